@@ -1,0 +1,43 @@
+# One static library per folder of the source tree. Sources are found by glob so
+# that adding a file needs no edit here; CONFIGURE_DEPENDS picks up new files.
+#
+#   vantro_module(NAME base DEPS ... [EXCLUDE file...])
+function(vantro_module)
+  cmake_parse_arguments(M "" "NAME;DIR" "DEPS;EXCLUDE" ${ARGN})
+  if(NOT M_DIR)
+    set(M_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${M_DIR}/*.cpp ${M_DIR}/*.c)
+  foreach(ex ${M_EXCLUDE})
+    list(REMOVE_ITEM srcs ${M_DIR}/${ex})
+  endforeach()
+  if(NOT srcs)
+    # A folder whose code has not been written yet still gives its dependents a target.
+    add_library(vantro_${M_NAME} INTERFACE)
+    target_include_directories(vantro_${M_NAME} INTERFACE ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(vantro_${M_NAME} INTERFACE ${M_DEPS})
+    return()
+  endif()
+  add_library(vantro_${M_NAME} STATIC ${srcs})
+  target_include_directories(vantro_${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(vantro_${M_NAME} PUBLIC ${M_DEPS})
+endfunction()
+
+# One test program per source folder: every tests/<folder>/*.cpp.
+#   vantro_tests(NAME base LIBS vantro_base)
+function(vantro_tests)
+  cmake_parse_arguments(T "" "NAME" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(test_${T_NAME} ${srcs})
+  target_link_libraries(test_${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(test_${T_NAME} PRIVATE
+    VANTRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VANTRO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(test_${T_NAME}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES ENVIRONMENT "VANTRO_BIN=$<TARGET_FILE:vantro>;VANTRO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

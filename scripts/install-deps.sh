@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages and only when missing, what the build and
+# the tests need. Run as root (or with sudo available).
+set -euo pipefail
+
+PACKAGES=(
+  cmake g++ make ninja-build ccache pkg-config
+  libboost-dev libboost-program-options-dev libboost-system-dev
+  libssl-dev openssl zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3
+  clang libclang-rt-14-dev
+  iproute2 procps util-linux
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1; then SUDO="sudo"; else
+    echo "install-deps: missing packages and not root: ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq || true
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
