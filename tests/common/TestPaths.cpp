@@ -12,7 +12,7 @@ std::string SourceDir() { return VANTRO_SOURCE_DIR; }
 
 std::string FixturesDir() {
   if (const char* env = std::getenv("VANTRO_FIXTURES")) return env;
-  return SourceDir() + "/tests/data";
+  return SourceDir() + "/tests/fixtures";
 }
 
 std::string VantroBinary() {

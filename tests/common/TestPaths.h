@@ -6,7 +6,7 @@
 namespace testutil {
 
 std::string SourceDir();             // the repository's top folder
-std::string FixturesDir();           // committed reference data (tests/data)
+std::string FixturesDir();           // committed reference data (tests/fixtures)
 std::string VantroBinary();          // path of the built router program
 // A fresh, empty folder under the build tree, removed by the caller or at the next run.
 std::string MakeTempDir(const std::string& tag);
