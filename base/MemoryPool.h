@@ -1,0 +1,191 @@
+#ifndef BASE_MEMORY_POOL_H
+#define BASE_MEMORY_POOL_H
+
+// Free-list pools for objects created and dropped at high rates. A free block
+// holds the link to the next free block in its own first bytes, so the list
+// costs no memory of its own; objects handed out are not tracked.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <utility>
+
+namespace i2p {
+namespace util {
+
+template <typename T>
+class MemoryPoolMt;
+
+template <typename T>
+class MemoryPool {
+ public:
+  MemoryPool() : m_Head(nullptr) {}
+  ~MemoryPool() { CleanUp(); }
+  MemoryPool(const MemoryPool&) = delete;
+  MemoryPool& operator=(const MemoryPool&) = delete;
+
+  // Frees every block on the free list.
+  void CleanUp() {
+    FreeChain(m_Head);
+    m_Head = nullptr;
+  }
+
+  // Reuses the most recently released block when there is one. With no
+  // arguments the object is value-initialised (zeroed, then constructed).
+  template <typename... TArgs>
+  T* Acquire(TArgs&&... args) {
+    if (!m_Head) return Create(std::forward<TArgs>(args)...);
+    T* block = m_Head;
+    m_Head = Next(block);
+    try {
+      return ::new (static_cast<void*>(block)) T(std::forward<TArgs>(args)...);
+    } catch (...) {
+      Splice(block);
+      throw;
+    }
+  }
+
+  void Release(T* t) {
+    if (!t) return;
+    t->~T();
+    Splice(t);
+  }
+
+  // Puts a destroyed object's block at the head of the free list.
+  void Splice(T* block) { Splice(block, block); }
+
+  // Puts a chain of blocks, already linked from first to last, at the head.
+  void Splice(T* first, T* last) {
+    SetNext(last, m_Head);
+    m_Head = first;
+  }
+
+  // The pool must outlive every pointer handed out here.
+  template <typename... TArgs>
+  std::shared_ptr<T> AcquireShared(TArgs&&... args) {
+    return std::shared_ptr<T>(Acquire(std::forward<TArgs>(args)...), [this](T* t) { Release(t); });
+  }
+
+ private:
+  friend class MemoryPoolMt<T>;
+
+  static constexpr size_t kBlockSize = sizeof(T) > sizeof(T*) ? sizeof(T) : sizeof(T*);
+  static constexpr size_t kBlockAlign = alignof(T) > alignof(T*) ? alignof(T) : alignof(T*);
+
+  static void* AllocateBlock() {
+    if constexpr (kBlockAlign > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+      return ::operator new(kBlockSize, std::align_val_t(kBlockAlign));
+    else
+      return ::operator new(kBlockSize);
+  }
+
+  static void FreeBlock(void* p) noexcept {
+    if constexpr (kBlockAlign > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+      ::operator delete(p, std::align_val_t(kBlockAlign));
+    else
+      ::operator delete(p);
+  }
+
+  // A fresh block with a new object in it; the block is freed if T throws.
+  template <typename... TArgs>
+  static T* Create(TArgs&&... args) {
+    void* p = AllocateBlock();
+    try {
+      return ::new (p) T(std::forward<TArgs>(args)...);
+    } catch (...) {
+      FreeBlock(p);
+      throw;
+    }
+  }
+
+  // The link is a pointer object placed in the storage of the destroyed T.
+  static T* Next(T* block) { return *std::launder(reinterpret_cast<T**>(block)); }
+  static void SetNext(T* block, T* next) { ::new (static_cast<void*>(block)) T*(next); }
+
+  static void FreeChain(T* head) noexcept {
+    while (head) {
+      T* next = Next(head);
+      FreeBlock(head);
+      head = next;
+    }
+  }
+
+  bool HasFree() const { return m_Head != nullptr; }
+  T* Detach() {
+    T* head = m_Head;
+    m_Head = nullptr;
+    return head;
+  }
+
+  T* m_Head;
+};
+
+// The same pool shared by threads. The mutex covers the list operations only;
+// allocation, construction of new objects and destruction run outside it.
+template <typename T>
+class MemoryPoolMt {
+ public:
+  MemoryPoolMt() = default;
+  MemoryPoolMt(const MemoryPoolMt&) = delete;
+  MemoryPoolMt& operator=(const MemoryPoolMt&) = delete;
+
+  // Construction into a reused block happens under the mutex, so T's
+  // constructor must not take other locks.
+  template <typename... TArgs>
+  T* AcquireMt(TArgs&&... args) {
+    {
+      std::lock_guard<std::mutex> l(m_Mutex);
+      if (m_Pool.HasFree()) return m_Pool.Acquire(std::forward<TArgs>(args)...);
+    }
+    return MemoryPool<T>::Create(std::forward<TArgs>(args)...);
+  }
+
+  void ReleaseMt(T* t) {
+    if (!t) return;
+    t->~T();
+    std::lock_guard<std::mutex> l(m_Mutex);
+    m_Pool.Splice(t);
+  }
+
+  // Destroys the objects and links their blocks outside the mutex (each one
+  // in list order becomes the new head), then splices the chain in one step.
+  template <template <typename, typename...> class Container, typename... R>
+  void ReleaseMt(const Container<T*, R...>& objects) {
+    T* head = nullptr;
+    T* tail = nullptr;
+    for (T* t : objects) {
+      if (!t) continue;
+      t->~T();
+      MemoryPool<T>::SetNext(t, head);
+      head = t;
+      if (!tail) tail = t;
+    }
+    if (!head) return;
+    std::lock_guard<std::mutex> l(m_Mutex);
+    m_Pool.Splice(head, tail);
+  }
+
+  template <typename... TArgs>
+  std::shared_ptr<T> AcquireSharedMt(TArgs&&... args) {
+    return std::shared_ptr<T>(AcquireMt(std::forward<TArgs>(args)...), [this](T* t) { ReleaseMt(t); });
+  }
+
+  void CleanUpMt() {
+    T* head;
+    {
+      std::lock_guard<std::mutex> l(m_Mutex);
+      head = m_Pool.Detach();
+    }
+    MemoryPool<T>::FreeChain(head);
+  }
+
+ private:
+  MemoryPool<T> m_Pool;
+  std::mutex m_Mutex;
+};
+
+}  // namespace util
+}  // namespace i2p
+
+#endif

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "base/MemoryPool.h"
+
+using i2p::util::MemoryPool;
+using i2p::util::MemoryPoolMt;
+
+namespace {
+
+// Counts live objects so a test sees that every one was destroyed.
+struct Tracked {
+  static std::atomic<int> live;
+  explicit Tracked(uint64_t v = 0) : value(v), check(~v) { ++live; }
+  ~Tracked() {
+    --live;
+    value = check = 0xdeadbeef;
+  }
+  bool Intact() const { return check == ~value; }
+  uint64_t value;
+  uint64_t check;
+};
+std::atomic<int> Tracked::live{0};
+
+// No constructor: a reused block must still come back zeroed.
+struct Plain {
+  uint64_t a;
+  uint32_t b[6];
+};
+
+struct Throws {
+  explicit Throws(bool fail) {
+    if (fail) throw std::runtime_error("no");
+  }
+  uint64_t pad[2];
+};
+
+}  // namespace
+
+TEST(MemoryPool, LastReleasedIsFirstReused) {
+  MemoryPool<Tracked> pool;
+  Tracked* a = pool.Acquire(1);
+  Tracked* b = pool.Acquire(2);
+  Tracked* c = pool.Acquire(3);
+  EXPECT_EQ(Tracked::live, 3);
+  pool.Release(a);
+  pool.Release(c);
+  pool.Release(b);
+  pool.Release(nullptr);
+  EXPECT_EQ(Tracked::live, 0);
+  Tracked* x = pool.Acquire(10);
+  Tracked* y = pool.Acquire(11);
+  Tracked* z = pool.Acquire(12);
+  EXPECT_EQ(x, b);
+  EXPECT_EQ(y, c);
+  EXPECT_EQ(z, a);
+  EXPECT_EQ(x->value, 10u);
+  EXPECT_TRUE(x->Intact() && y->Intact() && z->Intact());
+  for (auto* t : {x, y, z}) pool.Release(t);
+}
+
+TEST(MemoryPool, ReusedBlockIsValueInitialised) {
+  MemoryPool<Plain> pool;
+  Plain* p = pool.Acquire();
+  p->a = ~0ull;
+  for (auto& v : p->b) v = 0xffffffffu;
+  pool.Release(p);
+  Plain* q = pool.Acquire();
+  ASSERT_EQ(q, p);
+  EXPECT_EQ(q->a, 0u);  // the free-list link lived here
+  for (auto v : q->b) EXPECT_EQ(v, 0u);
+  pool.Release(q);
+
+  // Blocks smaller than a pointer still carry the link.
+  MemoryPool<uint8_t> bytes;
+  uint8_t* b1 = bytes.Acquire(uint8_t(7));
+  uint8_t* b2 = bytes.Acquire(uint8_t(8));
+  bytes.Release(b1);
+  bytes.Release(b2);
+  EXPECT_EQ(bytes.Acquire(), b2);
+  uint8_t* again = bytes.Acquire();
+  EXPECT_EQ(again, b1);
+  EXPECT_EQ(*again, 0u);
+  bytes.Release(b1);
+  bytes.Release(b2);
+}
+
+TEST(MemoryPool, SharedPointersReturnToThePool) {
+  MemoryPool<Tracked> pool;
+  Tracked* raw;
+  {
+    auto sp = pool.AcquireShared(5);
+    raw = sp.get();
+    auto copy = sp;
+    sp.reset();
+    EXPECT_EQ(Tracked::live, 1);  // still held by the copy
+  }
+  EXPECT_EQ(Tracked::live, 0);
+  auto again = pool.AcquireShared(6);
+  EXPECT_EQ(again.get(), raw);
+  EXPECT_EQ(again->value, 6u);
+}
+
+TEST(MemoryPool, ThrowingConstructorLosesNoBlock) {
+  MemoryPool<Throws> pool;
+  EXPECT_THROW(pool.Acquire(true), std::runtime_error);  // fresh block freed (LeakSanitizer)
+  Throws* t = pool.Acquire(false);
+  pool.Release(t);
+  EXPECT_THROW(pool.Acquire(true), std::runtime_error);
+  EXPECT_EQ(pool.Acquire(false), t);  // the reused block went back to the list
+  pool.Release(t);
+}
+
+TEST(MemoryPool, CleanUpEmptiesTheFreeList) {
+  MemoryPool<Tracked> pool;
+  std::vector<Tracked*> v;
+  for (int i = 0; i < 8; i++) v.push_back(pool.Acquire(i));
+  for (auto* t : v) pool.Release(t);
+  pool.CleanUp();
+  // Only freshly allocated blocks now; using them after CleanUp is sound.
+  Tracked* t = pool.Acquire(1);
+  EXPECT_TRUE(t->Intact());
+  pool.Release(t);
+}
+
+TEST(MemoryPoolMt, ReleaseListSplicesInListOrder) {
+  MemoryPoolMt<Tracked> pool;
+  Tracked* a = pool.AcquireMt(1);
+  Tracked* b = pool.AcquireMt(2);
+  Tracked* c = pool.AcquireMt(3);
+  Tracked* d = pool.AcquireMt(4);
+  pool.ReleaseMt(d);
+  std::list<Tracked*> batch{a, nullptr, b, c};
+  pool.ReleaseMt(batch);
+  pool.ReleaseMt(std::vector<Tracked*>{});
+  EXPECT_EQ(Tracked::live, 0);
+  // The last object of the list is the new head; the older free block follows.
+  EXPECT_EQ(pool.AcquireMt(), c);
+  EXPECT_EQ(pool.AcquireMt(), b);
+  EXPECT_EQ(pool.AcquireMt(), a);
+  EXPECT_EQ(pool.AcquireMt(), d);
+  pool.ReleaseMt(std::vector<Tracked*>{a, b, c, d});
+  pool.CleanUpMt();
+  Tracked* fresh = pool.AcquireMt(9);
+  EXPECT_TRUE(fresh->Intact());
+  pool.ReleaseMt(fresh);
+}
+
+TEST(MemoryPoolMt, ManyThreads) {
+  MemoryPoolMt<Tracked> pool;
+  constexpr int kThreads = 6, kRounds = 2000;
+  std::atomic<bool> corrupt{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      std::vector<Tracked*> batch;
+      std::vector<std::shared_ptr<Tracked>> held;
+      for (int i = 0; i < kRounds; i++) {
+        uint64_t v = (uint64_t(t) << 32) | i;
+        batch.push_back(pool.AcquireMt(v));
+        held.push_back(pool.AcquireSharedMt(v + 1));
+        if (batch.size() == 7) {
+          for (auto* p : batch)
+            if (!p->Intact() || (p->value >> 32) != uint64_t(t)) corrupt = true;
+          pool.ReleaseMt(batch);
+          batch.clear();
+        }
+        if (held.size() == 5) {
+          for (auto& p : held)
+            if (!p->Intact()) corrupt = true;
+          held.clear();
+        }
+        if (i % 500 == 0) pool.CleanUpMt();
+      }
+      for (auto* p : batch) pool.ReleaseMt(p);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(corrupt);
+  EXPECT_EQ(Tracked::live, 0);
+}
