@@ -1,5 +1,6 @@
 #include "base/RunnableService.h"
 
+#include <chrono>
 #include <exception>
 
 #include "base/Log.h"
@@ -24,8 +25,12 @@ void RunnableService::StartIOService() {
 
 void RunnableService::StopIOService(bool stopService) {
   if (!m_IsRunning) return;
-  m_IsRunning = false;
-  if (stopService) m_Service.stop();
+  {
+    // Under the lock, so the loop cannot restart the event loop after this stop.
+    std::lock_guard<std::mutex> l(m_RestartMutex);
+    m_IsRunning = false;
+    if (stopService) m_Service.stop();
+  }
   if (m_Thread) {
     m_Thread->join();
     m_Thread.reset();
@@ -45,12 +50,20 @@ void RunnableService::Run() {
   for (;;) {
     try {
       m_Service.run();
-      if (!m_IsRunning) break;
     } catch (const std::exception& ex) {
       LogPrint(eLogError, m_Name, ": Runtime exception: ", ex.what());
+      continue;
     } catch (...) {
       LogPrint(eLogError, m_Name, ": Runtime exception: unknown");
+      continue;
     }
+    if (!m_IsRunning) break;
+    // Out of work while still running: the owner has nothing pending for the
+    // moment. Wait a little instead of spinning, then take up the loop again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard<std::mutex> l(m_RestartMutex);
+    if (!m_IsRunning) break;
+    m_Service.restart();
   }
 }
 

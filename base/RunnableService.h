@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,6 +43,7 @@ class RunnableService {
 
   std::string m_Name;
   std::atomic<bool> m_IsRunning;
+  std::mutex m_RestartMutex;
   std::unique_ptr<std::thread> m_Thread;
   boost::asio::io_context m_Service;
 };
