@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
+#include <typeinfo>
 
 #include <boost/program_options/errors.hpp>
 #include <boost/program_options/options_description.hpp>
