@@ -21,6 +21,9 @@ void ParseCmdline(int argc, char* argv[], bool ignoreUnknown = false);
 // Reads an INI file; an empty path does nothing. Errors end the process.
 void ParseConfig(const std::string& path);
 void Finalize();
+// Forgets every stored value; the table stays. Lets one process parse its
+// sources afresh (the tests do, once per case).
+void ClearValues();
 
 // Reads a declared option into a variable of its declared type. An undeclared
 // name gives the zero value and false; a name of another type throws.
