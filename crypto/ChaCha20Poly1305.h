@@ -1,0 +1,91 @@
+#ifndef CRYPTO_CHACHA20_POLY1305_H
+#define CRYPTO_CHACHA20_POLY1305_H
+
+// ChaCha20-Poly1305 AEAD and the ChaCha20 stream cipher (RFC 8439): 32-byte
+// keys, 12-byte nonces, a 16-byte tag placed right after the ciphertext.
+//
+// The free functions make and free a context per call and may be used from any
+// thread. The classes own one context, re-initialised on every call (no key,
+// nonce or counter is kept), and are used by one thread at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+
+namespace i2p {
+namespace crypto {
+
+constexpr size_t AEAD_KEY_SIZE = 32;
+constexpr size_t AEAD_NONCE_SIZE = 12;
+constexpr size_t AEAD_TAG_SIZE = 16;
+
+// Encrypting: buf receives msgLen ciphertext bytes and the tag, so len must be
+// at least msgLen + 16. Decrypting: msg holds msgLen ciphertext bytes followed
+// by the tag, buf receives msgLen bytes (len >= msgLen) and the result is
+// whether the tag verified; on false the bytes in buf are not to be used.
+// Too small a buf processes nothing and gives false. msg may equal buf; ad may
+// be empty.
+bool AEADChaCha20Poly1305(const uint8_t* msg, size_t msgLen, const uint8_t* ad, size_t adLen,
+                          const uint8_t* key, const uint8_t* nonce, uint8_t* buf, size_t len,
+                          bool encrypt);
+
+class AEADChaCha20Poly1305Encryptor {
+ public:
+  AEADChaCha20Poly1305Encryptor();
+  ~AEADChaCha20Poly1305Encryptor();
+  AEADChaCha20Poly1305Encryptor(const AEADChaCha20Poly1305Encryptor&) = delete;
+  AEADChaCha20Poly1305Encryptor& operator=(const AEADChaCha20Poly1305Encryptor&) = delete;
+
+  bool Encrypt(const uint8_t* msg, size_t msgLen, const uint8_t* ad, size_t adLen,
+               const uint8_t* key, const uint8_t* nonce, uint8_t* buf, size_t len);
+
+  // Encrypts the buffers in place, in list order, as consecutive parts of one
+  // message without associated data, and writes the 16-byte tag to mac. An
+  // empty list does nothing.
+  void Encrypt(const std::vector<std::pair<uint8_t*, size_t>>& bufs, const uint8_t* key,
+               const uint8_t* nonce, uint8_t* mac);
+
+ private:
+  EVP_CIPHER_CTX* m_Ctx;
+};
+
+class AEADChaCha20Poly1305Decryptor {
+ public:
+  AEADChaCha20Poly1305Decryptor();
+  ~AEADChaCha20Poly1305Decryptor();
+  AEADChaCha20Poly1305Decryptor(const AEADChaCha20Poly1305Decryptor&) = delete;
+  AEADChaCha20Poly1305Decryptor& operator=(const AEADChaCha20Poly1305Decryptor&) = delete;
+
+  bool Decrypt(const uint8_t* msg, size_t msgLen, const uint8_t* ad, size_t adLen,
+               const uint8_t* key, const uint8_t* nonce, uint8_t* buf, size_t len);
+
+ private:
+  EVP_CIPHER_CTX* m_Ctx;
+};
+
+// XORs the ChaCha20 key stream into msgLen bytes; the same call decrypts. The
+// block counter starts at 1, as in the AEAD's payload. out may equal msg.
+void ChaCha20(const uint8_t* msg, size_t msgLen, const uint8_t* key, const uint8_t* nonce,
+              uint8_t* out);
+
+class ChaCha20Context {
+ public:
+  ChaCha20Context();
+  ~ChaCha20Context();
+  ChaCha20Context(const ChaCha20Context&) = delete;
+  ChaCha20Context& operator=(const ChaCha20Context&) = delete;
+
+  void operator()(const uint8_t* msg, size_t msgLen, const uint8_t* key, const uint8_t* nonce,
+                  uint8_t* out);
+
+ private:
+  EVP_CIPHER_CTX* m_Ctx;
+};
+
+}  // namespace crypto
+}  // namespace i2p
+
+#endif

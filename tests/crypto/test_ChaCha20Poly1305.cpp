@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Hex.h"
+#include "crypto/ChaCha20Poly1305.h"
+
+using namespace i2p::crypto;
+using testhex::FromHex;
+using testhex::ToHex;
+
+namespace {
+
+std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+std::vector<uint8_t> Range(int from, int to) {
+  std::vector<uint8_t> v;
+  for (int i = from; i < to; i++) v.push_back(static_cast<uint8_t>(i));
+  return v;
+}
+
+const std::string kSunscreen =
+    "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
+    "future, sunscreen would be it.";
+
+// RFC 8439, 2.4.2: ChaCha20 with block counter 1.
+const char* kChaChaNonce = "000000000000004a00000000";
+const char* kChaChaCipher =
+    "6e2e359a2568f98041ba0728dd0d6981e97e7aec1d4360c20a27afccfd9fae0b"
+    "f91b65c5524733ab8f593dabcd62b3571639d624e65152ab8f530c359f0861d8"
+    "07ca0dbf500d6a6156a38e088a22b65e52bc514d16ccf806818ce91ab7793736"
+    "5af90bbf74a35be6b40b8eedf2785e42874d";
+
+// RFC 8439, 2.8.2: the AEAD.
+const char* kAeadNonce = "070000004041424344454647";
+const char* kAeadAD = "50515253c0c1c2c3c4c5c6c7";
+const char* kAeadCipher =
+    "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d6"
+    "3dbea45e8ca9671282fafb69da92728b1a71de0a9e060b2905d6a5b67ecd3b36"
+    "92ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
+    "3ff4def08e4b7a9de576d26586cec64b6116";
+const char* kAeadTag = "1ae10b594f09e26a7e902ecbd0600691";
+
+// RFC 8439, A.5: AEAD decryption.
+const char* kA5Key = "1c9240a5eb55d38af333888604f6b5f0473917c1402b80099dca5cbc207075c0";
+const char* kA5Nonce = "000000000102030405060708";
+const char* kA5AD = "f33388860000000000004e91";
+const char* kA5Cipher =
+    "64a0861575861af460f062c79be643bd5e805cfd345cf389f108670ac76c8cb2"
+    "4c6cfc18755d43eea09ee94e382d26b0bdb7b73c321b0100d4f03b7f355894cf"
+    "332f830e710b97ce98c8a84abd0b948114ad176e008d33bd60f982b1ff37c855"
+    "9797a06ef4f0ef61c186324e2b3506383606907b6a7c02b0f9f6157b53c867e4"
+    "b9166c767b804d46a59b5216cde7a4e99040c5a40433225ee282a1b0a06c523e"
+    "af4534d7f83fa1155b0047718cbc546a0d072b04b3564eea1b422273f548271a"
+    "0bb2316053fa76991955ebd63159434ecebb4e466dae5a1073a6727627097a10"
+    "49e617d91d361094fa68f0ff77987130305beaba2eda04df997b714d6c6f2c29"
+    "a6ad5cb4022b02709b";
+const char* kA5Tag = "eead9d67890cbb22392336fea1851f38";
+const std::string kA5Plain =
+    "Internet-Drafts are draft documents valid for a maximum of six months and may be "
+    "updated, replaced, or obsoleted by other documents at any time. It is inappropriate "
+    "to use Internet-Drafts as reference material or to cite them other than as "
+    "/\xe2\x80\x9cwork in progress./\xe2\x80\x9d";
+
+}  // namespace
+
+TEST(ChaCha20, MatchesRfc8439WithCounterOne) {
+  auto key = Range(0, 32), nonce = FromHex(kChaChaNonce), plain = Bytes(kSunscreen);
+  std::vector<uint8_t> out(plain.size());
+  ChaCha20(plain.data(), plain.size(), key.data(), nonce.data(), out.data());
+  EXPECT_EQ(ToHex(out), kChaChaCipher);
+
+  ChaCha20Context ctx;
+  auto buf = plain;
+  ctx(buf.data(), buf.size(), key.data(), nonce.data(), buf.data());  // in place
+  EXPECT_EQ(ToHex(buf), kChaChaCipher);
+  ctx(buf.data(), buf.size(), key.data(), nonce.data(), buf.data());  // fresh stream per call
+  EXPECT_EQ(buf, plain);
+}
+
+// 64 zero bytes give the key stream itself: block 1 of RFC 8439 A.1 test
+// vector #2, not block 0 (76b8e0ad...), which the stream never uses.
+TEST(ChaCha20, KeystreamStartsAtBlockOne) {
+  uint8_t key[32] = {}, nonce[12] = {}, zeros[64] = {}, out[64];
+  ChaCha20(zeros, sizeof zeros, key, nonce, out);
+  EXPECT_EQ(ToHex(out, 64),
+            "9f07e7be5551387a98ba977c732d080dcb0f29a048e3656912c6533e32ee7aed"
+            "29b721769ce64e43d57133b074d839d531ed1f28510afb45ace10a1f4b794d6f");
+}
+
+TEST(AEADChaCha20Poly1305, EncryptMatchesRfc8439) {
+  auto key = Range(0x80, 0xa0), nonce = FromHex(kAeadNonce), ad = FromHex(kAeadAD);
+  auto plain = Bytes(kSunscreen);
+  const std::string expected = std::string(kAeadCipher) + kAeadTag;
+
+  std::vector<uint8_t> out(plain.size() + 16);
+  EXPECT_TRUE(AEADChaCha20Poly1305(plain.data(), plain.size(), ad.data(), ad.size(), key.data(),
+                                   nonce.data(), out.data(), out.size(), true));
+  EXPECT_EQ(ToHex(out), expected);
+
+  AEADChaCha20Poly1305Encryptor enc;
+  for (int round = 0; round < 2; round++) {  // the object's context is reusable
+    auto buf = plain;
+    buf.resize(plain.size() + 16);
+    EXPECT_TRUE(enc.Encrypt(buf.data(), plain.size(), ad.data(), ad.size(), key.data(),
+                            nonce.data(), buf.data(), buf.size()));
+    EXPECT_EQ(ToHex(buf), expected) << "round " << round;
+  }
+}
+
+TEST(AEADChaCha20Poly1305, DecryptMatchesRfc8439A5) {
+  auto key = FromHex(kA5Key), nonce = FromHex(kA5Nonce), ad = FromHex(kA5AD);
+  auto msg = FromHex(std::string(kA5Cipher) + kA5Tag);
+  const size_t len = msg.size() - 16;
+
+  std::vector<uint8_t> out(len);
+  EXPECT_TRUE(AEADChaCha20Poly1305(msg.data(), len, ad.data(), ad.size(), key.data(),
+                                   nonce.data(), out.data(), out.size(), false));
+  EXPECT_EQ(out, Bytes(kA5Plain));
+
+  AEADChaCha20Poly1305Decryptor dec;
+  EXPECT_TRUE(dec.Decrypt(msg.data(), len, ad.data(), ad.size(), key.data(), nonce.data(),
+                          msg.data(), len));  // in place, buffer exactly msgLen
+  msg.resize(len);
+  EXPECT_EQ(msg, Bytes(kA5Plain));
+}
+
+// Any change to ciphertext, tag or associated data is caught, by the one-shot
+// form and by a reused decryptor alike.
+TEST(AEADChaCha20Poly1305, AnyFlippedByteFailsDecryption) {
+  auto key = Range(0x80, 0xa0), nonce = FromHex(kAeadNonce), ad = FromHex(kAeadAD);
+  auto msg = FromHex(std::string(kAeadCipher) + kAeadTag);
+  const size_t len = msg.size() - 16;
+  AEADChaCha20Poly1305Decryptor dec;
+  std::vector<uint8_t> out(len);
+  ASSERT_TRUE(dec.Decrypt(msg.data(), len, ad.data(), ad.size(), key.data(), nonce.data(),
+                          out.data(), out.size()));
+
+  for (size_t i = 0; i < msg.size(); i++) {
+    auto bad = msg;
+    bad[i] ^= 0x01;
+    EXPECT_FALSE(dec.Decrypt(bad.data(), len, ad.data(), ad.size(), key.data(), nonce.data(),
+                             out.data(), out.size()))
+        << "message byte " << i;
+  }
+  for (size_t i = 0; i < ad.size(); i++) {
+    auto bad = ad;
+    bad[i] ^= 0x80;
+    EXPECT_FALSE(AEADChaCha20Poly1305(msg.data(), len, bad.data(), bad.size(), key.data(),
+                                      nonce.data(), out.data(), out.size(), false))
+        << "associated data byte " << i;
+  }
+  // The decryptor still works after failures.
+  EXPECT_TRUE(dec.Decrypt(msg.data(), len, ad.data(), ad.size(), key.data(), nonce.data(),
+                          out.data(), out.size()));
+  EXPECT_EQ(out, Bytes(kSunscreen));
+}
+
+TEST(AEADChaCha20Poly1305, ShortBuffersAreRefusedUntouched) {
+  auto key = Range(0x80, 0xa0), nonce = FromHex(kAeadNonce), ad = FromHex(kAeadAD);
+  auto plain = Bytes(kSunscreen);
+  const size_t n = plain.size();
+
+  std::vector<uint8_t> out(n + 16, 0xEE);
+  AEADChaCha20Poly1305Encryptor enc;
+  EXPECT_FALSE(enc.Encrypt(plain.data(), n, ad.data(), ad.size(), key.data(), nonce.data(),
+                           out.data(), n + 15));
+  EXPECT_FALSE(AEADChaCha20Poly1305(plain.data(), n, ad.data(), ad.size(), key.data(),
+                                    nonce.data(), out.data(), n + 15, true));
+  EXPECT_EQ(out, std::vector<uint8_t>(n + 16, 0xEE)) << "nothing may be written";
+
+  auto msg = FromHex(std::string(kAeadCipher) + kAeadTag);
+  AEADChaCha20Poly1305Decryptor dec;
+  EXPECT_FALSE(dec.Decrypt(msg.data(), n, ad.data(), ad.size(), key.data(), nonce.data(),
+                           out.data(), n - 1));
+  EXPECT_EQ(out, std::vector<uint8_t>(n + 16, 0xEE));
+}
+
+// Empty plaintext: the output is the tag alone (values from Python's
+// cryptography package).
+TEST(AEADChaCha20Poly1305, EmptyPlaintextIsTagOnly) {
+  auto key = Range(0x80, 0xa0), nonce = FromHex(kAeadNonce), ad = FromHex(kAeadAD);
+  struct {
+    bool withAD;
+    const char* tag;
+  } cases[] = {{true, "e622e5647a38d967a7ecbcb46c7f675c"},
+               {false, "a0784d7a4716f3feb4f64e7f4b39bf04"}};
+  for (const auto& c : cases) {
+    const uint8_t* a = c.withAD ? ad.data() : nullptr;
+    size_t aLen = c.withAD ? ad.size() : 0;
+    uint8_t tag[16];
+    EXPECT_TRUE(AEADChaCha20Poly1305(nullptr, 0, a, aLen, key.data(), nonce.data(), tag, 16, true));
+    EXPECT_EQ(ToHex(tag, 16), c.tag);
+    uint8_t none[1];
+    EXPECT_TRUE(AEADChaCha20Poly1305(tag, 0, a, aLen, key.data(), nonce.data(), none, 0, false));
+  }
+}
+
+// The scatter form encrypts its buffers as one message without associated data.
+TEST(AEADChaCha20Poly1305, ScatterEqualsOneShot) {
+  auto key = Range(0x80, 0xa0), nonce = FromHex(kAeadNonce);
+  auto plain = Bytes(kSunscreen);
+  std::vector<uint8_t> expected(plain.size() + 16);
+  ASSERT_TRUE(AEADChaCha20Poly1305(plain.data(), plain.size(), nullptr, 0, key.data(),
+                                   nonce.data(), expected.data(), expected.size(), true));
+  const size_t n = plain.size();
+
+  struct {
+    std::vector<size_t> cuts;  // lengths of the leading pieces; the rest is the last piece
+  } cases[] = {{{3, 13}}, {{1}}, {{0, 50, 0}}, {{}}};
+  AEADChaCha20Poly1305Encryptor enc;
+  for (const auto& c : cases) {
+    auto buf = plain;
+    std::vector<std::pair<uint8_t*, size_t>> bufs;
+    size_t off = 0;
+    for (size_t cut : c.cuts) {
+      bufs.emplace_back(buf.data() + off, cut);
+      off += cut;
+    }
+    bufs.emplace_back(buf.data() + off, n - off);
+    uint8_t mac[16];
+    enc.Encrypt(bufs, key.data(), nonce.data(), mac);
+    EXPECT_EQ(ToHex(buf), ToHex(expected.data(), n));
+    EXPECT_EQ(ToHex(mac, 16), ToHex(expected.data() + n, 16));
+  }
+
+  // The 3 + 13 split over exactly 16 bytes.
+  uint8_t sixteen[16], a[3], b[13];
+  for (int i = 0; i < 16; i++) sixteen[i] = static_cast<uint8_t>(0xA0 + i);
+  memcpy(a, sixteen, 3);
+  memcpy(b, sixteen + 3, 13);
+  uint8_t oneShot[32], mac[16];
+  ASSERT_TRUE(
+      AEADChaCha20Poly1305(sixteen, 16, nullptr, 0, key.data(), nonce.data(), oneShot, 32, true));
+  enc.Encrypt({{a, 3}, {b, 13}}, key.data(), nonce.data(), mac);
+  EXPECT_EQ(ToHex(a, 3) + ToHex(b, 13), ToHex(oneShot, 16));
+  EXPECT_EQ(ToHex(mac, 16), ToHex(oneShot + 16, 16));
+}
+
+TEST(AEADChaCha20Poly1305, ScatterWithEmptyListWritesNothing) {
+  uint8_t key[32] = {}, nonce[12] = {}, mac[16];
+  memset(mac, 0xEE, sizeof mac);
+  AEADChaCha20Poly1305Encryptor enc;
+  enc.Encrypt({}, key, nonce, mac);
+  for (auto b : mac) EXPECT_EQ(b, 0xEE);
+}
