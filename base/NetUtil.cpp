@@ -106,8 +106,8 @@ bool IsYggdrasilBytes(const ip::address_v6::bytes_type& b) { return b[0] == 0x02
 bool IsClearnetBytes(const ip::address_v6::bytes_type& b) {
   if (b[0] >= 0x20 && b[0] <= 0x2F) return true;
   if (b[0] < 0xFC) return false;
-  if (b[0] == 0xFF) return false;                         // ff00::/8
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // fe80::/10  // fe80::/10
+  if (b[0] == 0xFF) return false;  // ff00::/8
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // fe80::/10
   return true;
 }
 
