@@ -22,7 +22,7 @@ for bin in build/fuzz/fuzz/fuzz_*; do
   seeds="fuzz/seeds/${name#fuzz_}"
   [ -d "$seeds" ] || seeds=""
   echo "run-fuzz: $name for ${SECONDS_EACH}s"
-  if ! "$bin" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
+  if ! "$bin" -artifact_prefix=build/fuzz/ -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=0 "$corpus" $seeds >"build/fuzz/$name.log" 2>&1; then
     echo "run-fuzz: $name FAILED"; tail -40 "build/fuzz/$name.log"; status=1
   fi

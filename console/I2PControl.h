@@ -1,0 +1,29 @@
+#ifndef CONSOLE_I2P_CONTROL_H
+#define CONSOLE_I2P_CONTROL_H
+
+// The JSON-RPC control interface. Constructing it binds its listening socket
+// and throws when that is not possible.
+
+#include <memory>
+#include <string>
+
+namespace i2p {
+namespace client {
+
+class I2PControlService {
+ public:
+  I2PControlService(const std::string& address, int port);
+  ~I2PControlService();
+
+  void Start();
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m_Impl;
+};
+
+}  // namespace client
+}  // namespace i2p
+
+#endif
