@@ -159,9 +159,15 @@ void ECIESEncrypt(const EC_GROUP* curve, const EC_POINT* key, const uint8_t* dat
   BIGNUM* k = BN_CTX_get(ctx);
   BIGNUM* x = BN_CTX_get(ctx);
   BIGNUM* y = BN_CTX_get(ctx);
+  if (!y) return;
+  // The ephemeral scalar must not outlive the call in the context's pool.
+  struct Clear {
+    BIGNUM* bn;
+    ~Clear() { BN_clear(bn); }
+  } clearK{k};
   PointHolder R(EC_POINT_new(curve));
   PointHolder S(EC_POINT_new(curve));
-  if (!y || !R.p || !S.p || n > 128 || !RandomScalar(curve, k)) return;
+  if (!R.p || !S.p || n > 128 || !RandomScalar(curve, k)) return;
 
   // R = k*G, written with random filler after it
   encrypted[0] = 0;
@@ -174,11 +180,8 @@ void ECIESEncrypt(const EC_GROUP* curve, const EC_POINT* key, const uint8_t* dat
   // S = k*P gives the AES key and IV
   uint8_t shared[32], iv[16];
   if (!EC_POINT_mul(curve, S.p, nullptr, key, k, ctx) ||
-      !SharedKeyAndIV(curve, S.p, n, shared, iv, ctx)) {
-    BN_clear(k);
+      !SharedKeyAndIV(curve, S.p, n, shared, iv, ctx))
     return;
-  }
-  BN_clear(k);
 
   uint8_t m[256];
   m[0] = 0xFF;
