@@ -326,7 +326,8 @@ bool ECIESDecryptor::Decrypt(const uint8_t* encrypted, uint8_t* data) {
 ECIESP256Encryptor::ECIESP256Encryptor(const uint8_t* pub)
     : ECIESEncryptor(NewP256(), true, pub, "ECIES P256 invalid public key") {}
 
-ECIESP256Decryptor::ECIESP256Decryptor(const uint8_t* priv) : ECIESDecryptor(NewP256(), true, priv) {}
+ECIESP256Decryptor::ECIESP256Decryptor(const uint8_t* priv)
+    : ECIESDecryptor(NewP256(), true, priv) {}
 
 void CreateECIESP256RandomKeys(uint8_t* priv, uint8_t* pub) {
   EC_GROUP* curve = NewP256();

@@ -75,11 +75,17 @@ const std::vector<Scheme>& Schemes() {
        [](uint8_t* priv, uint8_t* pub) {
          CreateGOSTR3410RandomKeys(eGOSTR3410CryptoProA, priv, pub);
        },
-       [](const uint8_t* k) { return std::make_unique<GOSTR3410_256_Signer>(eGOSTR3410CryptoProA, k); },
+       [](const uint8_t* k) {
+         return std::make_unique<GOSTR3410_256_Signer>(eGOSTR3410CryptoProA, k);
+       },
        [] { return std::make_unique<GOSTR3410_256_Verifier>(eGOSTR3410CryptoProA); }},
       {"GOST512", 128, 128, 64,
-       [](uint8_t* priv, uint8_t* pub) { CreateGOSTR3410RandomKeys(eGOSTR3410TC26A512, priv, pub); },
-       [](const uint8_t* k) { return std::make_unique<GOSTR3410_512_Signer>(eGOSTR3410TC26A512, k); },
+       [](uint8_t* priv, uint8_t* pub) {
+         CreateGOSTR3410RandomKeys(eGOSTR3410TC26A512, priv, pub);
+       },
+       [](const uint8_t* k) {
+         return std::make_unique<GOSTR3410_512_Signer>(eGOSTR3410TC26A512, k);
+       },
        [] { return std::make_unique<GOSTR3410_512_Verifier>(eGOSTR3410TC26A512); }},
       {"RedDSA", 32, 64, 32, CreateRedDSA25519RandomKeys,
        [](const uint8_t* k) { return std::make_unique<RedDSA25519Signer>(k); },
@@ -466,9 +472,10 @@ TEST(EdDSATest, Rfc8032Vectors) {
     SCOPED_TRACE(t.name);
     Bytes seed = FromHex(t.seed), pub = FromHex(t.pub), msg = FromHex(t.message);
     Bytes expected = FromHex(t.signature);
-    Bytes generated(32);
     // With its matching public key the signer stays on OpenSSL.
-    for (const uint8_t* given : {static_cast<const uint8_t*>(nullptr), static_cast<const uint8_t*>(pub.data())}) {
+    const uint8_t* noKey = nullptr;
+    const uint8_t* matching = pub.data();
+    for (const uint8_t* given : {noKey, matching}) {
       Bytes sig(64);
       EDDSA25519Signer(seed.data(), given).Sign(msg.data(), msg.size(), sig.data());
       EXPECT_EQ(Hex(sig), Hex(expected));
@@ -593,9 +600,9 @@ TEST(EdDSATest, OlderKeyFallsBackAndVerifies) {
 
   Bytes msg = Random(120), sig(64);
   signer.Sign(msg.data(), msg.size(), sig.data());
-  EXPECT_TRUE(VerifierFor(SchemeNamed("Ed25519"), older)->Verify(msg.data(), msg.size(), sig.data()));
-  EXPECT_FALSE(
-      VerifierFor(SchemeNamed("Ed25519"), current)->Verify(msg.data(), msg.size(), sig.data()));
+  const Scheme& ed = SchemeNamed("Ed25519");
+  EXPECT_TRUE(VerifierFor(ed, older)->Verify(msg.data(), msg.size(), sig.data()));
+  EXPECT_FALSE(VerifierFor(ed, current)->Verify(msg.data(), msg.size(), sig.data()));
 
   auto res = testutil::RunPython("signatures.py",
                                  {"ed-verify " + Hex(older) + " " + Hex(msg) + " " + Hex(sig)});
