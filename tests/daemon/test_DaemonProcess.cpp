@@ -15,7 +15,9 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -297,6 +299,27 @@ TEST_F(DaemonProcess, PidFileHoldsPidAndGoesOnSigterm) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   StopRouter(p);
   EXPECT_FALSE(Exists(m_PidFile));
+}
+
+TEST_F(DaemonProcess, StalePidFileIsTakenOver) {
+  // left by a router that died: longer than the new content, and unlocked
+  const std::string pidfile = m_Dir + "/custom.pid";
+  std::ofstream(pidfile) << "123456789\n";
+  testutil::ChildProcess p;
+  StartRouter(p, {"--pidfile=" + pidfile});
+  EXPECT_EQ(ReadFile(pidfile), std::to_string(p.Pid()) + "\n");
+  EXPECT_FALSE(Exists(m_PidFile));
+  StopRouter(p);
+  EXPECT_FALSE(Exists(pidfile));
+}
+
+TEST_F(DaemonProcess, PidFileThatCannotBeCreated) {
+  const std::string pidfile = m_Dir + "/no/such/folder/norvad.pid";
+  auto r = testutil::RunProcess(RouterArgs(m_DataDir, m_Log, {"--pidfile=" + pidfile}), 5s);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "norvad: Could not create pid file " + pidfile + ": " + strerror(ENOENT) + "\n");
+  EXPECT_FALSE(HasText(m_Log, "Daemon: Starting NetDB"));
 }
 
 TEST_F(DaemonProcess, SecondInstanceCannotLockThePidFile) {
