@@ -292,7 +292,7 @@ TEST_F(DaemonProcess, StartUpOptionsReachTheirSetters) {
 
 TEST_F(DaemonProcess, PidFileHoldsPidAndGoesOnSigterm) {
   testutil::ChildProcess p;
-  StartRouter(p);
+  ASSERT_NO_FATAL_FAILURE(StartRouter(p));
   EXPECT_EQ(ReadFile(m_PidFile), std::to_string(p.Pid()) + "\n");
   struct stat st {};
   ASSERT_EQ(stat(m_PidFile.c_str(), &st), 0);
@@ -306,7 +306,7 @@ TEST_F(DaemonProcess, StalePidFileIsTakenOver) {
   const std::string pidfile = m_Dir + "/custom.pid";
   std::ofstream(pidfile) << "123456789\n";
   testutil::ChildProcess p;
-  StartRouter(p, {"--pidfile=" + pidfile});
+  ASSERT_NO_FATAL_FAILURE(StartRouter(p, {"--pidfile=" + pidfile}));
   EXPECT_EQ(ReadFile(pidfile), std::to_string(p.Pid()) + "\n");
   EXPECT_FALSE(Exists(m_PidFile));
   StopRouter(p);
@@ -324,7 +324,7 @@ TEST_F(DaemonProcess, PidFileThatCannotBeCreated) {
 
 TEST_F(DaemonProcess, SecondInstanceCannotLockThePidFile) {
   testutil::ChildProcess first;
-  StartRouter(first);
+  ASSERT_NO_FATAL_FAILURE(StartRouter(first));
   const std::string content = ReadFile(m_PidFile);
   ASSERT_EQ(content, std::to_string(first.Pid()) + "\n");
   struct stat before {};
@@ -349,7 +349,7 @@ TEST_F(DaemonProcess, SecondInstanceCannotLockThePidFile) {
 
 TEST_F(DaemonProcess, SigintWithTransitEndsOnceNoTransitTunnelIsLeft) {
   testutil::ChildProcess p;
-  StartRouter(p);
+  ASSERT_NO_FATAL_FAILURE(StartRouter(p));
   ASSERT_TRUE(p.Signal(SIGINT));
   EXPECT_TRUE(WaitForText(m_Log, "/info - Graceful shutdown after 600 seconds\n"));
   // no transit tunnel exists, so the next tick of the main loop ends it
@@ -365,7 +365,7 @@ TEST_F(DaemonProcess, SigintWithTransitEndsOnceNoTransitTunnelIsLeft) {
 
 TEST_F(DaemonProcess, NotransitStaysUpAndTheFirstSigintStops) {
   testutil::ChildProcess p;
-  StartRouter(p, {"--notransit"});
+  ASSERT_NO_FATAL_FAILURE(StartRouter(p, {"--notransit"}));
   // two and a half ticks of the main loop: no graceful shutdown, so no end
   EXPECT_FALSE(p.Wait(2500ms)) << ReadFile(m_Log);
   ASSERT_TRUE(p.Signal(SIGINT));
@@ -376,7 +376,7 @@ TEST_F(DaemonProcess, NotransitStaysUpAndTheFirstSigintStops) {
 
 TEST_F(DaemonProcess, Usr1ReopensTheLogHupReloadsPipeIsIgnored) {
   testutil::ChildProcess p;
-  StartRouter(p);
+  ASSERT_NO_FATAL_FAILURE(StartRouter(p));
   const std::string old = m_Log + ".1";
   std::filesystem::rename(m_Log, old);
   ASSERT_TRUE(p.Signal(SIGUSR1));
