@@ -8,6 +8,7 @@ Reads one request per line from standard input and answers each with one line:
   sign SCHEME MSG   -> "PUB SIG" hex; SCHEME is ed25519, p256, p384 or p521,
                        PUB in the router's encoding (x || y for ECDSA), SIG
                        r || s for ECDSA
+  verify TYPE PUB MSG SIG -> 1 or 0; "na" for GOST
   keyfile HEX       -> space-separated key=value facts about the key file:
                        len, identity_len, hash, signing_type, crypto_type,
                        offline (0/1), expires, transient_type, block_ok,
@@ -149,6 +150,9 @@ def main():
         try:
             if words[0] == "sign":
                 print(sign(words[1], bytes.fromhex(words[2])))
+            elif words[0] == "verify":
+                print(flag(routerinfo.verify(int(words[1]), bytes.fromhex(words[2]),
+                                             bytes.fromhex(words[3]), bytes.fromhex(words[4]))))
             elif words[0] == "keyfile":
                 print(read_keyfile(bytes.fromhex(words[1])))
             else:
