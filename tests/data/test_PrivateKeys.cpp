@@ -415,3 +415,12 @@ TEST(PrivateKeys, MalformedFilesAreRefused) {
   EXPECT_EQ(keys.FromBuffer(zeroed.data(), zeroed.size()), 0u);
   EXPECT_EQ(keys.FromBase64("not base64 at all"), 0u);
 }
+
+// Keys that never had a signing key write zeros in its slot, not whatever the
+// caller's buffer held.
+TEST(PrivateKeys, EmptyKeysWriteNoStaleBytes) {
+  PrivateKeys empty;
+  std::vector<uint8_t> buf(empty.GetFullLen(), 0xEE);
+  ASSERT_EQ(empty.ToBuffer(buf.data(), buf.size()), buf.size());
+  EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](uint8_t b) { return b == 0; }));
+}
