@@ -162,7 +162,7 @@ size_t PrivateKeys::ToBuffer(uint8_t* buf, size_t len) const {
   // Zeros where there is no key: with an offline signature, and in the rest
   // of the slot of keys that never had one.
   std::memset(buf + p, 0, signingLen);
-  if (!IsOfflineSignature())
+  if (!IsOfflineSignature() && !m_SigningPrivateKey.empty())
     std::memcpy(buf + p, m_SigningPrivateKey.data(),
                 std::min(signingLen, m_SigningPrivateKey.size()));
   p += signingLen;
