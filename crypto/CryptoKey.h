@@ -180,6 +180,13 @@ class ECIESX25519AEADRatchetDecryptor : public CryptoKeyDecryptor {
 
 void CreateECIESX25519AEADRatchetRandomKeys(uint8_t* priv, uint8_t* pub);  // 32 bytes each
 
+// The key generator and the decryptor of a crypto-key type: one table for
+// local encryption keys and key files alike. The generator writes the type's
+// private and public key lengths; an unsupported type is logged and nothing is
+// written. The decryptor is null for an unknown type (logged) or a null key.
+void GenerateCryptoKeyPair(uint16_t type, uint8_t* priv, uint8_t* pub);
+std::shared_ptr<CryptoKeyDecryptor> CreateCryptoKeyDecryptor(uint16_t type, const uint8_t* priv);
+
 // One encryption key pair of a local destination, with the decryptor made from
 // it. Both vectors are sized by the type's lengths, zero-filled.
 struct LocalEncryptionKey {

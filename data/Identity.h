@@ -109,6 +109,9 @@ class IdentityEx {
   size_t GetSignatureLen() const;
   size_t GetSigningPrivateKeyLen() const;
   bool Verify(const uint8_t* buf, size_t len, const uint8_t* signature) const;
+  // False for a signing type without a verifier; the size queries above then
+  // give the DSA sizes.
+  bool HasVerifier() const { return m_Verifier != nullptr; }
 
   // Serializes into buf (GetFullLen() bytes) or a temporary array and stores
   // the SHA-256 of it.
@@ -133,7 +136,6 @@ class IdentityEx {
  private:
   void CreateVerifier();  // for the current certificate; keeps an existing one
   void SetExtended(const uint8_t* payload, size_t len);
-  uint8_t* ExtendedBuffer();
 
   Identity m_StandardIdentity;
   IdentHash m_IdentHash;

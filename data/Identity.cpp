@@ -1,0 +1,374 @@
+#include "data/Identity.h"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/ByteOrder.h"
+#include "base/Log.h"
+#include "base/MemoryPool.h"
+#include "crypto/SignatureDSA.h"
+#include "crypto/SignatureECDSA.h"
+#include "crypto/SignatureEdDSA.h"
+#include "crypto/SignatureGost.h"
+
+namespace i2p {
+namespace data {
+
+using namespace i2p::crypto;
+
+namespace {
+
+constexpr size_t kSigningAreaLen = 128;
+constexpr size_t kEncryptionAreaLen = 256;
+constexpr size_t kFillerLen = 32;
+
+void FillWith(uint8_t* dst, size_t len, const uint8_t* filler) {
+  for (size_t off = 0; off < len; off += kFillerLen) std::memcpy(dst + off, filler, kFillerLen);
+}
+
+}  // namespace
+
+Identity& Identity::operator=(const Keys& keys) {
+  std::memcpy(publicKey, keys.publicKey, sizeof(publicKey));
+  std::memcpy(signingKey, keys.signingKey, sizeof(signingKey));
+  std::memset(certificate, 0, sizeof(certificate));
+  return *this;
+}
+
+size_t Identity::FromBuffer(const uint8_t* buf, size_t len) {
+  if (len < DEFAULT_IDENTITY_SIZE) return 0;
+  std::memcpy(this, buf, DEFAULT_IDENTITY_SIZE);
+  return DEFAULT_IDENTITY_SIZE;
+}
+
+IdentHash Identity::Hash() const {
+  IdentHash hash;
+  SHA256(*this, DEFAULT_IDENTITY_SIZE, hash);
+  return hash;
+}
+
+size_t GetIdentityBufferLen(const uint8_t* buf, size_t len) {
+  if (len < DEFAULT_IDENTITY_SIZE) return 0;
+  size_t full = DEFAULT_IDENTITY_SIZE + bufbe16toh(buf + DEFAULT_IDENTITY_SIZE - 2);
+  return full <= len ? full : 0;
+}
+
+IdentityEx::IdentityEx()
+    : m_StandardIdentity{}, m_ExtendedLen(0), m_ExtendedInline{}, m_ExtendedHeapSize(0) {
+  m_IdentHash.Fill(0);
+}
+
+IdentityEx::IdentityEx(const uint8_t* publicKey, const uint8_t* signingKey, uint16_t signingType,
+                       uint16_t cryptoType)
+    : IdentityEx() {
+  uint8_t filler[kFillerLen];
+  RAND_bytes(filler, sizeof(filler));
+  uint8_t* encryptionArea = m_StandardIdentity.publicKey;
+  if (cryptoType == CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET) {
+    std::memcpy(encryptionArea, publicKey ? publicKey : filler, kFillerLen);
+    FillWith(encryptionArea + kFillerLen, kEncryptionAreaLen - kFillerLen, filler);
+  } else if (publicKey) {
+    std::memcpy(encryptionArea, publicKey, kEncryptionAreaLen);
+  } else {
+    FillWith(encryptionArea, kEncryptionAreaLen, filler);
+  }
+
+  uint8_t* signingArea = m_StandardIdentity.signingKey;
+  if (signingType == SIGNING_KEY_TYPE_DSA_SHA1) {
+    std::memcpy(signingArea, signingKey, kSigningAreaLen);
+    std::memset(m_StandardIdentity.certificate, 0, sizeof(m_StandardIdentity.certificate));
+    m_IdentHash = m_StandardIdentity.Hash();
+    CreateVerifier();
+    return;
+  }
+
+  // A key shorter than the area ends at its end; whatever precedes it is
+  // filler. Types we cannot place leave the area as constructed: all zero.
+  uint8_t excess[4];
+  size_t excessLen = 0;
+  auto rightAligned = [signingArea, signingKey](size_t keyLen) {
+    std::memcpy(signingArea + kSigningAreaLen - keyLen, signingKey, keyLen);
+  };
+  switch (signingType) {
+    case SIGNING_KEY_TYPE_ECDSA_SHA256_P256:
+      RAND_bytes(signingArea, kSigningAreaLen - ECDSAP256_KEY_LENGTH);
+      rightAligned(ECDSAP256_KEY_LENGTH);
+      break;
+    case SIGNING_KEY_TYPE_ECDSA_SHA384_P384:
+      RAND_bytes(signingArea, kSigningAreaLen - ECDSAP384_KEY_LENGTH);
+      rightAligned(ECDSAP384_KEY_LENGTH);
+      break;
+    case SIGNING_KEY_TYPE_ECDSA_SHA512_P521:
+      excessLen = ECDSAP521_KEY_LENGTH - kSigningAreaLen;
+      std::memcpy(signingArea, signingKey, kSigningAreaLen);
+      std::memcpy(excess, signingKey + kSigningAreaLen, excessLen);
+      break;
+    case SIGNING_KEY_TYPE_RSA_SHA256_2048:
+    case SIGNING_KEY_TYPE_RSA_SHA384_3072:
+    case SIGNING_KEY_TYPE_RSA_SHA512_4096:
+      LogPrint(eLogError, "Identity: RSA signing key type ", signingType, " is not supported");
+      break;
+    case SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519:
+    case SIGNING_KEY_TYPE_REDDSA_SHA512_ED25519:
+      FillWith(signingArea, kSigningAreaLen - EDDSA25519_PUBLIC_KEY_LENGTH, filler);
+      rightAligned(EDDSA25519_PUBLIC_KEY_LENGTH);
+      break;
+    case SIGNING_KEY_TYPE_GOST_GOSTR3411256_GOSTR3410CRYPTOPROA:
+      RAND_bytes(signingArea, kSigningAreaLen - GOSTR3410_256_PUBLIC_KEY_LENGTH);
+      rightAligned(GOSTR3410_256_PUBLIC_KEY_LENGTH);
+      break;
+    case SIGNING_KEY_TYPE_GOST_GOSTR3411512_GOSTR3410TC26A512:
+      rightAligned(GOSTR3410_512_PUBLIC_KEY_LENGTH);
+      break;
+    default:
+      LogPrint(eLogError, "Identity: Signing key type ", signingType, " is not supported");
+  }
+
+  uint8_t payload[KEY_CERTIFICATE_HEADER_LEN + sizeof(excess)];
+  size_t payloadLen = KEY_CERTIFICATE_HEADER_LEN + excessLen;
+  htobe16buf(payload, signingType);
+  htobe16buf(payload + 2, cryptoType);
+  if (excessLen) std::memcpy(payload + KEY_CERTIFICATE_HEADER_LEN, excess, excessLen);
+  m_StandardIdentity.certificate[0] = CERTIFICATE_TYPE_KEY;
+  htobe16buf(m_StandardIdentity.certificate + 1, payloadLen);
+  SetExtended(payload, payloadLen);
+  RecalculateIdentHash();
+  CreateVerifier();
+}
+
+IdentityEx::IdentityEx(const uint8_t* buf, size_t len) : IdentityEx() { FromBuffer(buf, len); }
+
+IdentityEx::IdentityEx(const IdentityEx& other) : IdentityEx() { *this = other; }
+
+IdentityEx::IdentityEx(const Identity& standard) : IdentityEx() { *this = standard; }
+
+IdentityEx::~IdentityEx() = default;
+
+IdentityEx& IdentityEx::operator=(const IdentityEx& other) {
+  if (this == &other) return *this;
+  m_StandardIdentity = other.m_StandardIdentity;
+  m_IdentHash = other.m_IdentHash;
+  SetExtended(other.GetExtendedBuffer(), other.m_ExtendedLen);
+  m_Verifier.reset();
+  CreateVerifier();
+  return *this;
+}
+
+IdentityEx& IdentityEx::operator=(const Identity& standard) {
+  m_StandardIdentity = standard;
+  m_IdentHash = m_StandardIdentity.Hash();
+  SetExtended(nullptr, 0);
+  m_Verifier.reset();
+  CreateVerifier();
+  return *this;
+}
+
+void IdentityEx::SetExtended(const uint8_t* payload, size_t len) {
+  if (len > IDENTITY_INLINE_PAYLOAD_LEN) {
+    if (!m_ExtendedHeap || m_ExtendedHeapSize < len) {
+      m_ExtendedHeap.reset(new uint8_t[len]);
+      m_ExtendedHeapSize = len;
+    }
+    std::memcpy(m_ExtendedHeap.get(), payload, len);
+  } else {
+    m_ExtendedHeap.reset();
+    m_ExtendedHeapSize = 0;
+    if (len) std::memcpy(m_ExtendedInline, payload, len);
+  }
+  m_ExtendedLen = len;
+}
+
+const uint8_t* IdentityEx::GetExtendedBuffer() const {
+  return m_ExtendedLen > IDENTITY_INLINE_PAYLOAD_LEN ? m_ExtendedHeap.get() : m_ExtendedInline;
+}
+
+size_t IdentityEx::FromBuffer(const uint8_t* buf, size_t len) {
+  if (len < DEFAULT_IDENTITY_SIZE) {
+    LogPrint(eLogError, "Identity: Buffer length ", len, " is too small");
+    return 0;
+  }
+  std::memcpy(&m_StandardIdentity, buf, DEFAULT_IDENTITY_SIZE);
+  size_t payloadLen = bufbe16toh(buf + DEFAULT_IDENTITY_SIZE - 2);
+  if (payloadLen > len - DEFAULT_IDENTITY_SIZE) {
+    LogPrint(eLogError, "Identity: Certificate length ", payloadLen, " exceeds buffer length ",
+             len - DEFAULT_IDENTITY_SIZE);
+    SetExtended(nullptr, 0);
+    // The old key no longer belongs to the bytes now held.
+    m_Verifier.reset();
+    return 0;
+  }
+  SetExtended(buf + DEFAULT_IDENTITY_SIZE, payloadLen);
+  size_t fullLen = DEFAULT_IDENTITY_SIZE + payloadLen;
+  SHA256(buf, fullLen, m_IdentHash);
+  m_Verifier.reset();
+  CreateVerifier();
+  return fullLen;
+}
+
+size_t IdentityEx::ToBuffer(uint8_t* buf, size_t len) const {
+  size_t fullLen = GetFullLen();
+  if (len < fullLen) return 0;
+  std::memcpy(buf, &m_StandardIdentity, DEFAULT_IDENTITY_SIZE);
+  if (m_ExtendedLen) std::memcpy(buf + DEFAULT_IDENTITY_SIZE, GetExtendedBuffer(), m_ExtendedLen);
+  return fullLen;
+}
+
+size_t IdentityEx::FromBase64(std::string_view s) {
+  std::vector<uint8_t> buf(s.size() * 3 / 4 + 3);
+  size_t len = Base64ToByteStream(s, buf.data(), buf.size());
+  return FromBuffer(buf.data(), len);
+}
+
+std::string IdentityEx::ToBase64() const {
+  std::vector<uint8_t> buf(GetFullLen());
+  size_t len = ToBuffer(buf.data(), buf.size());
+  return ByteStreamToBase64(buf.data(), len);
+}
+
+uint16_t IdentityEx::GetSigningKeyType() const {
+  if (m_StandardIdentity.certificate[0] == CERTIFICATE_TYPE_KEY && m_ExtendedLen >= 2)
+    return bufbe16toh(GetExtendedBuffer());
+  return SIGNING_KEY_TYPE_DSA_SHA1;
+}
+
+uint16_t IdentityEx::GetCryptoKeyType() const {
+  if (m_StandardIdentity.certificate[0] == CERTIFICATE_TYPE_KEY && m_ExtendedLen >= 4)
+    return bufbe16toh(GetExtendedBuffer() + 2);
+  return CRYPTO_KEY_TYPE_ELGAMAL;
+}
+
+bool IdentityEx::IsRSA() const {
+  uint16_t type = GetSigningKeyType();
+  return type >= SIGNING_KEY_TYPE_RSA_SHA256_2048 && type <= SIGNING_KEY_TYPE_RSA_SHA512_4096;
+}
+
+size_t IdentityEx::GetSigningPublicKeyLen() const {
+  return m_Verifier ? m_Verifier->GetPublicKeyLen() : DSA_PUBLIC_KEY_LENGTH;
+}
+
+const uint8_t* IdentityEx::GetSigningPublicKeyBuffer() const {
+  size_t keyLen = GetSigningPublicKeyLen();
+  if (keyLen > kSigningAreaLen) return nullptr;
+  return m_StandardIdentity.signingKey + kSigningAreaLen - keyLen;
+}
+
+size_t IdentityEx::GetSignatureLen() const {
+  return m_Verifier ? m_Verifier->GetSignatureLen() : DSA_SIGNATURE_LENGTH;
+}
+
+size_t IdentityEx::GetSigningPrivateKeyLen() const {
+  return m_Verifier ? m_Verifier->GetPrivateKeyLen() : GetSignatureLen() / 2;
+}
+
+bool IdentityEx::Verify(const uint8_t* buf, size_t len, const uint8_t* signature) const {
+  return m_Verifier && m_Verifier->Verify(buf, len, signature);
+}
+
+void IdentityEx::RecalculateIdentHash(uint8_t* buf) {
+  size_t fullLen = GetFullLen();
+  std::vector<uint8_t> local;
+  if (!buf) {
+    local.resize(fullLen);
+    buf = local.data();
+  }
+  ToBuffer(buf, fullLen);
+  SHA256(buf, fullLen, m_IdentHash);
+}
+
+std::shared_ptr<CryptoKeyEncryptor> IdentityEx::CreateEncryptor(const uint8_t* key) const {
+  return CreateEncryptor(GetCryptoKeyType(), key ? key : m_StandardIdentity.publicKey);
+}
+
+void IdentityEx::CreateVerifier() {
+  if (m_Verifier) return;
+  uint16_t type = GetSigningKeyType();
+  auto verifier = CreateVerifier(type);
+  if (!verifier) return;
+  size_t keyLen = verifier->GetPublicKeyLen();
+  if (keyLen <= kSigningAreaLen) {
+    verifier->SetPublicKey(m_StandardIdentity.signingKey + kSigningAreaLen - keyLen);
+  } else {
+    // The excess key bytes follow the two type fields of the payload.
+    size_t excessLen = keyLen - kSigningAreaLen;
+    if (m_ExtendedLen < KEY_CERTIFICATE_HEADER_LEN + excessLen) {
+      LogPrint(eLogError, "Identity: Certificate length ", m_ExtendedLen,
+               " is too short for signing key type ", type);
+      return;
+    }
+    std::vector<uint8_t> key(keyLen);
+    std::memcpy(key.data(), m_StandardIdentity.signingKey, kSigningAreaLen);
+    std::memcpy(key.data() + kSigningAreaLen, GetExtendedBuffer() + KEY_CERTIFICATE_HEADER_LEN,
+                excessLen);
+    verifier->SetPublicKey(key.data());
+  }
+  m_Verifier = std::move(verifier);
+}
+
+std::unique_ptr<Verifier> IdentityEx::CreateVerifier(uint16_t signingType) {
+  switch (signingType) {
+    case SIGNING_KEY_TYPE_DSA_SHA1:
+      return std::make_unique<DSAVerifier>();
+    case SIGNING_KEY_TYPE_ECDSA_SHA256_P256:
+      return std::make_unique<ECDSAP256Verifier>();
+    case SIGNING_KEY_TYPE_ECDSA_SHA384_P384:
+      return std::make_unique<ECDSAP384Verifier>();
+    case SIGNING_KEY_TYPE_ECDSA_SHA512_P521:
+      return std::make_unique<ECDSAP521Verifier>();
+    case SIGNING_KEY_TYPE_RSA_SHA256_2048:
+    case SIGNING_KEY_TYPE_RSA_SHA384_3072:
+    case SIGNING_KEY_TYPE_RSA_SHA512_4096:
+      LogPrint(eLogError, "Identity: RSA signing key type ", signingType, " is not supported");
+      return nullptr;
+    case SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519:
+    case SIGNING_KEY_TYPE_REDDSA_SHA512_ED25519:  // RedDSA signatures verify as Ed25519
+      return std::make_unique<EDDSA25519Verifier>();
+    case SIGNING_KEY_TYPE_GOST_GOSTR3411256_GOSTR3410CRYPTOPROA:
+      return std::make_unique<GOSTR3410_256_Verifier>(eGOSTR3410CryptoProA);
+    case SIGNING_KEY_TYPE_GOST_GOSTR3411512_GOSTR3410TC26A512:
+      return std::make_unique<GOSTR3410_512_Verifier>(eGOSTR3410TC26A512);
+    default:
+      LogPrint(eLogError, "Identity: Signing key type ", signingType, " is not supported");
+      return nullptr;
+  }
+}
+
+std::shared_ptr<CryptoKeyEncryptor> IdentityEx::CreateEncryptor(uint16_t cryptoType,
+                                                                const uint8_t* key) {
+  switch (cryptoType) {
+    case CRYPTO_KEY_TYPE_ELGAMAL:
+      return key ? std::make_shared<ElGamalEncryptor>(key) : nullptr;
+    case CRYPTO_KEY_TYPE_ECIES_P256:
+      return key ? std::make_shared<ECIESP256Encryptor>(key) : nullptr;
+    case CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET:
+    case CRYPTO_KEY_TYPE_ECIES_X25519_MLKEM512:
+    case CRYPTO_KEY_TYPE_ECIES_X25519_MLKEM768:
+    case CRYPTO_KEY_TYPE_ECIES_X25519_MLKEM1024:
+      return key ? std::make_shared<ECIESX25519AEADRatchetEncryptor>(key) : nullptr;
+    default:
+      LogPrint(eLogError, "Identity: Unknown crypto key type ", cryptoType);
+      return nullptr;
+  }
+}
+
+namespace {
+
+// Never destroyed: identities handed out may outlive every static object.
+i2p::util::MemoryPoolMt<IdentityEx>& IdentityPool() {
+  static auto* pool = new i2p::util::MemoryPoolMt<IdentityEx>();
+  return *pool;
+}
+
+}  // namespace
+
+std::shared_ptr<const IdentityEx> NewIdentity(const uint8_t* buf, size_t len) {
+  // Parsed outside the pool's lock: making the verifier is the costly part.
+  auto identity = IdentityPool().AcquireSharedMt();
+  identity->FromBuffer(buf, len);
+  return identity;
+}
+
+}  // namespace data
+}  // namespace i2p
