@@ -86,13 +86,14 @@ Bytes EncodeBody(const RecordSpec& spec) {
     out.push_back(a.cost);
     AppendBE64(out, a.date);
     AppendString(out, a.style);
-    Bytes options = EncodeItems(a.options);
+    Bytes options = a.rawOptions.empty() ? EncodeItems(a.options) : a.rawOptions;
     AppendBE16(out, static_cast<uint16_t>(options.size()));
     Append(out, options);
   }
   out.push_back(spec.peers);
   for (int i = 0; i < spec.peers; i++) Append(out, Pattern(32, static_cast<uint8_t>(i)));
-  Bytes properties = EncodeItems(spec.properties);
+  Bytes properties =
+      spec.rawProperties.empty() ? EncodeItems(spec.properties) : spec.rawProperties;
   AppendBE16(out, static_cast<uint16_t>(properties.size()));
   Append(out, properties);
   return out;

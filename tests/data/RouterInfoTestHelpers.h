@@ -27,6 +27,7 @@ struct AddressSpec {
   uint64_t date = 0;
   std::string style;
   Items options;
+  Bytes rawOptions;  // used in place of options when not empty
 };
 
 struct RecordSpec {
@@ -34,6 +35,7 @@ struct RecordSpec {
   std::vector<AddressSpec> addresses;
   uint8_t peers = 0;
   Items properties;
+  Bytes rawProperties;  // used in place of properties when not empty
 };
 
 // "key=value;" items with their length bytes.
@@ -65,6 +67,7 @@ struct WrittenAddress {
   uint8_t cost = 0;
   std::string style;
   Items options;
+  Bytes rawOptions;  // used in place of options when not empty
 };
 bool WalkRecord(const Bytes& record, size_t identityLen, std::vector<WrittenAddress>& addresses,
                 Items& properties);
