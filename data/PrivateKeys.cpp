@@ -159,9 +159,10 @@ size_t PrivateKeys::ToBuffer(uint8_t* buf, size_t len) const {
 
   size_t signingLen = m_Public->GetSigningPrivateKeyLen();
   if (len < p + signingLen) return 0;
-  if (IsOfflineSignature())
-    std::memset(buf + p, 0, signingLen);
-  else
+  // Zeros where there is no key: with an offline signature, and in the rest
+  // of the slot of keys that never had one.
+  std::memset(buf + p, 0, signingLen);
+  if (!IsOfflineSignature())
     std::memcpy(buf + p, m_SigningPrivateKey.data(),
                 std::min(signingLen, m_SigningPrivateKey.size()));
   p += signingLen;
