@@ -72,7 +72,7 @@ bool SignatureVerifies(const PrivateKeys& keys, const std::vector<uint8_t>& msg)
 
 }  // namespace
 
-// Key files as the text of each layout gives them, read back by the
+// Key files of each layout, read back by the
 // independent reader, which also derives every public key from its private
 // key and checks the offline block's signature.
 TEST(PrivateKeys, KeyFilesReadIndependently) {
