@@ -1,0 +1,386 @@
+#ifndef DATA_ROUTER_INFO_H
+#define DATA_ROUTER_INFO_H
+
+// The signed record of one router: identity, publication time, transport
+// addresses and text properties. A record keeps the verified bytes it was
+// read from so that it can be forwarded and saved unchanged.
+//
+// Layout (big-endian): identity | published (8) | address count (1) |
+// address blocks | peer count (1) + 32 per peer | properties (2 + n) |
+// signature. An address block is cost (1) | date (8) | style (1 + l) |
+// options (2 + n); options and properties are items "key=value;" whose key
+// and value carry a length byte each.
+//
+// Threads: the address array is the one field that is published by an atomic
+// store and read by atomic snapshots; a reader keeps its snapshot for as long
+// as it iterates. Flags, bit sets and the cached profile are atomics as well,
+// so the threads that set them (network database, transports, tunnels) do not
+// race; the buffer and the identity belong to whoever parses the record (the
+// network database under its own lock).
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "data/Identity.h"
+#include "data/RoutingDestination.h"
+#include "data/Tag.h"
+
+namespace i2p {
+namespace data {
+
+class RouterProfile;  // peer history, kept by the network database
+
+constexpr size_t MAX_RI_BUFFER_SIZE = 3072;  // largest record accepted
+
+inline constexpr char ROUTER_INFO_PROPERTY_VERSION[] = "router.version";
+inline constexpr char ROUTER_INFO_PROPERTY_NETID[] = "netId";
+inline constexpr char ROUTER_INFO_PROPERTY_FAMILY[] = "family";
+inline constexpr char ROUTER_INFO_PROPERTY_FAMILY_SIG[] = "family.sig";
+
+class RouterInfo : public RoutingDestination {
+ public:
+  // Address slots; slot k serves transport bit 1 << k.
+  enum SupportedTransportsIdx {
+    eNTCP2V4Idx = 0,
+    eNTCP2V6Idx,
+    eSSU2V4Idx,
+    eSSU2V6Idx,
+    eNTCP2V6MeshIdx,
+    eNumTransports
+  };
+  enum SupportedTransports : uint8_t {
+    eNTCP2V4 = 0x01,
+    eNTCP2V6 = 0x02,
+    eSSU2V4 = 0x04,
+    eSSU2V6 = 0x08,
+    eNTCP2V6Mesh = 0x10,
+    eAllTransports = 0xFF
+  };
+  using CompatibleTransports = uint8_t;
+
+  enum Caps : uint8_t {
+    eFloodfill = 0x01,
+    eHighBandwidth = 0x02,
+    eExtraBandwidth = 0x04,
+    eReachable = 0x08,
+    eHidden = 0x10,
+    eUnreachable = 0x20
+  };
+  enum AddressCaps : uint8_t {
+    eV4 = 0x01,
+    eV6 = 0x02,
+    eSSUTesting = 0x04,
+    eSSUIntroducer = 0x08
+  };
+  enum TransportStyle { eTransportUnknown = 0, eTransportNTCP2, eTransportSSU2 };
+  enum Congestion { eLowCongestion = 0, eMediumCongestion, eHighCongestion, eRejectAll };
+
+  struct Introducer {
+    Introducer() : iTag(0), iExp(0) { iH.Fill(0); }
+    IdentHash iH;   // the introducer's ident hash
+    uint32_t iTag;  // relay tag; 0 means void
+    uint32_t iExp;  // seconds since the epoch
+  };
+
+  struct SSUExt {
+    int mtu = 0;  // 0: not given
+    std::vector<Introducer> introducers;
+  };
+
+  struct Address {
+    Address() {
+      s.Fill(0);
+      i.Fill(0);
+    }
+    Address(const Address&) = delete;
+    Address& operator=(const Address&) = delete;
+
+    TransportStyle transportStyle = eTransportUnknown;
+    boost::asio::ip::address host;  // unspecified IPv4 when none
+    Tag<32> s;                      // static key
+    Tag<32> i;                      // SSU2 introduction key; NTCP2: IV in the first 16 bytes
+    int v = 2;                      // protocol version: 2, or 3 to 5 post-quantum
+    int port = 0;
+    uint64_t date = 0;
+    uint8_t caps = 0;  // AddressCaps
+    bool published = false;
+    std::unique_ptr<SSUExt> ssu;  // exactly for SSU2
+
+    bool IsNTCP2() const { return transportStyle == eTransportNTCP2; }
+    bool IsSSU2() const { return transportStyle == eTransportSSU2; }
+    bool IsPublishedNTCP2() const { return IsNTCP2() && published; }
+    bool IsV4() const { return (caps & eV4) || (host.is_v4() && !host.is_unspecified()); }
+    bool IsV6() const { return (caps & eV6) || (host.is_v6() && !host.is_unspecified()); }
+    bool IsPeerTesting() const { return caps & eSSUTesting; }
+    bool IsIntroducer() const { return caps & eSSUIntroducer; }
+    bool UsesIntroducer() const { return ssu && !ssu->introducers.empty(); }
+    bool IsReachableSSU() const { return ssu && (published || UsesIntroducer()); }
+    // The same /24 (IPv4) or the same first 7 bytes (IPv6).
+    bool IsSameSubnet(const Address& other) const;
+    // Voids introducers that are incomplete or expired at ts (seconds) and
+    // empties the list when none keeps a tag; true when some are left.
+    bool CheckIntroducers(uint64_t ts);
+  };
+
+  using Addresses = std::array<std::shared_ptr<Address>, eNumTransports>;
+
+  // The record's bytes: a fixed array and the used length.
+  class Buffer : public std::array<uint8_t, MAX_RI_BUFFER_SIZE> {
+   public:
+    Buffer() : m_BufferLen(0) {}
+    Buffer(const uint8_t* buf, size_t len);  // copies at most MAX_RI_BUFFER_SIZE bytes
+    Buffer(const Buffer& other) : Buffer(other.data(), other.m_BufferLen) {}
+    Buffer& operator=(const Buffer& other);
+
+    size_t GetBufferLen() const { return m_BufferLen; }
+    void SetBufferLen(size_t len) { m_BufferLen = len < size() ? len : size(); }
+
+   private:
+    size_t m_BufferLen;
+  };
+
+  // From received bytes, verified. Records longer than MAX_RI_BUFFER_SIZE
+  // are refused and marked unreachable.
+  RouterInfo(const uint8_t* buf, size_t len);
+  RouterInfo(std::shared_ptr<Buffer>&& buf, size_t len);
+  // From a file of the store, not verified.
+  explicit RouterInfo(const std::string& fullPath);
+  RouterInfo();  // empty, for the own record
+  ~RouterInfo() override;
+  RouterInfo(const RouterInfo&) = delete;
+  RouterInfo& operator=(const RouterInfo&) = delete;
+
+  // RoutingDestination
+  std::shared_ptr<const IdentityEx> GetIdentity() const override { return m_RouterIdentity; }
+  void Encrypt(const uint8_t* data, uint8_t* encrypted) const override;
+  bool IsDestination() const override { return false; }
+
+  // Only the own record keeps its properties.
+  virtual void SetProperty(std::string_view key, std::string_view value);
+  virtual void ClearProperties();
+  // Objects of a record read from the network come from process-wide pools.
+  virtual std::shared_ptr<Buffer> NewBuffer() const;
+  virtual std::shared_ptr<Address> NewAddress() const;
+  virtual std::shared_ptr<Addresses> NewAddresses() const;
+  virtual std::shared_ptr<const IdentityEx> NewIdentity(const uint8_t* buf, size_t len) const;
+
+  // Reading
+  bool ReadFromFile(const std::string& fullPath);
+  bool LoadFile(const std::string& fullPath);
+  // The bytes, brought back from the file when the buffer was released.
+  const uint8_t* LoadBuffer(const std::string& fullPath);
+
+  // Replacing
+  // True when buf carries a later timestamp than this record.
+  bool IsNewer(const uint8_t* buf, size_t len) const;
+  // Re-reads the record from buf when it is signed by this record's identity.
+  bool Update(const uint8_t* buf, size_t len);
+  void UpdateBuffer(const uint8_t* buf, size_t len);
+  void SetRouterIdentity(std::shared_ptr<const IdentityEx> identity);
+  void RefreshTimestamp();
+
+  // Buffer access
+  const uint8_t* GetBuffer() const { return m_Buffer ? m_Buffer->data() : nullptr; }
+  size_t GetBufferLen() const { return m_Buffer ? m_Buffer->GetBufferLen() : 0; }
+  std::shared_ptr<Buffer> GetSharedBuffer() const { return m_Buffer; }
+  std::shared_ptr<Buffer> CopyBuffer() const;
+  uint8_t* GetBufferPointer(size_t offset = 0) {
+    return m_Buffer ? m_Buffer->data() + offset : nullptr;
+  }
+  void SetBufferLen(size_t len) {
+    if (m_Buffer) m_Buffer->SetBufferLen(len);
+  }
+  void ScheduleBufferToDelete() { m_IsBufferScheduledToDelete = true; }
+  void CancelBufferToDelete() { m_IsBufferScheduledToDelete = false; }
+  bool IsBufferScheduledToDelete() const { return m_IsBufferScheduledToDelete; }
+  void DeleteBuffer() {
+    m_Buffer = nullptr;
+    m_IsBufferScheduledToDelete = false;
+  }
+
+  // Queries
+  std::shared_ptr<const IdentityEx> GetRouterIdentity() const { return m_RouterIdentity; }
+  std::string GetIdentHashBase64() const {
+    return m_RouterIdentity ? GetIdentHash().ToBase64() : std::string();
+  }
+  uint64_t GetTimestamp() const { return m_Timestamp; }
+  int GetVersion() const { return m_Version; }
+  uint8_t GetCaps() const { return m_Caps; }
+  char GetBandwidthCap() const { return m_BandwidthCap; }
+  Congestion GetCongestion() const { return m_Congestion; }
+  void SetCaps(uint8_t caps) { m_Caps = caps; }
+  void SetCongestion(Congestion c) { m_Congestion = c; }
+  bool IsFloodfill() const { return m_IsFloodfill; }
+  void SetFloodfill() { m_IsFloodfill = true; }
+  void ResetFloodfill() { m_IsFloodfill = false; }
+  bool IsDeclaredFloodfill() const { return m_Caps & eFloodfill; }
+  bool IsHighBandwidth() const { return m_Caps & eHighBandwidth; }
+  bool IsHidden() const { return m_Caps & eHidden; }
+  bool IsUnreachable() const { return m_IsUnreachable; }
+  void SetUnreachable(bool unreachable) { m_IsUnreachable = unreachable; }
+  bool IsUpdated() const { return m_IsUpdated; }
+  void SetUpdated(bool updated) { m_IsUpdated = updated; }
+
+  bool IsV4() const { return m_SupportedTransports & (eNTCP2V4 | eSSU2V4); }
+  bool IsV6() const { return m_SupportedTransports & (eNTCP2V6 | eSSU2V6); }
+  bool IsMesh() const { return m_SupportedTransports & eNTCP2V6Mesh; }
+  bool IsSSU2V4() const { return m_SupportedTransports & eSSU2V4; }
+  bool IsSSU2V6() const { return m_SupportedTransports & eSSU2V6; }
+  bool IsNTCP2(bool v4only = true) const {
+    return m_SupportedTransports & (v4only ? eNTCP2V4 : (eNTCP2V4 | eNTCP2V6));
+  }
+  bool HasValidAddresses() const { return m_SupportedTransports != 0; }
+  CompatibleTransports GetCompatibleTransports(bool incoming) const {
+    return incoming ? m_ReachableTransports : m_SupportedTransports;
+  }
+  CompatibleTransports GetReachableTransports() const { return m_ReachableTransports; }
+  void SetReachableTransports(CompatibleTransports t) { m_ReachableTransports = t; }
+  void ExcludeReachableTransports(CompatibleTransports t) { m_ReachableTransports &= ~t; }
+  CompatibleTransports GetPublishedTransports() const { return m_PublishedTransports; }
+  bool IsReachableFrom(const RouterInfo& other) const {
+    return m_ReachableTransports & other.m_SupportedTransports;
+  }
+  bool IsReachableBy(CompatibleTransports t) const { return m_ReachableTransports & t; }
+  bool IsPublishedOn(CompatibleTransports t) const { return m_PublishedTransports & t; }
+  bool IsPublished(bool ipv4) const;
+  // Neither router can connect to the other directly.
+  bool IsNAT2NATOnly(const RouterInfo& other) const;
+  bool IsEligibleFloodfill() const;
+  // mediumCongestionIsHigh: whether a medium mark counts.
+  bool IsHighCongestion(bool mediumCongestionIsHigh) const;
+  bool IsECIES() const;
+  bool IsFamily(int32_t famid) const { return m_FamilyID != 0 && m_FamilyID == famid; }
+  bool IsSameFamily(const RouterInfo& other) const { return IsFamily(other.m_FamilyID); }
+  int32_t GetFamilyID() const { return m_FamilyID; }
+
+  // Never null once the network database has installed its profile table.
+  std::shared_ptr<RouterProfile> GetProfile() const;
+  bool HasProfile() const { return m_Profile.load() != nullptr; }
+  void DropProfile() { m_Profile.store(nullptr); }
+
+  std::shared_ptr<const Addresses> GetAddresses() const { return m_Addresses.load(); }
+
+  // Addresses
+  void AddNTCP2Address(const uint8_t* staticKey, const uint8_t* iv, int port, uint8_t caps);
+  void AddNTCP2Address(const uint8_t* staticKey, const uint8_t* iv,
+                       const boost::asio::ip::address& host, int port);
+  void AddSSU2Address(const uint8_t* staticKey, const uint8_t* introKey, int port, uint8_t caps);
+  void AddSSU2Address(const uint8_t* staticKey, const uint8_t* introKey,
+                      const boost::asio::ip::address& host, int port);
+  void RemoveNTCP2Address(bool v4);
+  void RemoveSSU2Address(bool v4);
+  void UpdateSupportedTransports();
+  void EnableV4();
+  void EnableV6();
+  void DisableV4();
+  void DisableV6();
+  void EnableMesh();
+  void DisableMesh();
+  // New IPv4/IPv6 caps bits of every unpublished address.
+  void SetUnreachableAddressesTransportCaps(uint8_t transports);
+
+  std::shared_ptr<Address> GetNTCP2V4Address() const;
+  std::shared_ptr<Address> GetNTCP2V6Address() const;
+  std::shared_ptr<Address> GetSSU2V4Address() const;
+  std::shared_ptr<Address> GetSSU2V6Address() const;
+  std::shared_ptr<Address> GetYggdrasilAddress() const;
+  std::shared_ptr<Address> GetPublishedNTCP2V4Address() const;
+  std::shared_ptr<Address> GetPublishedNTCP2V6Address() const;
+  std::shared_ptr<Address> GetSSU2Address(bool v4) const;
+
+  // Expires introducers of a stored record; ts in seconds since the epoch.
+  void UpdateIntroducers(uint64_t ts);
+  bool IsSSU2PeerTesting(bool v4) const;
+  bool IsSSU2Introducer(bool v4) const;
+  bool IsSameSubnet(const RouterInfo& other) const;
+
+  static std::string GetTransportName(SupportedTransports tr);
+
+  bool SaveToFile(const std::string& fullPath);
+  static bool SaveToFile(const std::string& fullPath, std::shared_ptr<Buffer> buf);
+
+ protected:
+  // Reads m_Buffer; without verification for the files of the store.
+  bool ReadFromBuffer(bool verifySignature);
+  // The record after the identity, signature bytes included.
+  bool ReadFromBuffer(const uint8_t* buf, size_t len);
+
+  // A length-prefixed string: the view and the bytes consumed.
+  static std::pair<std::string_view, size_t> ExtractString(const uint8_t* buf, size_t len);
+  // One "key=value;" item: key, value and the bytes consumed. An empty key
+  // means the item is to be skipped.
+  static std::tuple<std::string_view, std::string_view, size_t> ExtractParam(const uint8_t* buf,
+                                                                            size_t len);
+  void ExtractCaps(std::string_view value);
+  static uint8_t ExtractAddressCaps(std::string_view value);
+
+ private:
+  // Every scalar zero, with the given (empty) address array.
+  explicit RouterInfo(std::shared_ptr<Addresses> addresses);
+  // Applies change to a copy of the address array and publishes the copy, so
+  // readers never see a slot being replaced. Writers are serialised.
+  template <typename F>
+  void ModifyAddresses(F&& change) {
+    std::lock_guard<std::mutex> l(m_AddressesMutex);
+    auto addresses = NewAddresses();
+    if (auto current = m_Addresses.load()) *addresses = *current;
+    change(*addresses);
+    m_Addresses.store(addresses);
+  }
+  std::shared_ptr<Address> GetAddress(int index) const;
+  void ReadAddressOption(Address& address, std::string_view key, std::string_view value,
+                         bool& isHost, bool& isIntroKey, bool& isStaticKey, bool& isV2) const;
+  void ReadIntroducerOption(Address& address, std::string_view key, std::string_view value) const;
+  // The transport bits an address serves; published and reachable bits too.
+  uint8_t AcceptAddress(Address& address, bool isHost, bool isIntroKey, bool isStaticKey,
+                        bool isV2);
+  void ReadVersion(std::string_view value, Addresses& addresses);
+
+  std::atomic<int32_t> m_FamilyID;
+  std::shared_ptr<const IdentityEx> m_RouterIdentity;
+  std::shared_ptr<Buffer> m_Buffer;
+  std::atomic<uint64_t> m_Timestamp;
+  std::atomic<std::shared_ptr<Addresses>> m_Addresses;
+  std::atomic<bool> m_IsUpdated;
+  std::atomic<bool> m_IsUnreachable;
+  std::atomic<bool> m_IsFloodfill;
+  std::atomic<bool> m_IsBufferScheduledToDelete;
+  std::atomic<uint8_t> m_SupportedTransports;
+  std::atomic<uint8_t> m_ReachableTransports;
+  std::atomic<uint8_t> m_PublishedTransports;
+  std::atomic<uint8_t> m_Caps;
+  std::atomic<char> m_BandwidthCap;
+  std::atomic<int> m_Version;
+  std::atomic<Congestion> m_Congestion;
+  mutable std::atomic<std::shared_ptr<RouterProfile>> m_Profile;
+  std::mutex m_AddressesMutex;
+};
+
+// Process-wide pools behind the factories of records read from the network.
+// Every object goes back to its pool when its last holder lets go.
+std::shared_ptr<RouterInfo::Buffer> NewRouterInfoBuffer();
+std::shared_ptr<RouterInfo::Buffer> NewRouterInfoBuffer(const uint8_t* buf, size_t len);
+std::shared_ptr<RouterInfo::Buffer> NewRouterInfoBuffer(const RouterInfo::Buffer& other);
+std::shared_ptr<RouterInfo::Address> NewRouterInfoAddress();
+std::shared_ptr<RouterInfo::Addresses> NewRouterInfoAddresses();
+
+// Where GetProfile finds the shared profile of a router. The network database
+// installs its lookup when it starts; until then GetProfile returns null.
+using RouterProfileGetter = std::shared_ptr<RouterProfile> (*)(const IdentHash& ident);
+void SetRouterProfileGetter(RouterProfileGetter getter);
+
+}  // namespace data
+}  // namespace i2p
+
+#endif
