@@ -19,13 +19,20 @@ using testutil::ProcessResult;
 
 const std::string kVersionLine = std::string("norvad version ") + VANTRO_VERSION + " (0.9.70)";
 
-ProcessResult RunVantro(std::vector<std::string> args) {
+// Runs the program until it ends by itself; the deadline is only a guard, so a
+// loaded machine cannot turn a slow exit into a test failure.
+ProcessResult RunVantro(std::vector<std::string> args,
+                        std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
   args.insert(args.begin(), testutil::VantroBinary());
-  // The router may keep running once it is started for real: two seconds is
-  // enough to tell a start from a start-up failure.
-  ProcessResult r = testutil::RunProcess(args, std::chrono::seconds(2));
+  ProcessResult r = testutil::RunProcess(args, deadline);
   EXPECT_TRUE(r.started) << "cannot run " << args[0];
   return r;
+}
+
+// The router keeps running once it has started for real: two seconds without
+// a start-up failure count as a start.
+ProcessResult StartVantro(std::vector<std::string> args) {
+  return RunVantro(std::move(args), std::chrono::seconds(2));
 }
 
 // A normal start: the program either ended with status 0 or was still running
@@ -131,12 +138,12 @@ TEST_F(CmdlineTest, MissingOrUnreadableConfFile) {
 }
 
 TEST_F(CmdlineTest, DataFolderWithoutConfFileStarts) {
-  ExpectStarted(RunVantro({"--datadir=" + m_Dir}));
+  ExpectStarted(StartVantro({"--datadir=" + m_Dir}));
 }
 
 TEST_F(CmdlineTest, DataFolderConfFileIsRead) {
   WriteFile("norvad.conf", "ipv6 = yes\n[http]\nport = 7071\n");
-  ExpectStarted(RunVantro({"--datadir", m_Dir}));
+  ExpectStarted(StartVantro({"--datadir", m_Dir}));
 
   WriteFile("norvad.conf", "ipv6 = maybe\n");
   auto r = RunVantro({"--datadir", m_Dir});
@@ -150,7 +157,7 @@ TEST_F(CmdlineTest, DataFolderConfFileIsRead) {
 TEST_F(CmdlineTest, ConfOptionReplacesDataFolderFile) {
   WriteFile("norvad.conf", "no.such.key = 1\n");
   const std::string good = WriteFile("other.conf", "floodfill = true\n");
-  ExpectStarted(RunVantro({"--datadir=" + m_Dir, "--conf=" + good}));
+  ExpectStarted(StartVantro({"--datadir=" + m_Dir, "--conf=" + good}));
   // and without --conf the broken file in the data folder is read
   ExpectFailure(RunVantro({"--datadir=" + m_Dir}));
 }
