@@ -4,6 +4,7 @@
 
 #include "base/Config.h"
 #include "base/Log.h"
+#include "data/NetworkSettings.h"
 
 namespace i2p {
 
@@ -33,8 +34,7 @@ int LimitOfClass(char type) {
 }  // namespace
 
 RouterContext::RouterContext()
-    : m_NetID(2),
-      m_IsFloodfill(false),
+    : m_IsFloodfill(false),
       m_AcceptsTunnels(true),
       m_IsHidden(false),
       m_BandwidthLimit(48),
@@ -63,6 +63,10 @@ void RouterContext::Init() {
 }
 
 void RouterContext::Start() {}
+
+void RouterContext::SetNetID(int id) { i2p::data::SetNetID(id); }
+
+int RouterContext::GetNetID() const { return i2p::data::GetNetID(); }
 
 void RouterContext::Stop() {}
 

@@ -38,8 +38,9 @@ class RouterContext {
   void Start();
   void Stop();
 
-  void SetNetID(int id) { m_NetID = id; }
-  int GetNetID() const { return m_NetID; }
+  // Records of other routers are checked against the same id.
+  void SetNetID(int id);
+  int GetNetID() const;
 
   void SetFloodfill(bool floodfill);
   bool IsFloodfill() const { return m_IsFloodfill; }
@@ -76,7 +77,6 @@ class RouterContext {
   std::string GetCaps() const { return m_Caps; }
 
  private:
-  std::atomic<int> m_NetID;
   std::atomic<bool> m_IsFloodfill, m_AcceptsTunnels, m_IsHidden;
   std::atomic<int> m_BandwidthLimit;  // kB/s
   std::atomic<char> m_BandwidthClass;

@@ -3,6 +3,7 @@
 #include "base/Config.h"
 #include "base/Log.h"
 #include "base/NetUtil.h"
+#include "data/NetworkSettings.h"
 
 namespace i2p {
 namespace transport {
@@ -37,6 +38,10 @@ bool Transports::RoutesRestricted() const {
   std::lock_guard<std::mutex> l(m_TrustedRoutersMutex);
   return !m_TrustedRouters.empty();
 }
+
+void Transports::SetCheckReserved(bool check) { i2p::data::SetCheckReserved(check); }
+
+bool Transports::IsCheckReserved() const { return i2p::data::IsCheckReserved(); }
 
 void InitAddressFromIface() {
   bool ipv4 = true, ipv6 = false;

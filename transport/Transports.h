@@ -24,8 +24,9 @@ class Transports {
   bool IsOnline() const { return m_IsOnline; }
   void SetOnline(bool online) { m_IsOnline = online; }
 
-  void SetCheckReserved(bool check) { m_CheckReserved = check; }
-  bool IsCheckReserved() const { return m_CheckReserved; }
+  // Remote records are checked by the record layer's switch.
+  void SetCheckReserved(bool check);
+  bool IsCheckReserved() const;
 
   void RestrictRoutesToFamilies(const std::vector<std::string>& families);
   void RestrictRoutesToRouters(const std::vector<i2p::data::IdentHash>& routers);
@@ -38,7 +39,6 @@ class Transports {
 
  private:
   std::atomic<bool> m_BoundNTCP2{false}, m_BoundSSU2{false}, m_IsOnline{true};
-  std::atomic<bool> m_CheckReserved{true};
   mutable std::mutex m_FamilyMutex, m_TrustedRoutersMutex;
   std::vector<std::string> m_TrustedFamilies;
   std::vector<i2p::data::IdentHash> m_TrustedRouters;
