@@ -34,7 +34,7 @@ i2p::data::IdentHash Gateway(uint8_t seed) {
   return h;
 }
 
-Bytes WriteLS1(const i2p::data::PrivateKeys& keys, const std::vector<LeaseSpec>& leases,
+Bytes WriteLS1(const i2p::data::PrivateKeys& keys, const std::vector<LeaseFields>& leases,
                const uint8_t* encryptionKey) {
   auto identity = keys.GetPublic();
   Bytes out = IdentityBytes(*identity);
@@ -55,26 +55,26 @@ Bytes WriteLS1(const i2p::data::PrivateKeys& keys, const std::vector<LeaseSpec>&
   return out;
 }
 
-Bytes WriteLS2(const i2p::data::PrivateKeys& keys, const LS2Spec& spec) {
-  Bytes out{spec.storeType};
+Bytes WriteLS2(const i2p::data::PrivateKeys& keys, const LS2Fields& fields) {
+  Bytes out{fields.storeType};
   Bytes identity = IdentityBytes(*keys.GetPublic());
   Append(out, identity.data(), identity.size());
-  AppendBE(out, spec.published, 4);
-  AppendBE(out, spec.expires, 2);
-  uint16_t flags = spec.flags;
+  AppendBE(out, fields.published, 4);
+  AppendBE(out, fields.expires, 2);
+  uint16_t flags = fields.flags;
   if (keys.IsOfflineSignature()) flags |= 0x0001;
   AppendBE(out, flags, 2);
   if (keys.IsOfflineSignature())
     Append(out, keys.GetOfflineSignature().data(), keys.GetOfflineSignature().size());
   AppendBE(out, 0, 2);  // properties
-  out.push_back(static_cast<uint8_t>(spec.keys.size()));
-  for (const auto& k : spec.keys) {
+  out.push_back(static_cast<uint8_t>(fields.keys.size()));
+  for (const auto& k : fields.keys) {
     AppendBE(out, k.type, 2);
     AppendBE(out, k.key.size(), 2);
     Append(out, k.key.data(), k.key.size());
   }
-  out.push_back(static_cast<uint8_t>(spec.leases.size()));
-  for (const auto& l : spec.leases) {
+  out.push_back(static_cast<uint8_t>(fields.leases.size()));
+  for (const auto& l : fields.leases) {
     Append(out, Gateway(l.gatewaySeed), 32);
     AppendBE(out, l.tunnelID, 4);
     AppendBE(out, l.endDate, 4);

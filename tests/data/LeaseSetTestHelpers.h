@@ -25,7 +25,7 @@ namespace lstest {
 using Bytes = std::vector<uint8_t>;
 using Tree = boost::property_tree::ptree;
 
-struct LeaseSpec {
+struct LeaseFields {
   uint8_t gatewaySeed = 1;  // gateway: 32 bytes of this value
   uint32_t tunnelID = 0;
   uint64_t endDate = 0;  // ms for type 1, seconds for LeaseSet2
@@ -34,26 +34,26 @@ struct LeaseSpec {
 i2p::data::IdentHash Gateway(uint8_t seed);
 
 // identity | 256-byte key | zero signing key | count | leases | signature
-Bytes WriteLS1(const i2p::data::PrivateKeys& keys, const std::vector<LeaseSpec>& leases,
+Bytes WriteLS1(const i2p::data::PrivateKeys& keys, const std::vector<LeaseFields>& leases,
                const uint8_t* encryptionKey = nullptr);
 
-struct KeySpec {
+struct KeyFields {
   uint16_t type = 4;
   Bytes key;  // written as is; its length is the stated one
 };
 
-struct LS2Spec {
+struct LS2Fields {
   uint8_t storeType = 3;
   uint32_t published = 0;
   uint16_t expires = 600;
   uint16_t flags = 0;
-  std::vector<KeySpec> keys;
-  std::vector<LeaseSpec> leases;
+  std::vector<KeyFields> keys;
+  std::vector<LeaseFields> leases;
 };
 
 // A standard record signed over the store type and the record; offline keys
 // give the offline flag and block and sign with the transient key.
-Bytes WriteLS2(const i2p::data::PrivateKeys& keys, const LS2Spec& spec);
+Bytes WriteLS2(const i2p::data::PrivateKeys& keys, const LS2Fields& fields);
 
 // Answers SupportsEncryptionType from a fixed set.
 class TestDestination : public i2p::data::LocalDestination {

@@ -28,13 +28,13 @@ Bytes X25519Public() {
   return pub;
 }
 
-LS2Spec Basic() {
-  LS2Spec spec;
+LS2Fields Basic() {
+  LS2Fields fields;
   uint32_t now = static_cast<uint32_t>(GetSecondsSinceEpoch());
-  spec.published = now - 10;
-  spec.keys = {{4, X25519Public()}};
-  spec.leases = {{1, 10, now + 600}, {2, 20, now + 300}};
-  return spec;
+  fields.published = now - 10;
+  fields.keys = {{4, X25519Public()}};
+  fields.leases = {{1, 10, now + 600}, {2, 20, now + 300}};
+  return fields;
 }
 
 LeaseSet2 Read(const Bytes& record, bool storeLeases = true, uint16_t preferred = 4) {
@@ -49,9 +49,9 @@ TEST(LeaseSet2, EncryptsWithTheChosenKey) {
   Bytes elgPub(256);
   i2p::crypto::GenerateElGamalKeyPair(elgPriv, elgPub.data());
   Bytes x25519 = X25519Public();
-  LS2Spec spec = Basic();
-  spec.keys = {{0, elgPub}, {4, x25519}};
-  Bytes record = WriteLS2(DestKeys(), spec);
+  LS2Fields fields = Basic();
+  fields.keys = {{0, elgPub}, {4, x25519}};
+  Bytes record = WriteLS2(DestKeys(), fields);
   uint8_t data[222] = {1, 2, 3}, out[222], encrypted[514];
 
   // The ratchet's encryptor hands on its static key: the type-4 key.
@@ -88,7 +88,7 @@ TEST(LeaseSet2, KeyShorterThanItsTypeIsNotUsed) {
   // for the last field before the leases, past the record.
   Bytes x25519 = X25519Public();
   struct Case {
-    std::vector<KeySpec> keys;
+    std::vector<KeyFields> keys;
     uint16_t preferred;
     uint16_t chosen;
     bool incompatible;
@@ -101,9 +101,9 @@ TEST(LeaseSet2, KeyShorterThanItsTypeIsNotUsed) {
   };
   testutil::LogCapture log(eLogWarning);
   for (const auto& c : cases) {
-    LS2Spec spec = Basic();
-    spec.keys = c.keys;
-    Bytes record = WriteLS2(DestKeys(), spec);
+    LS2Fields fields = Basic();
+    fields.keys = c.keys;
+    Bytes record = WriteLS2(DestKeys(), fields);
     auto ls = Read(record, true, c.preferred);
     SCOPED_TRACE(c.keys.front().key.size());
     EXPECT_TRUE(ls.IsValid());
@@ -112,11 +112,11 @@ TEST(LeaseSet2, KeyShorterThanItsTypeIsNotUsed) {
   }
   EXPECT_TRUE(log.WaitFor("LeaseSet2: Key of crypto type 0 is 4 bytes, shorter than 256"));
   // A longer key is taken: the encryptor reads its first bytes.
-  LS2Spec spec = Basic();
+  LS2Fields fields = Basic();
   Bytes longer = x25519;
   longer.resize(64, 0);
-  spec.keys = {{4, longer}};
-  Bytes record = WriteLS2(DestKeys(), spec);
+  fields.keys = {{4, longer}};
+  Bytes record = WriteLS2(DestKeys(), fields);
   auto ls = Read(record);
   EXPECT_EQ(ls.GetEncryptionType(), 4);
   uint8_t encrypted[514];
@@ -142,7 +142,7 @@ TEST(LeaseSet2, EveryPrefixIsRefusedAlsoWithoutSignatureCheck) {
 
 TEST(LeaseSet2, FailedUpdateLeavesTheRecordNotValid) {
   Bytes good = WriteLS2(DestKeys(), Basic());
-  LS2Spec later = Basic();
+  LS2Fields later = Basic();
   later.published += 5;
   Bytes newer = WriteLS2(DestKeys(), later);
   // Newer by its published time, but cut inside its leases, where the read
@@ -166,7 +166,7 @@ TEST(LeaseSet2, FailedUpdateLeavesTheRecordNotValid) {
 TEST(LeaseSet2, UpdateReadsFlagsAndOfflineKeysAfresh) {
   uint32_t now = static_cast<uint32_t>(GetSecondsSinceEpoch());
   PrivateKeys offline = DestKeys().CreateOfflineKeys(7, now + 86400);
-  LS2Spec hidden = Basic();
+  LS2Fields hidden = Basic();
   hidden.flags = LEASESET2_FLAG_UNPUBLISHED_LEASESET;
   Bytes first = WriteLS2(offline, hidden);
   auto ls = Read(first);
@@ -174,7 +174,7 @@ TEST(LeaseSet2, UpdateReadsFlagsAndOfflineKeysAfresh) {
   EXPECT_FALSE(ls.IsPublic());
   EXPECT_TRUE(ls.GetTransientVerifier());
 
-  LS2Spec plain = Basic();
+  LS2Fields plain = Basic();
   plain.published += 1;
   plain.flags = LEASESET2_FLAG_UNPUBLISHED_LEASESET | LEASESET2_FLAG_PUBLISHED_ENCRYPTED;
   Bytes second = WriteLS2(DestKeys(), plain);
