@@ -24,7 +24,7 @@ object, and answers each with one line of JSON:
                  {"type": "psk", "keys": [HEX]},
          "seed": TEXT for salts, cookie and ephemeral key}
       -> {"record": HEX, "store_hash": HEX, "sig_type": T, "pub": HEX,
-          "inner": HEX}
+          "inner": HEX, "b33": the destination's address text}
 
   x25519 {"private": HEX} -> {"public": HEX}
 """
@@ -179,7 +179,8 @@ def write(spec):
     else:
         sig = ecdsa_sign(btype, bpriv, signed)
     return {"record": (body + sig).hex(), "store_hash": blinding.store_hash(sig_type, bpub).hex(),
-            "sig_type": sig_type, "pub": pub.hex(), "inner": inner.hex()}
+            "sig_type": sig_type, "pub": pub.hex(), "inner": inner.hex(),
+            "b33": blinding.to_b33(sig_type, pub, bool(auth))}
 
 
 # ------------------------------------------------------------------ reader
@@ -193,6 +194,7 @@ def open_record(req):
     now_ms = req["now_ms"]
     r = {"outer_valid": False, "valid": False, "error": None, "log": [], "auth": None,
          "clients": None, "cookie_found": False, "inner_store_type": None, "inner": None,
+         "inner_record": None,
          "record_length": None, "store_hash": None}
 
     def stop(msg, level=None):
@@ -317,6 +319,7 @@ def open_record(req):
         if inner[0] not in (3, 7):
             stop("LeaseSet2: Unexpected LeaseSet type %d inside encrypted LeaseSet" % inner[0], "error")
         r["inner_store_type"] = inner[0]
+        r["inner_record"] = inner[1:].hex()
         reading = leaseset.parse_ls2(inner[1:], inner[0], now_ms, True, req.get("preferred", 4),
                                      req.get("supported"))
         r["inner"] = reading
