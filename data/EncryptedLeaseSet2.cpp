@@ -13,6 +13,7 @@
 #include "crypto/HKDF.h"
 #include "crypto/X25519.h"
 #include "data/Identity.h"
+#include "data/LeaseSet.h"
 
 namespace i2p {
 namespace data {
@@ -72,17 +73,34 @@ void WriteClientEntry(const uint8_t* material, const uint8_t* authCookie, uint8_
   ChaCha20(authCookie, COOKIE_LEN, KeyOf(material), NonceOf(material), entry + CLIENT_ID_LEN);
 }
 
-// The store type byte in front of the record's bytes, which the signature
-// covers but the record does not hold.
-bool VerifyWithStoreType(const Verifier& verifier, const uint8_t* buf, size_t len,
-                         size_t signedLen) {
-  if (len < signedLen + verifier.GetSignatureLen()) return false;
-  std::vector<uint8_t> data(signedLen + 1);
-  data[0] = ENCRYPTED_LEASESET2_STORE_TYPE;
-  std::memcpy(data.data() + 1, buf, signedLen);
-  if (verifier.Verify(data.data(), data.size(), buf + signedLen)) return true;
-  LogPrint(eLogWarning, "LeaseSet2: Verification failed");
-  return false;
+// Opens both layers of an encrypted record's ciphertext (L bytes, salt
+// first). subcredential: the 36-byte subcredential and published bytes.
+// Returns the inner store type byte and the inner record, or nothing when the
+// layers are too short to hold one.
+std::vector<uint8_t> Decrypt(const LeaseSet2& ls, const uint8_t* ciphertext, size_t len,
+                             const uint8_t* subcredential, const uint8_t* secret) {
+  if (len < SALT_LEN) return {};
+  size_t plainLen = len - SALT_LEN;
+  // The flags byte, the inner salt and at least one inner byte.
+  if (plainLen < 1 + SALT_LEN + 1) return {};
+  std::vector<uint8_t> plain(plainLen);
+  uint8_t material[64];
+  DeriveLayerKey(ciphertext, nullptr, subcredential, "ELS2_L1K", material);
+  ChaCha20(ciphertext + SALT_LEN, plainLen, KeyOf(material), NonceOf(material), plain.data());
+
+  // Without a found cookie the inner layer opens to noise and fails below.
+  uint8_t cookie[COOKIE_LEN] = {};
+  size_t authLen = ls.ExtractClientAuthData(plain.data(), plainLen, secret, subcredential, cookie);
+  if (1 + authLen + SALT_LEN >= plainLen) return {};
+  const uint8_t* innerSalt = plain.data() + 1 + authLen;
+  DeriveLayerKey(innerSalt, authLen ? cookie : nullptr, subcredential, "ELS2_L2K", material);
+  size_t innerLen = plainLen - 1 - authLen - SALT_LEN;
+  std::vector<uint8_t> inner(innerLen);
+  ChaCha20(innerSalt + SALT_LEN, innerLen, KeyOf(material), NonceOf(material), inner.data());
+  OPENSSL_cleanse(material, sizeof(material));
+  OPENSSL_cleanse(cookie, sizeof(cookie));
+  OPENSSL_cleanse(plain.data(), plain.size());
+  return inner;
 }
 
 }  // namespace
@@ -100,47 +118,107 @@ bool GetAuthCookie(const uint8_t* entries, int n, const uint8_t* clientMaterial,
   return false;
 }
 
-bool ReadEncryptedLeaseSet2Outer(const uint8_t* buf, size_t len, EncryptedLeaseSet2Outer& outer) {
-  outer = EncryptedLeaseSet2Outer();
-  if (len < 2) return false;
-  outer.blindedSigType = bufbe16toh(buf);
-  std::shared_ptr<Verifier> verifier = IdentityEx::CreateVerifier(outer.blindedSigType);
-  if (!verifier) return false;
+// ---------------------------------------------------------------- reading
+
+LeaseSet2::LeaseSet2(const uint8_t* buf, size_t len, std::shared_ptr<const BlindedPublicKey> key,
+                     std::shared_ptr<const LocalDestination> dest, const uint8_t* secret,
+                     uint16_t preferredCrypto)
+    : LeaseSet(true),
+      m_StoreType(NETDB_STORE_TYPE_ENCRYPTED_LEASESET2),
+      m_PublishedTimestamp(0),
+      m_IsPublic(true),
+      m_IsPublishedEncrypted(false),
+      m_EncryptionType(0),
+      m_PreferredCrypto(preferredCrypto) {
+  CopyBuffer(buf, len);
+  ReadFromBufferEncrypted(GetBuffer(), GetBufferLen(), std::move(key), dest, secret);
+}
+
+void LeaseSet2::ReadFromBufferEncrypted(const uint8_t* buf, size_t len,
+                                        std::shared_ptr<const BlindedPublicKey> key,
+                                        std::shared_ptr<const LocalDestination> dest,
+                                        const uint8_t* secret) {
+  // The record is not valid unless its signature, or its inner record, says so.
+  SetIsValid(false);
+  if (!buf || len < 2) return;
+  uint16_t blindedType = bufbe16toh(buf);
+  std::shared_ptr<Verifier> blindedVerifier = IdentityEx::CreateVerifier(blindedType);
+  if (!blindedVerifier) return;
   size_t offset = 2;
-  size_t keyLen = verifier->GetPublicKeyLen();
-  if (offset + keyLen >= len) return false;
-  verifier->SetPublicKey(buf + offset);
-  outer.blindedVerifier = verifier;
-  outer.blindedKeyLen = keyLen;
+  size_t keyLen = blindedVerifier->GetPublicKeyLen();
+  if (offset + keyLen >= len) return;
+  const uint8_t* blindedKey = buf + offset;
+  blindedVerifier->SetPublicKey(blindedKey);
   offset += keyLen;
 
-  if (offset + 8 >= len) return false;
-  outer.publishedOffset = offset;
-  outer.published = bufbe32toh(buf + offset);
-  outer.expires = bufbe16toh(buf + offset + 4);
-  outer.flags = bufbe16toh(buf + offset + 6);
+  if (offset + 8 >= len) return;
+  const uint8_t* published = buf + offset;
+  m_PublishedTimestamp = bufbe32toh(published);
+  uint16_t expires = bufbe16toh(buf + offset + 4);
+  SetExpirationTime((static_cast<uint64_t>(m_PublishedTimestamp) + expires) * 1000);
+  uint16_t flags = bufbe16toh(buf + offset + 6);
   offset += 8;
-  if (outer.flags & 0x0001) {
-    outer.transientVerifier = ProcessOfflineSignature(verifier, buf, len, offset);
-    if (!outer.transientVerifier) {
+  m_TransientVerifier = nullptr;
+  if (flags & LEASESET2_FLAG_OFFLINE_KEYS) {
+    m_TransientVerifier = ProcessOfflineSignature(blindedVerifier, buf, len, offset);
+    if (!m_TransientVerifier) {
       LogPrint(eLogError, "LeaseSet2: Offline signature failed");
-      return false;
+      return;
     }
   }
 
-  if (len < offset + 2) return false;
-  outer.ciphertextLen = bufbe16toh(buf + offset);
+  if (len < offset + 2) return;
+  size_t ciphertextLen = bufbe16toh(buf + offset);
   offset += 2;
-  outer.ciphertextOffset = offset;
-  offset += outer.ciphertextLen;
-  const Verifier& signer = outer.transientVerifier ? *outer.transientVerifier : *verifier;
-  outer.signatureValid = VerifyWithStoreType(signer, buf, len, offset);
-  outer.recordLen = offset + signer.GetSignatureLen();
-  return true;
+  const uint8_t* ciphertext = buf + offset;
+  offset += ciphertextLen;
+  const Verifier& signer = m_TransientVerifier ? *m_TransientVerifier : *blindedVerifier;
+  SetIsValid(VerifySignature(signer, buf, len, offset));
+  size_t recordLen = offset + signer.GetSignatureLen();
+
+  if (!IsValid() || !key || ciphertextLen < SALT_LEN) {
+    // An opaque outer layer, as a floodfill keeps it.
+    if (IsValid()) SetBufferLen(recordLen);
+    return;
+  }
+  SetIsValid(false);  // until the inner record has been read
+
+  if (blindedType != key->GetBlindedSigType()) {
+    LogPrint(eLogError, "LeaseSet2: Unexpected blinded key type ", blindedType, " instead ",
+             key->GetBlindedSigType());
+    return;
+  }
+  // The blinded key of the day the record says it was published.
+  char date[9];
+  i2p::util::GetDateString(m_PublishedTimestamp, date);
+  uint8_t expected[BLINDED_KEY_MAX_LEN];
+  size_t expectedLen = key->GetBlindedKey(date, expected);
+  if (expectedLen != keyLen || std::memcmp(expected, blindedKey, keyLen) != 0) {
+    LogPrint(eLogError, "LeaseSet2: Blinded public key doesn't match");
+    return;
+  }
+  uint8_t subcredential[ENCRYPTED_LEASESET_SUBCREDENTIAL_LEN];
+  key->GetSubcredential(blindedKey, keyLen, subcredential);
+  std::memcpy(subcredential + 32, published, 4);
+
+  std::vector<uint8_t> inner = Decrypt(*this, ciphertext, ciphertextLen, subcredential, secret);
+  if (inner.empty()) return;
+  uint8_t innerType = inner[0];
+  if (innerType != NETDB_STORE_TYPE_STANDARD_LEASESET2 &&
+      innerType != NETDB_STORE_TYPE_META_LEASESET2) {
+    LogPrint(eLogError, "LeaseSet2: Unexpected LeaseSet type ", static_cast<int>(innerType),
+             " inside encrypted LeaseSet");
+    return;
+  }
+  // From here on this is the inner record, with its own identity and signature.
+  m_StoreType = innerType;
+  m_TransientVerifier = nullptr;
+  CopyBuffer(inner.data() + 1, inner.size() - 1);
+  ReadFromBuffer(GetBuffer(), GetBufferLen(), dest, true, true);
 }
 
-size_t ExtractClientAuthData(const uint8_t* buf, size_t len, const uint8_t* secret,
-                             const uint8_t* subcredential, uint8_t* authCookie) {
+size_t LeaseSet2::ExtractClientAuthData(const uint8_t* buf, size_t len, const uint8_t* secret,
+                                        const uint8_t* subcredential, uint8_t* authCookie) const {
   if (len < 1) return 0;
   uint8_t flags = buf[0];
   if (!(flags & ENCRYPTED_LEASESET_AUTH_FLAG)) return 0;
@@ -149,7 +227,7 @@ size_t ExtractClientAuthData(const uint8_t* buf, size_t len, const uint8_t* secr
     LogPrint(eLogError, "LeaseSet2: Unknown client auth type ", static_cast<int>(flags));
     return 0;
   }
-  // Key or salt and the count must be there before the count can be read.
+  // The key or salt and the count must be there before the count is read.
   if (len < 1 + ENCRYPTED_LEASESET_AUTH_HEADER_LEN) {
     LogPrint(eLogError, "LeaseSet2: Auth data is too short: ", len, " bytes");
     return 0;
@@ -158,7 +236,8 @@ size_t ExtractClientAuthData(const uint8_t* buf, size_t len, const uint8_t* secr
   int n = bufbe16toh(buf + 33);
   if (1 + ENCRYPTED_LEASESET_AUTH_HEADER_LEN + ENCRYPTED_LEASESET_CLIENT_ENTRY_LEN * size_t(n) >
       len) {
-    LogPrint(eLogError, "LeaseSet2: Too many clients ", n, dh ? " in DH auth data" : " in PSK auth data");
+    LogPrint(eLogError, "LeaseSet2: Too many clients ", n,
+             dh ? " in DH auth data" : " in PSK auth data");
     return 0;
   }
   const uint8_t* entries = buf + 1 + ENCRYPTED_LEASESET_AUTH_HEADER_LEN;
@@ -190,111 +269,28 @@ size_t ExtractClientAuthData(const uint8_t* buf, size_t len, const uint8_t* secr
   return ENCRYPTED_LEASESET_AUTH_HEADER_LEN + ENCRYPTED_LEASESET_CLIENT_ENTRY_LEN * size_t(n);
 }
 
-std::vector<uint8_t> DecryptEncryptedLeaseSet2(const uint8_t* buf,
-                                               const EncryptedLeaseSet2Outer& outer,
-                                               const BlindedPublicKey& key,
-                                               const uint8_t* secret) {
-  if (outer.blindedSigType != key.GetBlindedSigType()) {
-    LogPrint(eLogError, "LeaseSet2: Unexpected blinded key type ", outer.blindedSigType,
-             " instead ", key.GetBlindedSigType());
-    return {};
-  }
-  // The blinded key of the day the record says it was published.
-  const uint8_t* recordKey = buf + 2;
-  char date[9];
-  i2p::util::GetDateString(outer.published, date);
-  uint8_t blinded[BLINDED_KEY_MAX_LEN];
-  size_t blindedLen = key.GetBlindedKey(date, blinded);
-  if (blindedLen != outer.blindedKeyLen || std::memcmp(blinded, recordKey, blindedLen) != 0) {
-    LogPrint(eLogError, "LeaseSet2: Blinded public key doesn't match");
-    return {};
-  }
-  uint8_t subcredential[ENCRYPTED_LEASESET_SUBCREDENTIAL_LEN];
-  key.GetSubcredential(recordKey, outer.blindedKeyLen, subcredential);
-  std::memcpy(subcredential + 32, buf + outer.publishedOffset, 4);
+// ---------------------------------------------------------------- writing
 
-  const uint8_t* ciphertext = buf + outer.ciphertextOffset;
-  if (outer.ciphertextLen < SALT_LEN) return {};
-  size_t plainLen = outer.ciphertextLen - SALT_LEN;
-  // The flags byte, the inner salt and at least one inner byte.
-  if (plainLen < 1 + SALT_LEN + 1) return {};
-  std::vector<uint8_t> plain(plainLen);
-  uint8_t material[64];
-  DeriveLayerKey(ciphertext, nullptr, subcredential, "ELS2_L1K", material);
-  ChaCha20(ciphertext + SALT_LEN, plainLen, KeyOf(material), NonceOf(material), plain.data());
-
-  // Without a found cookie the inner layer opens to noise and fails below.
-  uint8_t cookie[COOKIE_LEN] = {};
-  size_t authLen = ExtractClientAuthData(plain.data(), plainLen, secret, subcredential, cookie);
-  if (1 + authLen + SALT_LEN >= plainLen) return {};
-  const uint8_t* innerSalt = plain.data() + 1 + authLen;
-  DeriveLayerKey(innerSalt, authLen ? cookie : nullptr, subcredential, "ELS2_L2K", material);
-  size_t innerLen = plainLen - 1 - authLen - SALT_LEN;
-  std::vector<uint8_t> inner(innerLen);
-  ChaCha20(innerSalt + SALT_LEN, innerLen, KeyOf(material), NonceOf(material), inner.data());
-  OPENSSL_cleanse(material, sizeof(material));
-  OPENSSL_cleanse(cookie, sizeof(cookie));
-  if (inner[0] != 3 && inner[0] != 7) {
-    LogPrint(eLogError, "LeaseSet2: Unexpected LeaseSet type ", static_cast<int>(inner[0]),
-             " inside encrypted LeaseSet");
-    return {};
-  }
-  return inner;
-}
-
-void CreateClientAuthData(const uint8_t* subcredential, int authType,
-                          const std::vector<IdentHash>& authKeys, const uint8_t* authCookie,
-                          uint8_t* buf) {
-  uint8_t material[64];
-  size_t n = authKeys.size();
-  uint8_t* entry = buf + ENCRYPTED_LEASESET_AUTH_HEADER_LEN;
-  if (authType == ENCRYPTED_LEASESET_AUTH_TYPE_DH) {
-    X25519Keys ephemeral;
-    ephemeral.GenerateKeys();
-    std::memcpy(buf, ephemeral.GetPublicKey(), 32);
-    htobe16buf(buf + 32, static_cast<uint16_t>(n));
-    for (const auto& clientKey : authKeys) {
-      uint8_t shared[32];
-      if (ephemeral.Agree(clientKey, shared)) {
-        DHClientMaterial(ephemeral.GetPublicKey(), shared, clientKey, subcredential, material);
-        WriteClientEntry(material, authCookie, entry);
-      } else {
-        // Nobody can use the entry; random bytes keep the others in place.
-        LogPrint(eLogError, "LeaseSet2: Can't agree with client key ", clientKey.ToBase64());
-        RAND_bytes(entry, ENCRYPTED_LEASESET_CLIENT_ENTRY_LEN);
-      }
-      OPENSSL_cleanse(shared, sizeof(shared));
-      entry += ENCRYPTED_LEASESET_CLIENT_ENTRY_LEN;
-    }
-  } else {
-    RAND_bytes(buf, SALT_LEN);
-    htobe16buf(buf + 32, static_cast<uint16_t>(n));
-    for (const auto& psk : authKeys) {
-      PSKClientMaterial(buf, psk, subcredential, material);
-      WriteClientEntry(material, authCookie, entry);
-      entry += ENCRYPTED_LEASESET_CLIENT_ENTRY_LEN;
-    }
-  }
-  OPENSSL_cleanse(material, sizeof(material));
-}
-
-bool CreateEncryptedLeaseSet2(uint8_t innerStoreType, const uint8_t* inner, size_t innerLen,
-                              uint64_t innerExpirationTime, const PrivateKeys& keys, int authType,
-                              std::shared_ptr<std::vector<IdentHash>> authKeys,
-                              EncryptedLeaseSet2Record& record) {
-  record = EncryptedLeaseSet2Record();
+LocalEncryptedLeaseSet2::LocalEncryptedLeaseSet2(std::shared_ptr<const LocalLeaseSet2> inner,
+                                                 const PrivateKeys& keys, int authType,
+                                                 std::shared_ptr<std::vector<IdentHash>> authKeys)
+    : LocalLeaseSet2(NETDB_STORE_TYPE_ENCRYPTED_LEASESET2, keys.GetPublic(), nullptr, 0),
+      m_InnerLeaseSet(inner) {
+  m_StoreHash.Fill(0);
+  if (!inner) return;
   auto identity = keys.GetPublic();
   bool withAuth = authKeys && (authType == ENCRYPTED_LEASESET_AUTH_TYPE_DH ||
                                authType == ENCRYPTED_LEASESET_AUTH_TYPE_PSK);
-  size_t authLen =
-      withAuth ? ENCRYPTED_LEASESET_AUTH_HEADER_LEN +
-                     ENCRYPTED_LEASESET_CLIENT_ENTRY_LEN * authKeys->size()
-               : 0;
+  size_t authLen = withAuth ? ENCRYPTED_LEASESET_AUTH_HEADER_LEN +
+                                  ENCRYPTED_LEASESET_CLIENT_ENTRY_LEN * authKeys->size()
+                            : 0;
+  size_t innerLen = inner->GetBufferLen();
   size_t outerPlainLen = 1 + authLen + SALT_LEN + 1 + innerLen;
   size_t outerLen = SALT_LEN + outerPlainLen;
   if (outerLen > 0xFFFF) {
+    // The length field has two bytes.
     LogPrint(eLogError, "LeaseSet2: Encrypted LeaseSet is too long: ", outerLen, " bytes");
-    return false;
+    return;
   }
 
   BlindedPublicKey blindedKey(identity);
@@ -312,14 +308,14 @@ bool CreateEncryptedLeaseSet2(uint8_t innerStoreType, const uint8_t* inner, size
   if (!signer || !verifier) {
     LogPrint(eLogError, "LeaseSet2: Can't create blinded signer for signature type ",
              identity->GetSigningKeyType());
-    return false;
+    return;
   }
   size_t signatureLen = verifier->GetSignatureLen();
 
-  std::vector<uint8_t>& out = record.buffer;
-  out.resize(1 + 2 + keyLen + 4 + 2 + 2 + 2 + outerLen + signatureLen);
-  out[0] = ENCRYPTED_LEASESET2_STORE_TYPE;
-  uint8_t* p = out.data() + 1;
+  size_t recordLen = 2 + keyLen + 4 + 2 + 2 + 2 + outerLen + signatureLen;
+  std::unique_ptr<uint8_t[]> array(new uint8_t[recordLen + 1]);
+  array[0] = NETDB_STORE_TYPE_ENCRYPTED_LEASESET2;
+  uint8_t* p = array.get() + 1;
   htobe16buf(p, blindedType);
   p += 2;
   std::memcpy(p, blindedPub, keyLen);
@@ -329,7 +325,7 @@ bool CreateEncryptedLeaseSet2(uint8_t innerStoreType, const uint8_t* inner, size
   p += 4;
   // Blinded keys change at midnight UTC, and the record with them.
   uint64_t midnight = now - now % SECONDS_PER_DAY + SECONDS_PER_DAY;
-  uint64_t expiration = std::min(innerExpirationTime / 1000, midnight);
+  uint64_t expiration = std::min(inner->GetExpirationTime() / 1000, midnight);
   uint64_t expires = 0;
   if (expiration > now) {
     expires = expiration - now;
@@ -339,7 +335,7 @@ bool CreateEncryptedLeaseSet2(uint8_t innerStoreType, const uint8_t* inner, size
       expiration = now + expires;
     }
   }
-  record.expirationTime = expiration * 1000;
+  SetExpirationTime(expiration * 1000);
   htobe16buf(p, static_cast<uint16_t>(expires));
   p += 2;
   htobe16buf(p, 0);  // flags
@@ -363,7 +359,7 @@ bool CreateEncryptedLeaseSet2(uint8_t innerStoreType, const uint8_t* inner, size
                ? ENCRYPTED_LEASESET_AUTH_FLAG
                : ENCRYPTED_LEASESET_AUTH_FLAG | ENCRYPTED_LEASESET_AUTH_SCHEME_PSK;
     RAND_bytes(cookie, COOKIE_LEN);
-    CreateClientAuthData(subcredential, authType, *authKeys, cookie, q);
+    CreateClientAuthData(subcredential, authType, authKeys, cookie, q);
     q += authLen;
   } else {
     *q++ = 0;
@@ -375,17 +371,75 @@ bool CreateEncryptedLeaseSet2(uint8_t innerStoreType, const uint8_t* inner, size
                  innerMaterial);
   OPENSSL_cleanse(cookie, sizeof(cookie));
   q += SALT_LEN;
-  q[0] = innerStoreType;
-  std::memcpy(q + 1, inner, innerLen);
+  q[0] = inner->GetStoreType();
+  std::memcpy(q + 1, inner->GetBuffer(), innerLen);
   ChaCha20(q, innerLen + 1, KeyOf(innerMaterial), NonceOf(innerMaterial), q);
   ChaCha20(outerPlain, outerPlainLen, KeyOf(outerMaterial), NonceOf(outerMaterial), outerPlain);
   OPENSSL_cleanse(innerMaterial, sizeof(innerMaterial));
   OPENSSL_cleanse(outerMaterial, sizeof(outerMaterial));
 
-  size_t signedLen = out.size() - signatureLen;
-  signer->Sign(out.data(), signedLen, out.data() + signedLen);
-  record.storeHash = blindedKey.GetStoreHash(date);
-  return true;
+  // The signature covers the store type byte and the record before it.
+  size_t signedLen = 1 + recordLen - signatureLen;
+  signer->Sign(array.get(), signedLen, array.get() + signedLen);
+  m_Buffer = std::move(array);
+  m_BufferLen = recordLen;
+  m_StoreHash = blindedKey.GetStoreHash(date);
+}
+
+LocalEncryptedLeaseSet2::LocalEncryptedLeaseSet2(std::shared_ptr<const IdentityEx> identity,
+                                                 const uint8_t* buf, size_t len)
+    : LocalLeaseSet2(NETDB_STORE_TYPE_ENCRYPTED_LEASESET2, identity, buf, len) {
+  m_StoreHash.Fill(0);
+  auto blindedKey = std::make_shared<const BlindedPublicKey>(identity);
+  LeaseSet2 ls(buf, len, blindedKey, nullptr, nullptr,
+               i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET);
+  if (ls.IsValid()) {
+    m_InnerLeaseSet = std::make_shared<LocalLeaseSet2>(ls.GetStoreType(), identity, ls.GetBuffer(),
+                                                      ls.GetBufferLen());
+    m_StoreHash = blindedKey->GetStoreHash();
+  } else {
+    LogPrint(eLogError, "LeaseSet2: Couldn't extract inner layer");
+  }
+}
+
+LocalEncryptedLeaseSet2::~LocalEncryptedLeaseSet2() = default;
+
+void LocalEncryptedLeaseSet2::CreateClientAuthData(const uint8_t* subcredential, int authType,
+                                                   std::shared_ptr<std::vector<IdentHash>> authKeys,
+                                                   const uint8_t* authCookie,
+                                                   uint8_t* buf) const {
+  uint8_t material[64];
+  size_t n = authKeys ? authKeys->size() : 0;
+  uint8_t* entry = buf + ENCRYPTED_LEASESET_AUTH_HEADER_LEN;
+  if (authType == ENCRYPTED_LEASESET_AUTH_TYPE_DH) {
+    X25519Keys ephemeral;
+    ephemeral.GenerateKeys();
+    std::memcpy(buf, ephemeral.GetPublicKey(), 32);
+    htobe16buf(buf + 32, static_cast<uint16_t>(n));
+    for (size_t i = 0; i < n; i++) {
+      const IdentHash& clientKey = (*authKeys)[i];
+      uint8_t shared[32];
+      if (ephemeral.Agree(clientKey, shared)) {
+        DHClientMaterial(ephemeral.GetPublicKey(), shared, clientKey, subcredential, material);
+        WriteClientEntry(material, authCookie, entry);
+      } else {
+        // Nobody can use the entry; random bytes keep the others in place.
+        LogPrint(eLogError, "LeaseSet2: Can't agree with client key ", clientKey.ToBase64());
+        RAND_bytes(entry, ENCRYPTED_LEASESET_CLIENT_ENTRY_LEN);
+      }
+      OPENSSL_cleanse(shared, sizeof(shared));
+      entry += ENCRYPTED_LEASESET_CLIENT_ENTRY_LEN;
+    }
+  } else {
+    RAND_bytes(buf, SALT_LEN);
+    htobe16buf(buf + 32, static_cast<uint16_t>(n));
+    for (size_t i = 0; i < n; i++) {
+      PSKClientMaterial(buf, (*authKeys)[i], subcredential, material);
+      WriteClientEntry(material, authCookie, entry);
+      entry += ENCRYPTED_LEASESET_CLIENT_ENTRY_LEN;
+    }
+  }
+  OPENSSL_cleanse(material, sizeof(material));
 }
 
 }  // namespace data

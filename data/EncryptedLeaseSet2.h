@@ -14,22 +14,24 @@
 //   ciphertext(L - 32) | signature over the store type byte and all before it.
 // Outer plaintext: auth flags(1) | [auth data] | inner salt(32) | inner
 //   ciphertext of (inner store type(1) | inner record).
+//
+// The reader is LeaseSet2 (LeaseSet2.h); its encrypted-record parts live in
+// EncryptedLeaseSet2.cpp. The writer is LocalEncryptedLeaseSet2 below.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "crypto/Signature.h"
 #include "data/Blinding.h"
+#include "data/Identity.h"
+#include "data/LeaseSet2.h"
+#include "data/LocalLeaseSet.h"
 #include "data/PrivateKeys.h"
 #include "data/Tag.h"
 
 namespace i2p {
 namespace data {
-
-// The store type byte of an encrypted record.
-constexpr uint8_t ENCRYPTED_LEASESET2_STORE_TYPE = 5;
 
 // authType of the writer.
 constexpr int ENCRYPTED_LEASESET_AUTH_TYPE_NONE = 0;
@@ -54,67 +56,38 @@ constexpr size_t ENCRYPTED_LEASESET_AUTH_HEADER_LEN = 34;
 bool GetAuthCookie(const uint8_t* entries, int n, const uint8_t* clientMaterial,
                    uint8_t* authCookie);
 
-// The outer layer of a record, as far as it can be read without a key.
-struct EncryptedLeaseSet2Outer {
-  uint16_t blindedSigType = 0;
-  size_t blindedKeyLen = 0;  // the key follows the type at offset 2
-  uint32_t published = 0;    // seconds
-  uint16_t expires = 0;      // seconds after published
-  uint16_t flags = 0;
-  std::shared_ptr<i2p::crypto::Verifier> blindedVerifier;
-  std::shared_ptr<i2p::crypto::Verifier> transientVerifier;  // with offline keys
-  size_t publishedOffset = 0;
-  size_t ciphertextOffset = 0;
-  size_t ciphertextLen = 0;  // L
-  size_t recordLen = 0;      // through the signature
-  bool signatureValid = false;
+class LocalEncryptedLeaseSet2 : public LocalLeaseSet2 {
+ public:
+  // Wraps inner for the keys' destination, published now (network time),
+  // readable by the clients of authKeys when authType is DH (their X25519
+  // public keys) or PSK (the pre-shared keys). A destination whose signing
+  // type cannot be blinded gets an empty record (logged).
+  LocalEncryptedLeaseSet2(std::shared_ptr<const LocalLeaseSet2> inner, const PrivateKeys& keys,
+                          int authType = ENCRYPTED_LEASESET_AUTH_TYPE_NONE,
+                          std::shared_ptr<std::vector<IdentHash>> authKeys = nullptr);
+  // A complete record made elsewhere (an I2CP client's) for identity; its
+  // inner layer is opened when it can be.
+  LocalEncryptedLeaseSet2(std::shared_ptr<const IdentityEx> identity, const uint8_t* buf,
+                          size_t len);
+  ~LocalEncryptedLeaseSet2() override;
 
-  uint64_t GetExpirationTime() const { return (uint64_t(published) + expires) * 1000; }
+  const IdentHash& GetStoreHash() const override { return m_StoreHash; }
+  std::shared_ptr<const LocalLeaseSet> GetInnerLeaseSet() const override {
+    return m_InnerLeaseSet;
+  }
+
+  // Writes the authorisation data that follows the flags byte: the ephemeral
+  // key (DH) or salt (PSK), the count and one entry per key of authKeys.
+  // subcredential: the 36-byte subcredential and published bytes; buf needs
+  // 34 + 40 * n bytes.
+  void CreateClientAuthData(const uint8_t* subcredential, int authType,
+                            std::shared_ptr<std::vector<IdentHash>> authKeys,
+                            const uint8_t* authCookie, uint8_t* buf) const;
+
+ private:
+  IdentHash m_StoreHash;
+  std::shared_ptr<const LocalLeaseSet2> m_InnerLeaseSet;
 };
-
-// Reads the outer fields and checks the signature. False when the record
-// stops before its signature can be checked (logged where it matters);
-// otherwise outer.signatureValid holds the result.
-bool ReadEncryptedLeaseSet2Outer(const uint8_t* buf, size_t len, EncryptedLeaseSet2Outer& outer);
-
-// Opens both layers of a record whose outer layer was read and verified, for
-// the destination of key. secret is the client's X25519 private key (DH) or
-// pre-shared key (PSK), or null. Returns the inner store type byte followed by
-// the inner record, or nothing (logged) when the layers do not open.
-std::vector<uint8_t> DecryptEncryptedLeaseSet2(const uint8_t* buf,
-                                               const EncryptedLeaseSet2Outer& outer,
-                                               const BlindedPublicKey& key,
-                                               const uint8_t* secret);
-
-// The authorisation data at buf (the outer plaintext, from its flags byte on).
-// subcredential is the 36-byte subcredential and published bytes. When the
-// client's entry is found its cookie goes to authCookie. Returns the length
-// of the data after the flags byte, 0 when there is none or it is malformed.
-size_t ExtractClientAuthData(const uint8_t* buf, size_t len, const uint8_t* secret,
-                             const uint8_t* subcredential, uint8_t* authCookie);
-
-// Writes the authorisation data (after the flags byte) for the clients in
-// authKeys: X25519 public keys for DH, pre-shared keys for any other type.
-// buf needs 34 + 40 * n bytes.
-void CreateClientAuthData(const uint8_t* subcredential, int authType,
-                          const std::vector<IdentHash>& authKeys, const uint8_t* authCookie,
-                          uint8_t* buf);
-
-// A record made by CreateEncryptedLeaseSet2.
-struct EncryptedLeaseSet2Record {
-  std::vector<uint8_t> buffer;  // the store type byte, then the record
-  IdentHash storeHash;
-  uint64_t expirationTime = 0;  // ms
-};
-
-// Wraps an inner record (its store type, its bytes, its expiration in ms) for
-// the keys' destination, published now (network time), with authorisation
-// for authKeys when authType is DH or PSK and authKeys is given. False
-// (logged) when the destination's signing type cannot be blinded.
-bool CreateEncryptedLeaseSet2(uint8_t innerStoreType, const uint8_t* inner, size_t innerLen,
-                              uint64_t innerExpirationTime, const PrivateKeys& keys, int authType,
-                              std::shared_ptr<std::vector<IdentHash>> authKeys,
-                              EncryptedLeaseSet2Record& record);
 
 }  // namespace data
 }  // namespace i2p

@@ -3,6 +3,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -12,9 +13,12 @@
 #include "base/ByteOrder.h"
 #include "base/Timestamp.h"
 #include "common/LogCapture.h"
+#include "crypto/CryptoKey.h"
 #include "crypto/X25519.h"
 #include "data/Blinding.h"
 #include "data/EncryptedLeaseSet2.h"
+#include "data/LeaseSet2.h"
+#include "data/LocalLeaseSet.h"
 #include "data/PrivateKeys.h"
 
 using namespace i2p::data;
@@ -46,12 +50,31 @@ IdentHash RandomKey() {
   return k;
 }
 
+std::shared_ptr<std::vector<IdentHash>> KeysOf(const std::vector<Client>& clients) {
+  auto keys = std::make_shared<std::vector<IdentHash>>();
+  for (const auto& c : clients) keys->push_back(c.pub);
+  return keys;
+}
+
 pt::ptree ParseJson(const std::string& line) {
   pt::ptree tree;
   std::istringstream in(line);
   pt::read_json(in, tree);
   return tree;
 }
+
+std::string LogOf(const pt::ptree& reading) {
+  std::string all;
+  for (const auto& line : reading.get_child("log")) all += line.second.data() + "\n";
+  return all;
+}
+
+std::vector<uint8_t> RecordOf(const LocalLeaseSet& ls) {
+  return std::vector<uint8_t>(ls.GetBuffer(), ls.GetBuffer() + ls.GetBufferLen());
+}
+
+std::string Hex(const LocalLeaseSet& ls) { return ToHex(ls.GetBuffer(), ls.GetBufferLen()); }
+std::string Hex(const LeaseSet& ls) { return ToHex(ls.GetBuffer(), ls.GetBufferLen()); }
 
 // The model's "open" request for a record, with the destination's key or
 // without (outer layer only) and the client's secret or without.
@@ -66,75 +89,57 @@ std::string OpenRequest(const std::vector<uint8_t>& record, const BlindedPublicK
   return r + "}";
 }
 
-std::string Log(const pt::ptree& reading) {
-  std::string all;
-  for (const auto& line : reading.get_child("log")) all += line.second.data() + "\n";
-  return all;
-}
-
-// The record without its store type byte.
-std::vector<uint8_t> RecordOf(const EncryptedLeaseSet2Record& r) {
-  return std::vector<uint8_t>(r.buffer.begin() + 1, r.buffer.end());
-}
-
-// Reads and opens a record as a client destination would; empty when any
-// step fails.
-std::vector<uint8_t> Open(const std::vector<uint8_t>& record, const BlindedPublicKey& key,
-                          const uint8_t* secret) {
-  EncryptedLeaseSet2Outer outer;
-  if (!ReadEncryptedLeaseSet2Outer(record.data(), record.size(), outer) || !outer.signatureValid)
-    return {};
-  return DecryptEncryptedLeaseSet2(record.data(), outer, key, secret);
-}
-
+// A destination with one X25519 key and the inner record of its tunnels.
 class EncryptedLeaseSet2Test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_SavedOffset = i2p::util::GetTimeOffset();
-    m_Keys = PrivateKeys::CreateRandomKeys(SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
-                                           CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET, true);
-    m_Inner.resize(300);
-    for (size_t i = 0; i < m_Inner.size(); i++) m_Inner[i] = static_cast<uint8_t>(i * 7 + 1);
-  }
+  void SetUp() override { m_SavedOffset = i2p::util::GetTimeOffset(); }
   void TearDown() override { i2p::util::SetTimeOffset(m_SavedOffset); }
 
-  // A record of m_Inner that ends with the inner layer in ten minutes.
-  EncryptedLeaseSet2Record Make(int authType = ENCRYPTED_LEASESET_AUTH_TYPE_NONE,
-                                std::shared_ptr<std::vector<IdentHash>> authKeys = nullptr,
-                                const PrivateKeys* keys = nullptr) {
-    EncryptedLeaseSet2Record r;
-    uint64_t innerExpiration = (i2p::util::GetSecondsSinceEpoch() + 600) * 1000;
-    EXPECT_TRUE(CreateEncryptedLeaseSet2(3, m_Inner.data(), m_Inner.size(), innerExpiration,
-                                         keys ? *keys : m_Keys, authType, authKeys, r));
-    return r;
+  static PrivateKeys NewKeys(uint16_t type = SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519) {
+    return PrivateKeys::CreateRandomKeys(type, CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET, true);
   }
 
-  // Sets the network clock to the given UTC time of day.
-  void SetNetworkTime(uint64_t target) {
+  // Published now, with two leases ending ten minutes from now.
+  std::shared_ptr<const LocalLeaseSet2> Inner(const PrivateKeys& keys) {
+    auto key = std::make_shared<LocalEncryptionKey>(CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET);
+    key->GenerateKeys();
+    std::list<std::shared_ptr<const LocalEncryptionKey>> keyList = {key};
+    uint32_t now = static_cast<uint32_t>(i2p::util::GetSecondsSinceEpoch());
+    std::vector<InboundTunnelInfo> tunnels(2);
+    for (size_t i = 0; i < tunnels.size(); i++) {
+      tunnels[i].gateway = RandomKey();
+      tunnels[i].tunnelID = 100 + static_cast<uint32_t>(i);
+      tunnels[i].creationTime = now;
+    }
+    return std::make_shared<LocalLeaseSet2>(NETDB_STORE_TYPE_STANDARD_LEASESET2, keys, keyList,
+                                            tunnels, true, now, true);
+  }
+
+  // Sets the network clock to the given time.
+  static void SetNetworkTime(uint64_t target) {
     i2p::util::SetTimeOffset(0);
     i2p::util::SetTimeOffset(static_cast<int64_t>(target) -
                              static_cast<int64_t>(i2p::util::GetSecondsSinceEpoch()));
   }
 
   int64_t m_SavedOffset = 0;
-  PrivateKeys m_Keys;
-  std::vector<uint8_t> m_Inner;
 };
 
 // Records made here, opened by the independent model: without authorisation,
 // with DH for three clients and with PSK for two; a key without an entry
 // finds no cookie.
 TEST_F(EncryptedLeaseSet2Test, ModelOpensRecordsMadeHere) {
-  BlindedPublicKey key(m_Keys.GetPublic());
+  auto keys = NewKeys();
+  auto inner = Inner(keys);
+  BlindedPublicKey key(keys.GetPublic());
   std::vector<Client> clients = {NewClient(), NewClient(), NewClient()};
-  auto dhKeys = std::make_shared<std::vector<IdentHash>>();
-  for (const auto& c : clients) dhKeys->push_back(c.pub);
   auto psks = std::make_shared<std::vector<IdentHash>>(
       std::vector<IdentHash>{RandomKey(), RandomKey()});
 
-  auto plain = RecordOf(Make());
-  auto dh = RecordOf(Make(ENCRYPTED_LEASESET_AUTH_TYPE_DH, dhKeys));
-  auto psk = RecordOf(Make(ENCRYPTED_LEASESET_AUTH_TYPE_PSK, psks));
+  auto plain = RecordOf(LocalEncryptedLeaseSet2(inner, keys));
+  auto dh = RecordOf(
+      LocalEncryptedLeaseSet2(inner, keys, ENCRYPTED_LEASESET_AUTH_TYPE_DH, KeysOf(clients)));
+  auto psk = RecordOf(LocalEncryptedLeaseSet2(inner, keys, ENCRYPTED_LEASESET_AUTH_TYPE_PSK, psks));
   std::vector<std::string> requests = {
       OpenRequest(plain, &key),
       OpenRequest(dh, &key, ToHex(clients[0].priv)),
@@ -149,16 +154,15 @@ TEST_F(EncryptedLeaseSet2Test, ModelOpensRecordsMadeHere) {
   ASSERT_PY_OK(res);
   struct Expect {
     const char* auth;
-    bool opens;
-    const char* log;
+    const char* log;  // null: the client reads the inner record
   } expect[] = {
-      {"none", true, nullptr},
-      {"dh", true, nullptr},
-      {"dh", true, nullptr},
-      {"dh", true, nullptr},
-      {"dh", false, "LeaseSet2: Client cookie DH not found"},
-      {"psk", true, nullptr},
-      {"psk", false, "LeaseSet2: Client cookie PSK not found"},
+      {"none", nullptr},
+      {"dh", nullptr},
+      {"dh", nullptr},
+      {"dh", nullptr},
+      {"dh", "LeaseSet2: Client cookie DH not found"},
+      {"psk", nullptr},
+      {"psk", "LeaseSet2: Client cookie PSK not found"},
   };
   for (size_t i = 0; i < std::size(expect); i++) {
     SCOPED_TRACE(i);
@@ -166,21 +170,21 @@ TEST_F(EncryptedLeaseSet2Test, ModelOpensRecordsMadeHere) {
     EXPECT_TRUE(r.get<bool>("outer_valid"));
     EXPECT_EQ(r.get<std::string>("auth"), expect[i].auth);
     EXPECT_EQ(r.get<std::string>("store_hash"), ToHex(key.GetStoreHash(), 32));
-    if (expect[i].opens) {
-      EXPECT_TRUE(r.get<bool>("cookie_found") || std::string(expect[i].auth) == "none");
+    if (!expect[i].log) {
+      EXPECT_TRUE(r.get<bool>("valid")) << r.get<std::string>("error", "");
       EXPECT_EQ(r.get<int>("inner_store_type"), 3);
-      EXPECT_EQ(r.get<std::string>("inner_record"), ToHex(m_Inner));
+      EXPECT_EQ(r.get<std::string>("inner_record"), Hex(*inner));
+      EXPECT_EQ(r.get<std::string>("inner.ident_hash"), keys.GetPublic()->GetIdentHash().ToBase64());
+      EXPECT_EQ(r.get_child("inner.leases").size(), 2u);
     } else {
-      EXPECT_NE(Log(r).find(expect[i].log), std::string::npos) << Log(r);
-      EXPECT_NE(r.get<std::string>("inner_record", ""), ToHex(m_Inner));
+      EXPECT_FALSE(r.get<bool>("valid"));
+      EXPECT_NE(LogOf(r).find(expect[i].log), std::string::npos) << LogOf(r);
     }
   }
   // DH data for three clients: 34 + 3 * 40 bytes more than the plain record.
-  auto plainReading = ParseJson(res.lines[0]);
-  auto dhReading = ParseJson(res.lines[1]);
-  EXPECT_EQ(dhReading.get<size_t>("outer_length"),
-            plainReading.get<size_t>("outer_length") + 34 + 120);
-  EXPECT_EQ(dhReading.get<int>("clients"), 3);
+  EXPECT_EQ(ParseJson(res.lines[1]).get<size_t>("outer_length"),
+            ParseJson(res.lines[0]).get<size_t>("outer_length") + 34 + 120);
+  EXPECT_EQ(ParseJson(res.lines[1]).get<int>("clients"), 3);
   // Without a key the model checks the outer signature only.
   auto outerOnly = ParseJson(res.lines.back());
   EXPECT_TRUE(outerOnly.get<bool>("outer_valid"));
@@ -192,7 +196,7 @@ TEST_F(EncryptedLeaseSet2Test, OpensRecordsMadeByModel) {
   Client client = NewClient();
   IdentHash psk = RandomKey();
   uint64_t now = i2p::util::GetSecondsSinceEpoch();
-  std::string inner = "{\"kind\": \"ls2\", \"seed\": \"remote\", \"published\": " +
+  std::string inner = "{\"kind\": \"ls2\", \"seed\": \"remote\", \"flags\": 4, \"published\": " +
                       std::to_string(now) + ", \"leases\": [{\"tunnel_id\": 9, \"end\": " +
                       std::to_string(now + 500) + "}]}";
   std::string published = ", \"published\": " + std::to_string(now);
@@ -209,43 +213,72 @@ TEST_F(EncryptedLeaseSet2Test, OpensRecordsMadeByModel) {
   for (size_t i = 0; i < requests.size(); i++) {
     SCOPED_TRACE(i);
     auto w = ParseJson(res.lines[i]);
-    BlindedPublicKey key(w.get<std::string>("b33"));
-    ASSERT_TRUE(key.IsValid());
-    EXPECT_EQ(key.IsClientAuth(), i > 0);
-    EXPECT_EQ(ToHex(key.GetStoreHash(), 32), w.get<std::string>("store_hash"));
+    auto key = std::make_shared<const BlindedPublicKey>(w.get<std::string>("b33"));
+    ASSERT_TRUE(key->IsValid());
+    EXPECT_EQ(key->IsClientAuth(), i > 0);
+    EXPECT_EQ(ToHex(key->GetStoreHash(), 32), w.get<std::string>("store_hash"));
     auto record = FromHex(w.get<std::string>("record"));
-    auto opened = Open(record, key, secrets[i]);
-    ASSERT_FALSE(opened.empty());
-    EXPECT_EQ(opened[0], 3);
-    EXPECT_EQ(ToHex(opened.data() + 1, opened.size() - 1), w.get<std::string>("inner"));
+    LeaseSet2 ls(record.data(), record.size(), key, nullptr, secrets[i]);
+    ASSERT_TRUE(ls.IsValid());
+    EXPECT_EQ(ls.GetStoreType(), NETDB_STORE_TYPE_STANDARD_LEASESET2);
+    EXPECT_EQ(Hex(ls), w.get<std::string>("inner"));
+    EXPECT_TRUE(ls.IsPublishedEncrypted());
+    EXPECT_EQ(ls.GetEncryptionType(), CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET);
+    auto leases = ls.GetNonExpiredLeases();
+    ASSERT_EQ(leases.size(), 1u);
+    EXPECT_EQ(leases[0]->tunnelID, 9u);
+    EXPECT_EQ(leases[0]->endDate, (now + 500) * 1000);
   }
+  // Without the client's secret the inner layer stays shut.
+  testutil::LogCapture log;
+  auto w = ParseJson(res.lines[1]);
+  auto record = FromHex(w.get<std::string>("record"));
+  LeaseSet2 ls(record.data(), record.size(),
+               std::make_shared<const BlindedPublicKey>(w.get<std::string>("b33")));
+  EXPECT_FALSE(ls.IsValid());
+  EXPECT_TRUE(log.WaitFor("LeaseSet2: Can't calculate authCookie: csk_i is not provided"));
 }
 
-TEST_F(EncryptedLeaseSet2Test, EachAuthorisedClientOpensItsOwnEntry) {
-  BlindedPublicKey key(m_Keys.GetPublic());
+TEST_F(EncryptedLeaseSet2Test, EachAuthorisedClientReadsTheRecord) {
+  auto keys = NewKeys();
+  auto inner = Inner(keys);
+  auto key = std::make_shared<const BlindedPublicKey>(keys.GetPublic());
   std::vector<Client> clients = {NewClient(), NewClient(), NewClient()};
-  auto dhKeys = std::make_shared<std::vector<IdentHash>>();
-  for (const auto& c : clients) dhKeys->push_back(c.pub);
-  auto dh = RecordOf(Make(ENCRYPTED_LEASESET_AUTH_TYPE_DH, dhKeys));
-  for (const auto& c : clients) EXPECT_EQ(Open(dh, key, c.priv.data()), [&] {
-      std::vector<uint8_t> v{3};
-      v.insert(v.end(), m_Inner.begin(), m_Inner.end());
-      return v;
-    }());
+  LocalEncryptedLeaseSet2 dh(inner, keys, ENCRYPTED_LEASESET_AUTH_TYPE_DH, KeysOf(clients));
+  LocalEncryptedLeaseSet2 plain(inner, keys);
+  EXPECT_EQ(dh.GetBufferLen(), plain.GetBufferLen() + 34 + 120);
+  EXPECT_EQ(dh.GetStoreType(), NETDB_STORE_TYPE_ENCRYPTED_LEASESET2);
+  EXPECT_EQ(dh.GetStoreHash(), key->GetStoreHash());
+  EXPECT_EQ(dh.GetInnerLeaseSet(), inner);
+  for (const auto& c : clients) {
+    LeaseSet2 ls(dh.GetBuffer(), dh.GetBufferLen(), key, nullptr, c.priv.data());
+    ASSERT_TRUE(ls.IsValid());
+    EXPECT_EQ(Hex(ls), Hex(*inner));
+    EXPECT_EQ(ls.GetIdentHash(), keys.GetPublic()->GetIdentHash());
+    EXPECT_EQ(ls.GetNonExpiredLeases().size(), 2u);
+  }
 
   testutil::LogCapture log;
-  EXPECT_TRUE(Open(dh, key, NewClient().priv.data()).empty());
+  Client stranger = NewClient();
+  LeaseSet2 fourth(dh.GetBuffer(), dh.GetBufferLen(), key, nullptr, stranger.priv.data());
+  EXPECT_FALSE(fourth.IsValid());
   EXPECT_TRUE(log.WaitFor("LeaseSet2: Client cookie DH not found"));
-  EXPECT_TRUE(Open(dh, key, nullptr).empty());
-  EXPECT_TRUE(log.WaitFor("LeaseSet2: Can't calculate authCookie: csk_i is not provided"));
 
   auto psks = std::make_shared<std::vector<IdentHash>>(std::vector<IdentHash>{RandomKey()});
-  auto psk = RecordOf(Make(ENCRYPTED_LEASESET_AUTH_TYPE_PSK, psks));
-  EXPECT_FALSE(Open(psk, key, (*psks)[0].data()).empty());
-  EXPECT_TRUE(Open(psk, key, RandomKey().data()).empty());
+  LocalEncryptedLeaseSet2 psk(inner, keys, ENCRYPTED_LEASESET_AUTH_TYPE_PSK, psks);
+  EXPECT_TRUE(LeaseSet2(psk.GetBuffer(), psk.GetBufferLen(), key, nullptr, (*psks)[0].data())
+                  .IsValid());
+  IdentHash wrong = RandomKey();
+  EXPECT_FALSE(LeaseSet2(psk.GetBuffer(), psk.GetBufferLen(), key, nullptr, wrong.data()).IsValid());
   EXPECT_TRUE(log.WaitFor("LeaseSet2: Client cookie PSK not found"));
-  EXPECT_TRUE(Open(psk, key, nullptr).empty());
+  EXPECT_FALSE(LeaseSet2(psk.GetBuffer(), psk.GetBufferLen(), key).IsValid());
   EXPECT_TRUE(log.WaitFor("LeaseSet2: Can't calculate authCookie: psk_i is not provided"));
+
+  // An unknown auth type or no keys: no authorisation.
+  EXPECT_EQ(LocalEncryptedLeaseSet2(inner, keys, 7, psks).GetBufferLen(), plain.GetBufferLen());
+  EXPECT_EQ(LocalEncryptedLeaseSet2(inner, keys, ENCRYPTED_LEASESET_AUTH_TYPE_DH, nullptr)
+                .GetBufferLen(),
+            plain.GetBufferLen());
 }
 
 // One second before midnight UTC the record ends at midnight, however long
@@ -253,137 +286,257 @@ TEST_F(EncryptedLeaseSet2Test, EachAuthorisedClientOpensItsOwnEntry) {
 TEST_F(EncryptedLeaseSet2Test, ExpiresAtMidnightUtc) {
   const uint64_t midnight = 1751328000;  // 2025-07-01 00:00:00 UTC
   SetNetworkTime(midnight - 1);
-  BlindedPublicKey key(m_Keys.GetPublic());
-  auto made = Make();
-  auto record = RecordOf(made);
-  EncryptedLeaseSet2Outer outer;
-  ASSERT_TRUE(ReadEncryptedLeaseSet2Outer(record.data(), record.size(), outer));
+  auto keys = NewKeys();
+  auto inner = Inner(keys);
+  auto key = std::make_shared<const BlindedPublicKey>(keys.GetPublic());
+  LocalEncryptedLeaseSet2 els(inner, keys);
+  const uint8_t* published = els.GetBuffer() + 2 + 32;
   // A second may pass between setting the clock and making the record.
-  if (outer.published != midnight - 1) GTEST_SKIP() << "clock moved past the second";
-  EXPECT_EQ(outer.expires, 1);
-  EXPECT_EQ(made.expirationTime, midnight * 1000);
-  EXPECT_EQ(outer.GetExpirationTime(), midnight * 1000);
-  EXPECT_EQ(made.storeHash, key.GetStoreHash("20250630"));
-  EXPECT_NE(made.storeHash, key.GetStoreHash("20250701"));
+  if (bufbe32toh(published) != midnight - 1) GTEST_SKIP() << "clock moved past the second";
+  EXPECT_GT(inner->GetExpirationTime(), midnight * 1000);
+  EXPECT_EQ(bufbe16toh(published + 4), 1);
+  EXPECT_EQ(els.GetExpirationTime(), midnight * 1000);
+  EXPECT_EQ(els.GetStoreHash(), key->GetStoreHash("20250630"));
+  EXPECT_NE(els.GetStoreHash(), key->GetStoreHash("20250701"));
 
-  // Opened as the model does, from the published day.
-  auto res = datatest::RunPython("encrypted_ls2.py", {OpenRequest(record, &key)});
+  LeaseSet2 floodfill(NETDB_STORE_TYPE_ENCRYPTED_LEASESET2, els.GetBuffer(), els.GetBufferLen(),
+                      false);
+  EXPECT_TRUE(floodfill.IsValid());
+  EXPECT_EQ(floodfill.GetExpirationTime(), midnight * 1000);
+  EXPECT_EQ(floodfill.ExtractExpirationTimestamp(els.GetBuffer(), els.GetBufferLen()),
+            midnight * 1000);
+  EXPECT_TRUE(LeaseSet2(els.GetBuffer(), els.GetBufferLen(), key).IsValid());
+
+  // Opened by the model from the published day.
+  auto res = datatest::RunPython("encrypted_ls2.py", {OpenRequest(RecordOf(els), key.get())});
   ASSERT_PY_OK(res);
   auto r = ParseJson(res.lines[0]);
+  EXPECT_TRUE(r.get<bool>("valid")) << r.get<std::string>("error", "");
   EXPECT_EQ(r.get<int>("expires"), 1);
-  EXPECT_EQ(r.get<std::string>("inner_record"), ToHex(m_Inner));
-  EXPECT_EQ(r.get<std::string>("store_hash"), ToHex(made.storeHash, 32));
+  EXPECT_EQ(r.get<std::string>("store_hash"), ToHex(els.GetStoreHash(), 32));
+
+  // After midnight the record still opens with the key of its own day, and
+  // the same destination files a new record elsewhere.
+  SetNetworkTime(midnight + 60);
+  EXPECT_TRUE(LeaseSet2(els.GetBuffer(), els.GetBufferLen(), key).IsValid());
+  EXPECT_NE(LocalEncryptedLeaseSet2(Inner(keys), keys).GetStoreHash(), els.GetStoreHash());
 
   // At noon the inner layer's ten minutes decide.
   SetNetworkTime(midnight - 43200);
-  auto noon = RecordOf(Make());
-  ASSERT_TRUE(ReadEncryptedLeaseSet2Outer(noon.data(), noon.size(), outer));
-  EXPECT_GE(outer.expires, 599);
-  EXPECT_LE(outer.expires, 600);
+  LocalEncryptedLeaseSet2 noon(Inner(keys), keys);
+  uint16_t expires = bufbe16toh(noon.GetBuffer() + 2 + 32 + 4);
+  EXPECT_GE(expires, 599);
+  EXPECT_LE(expires, 600);
 }
 
+// A floodfill checks the outer layer with nothing but the record.
 TEST_F(EncryptedLeaseSet2Test, FloodfillVerifiesOuterLayerWithoutKeys) {
-  auto record = RecordOf(Make());
-  EncryptedLeaseSet2Outer outer;
-  ASSERT_TRUE(ReadEncryptedLeaseSet2Outer(record.data(), record.size(), outer));
-  EXPECT_TRUE(outer.signatureValid);
-  EXPECT_EQ(outer.blindedSigType, SIGNING_KEY_TYPE_REDDSA_SHA512_ED25519);
-  EXPECT_EQ(outer.blindedKeyLen, 32u);
-  EXPECT_EQ(outer.recordLen, record.size());
+  auto keys = NewKeys();
+  LocalEncryptedLeaseSet2 els(Inner(keys), keys);
+  auto record = RecordOf(els);
+  EXPECT_EQ(bufbe16toh(record.data()), SIGNING_KEY_TYPE_REDDSA_SHA512_ED25519);
 
-  // Bytes after the signature are not part of the record.
   auto longer = record;
   longer.insert(longer.end(), {1, 2, 3});
-  ASSERT_TRUE(ReadEncryptedLeaseSet2Outer(longer.data(), longer.size(), outer));
-  EXPECT_TRUE(outer.signatureValid);
-  EXPECT_EQ(outer.recordLen, record.size());
+  LeaseSet2 ls(NETDB_STORE_TYPE_ENCRYPTED_LEASESET2, longer.data(), longer.size(), false);
+  EXPECT_TRUE(ls.IsValid());
+  EXPECT_EQ(ls.GetStoreType(), NETDB_STORE_TYPE_ENCRYPTED_LEASESET2);
+  EXPECT_EQ(Hex(ls), ToHex(record));  // ends at the signature
+  EXPECT_EQ(ls.GetPublishedTimestamp(), bufbe32toh(record.data() + 34));
+  EXPECT_TRUE(ls.IsEmpty());
 
   testutil::LogCapture log;
   for (size_t pos : {size_t(5), size_t(40), record.size() / 2, record.size() - 1}) {
     auto damaged = record;
     damaged[pos] ^= 0x20;
-    EncryptedLeaseSet2Outer d;
-    bool read = ReadEncryptedLeaseSet2Outer(damaged.data(), damaged.size(), d);
-    EXPECT_FALSE(read && d.signatureValid) << pos;
+    EXPECT_FALSE(LeaseSet2(NETDB_STORE_TYPE_ENCRYPTED_LEASESET2, damaged.data(), damaged.size(),
+                           false)
+                     .IsValid())
+        << pos;
   }
   EXPECT_TRUE(log.WaitFor("LeaseSet2: Verification failed"));
-  // Cut before the signature ends.
-  EXPECT_TRUE(!ReadEncryptedLeaseSet2Outer(record.data(), record.size() - 1, outer) ||
-              !outer.signatureValid);
+  EXPECT_FALSE(LeaseSet2(NETDB_STORE_TYPE_ENCRYPTED_LEASESET2, record.data(), record.size() - 1,
+                         false)
+                   .IsValid());
+  for (size_t cut : {size_t(0), size_t(1), size_t(33), size_t(40)})
+    EXPECT_FALSE(
+        LeaseSet2(NETDB_STORE_TYPE_ENCRYPTED_LEASESET2, record.data(), cut, false).IsValid());
 }
 
 TEST_F(EncryptedLeaseSet2Test, OtherDestinationsKeysDoNotOpen) {
-  auto record = RecordOf(Make());
+  auto keys = NewKeys();
+  LocalEncryptedLeaseSet2 els(Inner(keys), keys);
   testutil::LogCapture log;
-  auto other = PrivateKeys::CreateRandomKeys(SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
-                                             CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET, true);
-  EXPECT_TRUE(Open(record, BlindedPublicKey(other.GetPublic()), nullptr).empty());
+  auto other = std::make_shared<const BlindedPublicKey>(NewKeys().GetPublic());
+  EXPECT_FALSE(LeaseSet2(els.GetBuffer(), els.GetBufferLen(), other).IsValid());
   EXPECT_TRUE(log.WaitFor("LeaseSet2: Blinded public key doesn't match"));
-  auto ecdsa = PrivateKeys::CreateRandomKeys(SIGNING_KEY_TYPE_ECDSA_SHA256_P256,
-                                             CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET, true);
-  EXPECT_TRUE(Open(record, BlindedPublicKey(ecdsa.GetPublic()), nullptr).empty());
+  auto ecdsa = std::make_shared<const BlindedPublicKey>(
+      NewKeys(SIGNING_KEY_TYPE_ECDSA_SHA256_P256).GetPublic());
+  EXPECT_FALSE(LeaseSet2(els.GetBuffer(), els.GetBufferLen(), ecdsa).IsValid());
   EXPECT_TRUE(log.WaitFor("LeaseSet2: Unexpected blinded key type 11 instead 1"));
 }
 
 TEST_F(EncryptedLeaseSet2Test, EcdsaDestination) {
-  auto keys = PrivateKeys::CreateRandomKeys(SIGNING_KEY_TYPE_ECDSA_SHA256_P256,
-                                            CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET, true);
-  auto made = Make(ENCRYPTED_LEASESET_AUTH_TYPE_NONE, nullptr, &keys);
-  auto record = RecordOf(made);
-  EXPECT_EQ(bufbe16toh(record.data()), SIGNING_KEY_TYPE_ECDSA_SHA256_P256);
-  BlindedPublicKey key(keys.GetPublic());
-  EXPECT_EQ(made.storeHash, key.GetStoreHash());
-  auto opened = Open(record, key, nullptr);
-  ASSERT_EQ(opened.size(), m_Inner.size() + 1);
-  EXPECT_TRUE(std::equal(m_Inner.begin(), m_Inner.end(), opened.begin() + 1));
+  auto keys = NewKeys(SIGNING_KEY_TYPE_ECDSA_SHA256_P256);
+  auto inner = Inner(keys);
+  auto key = std::make_shared<const BlindedPublicKey>(keys.GetPublic());
+  LocalEncryptedLeaseSet2 els(inner, keys);
+  EXPECT_EQ(bufbe16toh(els.GetBuffer()), SIGNING_KEY_TYPE_ECDSA_SHA256_P256);
+  EXPECT_EQ(els.GetStoreHash(), key->GetStoreHash());
+  LeaseSet2 ls(els.GetBuffer(), els.GetBufferLen(), key);
+  ASSERT_TRUE(ls.IsValid());
+  EXPECT_EQ(Hex(ls), Hex(*inner));
+
+  auto res = datatest::RunPython("encrypted_ls2.py", {OpenRequest(RecordOf(els), key.get())});
+  ASSERT_PY_OK(res);
+  auto r = ParseJson(res.lines[0]);
+  EXPECT_TRUE(r.get<bool>("valid")) << r.get<std::string>("error", "");
+  EXPECT_EQ(r.get<std::string>("inner_record"), Hex(*inner));
 }
 
 TEST_F(EncryptedLeaseSet2Test, DestinationThatCannotBlind) {
   testutil::LogCapture log;
   auto dsa = PrivateKeys::CreateRandomKeys(SIGNING_KEY_TYPE_DSA_SHA1);
-  EncryptedLeaseSet2Record r;
-  EXPECT_FALSE(CreateEncryptedLeaseSet2(3, m_Inner.data(), m_Inner.size(), 0, dsa,
-                                        ENCRYPTED_LEASESET_AUTH_TYPE_NONE, nullptr, r));
-  EXPECT_TRUE(r.buffer.empty());
+  LocalEncryptedLeaseSet2 els(Inner(NewKeys()), dsa);
+  EXPECT_EQ(els.GetBufferLen(), 0u);
+  EXPECT_TRUE(els.GetStoreHash().IsZero());
   EXPECT_TRUE(log.WaitFor("LeaseSet2: Can't create blinded signer for signature type 0"));
+}
+
+// A record an I2CP client made is kept as it is, and its inner layer opened.
+TEST_F(EncryptedLeaseSet2Test, KeepsRecordMadeElsewhere) {
+  auto keys = NewKeys();
+  auto inner = Inner(keys);
+  LocalEncryptedLeaseSet2 made(inner, keys);
+  LocalEncryptedLeaseSet2 kept(keys.GetPublic(), made.GetBuffer(), made.GetBufferLen());
+  EXPECT_EQ(Hex(kept), Hex(made));
+  EXPECT_EQ(kept.GetStoreType(), NETDB_STORE_TYPE_ENCRYPTED_LEASESET2);
+  EXPECT_EQ(kept.GetStoreHash(), made.GetStoreHash());
+  auto keptInner = kept.GetInnerLeaseSet();
+  ASSERT_TRUE(keptInner);
+  EXPECT_EQ(keptInner->GetStoreType(), NETDB_STORE_TYPE_STANDARD_LEASESET2);
+  EXPECT_EQ(Hex(*keptInner), Hex(*inner));
+
+  testutil::LogCapture log;
+  LocalEncryptedLeaseSet2 foreign(NewKeys().GetPublic(), made.GetBuffer(), made.GetBufferLen());
+  EXPECT_FALSE(foreign.GetInnerLeaseSet());
+  EXPECT_TRUE(log.WaitFor("LeaseSet2: Couldn't extract inner layer"));
+}
+
+// Outer layers written here by hand: a ciphertext too short to hold a layer,
+// and offline keys signed by the blinded key.
+TEST_F(EncryptedLeaseSet2Test, HandMadeOuterLayers) {
+  auto keys = NewKeys();
+  auto key = std::make_shared<const BlindedPublicKey>(keys.GetPublic());
+  char date[9];
+  uint32_t now = static_cast<uint32_t>(i2p::util::GetSecondsSinceEpoch());
+  i2p::util::GetDateString(now, date);
+  uint8_t blindedPriv[32], blindedPub[32];
+  ASSERT_EQ(key->BlindPrivateKey(keys.GetSigningPrivateKey(), date, blindedPriv, blindedPub), 32u);
+  auto blindedSigner = PrivateKeys::CreateSigner(SIGNING_KEY_TYPE_REDDSA_SHA512_ED25519, blindedPriv);
+
+  uint8_t transientPriv[32], transientPub[32];
+  PrivateKeys::GenerateSigningKeyPair(SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519, transientPriv,
+                                      transientPub);
+  auto transientSigner =
+      PrivateKeys::CreateSigner(SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519, transientPriv);
+
+  // type | key | published | expires | flags | [offline] | L | L bytes | signature
+  auto build = [&](uint32_t offlineExpires, size_t ciphertextLen) {
+    std::vector<uint8_t> r(2 + 32 + 8);
+    htobe16buf(r.data(), SIGNING_KEY_TYPE_REDDSA_SHA512_ED25519);
+    std::memcpy(r.data() + 2, blindedPub, 32);
+    htobe32buf(r.data() + 34, now);
+    htobe16buf(r.data() + 38, 600);
+    htobe16buf(r.data() + 40, offlineExpires ? 1 : 0);
+    if (offlineExpires) {
+      std::vector<uint8_t> block(6 + 32);
+      htobe32buf(block.data(), offlineExpires);
+      htobe16buf(block.data() + 4, SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519);
+      std::memcpy(block.data() + 6, transientPub, 32);
+      block.resize(block.size() + 64);
+      blindedSigner->Sign(block.data(), 38, block.data() + 38);
+      r.insert(r.end(), block.begin(), block.end());
+    }
+    r.resize(r.size() + 2 + ciphertextLen, 0x42);
+    htobe16buf(r.data() + r.size() - ciphertextLen - 2, static_cast<uint16_t>(ciphertextLen));
+    std::vector<uint8_t> signedData(1, NETDB_STORE_TYPE_ENCRYPTED_LEASESET2);
+    signedData.insert(signedData.end(), r.begin(), r.end());
+    r.resize(r.size() + 64);
+    (offlineExpires ? transientSigner : blindedSigner)
+        ->Sign(signedData.data(), signedData.size(), r.data() + r.size() - 64);
+    return r;
+  };
+
+  // Below 32 bytes of ciphertext there is nothing to open: an opaque, signed layer.
+  auto shortLayer = build(0, 16);
+  LeaseSet2 opaque(shortLayer.data(), shortLayer.size(), key);
+  EXPECT_TRUE(opaque.IsValid());
+  EXPECT_EQ(opaque.GetStoreType(), NETDB_STORE_TYPE_ENCRYPTED_LEASESET2);
+  EXPECT_TRUE(opaque.IsEmpty());
+
+  auto offline = build(now + 3600, 16);
+  LeaseSet2 withOffline(NETDB_STORE_TYPE_ENCRYPTED_LEASESET2, offline.data(), offline.size(), false);
+  EXPECT_TRUE(withOffline.IsValid());
+  ASSERT_TRUE(withOffline.GetTransientVerifier());
+  EXPECT_EQ(withOffline.GetBufferLen(), offline.size());
+
+  testutil::LogCapture log;
+  auto expired = build(now - 3600, 16);
+  EXPECT_FALSE(LeaseSet2(NETDB_STORE_TYPE_ENCRYPTED_LEASESET2, expired.data(), expired.size(),
+                         false)
+                   .IsValid());
+  EXPECT_TRUE(log.WaitFor("LeaseSet2: Offline signature failed"));
+
+  // 32 bytes of ciphertext: a salt and nothing to decrypt.
+  auto saltOnly = build(0, 32);
+  EXPECT_FALSE(LeaseSet2(saltOnly.data(), saltOnly.size(), key).IsValid());
+
+  // Signed layers of every short length open to noise: whatever the
+  // authorisation flags and counts read, nothing is read past the layer.
+  uint8_t secret[32] = {7};
+  for (size_t len = 32; len < 32 + 34 + 40 + 40; len++) {
+    auto noise = build(0, len);
+    EXPECT_FALSE(LeaseSet2(noise.data(), noise.size(), key, nullptr, secret).IsValid()) << len;
+  }
 }
 
 // Authorisation data that does not add up is refused before any entry is read.
 TEST(ClientAuthData, MalformedData) {
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> data;
-    const char* log;
-  };
-  auto header = [](uint8_t flags, uint16_t n, size_t entries) {
+  auto data = [](uint8_t flags, uint16_t n, size_t entries) {
     std::vector<uint8_t> d(1 + 34 + 40 * entries + 33, 0x55);
     d[0] = flags;
     htobe16buf(d.data() + 33, n);
     return d;
   };
-  Case cases[] = {
-      {"DH count past the end", header(0x01, 5, 2), "LeaseSet2: Too many clients 5 in DH auth data"},
-      {"PSK count past the end", header(0x03, 3, 1), "LeaseSet2: Too many clients 3 in PSK auth data"},
-      {"unknown scheme", header(0x05, 1, 1), "LeaseSet2: Unknown client auth type 5"},
-      {"too short for a count", std::vector<uint8_t>{0x01, 1, 2, 3}, "LeaseSet2: Auth data is too short"},
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+    const char* log;
+  } cases[] = {
+      {"DH count past the end", data(0x01, 5, 2), "LeaseSet2: Too many clients 5 in DH auth data"},
+      {"PSK count past the end", data(0x03, 3, 1),
+       "LeaseSet2: Too many clients 3 in PSK auth data"},
+      {"unknown scheme", data(0x05, 1, 1), "LeaseSet2: Unknown client auth type 5"},
+      {"too short for a count", std::vector<uint8_t>{0x01, 1, 2, 3},
+       "LeaseSet2: Auth data is too short"},
   };
+  LeaseSet2 ls(NETDB_STORE_TYPE_ENCRYPTED_LEASESET2);
   uint8_t subcredential[36] = {};
   uint8_t secret[32] = {1};
+  uint8_t cookie[32];
   testutil::LogCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    uint8_t cookie[32];
-    EXPECT_EQ(ExtractClientAuthData(c.data.data(), c.data.size(), secret, subcredential, cookie),
+    EXPECT_EQ(ls.ExtractClientAuthData(c.data.data(), c.data.size(), secret, subcredential, cookie),
               0u);
     EXPECT_TRUE(log.WaitFor(c.log));
   }
-  // No authorisation: nothing follows the flags.
-  std::vector<uint8_t> none = header(0x00, 0, 0);
-  uint8_t cookie[32];
-  EXPECT_EQ(ExtractClientAuthData(none.data(), none.size(), secret, subcredential, cookie), 0u);
-  // Entries that fit: their length, even though the secret finds none.
-  auto fits = header(0x01, 2, 2);
-  EXPECT_EQ(ExtractClientAuthData(fits.data(), fits.size(), secret, subcredential, cookie),
+  auto none = data(0x00, 0, 0);
+  EXPECT_EQ(ls.ExtractClientAuthData(none.data(), none.size(), secret, subcredential, cookie), 0u);
+  // Entries that fit give their length, also when none is the client's.
+  auto fits = data(0x01, 2, 2);
+  EXPECT_EQ(ls.ExtractClientAuthData(fits.data(), fits.size(), secret, subcredential, cookie),
             34u + 80u);
 }
 
