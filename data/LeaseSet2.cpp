@@ -69,8 +69,10 @@ LeaseSet2::LeaseSet2(uint8_t storeType, const uint8_t* buf, size_t len, bool sto
       m_EncryptionType(0),
       m_PreferredCrypto(preferredCrypto) {
   CopyBuffer(buf, len);
-  // An encrypted record is only held here; its layers have their own reader.
-  if (storeType != NETDB_STORE_TYPE_ENCRYPTED_LEASESET2)
+  // Without a key only the outer layer of an encrypted record can be checked.
+  if (storeType == NETDB_STORE_TYPE_ENCRYPTED_LEASESET2)
+    ReadFromBufferEncrypted(GetBuffer(), GetBufferLen(), nullptr, dest, nullptr);
+  else
     ReadFromBuffer(GetBuffer(), GetBufferLen(), dest, true, true);
 }
 

@@ -5,7 +5,9 @@
 // properties, encryption keys of several crypto types and leases with 4-byte
 // end dates, signed over the store type byte followed by the record. Standard
 // (store type 3) and meta (7) records are read here; a meta record is only
-// tested for its lengths. An encrypted record (5) is held as bytes.
+// tested for its lengths. Of an encrypted record (5) the outer layer is
+// checked, and with the destination's blinded key the inner record is opened
+// and read (EncryptedLeaseSet2.cpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +31,8 @@ constexpr uint16_t LEASESET2_FLAG_OFFLINE_KEYS = 0x0001;
 constexpr uint16_t LEASESET2_FLAG_UNPUBLISHED_LEASESET = 0x0002;
 constexpr uint16_t LEASESET2_FLAG_PUBLISHED_ENCRYPTED = 0x0004;
 
+class BlindedPublicKey;
+
 class LeaseSet2 : public LeaseSet {
  public:
   // Empty, leases stored, not valid.
@@ -37,6 +41,12 @@ class LeaseSet2 : public LeaseSet {
   // dest, when given, limits the key choice to the crypto types it supports.
   LeaseSet2(uint8_t storeType, const uint8_t* buf, size_t len, bool storeLeases = true,
             std::shared_ptr<const LocalDestination> dest = nullptr,
+            uint16_t preferredCrypto = i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET);
+  // An encrypted record (store type 5) opened with the destination's key and
+  // the client's secret (X25519 private key for DH, pre-shared key for PSK,
+  // null without authorisation); valid when its inner record is.
+  LeaseSet2(const uint8_t* buf, size_t len, std::shared_ptr<const BlindedPublicKey> key,
+            std::shared_ptr<const LocalDestination> dest = nullptr, const uint8_t* secret = nullptr,
             uint16_t preferredCrypto = i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET);
   ~LeaseSet2() override;
 
@@ -66,6 +76,14 @@ class LeaseSet2 : public LeaseSet {
 
   bool IsPublic() const { return m_IsPublic; }
 
+  // The client authorisation data at the start of an encrypted record's outer
+  // plaintext (buf is its flags byte). subcredential: the 36-byte
+  // subcredential and published bytes. Writes the cookie when the client's
+  // entry is found; returns the length of the data after the flags byte, 0
+  // when there is none or it is malformed.
+  size_t ExtractClientAuthData(const uint8_t* buf, size_t len, const uint8_t* secret,
+                               const uint8_t* subcredential, uint8_t* authCookie) const;
+
  protected:
   // Checks the signature at buf + offset over the store type byte followed by
   // buf[0, offset); false without a word when it runs past len.
@@ -81,6 +99,11 @@ class LeaseSet2 : public LeaseSet {
   size_t ReadStandardLS2TypeSpecificPart(const uint8_t* buf, size_t len,
                                          std::shared_ptr<const LocalDestination> dest);
   size_t ReadMetaLS2TypeSpecificPart(const uint8_t* buf, size_t len);
+  // Checks the outer layer; with a key, opens both layers and reads the inner
+  // record in place of the held one.
+  void ReadFromBufferEncrypted(const uint8_t* buf, size_t len,
+                               std::shared_ptr<const BlindedPublicKey> key,
+                               std::shared_ptr<const LocalDestination> dest, const uint8_t* secret);
 
   uint8_t m_StoreType;
   uint32_t m_PublishedTimestamp;  // seconds

@@ -134,7 +134,8 @@ class LocalLeaseSet2 : public LocalLeaseSet {
   size_t GetBufferLen() const override { return m_BufferLen; }
   uint8_t GetStoreType() const override { return m_Buffer[0]; }
 
- private:
+ protected:
+  // The encrypted record writes its own bytes here.
   std::unique_ptr<uint8_t[]> m_Buffer;  // store type, then the record
   size_t m_BufferLen;                   // of the record alone
 };
