@@ -61,7 +61,18 @@ po::parsed_options RunCmdlineParser(int argc, char* argv[], bool ignoreUnknown) 
   // Long names only, in full and case-sensitive: no guessing from prefixes.
   const int cmdlineStyle = style::allow_long | style::long_allow_adjacent |
                            style::long_allow_next | style::allow_long_disguise;
-  po::command_line_parser parser(argc, argv);
+  // "--name=" names an empty value, which the library would take for a missing
+  // one; hand it over as the name and an empty next argument instead.
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; i++) {
+    std::string arg(argv[i]);
+    if (arg.size() > 2 && arg[0] == '-' && arg.back() == '=' && arg.find('=') == arg.size() - 1) {
+      args.push_back(arg.substr(0, arg.size() - 1));
+      args.emplace_back();
+    } else
+      args.push_back(std::move(arg));
+  }
+  po::command_line_parser parser(args);
   parser.options(m_OptionsDesc).style(cmdlineStyle);
   if (ignoreUnknown) parser.allow_unregistered();
   po::parsed_options parsed = parser.run();

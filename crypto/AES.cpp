@@ -1,46 +1,28 @@
 #include "crypto/AES.h"
 
-#include <openssl/evp.h>
-
-#include <algorithm>
 #include <cstring>
+
+#include "crypto/OpenSSLUtil.h"
 
 namespace i2p {
 namespace crypto {
 
 namespace {
 
-// The context is bound to its cipher once; the per-call initialisations pass
-// no cipher, which keeps OpenSSL from fetching and allocating again.
+// Padding off once: it is kept in the context's flags and re-applied by every later init.
 EVP_CIPHER_CTX* NewContext(const EVP_CIPHER* cipher, bool encrypt) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx) return nullptr;
-  if (!EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0)) {
-    EVP_CIPHER_CTX_free(ctx);
-    return nullptr;
-  }
-  // Kept in the context's flags and re-applied by every later init.
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_CIPHER_CTX* ctx = NewCipherContext(cipher, encrypt);
+  if (ctx) EVP_CIPHER_CTX_set_padding(ctx, 0);
   return ctx;
 }
 
 // Starts a fresh operation with key and IV, then runs the whole blocks of in
-// through it. EVP takes int lengths, so very long inputs go in block-aligned
-// pieces; CBC chaining continues across the pieces inside the context.
+// through it.
 void Run(EVP_CIPHER_CTX* ctx, bool encrypt, const uint8_t* key, const uint8_t* iv,
          const uint8_t* in, size_t len, uint8_t* out) {
   if (!ctx) return;
   if (!EVP_CipherInit_ex(ctx, nullptr, nullptr, key, iv, encrypt ? 1 : 0)) return;
-  constexpr size_t kPiece = size_t(1) << 30;
-  len &= ~size_t(15);
-  while (len > 0) {
-    size_t n = std::min(len, kPiece);
-    int outl = 0;
-    if (!EVP_CipherUpdate(ctx, out, &outl, in, static_cast<int>(n))) return;
-    in += n;
-    out += n;
-    len -= n;
-  }
+  CipherUpdate(ctx, out, in, len & ~size_t(15));
 }
 
 }  // namespace

@@ -1,40 +1,13 @@
 #include "crypto/ChaCha20Poly1305.h"
 
-#include <openssl/evp.h>
-
-#include <algorithm>
 #include <cstring>
+
+#include "crypto/OpenSSLUtil.h"
 
 namespace i2p {
 namespace crypto {
 
 namespace {
-
-// Contexts are bound to their cipher once; the per-call initialisations pass
-// no cipher, so a call neither fetches nor allocates.
-EVP_CIPHER_CTX* NewContext(const EVP_CIPHER* cipher, bool encrypt) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx) return nullptr;
-  if (!EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0)) {
-    EVP_CIPHER_CTX_free(ctx);
-    return nullptr;
-  }
-  return ctx;
-}
-
-// EVP takes int lengths; longer inputs go in pieces, the cipher state carries on.
-bool Update(EVP_CIPHER_CTX* ctx, uint8_t* out, const uint8_t* in, size_t len) {
-  constexpr size_t kPiece = size_t(1) << 30;
-  while (len > 0) {
-    size_t n = std::min(len, kPiece);
-    int outl = 0;
-    if (!EVP_CipherUpdate(ctx, out, &outl, in, static_cast<int>(n))) return false;
-    if (out) out += n;
-    in += n;
-    len -= n;
-  }
-  return true;
-}
 
 bool StartAEAD(EVP_CIPHER_CTX* ctx, bool encrypt, const uint8_t* key, const uint8_t* nonce) {
   return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, AEAD_NONCE_SIZE, nullptr) > 0 &&
@@ -53,8 +26,8 @@ bool RunAEAD(EVP_CIPHER_CTX* ctx, bool encrypt, const uint8_t* msg, size_t msgLe
     std::memcpy(tag, msg + msgLen, AEAD_TAG_SIZE);
     if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, AEAD_TAG_SIZE, tag) <= 0) return false;
   }
-  if (adLen > 0 && !Update(ctx, nullptr, ad, adLen)) return false;
-  if (msgLen > 0 && !Update(ctx, buf, msg, msgLen)) return false;
+  if (adLen > 0 && !CipherUpdate(ctx, nullptr, ad, adLen)) return false;
+  if (msgLen > 0 && !CipherUpdate(ctx, buf, msg, msgLen)) return false;
   uint8_t dummy[AEAD_TAG_SIZE];  // the stream cipher's final step writes nothing
   int outl = 0;
   if (EVP_CipherFinal_ex(ctx, dummy, &outl) != 1) return false;  // tag mismatch when decrypting
@@ -72,7 +45,7 @@ void RunChaCha20(EVP_CIPHER_CTX* ctx, const uint8_t* msg, size_t msgLen, const u
   uint8_t iv[16] = {1, 0, 0, 0};
   std::memcpy(iv + 4, nonce, AEAD_NONCE_SIZE);
   if (!EVP_EncryptInit_ex(ctx, nullptr, nullptr, key, iv)) return;
-  Update(ctx, out, msg, msgLen);
+  CipherUpdate(ctx, out, msg, msgLen);
 }
 
 }  // namespace
@@ -80,14 +53,14 @@ void RunChaCha20(EVP_CIPHER_CTX* ctx, const uint8_t* msg, size_t msgLen, const u
 bool AEADChaCha20Poly1305(const uint8_t* msg, size_t msgLen, const uint8_t* ad, size_t adLen,
                           const uint8_t* key, const uint8_t* nonce, uint8_t* buf, size_t len,
                           bool encrypt) {
-  EVP_CIPHER_CTX* ctx = NewContext(EVP_chacha20_poly1305(), encrypt);
+  EVP_CIPHER_CTX* ctx = NewCipherContext(EVP_chacha20_poly1305(), encrypt);
   bool ok = RunAEAD(ctx, encrypt, msg, msgLen, ad, adLen, key, nonce, buf, len);
   EVP_CIPHER_CTX_free(ctx);
   return ok;
 }
 
 AEADChaCha20Poly1305Encryptor::AEADChaCha20Poly1305Encryptor()
-    : m_Ctx(NewContext(EVP_chacha20_poly1305(), true)) {}
+    : m_Ctx(NewCipherContext(EVP_chacha20_poly1305(), true)) {}
 
 AEADChaCha20Poly1305Encryptor::~AEADChaCha20Poly1305Encryptor() { EVP_CIPHER_CTX_free(m_Ctx); }
 
@@ -103,7 +76,7 @@ void AEADChaCha20Poly1305Encryptor::Encrypt(const std::vector<std::pair<uint8_t*
   if (bufs.empty() || !m_Ctx) return;
   if (!StartAEAD(m_Ctx, true, key, nonce)) return;
   for (const auto& [p, n] : bufs)
-    if (n > 0 && !Update(m_Ctx, p, p, n)) return;
+    if (n > 0 && !CipherUpdate(m_Ctx, p, p, n)) return;
   uint8_t dummy[AEAD_TAG_SIZE];
   int outl = 0;
   if (EVP_EncryptFinal_ex(m_Ctx, dummy, &outl) != 1) return;
@@ -111,7 +84,7 @@ void AEADChaCha20Poly1305Encryptor::Encrypt(const std::vector<std::pair<uint8_t*
 }
 
 AEADChaCha20Poly1305Decryptor::AEADChaCha20Poly1305Decryptor()
-    : m_Ctx(NewContext(EVP_chacha20_poly1305(), false)) {}
+    : m_Ctx(NewCipherContext(EVP_chacha20_poly1305(), false)) {}
 
 AEADChaCha20Poly1305Decryptor::~AEADChaCha20Poly1305Decryptor() { EVP_CIPHER_CTX_free(m_Ctx); }
 
@@ -123,12 +96,12 @@ bool AEADChaCha20Poly1305Decryptor::Decrypt(const uint8_t* msg, size_t msgLen, c
 
 void ChaCha20(const uint8_t* msg, size_t msgLen, const uint8_t* key, const uint8_t* nonce,
               uint8_t* out) {
-  EVP_CIPHER_CTX* ctx = NewContext(EVP_chacha20(), true);
+  EVP_CIPHER_CTX* ctx = NewCipherContext(EVP_chacha20(), true);
   RunChaCha20(ctx, msg, msgLen, key, nonce, out);
   EVP_CIPHER_CTX_free(ctx);
 }
 
-ChaCha20Context::ChaCha20Context() : m_Ctx(NewContext(EVP_chacha20(), true)) {}
+ChaCha20Context::ChaCha20Context() : m_Ctx(NewCipherContext(EVP_chacha20(), true)) {}
 
 ChaCha20Context::~ChaCha20Context() { EVP_CIPHER_CTX_free(m_Ctx); }
 

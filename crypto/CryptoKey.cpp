@@ -34,18 +34,8 @@ size_t GetCryptoPublicKeyLen(uint16_t type) {
 }
 
 size_t GetCryptoPrivateKeyLen(uint16_t type) {
-  switch (type) {
-    case CRYPTO_KEY_TYPE_ELGAMAL:
-    case CRYPTO_KEY_TYPE_ECIES_P256:
-      return 256;
-    case CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET:
-    case CRYPTO_KEY_TYPE_ECIES_X25519_MLKEM512:
-    case CRYPTO_KEY_TYPE_ECIES_X25519_MLKEM768:
-    case CRYPTO_KEY_TYPE_ECIES_X25519_MLKEM1024:
-      return 32;
-    default:
-      return 0;
-  }
+  // Every supported type happens to keep private and public keys of one length.
+  return GetCryptoPublicKeyLen(type);
 }
 
 // ElGamal

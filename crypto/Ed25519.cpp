@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/Log.h"
+#include "crypto/OpenSSLUtil.h"
 
 namespace i2p {
 namespace crypto {
@@ -18,24 +19,6 @@ constexpr int kRows = 32;
 constexpr int kCols = 128;
 
 BIGNUM* Dup(const BIGNUM* bn) { return bn ? BN_dup(bn) : nullptr; }
-
-// Scoped frame of temporaries on a BN_CTX.
-class CtxFrame {
- public:
-  explicit CtxFrame(BN_CTX* ctx) : m_Ctx(ctx) { BN_CTX_start(ctx); }
-  ~CtxFrame() { BN_CTX_end(m_Ctx); }
-  BIGNUM* Get() { return BN_CTX_get(m_Ctx); }
-
- private:
-  BN_CTX* m_Ctx;
-};
-
-// A BN_CTX of our own for the calls that do not take one.
-struct OwnCtx {
-  BN_CTX* ctx = BN_CTX_new();
-  ~OwnCtx() { BN_CTX_free(ctx); }
-  operator BN_CTX*() const { return ctx; }
-};
 
 struct BNHolder {
   BIGNUM* bn;
@@ -114,7 +97,7 @@ EDDSAPoint EDDSAPoint::operator-() const {
 }
 
 Ed25519::Ed25519() {
-  OwnCtx ctx;
+  OwnBNCtx ctx;
   q = BN_new();
   BN_set_bit(q, 255);
   BN_sub_word(q, 19);  // 2^255 - 19
@@ -178,7 +161,7 @@ Ed25519::~Ed25519() {
 }
 
 EDDSAPoint Ed25519::Sum(const EDDSAPoint& p1, const EDDSAPoint& p2, BN_CTX* ctx) const {
-  CtxFrame f(ctx);
+  BNCtxFrame f(ctx);
   BIGNUM* t1 = p1.t;
   if (!t1) {
     t1 = f.Get();
@@ -273,7 +256,7 @@ EDDSAPoint Ed25519::GeneratePublicKey(const uint8_t* expandedKey, BN_CTX* ctx) c
 
 EDDSAPoint Ed25519::Normalize(const EDDSAPoint& p, BN_CTX* ctx) const {
   if (!p.z) return p;
-  CtxFrame f(ctx);
+  BNCtxFrame f(ctx);
   BIGNUM* zi = f.Get();
   BN_mod_inverse(zi, p.z, q, ctx);
   BIGNUM* x = BN_new();
@@ -285,7 +268,7 @@ EDDSAPoint Ed25519::Normalize(const EDDSAPoint& p, BN_CTX* ctx) const {
 
 bool Ed25519::IsOnCurve(const EDDSAPoint& p, BN_CTX* ctx) const {
   if (p.z) return IsOnCurve(Normalize(p, ctx), ctx);
-  CtxFrame f(ctx);
+  BNCtxFrame f(ctx);
   BIGNUM* x2 = f.Get();
   BIGNUM* y2 = f.Get();
   BIGNUM* r = f.Get();
@@ -302,7 +285,7 @@ bool Ed25519::IsOnCurve(const EDDSAPoint& p, BN_CTX* ctx) const {
 }
 
 BIGNUM* Ed25519::RecoverX(const BIGNUM* y, BN_CTX* ctx) const {
-  CtxFrame f(ctx);
+  BNCtxFrame f(ctx);
   BIGNUM* y2 = f.Get();
   BIGNUM* num = f.Get();
   BIGNUM* den = f.Get();
@@ -388,7 +371,7 @@ void Ed25519::SignWithNonce(const BIGNUM* a, const uint8_t* publicKey, const uin
   EncodePublicKey(MulB(nonce, ctx), signature, ctx);
   uint8_t digest[64];
   Sha512().Update(signature, 32).Update(publicKey, 32).Update(buf, len).Final(digest);
-  CtxFrame f(ctx);
+  BNCtxFrame f(ctx);
   BIGNUM* h = f.Get();
   BIGNUM* r = f.Get();
   BN_lebin2bn(digest, 64, h);
@@ -404,7 +387,7 @@ void Ed25519::Sign(const uint8_t* expandedKey, const uint8_t* publicKey, const u
   // The nonce is the first half of SHA-512(prefix || M), used as it is.
   uint8_t digest[64];
   Sha512().Update(expandedKey + 32, 32).Update(buf, len).Final(digest);
-  OwnCtx ctx;
+  OwnBNCtx ctx;
   BNHolder a(DecodeBN<32>(expandedKey));
   SignWithNonce(a, publicKey, digest, buf, len, signature, ctx);
   BN_clear(a);
@@ -417,7 +400,7 @@ void Ed25519::SignRedDSA(const uint8_t* privateKey, const uint8_t* publicKey, co
   RAND_priv_bytes(T, sizeof(T));
   uint8_t digest[64];
   Sha512().Update(T, sizeof(T)).Update(publicKey, 32).Update(buf, len).Final(digest);
-  OwnCtx ctx;
+  OwnBNCtx ctx;
   uint8_t nonce[32];
   {
     BNHolder r(BN_lebin2bn(digest, 64, nullptr));
@@ -435,7 +418,7 @@ void Ed25519::SignRedDSA(const uint8_t* privateKey, const uint8_t* publicKey, co
 
 bool Ed25519::Verify(const EDDSAPoint& publicKey, const uint8_t* digest,
                      const uint8_t* signature) const {
-  OwnCtx ctx;
+  OwnBNCtx ctx;
   BNHolder h(DecodeBN<64>(digest));
   BN_nnmod(h, h, l, ctx);
   // R' = S*B - h*A
@@ -459,7 +442,7 @@ void Ed25519::ExpandPrivateKey(const uint8_t* seed, uint8_t* expandedKey) {
 void Ed25519::CreateRedDSAPrivateKey(uint8_t* priv) const {
   uint8_t seed[32];
   RAND_priv_bytes(seed, sizeof(seed));
-  OwnCtx ctx;
+  OwnBNCtx ctx;
   BNHolder a(DecodeBN<32>(seed));
   BN_nnmod(a, a, l, ctx);
   EncodeBN(a, priv, 32);
@@ -468,7 +451,7 @@ void Ed25519::CreateRedDSAPrivateKey(uint8_t* priv) const {
 }
 
 void Ed25519::BlindPublicKey(const uint8_t* pub, const uint8_t* seed, uint8_t* blindedPub) const {
-  OwnCtx ctx;
+  OwnBNCtx ctx;
   BNHolder alpha(DecodeBN<64>(seed));
   BN_nnmod(alpha, alpha, l, ctx);
   uint8_t alphaBuf[32];
@@ -479,7 +462,7 @@ void Ed25519::BlindPublicKey(const uint8_t* pub, const uint8_t* seed, uint8_t* b
 
 void Ed25519::BlindPrivateKey(const uint8_t* priv, const uint8_t* seed, uint8_t* blindedPriv,
                               uint8_t* blindedPub) const {
-  OwnCtx ctx;
+  OwnBNCtx ctx;
   BNHolder alpha(DecodeBN<64>(seed));
   BNHolder a(DecodeBN<32>(priv));
   BN_mod_add(a, a, alpha, l, ctx);

@@ -2,32 +2,17 @@
 
 #include <openssl/bn.h>
 #include <openssl/rand.h>
+#include "crypto/OpenSSLUtil.h"
 
 namespace i2p {
 namespace crypto {
 
 namespace {
 
-class CtxFrame {
- public:
-  explicit CtxFrame(BN_CTX* ctx) : m_Ctx(ctx) { BN_CTX_start(ctx); }
-  ~CtxFrame() { BN_CTX_end(m_Ctx); }
-  BIGNUM* Get() { return BN_CTX_get(m_Ctx); }
-
- private:
-  BN_CTX* m_Ctx;
-};
-
-struct OwnCtx {
-  BN_CTX* ctx = BN_CTX_new();
-  ~OwnCtx() { BN_CTX_free(ctx); }
-  operator BN_CTX*() const { return ctx; }
-};
-
 }  // namespace
 
 Elligator2::Elligator2() {
-  OwnCtx ctx;
+  OwnBNCtx ctx;
   p = BN_new();
   BN_set_bit(p, 255);
   BN_sub_word(p, 19);
@@ -65,7 +50,7 @@ Elligator2::~Elligator2() {
 }
 
 int Elligator2::Legendre(const BIGNUM* a, BN_CTX* ctx) const {
-  CtxFrame f(ctx);
+  BNCtxFrame f(ctx);
   BIGNUM* r = f.Get();
   BN_mod_exp(r, a, p12, p, ctx);
   if (BN_is_zero(r)) return 0;
@@ -73,7 +58,7 @@ int Elligator2::Legendre(const BIGNUM* a, BN_CTX* ctx) const {
 }
 
 void Elligator2::SquareRoot(const BIGNUM* a, BIGNUM* r, BN_CTX* ctx) const {
-  CtxFrame f(ctx);
+  BNCtxFrame f(ctx);
   BIGNUM* t = f.Get();
   BIGNUM* pm1 = f.Get();
   BN_mod_exp(t, a, p14, p, ctx);
@@ -84,8 +69,8 @@ void Elligator2::SquareRoot(const BIGNUM* a, BIGNUM* r, BN_CTX* ctx) const {
 }
 
 bool Elligator2::Encode(const uint8_t* key, uint8_t* encoded, bool highY, bool random) const {
-  OwnCtx ctx;
-  CtxFrame f(ctx);
+  OwnBNCtx ctx;
+  BNCtxFrame f(ctx);
   BIGNUM* x = f.Get();
   BIGNUM* xA = f.Get();
   BIGNUM* t = f.Get();
@@ -123,8 +108,8 @@ bool Elligator2::Decode(const uint8_t* encoded, uint8_t* key) const {
   uint8_t buf[32];
   for (int i = 0; i < 32; i++) buf[i] = encoded[i];
   buf[31] &= 0x3F;
-  OwnCtx ctx;
-  CtxFrame f(ctx);
+  OwnBNCtx ctx;
+  BNCtxFrame f(ctx);
   BIGNUM* r = f.Get();
   BN_lebin2bn(buf, 32, r);
   if (BN_cmp(r, p12) > 0) return false;

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/Log.h"
+#include "crypto/OpenSSLUtil.h"
 
 namespace i2p {
 namespace crypto {
@@ -30,18 +31,6 @@ struct BnFree {
 using CtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
 using PointPtr = std::unique_ptr<EC_POINT, PointFree>;
 using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-
-// Gives the BN_CTX's frame back on every return path.
-class CtxFrame {
- public:
-  explicit CtxFrame(BN_CTX* ctx) : m_Ctx(ctx) { BN_CTX_start(ctx); }
-  ~CtxFrame() { BN_CTX_end(m_Ctx); }
-  CtxFrame(const CtxFrame&) = delete;
-  CtxFrame& operator=(const CtxFrame&) = delete;
-
- private:
-  BN_CTX* m_Ctx;
-};
 
 // a, b, p, q, x, y of each parameter set, in hexadecimal.
 const char* const params[eGOSTR3410NumParamSets][6] = {
@@ -143,7 +132,7 @@ bool GOSTR3410Curve::Sign(const BIGNUM* priv, const BIGNUM* e, BIGNUM* r, BIGNUM
   CtxPtr ctx(BN_CTX_new());
   PointPtr c(EC_POINT_new(m_Group));
   if (!ctx || !c) return false;
-  CtxFrame frame(ctx.get());
+  BNCtxFrame frame(ctx.get());
   const BIGNUM* q = EC_GROUP_get0_order(m_Group);
   BIGNUM* k = BN_CTX_get(ctx.get());
   BIGNUM* ee = BN_CTX_get(ctx.get());
@@ -181,7 +170,7 @@ bool GOSTR3410Curve::Verify(const EC_POINT* pub, const BIGNUM* e, const BIGNUM* 
   CtxPtr ctx(BN_CTX_new());
   PointPtr c(EC_POINT_new(m_Group));
   if (!ctx || !c) return false;
-  CtxFrame frame(ctx.get());
+  BNCtxFrame frame(ctx.get());
   BIGNUM* v = BN_CTX_get(ctx.get());
   BIGNUM* z1 = BN_CTX_get(ctx.get());
   BIGNUM* z2 = BN_CTX_get(ctx.get());
@@ -207,7 +196,7 @@ EC_POINT* GOSTR3410Curve::RecoverPublicKey(const BIGNUM* e, const BIGNUM* r, con
   PointPtr rp(EC_POINT_new(m_Group));
   PointPtr pub(EC_POINT_new(m_Group));
   if (!ctx || !rp || !pub) return nullptr;
-  CtxFrame frame(ctx.get());
+  BNCtxFrame frame(ctx.get());
   BIGNUM* ee = BN_CTX_get(ctx.get());
   BIGNUM* rinv = BN_CTX_get(ctx.get());
   BIGNUM* u1 = BN_CTX_get(ctx.get());

@@ -50,13 +50,13 @@ bool Daemon_Singleton::init(int argc, char* argv[]) { return init(argc, argv, nu
 
 namespace {
 
-std::string AbsoluteDataDir(const std::string& datadir) {
-  // The detached daemon changes into the data folder; a relative path given on
-  // the command line would then point somewhere else.
-  if (datadir.empty()) return datadir;
+// The detached daemon changes into the data folder; a relative path given on
+// the command line would then point somewhere else.
+std::string AbsolutePath(const std::string& path) {
+  if (path.empty()) return path;
   std::error_code ec;
-  auto abs = std::filesystem::absolute(datadir, ec);
-  return ec ? datadir : abs.lexically_normal().string();
+  auto abs = std::filesystem::absolute(path, ec);
+  return ec ? path : abs.lexically_normal().string();
 }
 
 void SetupLogging(bool isDaemon, const std::shared_ptr<std::ostream>& logstream) {
@@ -74,7 +74,9 @@ void SetupLogging(bool isDaemon, const std::shared_ptr<std::ostream>& logstream)
     LogPrint(eLogInfo, "Log: Sending messages to std::ostream");
     log.SendTo(logstream);
   } else if (logs == "file") {
-    if (logfile.empty()) logfile = i2p::fs::DataDirPath("norvad.log");
+    // The file is opened here and again by the writer thread, after a daemon
+    // has changed folder: both must name the same file.
+    logfile = logfile.empty() ? i2p::fs::DataDirPath("norvad.log") : AbsolutePath(logfile);
     LogPrint(eLogInfo, "Log: Sending messages to ", logfile);
     log.SendTo(logfile);
   } else if (logs == "syslog") {
@@ -82,6 +84,8 @@ void SetupLogging(bool isDaemon, const std::shared_ptr<std::ostream>& logstream)
     log.SendTo("norvad", LOG_DAEMON);
   }
 }
+
+}  // namespace
 
 void ApplyTrustOptions() {
   bool trust = false;
@@ -119,6 +123,8 @@ void ApplyTrustOptions() {
     i2p::context.SetHidden(true);
   }
 }
+
+namespace {
 
 // The number as a signed 32-bit value: computed in 64 bits and wrapped, the way
 // an oversized value comes out of a 32-bit conversion, without undefined behaviour.
@@ -198,7 +204,7 @@ bool Daemon_Singleton::init(int argc, char* argv[], std::shared_ptr<std::ostream
     datadir = m_DataDir;
   else
     i2p::config::GetOption("datadir", datadir);
-  i2p::fs::DetectDataDir(AbsoluteDataDir(datadir), IsService());
+  i2p::fs::DetectDataDir(AbsolutePath(datadir), IsService());
   i2p::fs::Init();
 
   if (config.empty()) {

@@ -5,6 +5,7 @@
 // of every service in a fixed order, and the main loop with its signals.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -76,6 +77,9 @@ bool GracefulShutdownTick(std::atomic<int>& interval, const std::function<int()>
 void ApplyBandwidthOption(const std::string& bandwidth, bool floodfill);
 // The transit tunnel limit: at least 2; doubled for a floodfill that kept the default.
 uint32_t TransitTunnelLimit(uint32_t option, bool isDefault, bool floodfill);
+
+// Applies the trust.* options: route restrictions to families and routers, hidden mode.
+void ApplyTrustOptions();
 
 // Status summary for a windowed front end.
 void PrintMainWindowText(std::ostream& s);

@@ -44,12 +44,18 @@ void SignalHandler(int sig) {
   errno = saved;
 }
 
-bool InstallSignalHandlers() {
+// Without the wake-up pipe the handlers are still installed: the main loop
+// then sees a signal at its next tick instead of at once.
+void InstallSignalHandlers() {
   if (g_SignalPipe[0] < 0) {
-    if (pipe(g_SignalPipe) != 0) return false;
-    for (int fd : g_SignalPipe) {
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-      fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (pipe(g_SignalPipe) == 0) {
+      for (int fd : g_SignalPipe) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+    } else {
+      LogPrint(eLogWarning, "Daemon: Can't create signal pipe: ", strerror(errno));
+      g_SignalPipe[0] = g_SignalPipe[1] = -1;
     }
   }
   struct sigaction sa;
@@ -58,7 +64,6 @@ bool InstallSignalHandlers() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int sig : kHandledSignals) sigaction(sig, &sa, nullptr);
-  return true;
 }
 
 // Waits for a signal or the end of the time slice; drains the wake-up pipe.

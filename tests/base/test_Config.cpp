@@ -557,6 +557,16 @@ TEST_F(ConfigTest, LongOptionFormsSetTheValue) {
   }
 }
 
+// "--name=" gives a string option the empty value, as the test harnesses do to
+// clear server lists.
+TEST_F(ConfigTest, EmptyValueAfterEqualsSign) {
+  cfg::ClearValues();
+  ParseArgs({"--reseed.urls=", "--family="});
+  EXPECT_EQ(Get<std::string>("reseed.urls"), "");
+  EXPECT_FALSE(cfg::IsDefault("reseed.urls"));
+  EXPECT_EQ(Get<std::string>("family"), "");
+}
+
 TEST_F(ConfigTest, FlagByNameAndBoolByValueOnTheCommandLine) {
   ParseArgs({"--floodfill", "--http.enabled=false", "--sam.enabled", "off"});
   EXPECT_TRUE(Get<bool>("floodfill"));
@@ -745,6 +755,8 @@ TEST_F(ConfigDeathTest, CommandLineErrorGoesToHookThenStderr) {
       {{"--limits.transittunnels=-5"}, "'-5'"},
       {{"--http.port=65536"}, "'65536'"},
       {{"--netid=two"}, "'two'"},
+      {{"--floodfill="}, ""},
+      {{"--http.port="}, "http.port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
