@@ -96,6 +96,47 @@ std::shared_ptr<I2NPMessage> CreateRouterInfoDatabaseLookupMsg(const uint8_t* ke
   return m;
 }
 
+std::shared_ptr<I2NPMessage> CreateLeaseSetDatabaseLookupMsg(
+    const data::IdentHash& dest, const IdentHashSet& excludedFloodfills,
+    std::shared_ptr<const I2NPTunnelView> replyTunnel, const uint8_t* replyKey, uint64_t replyTag) {
+  if (!replyTunnel) {
+    LogPrint(eLogError, "I2NP: No reply tunnel for lease set DatabaseLookup");
+    return nullptr;
+  }
+  size_t cnt = excludedFloodfills.size();
+  auto m = cnt > 7 ? NewI2NPMessage() : NewI2NPShortMessage();
+  if (cnt > MAX_NUM_LEASESET_LOOKUP_EXCLUSIONS) {
+    LogPrint(eLogWarning, "I2NP: Too many peers to exclude ", cnt, " for DatabaseLookup");
+    cnt = 0;
+  }
+  size_t len = 32 + 32 + 1 + 4 + 2 + 32 * cnt + 32 + 1 + 8;
+  uint8_t* buf = m->GetPayload();
+  std::memcpy(buf, dest, 32);
+  buf += 32;
+  std::memcpy(buf, replyTunnel->GetNextIdentHash(), 32);
+  buf += 32;
+  *buf++ = DATABASE_LOOKUP_DELIVERY_FLAG | DATABASE_LOOKUP_ECIES_FLAG |
+           DATABASE_LOOKUP_TYPE_LEASESET_LOOKUP;
+  htobe32buf(buf, replyTunnel->GetNextTunnelID());
+  buf += 4;
+  htobe16buf(buf, static_cast<uint16_t>(cnt));
+  buf += 2;
+  if (cnt) {
+    for (const auto& floodfill : excludedFloodfills) {
+      std::memcpy(buf, floodfill, 32);
+      buf += 32;
+    }
+  }
+  std::memcpy(buf, replyKey, 32);
+  buf += 32;
+  *buf++ = 1;  // one reply tag
+  // The tag is registered under these bytes, so they are not reordered.
+  std::memcpy(buf, &replyTag, 8);
+  m->end += len;
+  m->FillI2NPMessageHeader(eI2NPDatabaseLookup);
+  return m;
+}
+
 std::shared_ptr<I2NPMessage> CreateDatabaseSearchReply(const data::IdentHash& ident,
                                                        const std::vector<data::IdentHash>& routers) {
   data::IdentHash own;

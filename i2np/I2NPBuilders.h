@@ -57,6 +57,15 @@ std::shared_ptr<I2NPMessage> CreateRouterInfoDatabaseLookupMsg(const uint8_t* ke
                                                                bool exploratory,
                                                                const IdentHashSet* excludedPeers);
 
+// Most exclusions a lease-set lookup lists; with more it lists none.
+constexpr size_t MAX_NUM_LEASESET_LOOKUP_EXCLUSIONS = 512;
+
+// A lease-set lookup whose reply comes through replyTunnel, garlic-wrapped
+// with replyKey and the 8 bytes of replyTag as they lie in memory.
+std::shared_ptr<I2NPMessage> CreateLeaseSetDatabaseLookupMsg(
+    const data::IdentHash& dest, const IdentHashSet& excludedFloodfills,
+    std::shared_ptr<const I2NPTunnelView> replyTunnel, const uint8_t* replyKey, uint64_t replyTag);
+
 // The closest routers we know to ident, with ourselves as the sender.
 std::shared_ptr<I2NPMessage> CreateDatabaseSearchReply(const data::IdentHash& ident,
                                                        const std::vector<data::IdentHash>& routers);
