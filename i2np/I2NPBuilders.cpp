@@ -9,6 +9,7 @@
 #include "base/Log.h"
 #include "base/Timestamp.h"
 #include "data/NetworkSettings.h"
+#include "data/RouterInfo.h"
 #include "i2np/I2NPServices.h"
 
 namespace i2p {

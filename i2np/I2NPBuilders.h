@@ -12,11 +12,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "data/RouterInfo.h"
 #include "data/Tag.h"
 #include "i2np/I2NPProtocol.h"
 
 namespace i2p {
+namespace data {
+class RouterInfo;
+}
+class I2NPTunnelView;
 
 // DatabaseLookup flags
 constexpr uint8_t DATABASE_LOOKUP_DELIVERY_FLAG = 0x01;

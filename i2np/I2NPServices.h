@@ -22,10 +22,12 @@
 #include <list>
 #include <memory>
 
-#include "data/RouterInfo.h"
 #include "data/Tag.h"
 
 namespace i2p {
+namespace data {
+class RouterInfo;
+}
 
 class I2NPMessage;
 

@@ -13,6 +13,7 @@
 #include "crypto/Signature.h"
 #include "data/NetworkSettings.h"
 #include "data/PrivateKeys.h"
+#include "data/RouterInfo.h"
 #include "i2np/I2NPBuilders.h"
 
 using namespace i2p;
