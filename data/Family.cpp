@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "base/Base.h"
@@ -92,7 +93,13 @@ void Families::LoadCertificate(const std::string& path) {
 void Families::LoadCertificates() {
   std::string dir = i2p::fs::GetCertsDir() + i2p::fs::dirSep + "family";
   std::vector<std::string> files;
-  if (!i2p::fs::ReadDir(dir, files)) {
+  bool listed = false;
+  try {
+    listed = i2p::fs::ReadDir(dir, files);
+  } catch (const std::exception&) {  // not a folder, or not ours to read
+    files.clear();
+  }
+  if (!listed) {
     LogPrint(eLogWarning, "Family: Can't load family certificates from ", dir);
     return;
   }
