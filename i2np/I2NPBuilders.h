@@ -4,7 +4,7 @@
 // Builders of complete I2NP messages: header filled, checksum computed.
 // A builder returns an empty pointer when its message cannot be made whole
 // (it would not fit its buffer, or a record is missing); the caller drops it.
-// Lease-set stores and lookups are in I2NPLeaseSetBuilders.h.
+// Lease-set stores are in I2NPLeaseSetBuilders.h.
 
 #include <cstddef>
 #include <cstdint>
