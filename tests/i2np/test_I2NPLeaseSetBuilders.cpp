@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
-
 #include "I2NPTestDoubles.h"
 #include "crypto/CryptoKey.h"
 #include "crypto/Signature.h"
