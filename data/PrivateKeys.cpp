@@ -159,9 +159,10 @@ size_t PrivateKeys::ToBuffer(uint8_t* buf, size_t len) const {
 
   size_t signingLen = m_Public->GetSigningPrivateKeyLen();
   if (len < p + signingLen) return 0;
-  if (IsOfflineSignature())
-    std::memset(buf + p, 0, signingLen);
-  else
+  // Zeros where there is no key: with an offline signature, and in the rest
+  // of the slot of keys that never had one.
+  std::memset(buf + p, 0, signingLen);
+  if (!IsOfflineSignature() && !m_SigningPrivateKey.empty())
     std::memcpy(buf + p, m_SigningPrivateKey.data(),
                 std::min(signingLen, m_SigningPrivateKey.size()));
   p += signingLen;
@@ -224,13 +225,8 @@ void PrivateKeys::CreateSigner() const {
   // fallback, too short for the signer of its type.
   if (!offline && !m_Public->HasVerifier()) return;
   if (type == SIGNING_KEY_TYPE_DSA_SHA1) {
-    // The public key of the key we sign with: the transient one when offline.
-    const uint8_t* publicKey = m_Public->GetStandardIdentity().signingKey;
-    if (offline) {
-      if (m_OfflineSignature.size() < kOfflineHeaderLen + DSA_PUBLIC_KEY_LENGTH) return;
-      publicKey = m_OfflineSignature.data() + kOfflineHeaderLen;
-    }
-    m_Signer = std::make_unique<DSASigner>(m_SigningPrivateKey.data(), publicKey);
+    m_Signer = std::make_unique<DSASigner>(m_SigningPrivateKey.data(),
+                                           m_Public->GetStandardIdentity().signingKey);
   } else if (type == SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519 && !offline) {
     // With the identity's key the signer can tell a key from an older
     // derivation and sign the way that key expects.

@@ -156,7 +156,8 @@ bool RouterInfo::LoadFile(const std::string& fullPath) {
 const uint8_t* RouterInfo::LoadBuffer(const std::string& fullPath) {
   if (!m_Buffer) {
     if (!LoadFile(fullPath)) return nullptr;
-    LogPrint(eLogDebug, "RouterInfo: Buffer for ", GetIdentHashAbbreviation(GetIdentHash()),
+    LogPrint(eLogDebug, "RouterInfo: Buffer for ",
+             m_RouterIdentity ? GetIdentHashAbbreviation(GetIdentHash()) : std::string(),
              " loaded from file");
   }
   return m_Buffer->data();

@@ -211,7 +211,9 @@ class RouterInfo : public RoutingDestination {
 
   // Queries
   std::shared_ptr<const IdentityEx> GetRouterIdentity() const { return m_RouterIdentity; }
-  std::string GetIdentHashBase64() const { return GetIdentHash().ToBase64(); }
+  std::string GetIdentHashBase64() const {
+    return m_RouterIdentity ? GetIdentHash().ToBase64() : std::string();
+  }
   uint64_t GetTimestamp() const { return m_Timestamp; }
   int GetVersion() const { return m_Version; }
   uint8_t GetCaps() const { return m_Caps; }

@@ -21,8 +21,6 @@ class RoutingDestination {
  public:
   RoutingDestination() = default;
   virtual ~RoutingDestination() = default;
-  RoutingDestination(const RoutingDestination&) = delete;
-  RoutingDestination& operator=(const RoutingDestination&) = delete;
 
   virtual std::shared_ptr<const IdentityEx> GetIdentity() const = 0;
   // A block of the encryptor's size, with the record's encryption key.
@@ -38,8 +36,6 @@ class LocalDestination {
  public:
   LocalDestination() = default;
   virtual ~LocalDestination() = default;
-  LocalDestination(const LocalDestination&) = delete;
-  LocalDestination& operator=(const LocalDestination&) = delete;
 
   virtual bool Decrypt(const uint8_t* encrypted, uint8_t* data,
                        uint16_t preferredCrypto = i2p::crypto::CRYPTO_KEY_TYPE_ELGAMAL) const = 0;

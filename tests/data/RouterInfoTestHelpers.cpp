@@ -45,6 +45,8 @@ Bytes Pattern(size_t n, uint8_t seed) {
   return b;
 }
 
+}  // namespace
+
 std::string FindPython() {
   const char* path = std::getenv("PATH");
   std::stringstream ss(path ? path : "/usr/bin:/bin");
@@ -55,6 +57,8 @@ std::string FindPython() {
   }
   return "";
 }
+
+namespace {
 
 std::string Opt(const Tree& t, const std::string& key) {
   auto it = t.find(key);

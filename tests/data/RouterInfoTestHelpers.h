@@ -72,6 +72,9 @@ struct WrittenAddress {
 bool WalkRecord(const Bytes& record, size_t identityLen, std::vector<WrittenAddress>& addresses,
                 Items& properties);
 
+// Path of python3 from PATH; empty when there is none.
+std::string FindPython();
+
 // Runs tests/data/py/routerinfo.py over the files, one JSON object each.
 struct PyReading {
   bool ok = false;

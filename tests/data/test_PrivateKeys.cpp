@@ -72,7 +72,7 @@ bool SignatureVerifies(const PrivateKeys& keys, const std::vector<uint8_t>& msg)
 
 }  // namespace
 
-// Key files as the text of each layout gives them, read back by the
+// Key files of each layout, read back by the
 // independent reader, which also derives every public key from its private
 // key and checks the offline block's signature.
 TEST(PrivateKeys, KeyFilesReadIndependently) {
@@ -414,4 +414,13 @@ TEST(PrivateKeys, MalformedFilesAreRefused) {
   std::fill(zeroed.begin() + 423, zeroed.end(), 0);
   EXPECT_EQ(keys.FromBuffer(zeroed.data(), zeroed.size()), 0u);
   EXPECT_EQ(keys.FromBase64("not base64 at all"), 0u);
+}
+
+// Keys that never had a signing key write zeros in its slot, not whatever the
+// caller's buffer held.
+TEST(PrivateKeys, EmptyKeysWriteNoStaleBytes) {
+  PrivateKeys empty;
+  std::vector<uint8_t> buf(empty.GetFullLen(), 0xEE);
+  ASSERT_EQ(empty.ToBuffer(buf.data(), buf.size()), buf.size());
+  EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](uint8_t b) { return b == 0; }));
 }

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "RouterInfoTestHelpers.h"
 #include "base/Timestamp.h"
@@ -280,4 +282,46 @@ TEST(RouterInfoAddresses, UnreachableRecordIsNotSaved) {
   EXPECT_FALSE(ri.SaveToFile(dir + "/r.dat"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/r.dat"));
   testutil::RemoveTree(dir);
+}
+
+TEST(RouterInfoAddresses, ReadersKeepWorkingWhileTheListChanges) {
+  // Readers take snapshots and copy slots while a writer replaces them and
+  // while records are re-read; a slot replaced under a reader would show up
+  // as a use after free.
+  i2p::data::SetNetID(2);
+  LocalRouterInfo own;
+  Bytes a = MakeRecord({1000, {{3, 0, "NTCP2", NTCP2Published("8.8.8.8", 1), {}}}, 0,
+                        DefaultProperties(), {}});
+  Bytes b = MakeRecord({2000, {{8, 0, "SSU2", SSU2Published("8.8.4.4", 2), {}}}, 0,
+                        DefaultProperties(), {}});
+  RouterInfo stored(a.data(), a.size());
+  std::atomic<bool> stop{false};
+  std::atomic<long> seen{0};
+  auto reader = [&] {
+    while (!stop) {
+      for (const RouterInfo* ri : {static_cast<const RouterInfo*>(&own), static_cast<const RouterInfo*>(&stored)}) {
+        auto addresses = ri->GetAddresses();
+        for (const auto& addr : *addresses)
+          if (addr) seen += addr->port;
+        if (auto v4 = ri->GetNTCP2V4Address()) seen += v4->port;
+        if (auto s = ri->GetSSU2Address(true)) seen += s->port;
+      }
+    }
+  };
+  std::thread r1(reader), r2(reader);
+  for (int i = 0; i < 1500; i++) {
+    own.AddNTCP2Address(kKey, kIV, 4567, RouterInfo::eV4 | RouterInfo::eV6);
+    own.AddSSU2Address(kKey, kKey, make_address("8.8.8.8"), 4568);
+    own.RemoveNTCP2Address(true);
+    own.DisableV4();
+    own.DisableV6();
+    const Bytes& next = (i & 1) ? a : b;
+    stored.Update(next.data(), next.size());
+  }
+  stop = true;
+  r1.join();
+  r2.join();
+  EXPECT_FALSE(own.HasValidAddresses());
+  EXPECT_EQ(stored.GetTimestamp(), 1000u);
+  EXPECT_TRUE(stored.GetNTCP2V4Address());
 }
