@@ -85,19 +85,29 @@ Bytes WriteLS2(const i2p::data::PrivateKeys& keys, const LS2Spec& spec) {
   return Bytes(out.begin() + 1, out.end());  // the store type is not part of the record
 }
 
-PyReading ReadWithPython(const std::string& kind, const Bytes& record,
-                         const std::vector<std::string>& args) {
-  PyReading res;
+PyReadings ReadWithPython(const std::vector<PyRequest>& requests) {
+  PyReadings res;
   std::string python = datatest::FindProgram("python3");
   if (python.empty()) {
     res.skipped = true;
     res.error = "python3 is not installed";
     return res;
   }
-  std::vector<std::string> cmd{python, testutil::SourceDir() + "/tests/data/py/leaseset.py", "read",
-                               kind, datatest::ToHex(record)};
-  cmd.insert(cmd.end(), args.begin(), args.end());
-  auto run = testutil::RunProcess(cmd, std::chrono::seconds(30));
+  // The reader's own command line, once per request, in one process.
+  static const char* driver =
+      "import shlex, sys\n"
+      "sys.path.insert(0, sys.argv[1])\n"
+      "import leaseset\n"
+      "for request in sys.argv[2:]:\n"
+      "    leaseset.main(shlex.split(request))\n"
+      "    sys.stdout.flush()\n";
+  std::vector<std::string> cmd{python, "-c", driver, testutil::SourceDir() + "/tests/data/py"};
+  for (const auto& r : requests) {
+    std::string line = "read " + r.kind + " " + datatest::ToHex(r.record);
+    for (const auto& a : r.args) line += " " + a;
+    cmd.push_back(line);
+  }
+  auto run = testutil::RunProcess(cmd, std::chrono::seconds(60));
   if (!run.exited || run.status != 0) {
     if (run.err.find("ModuleNotFoundError") != std::string::npos) {
       res.skipped = true;
@@ -107,11 +117,21 @@ PyReading ReadWithPython(const std::string& kind, const Bytes& record,
     }
     return res;
   }
-  try {
-    std::istringstream in(run.out);
-    boost::property_tree::read_json(in, res.tree);
-  } catch (const std::exception& e) {
-    res.error = std::string("leaseset.py output is not JSON: ") + e.what();
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    Tree t;
+    try {
+      std::istringstream in(line);
+      boost::property_tree::read_json(in, t);
+    } catch (const std::exception& e) {
+      res.error = std::string("leaseset.py output is not JSON: ") + e.what();
+      return res;
+    }
+    res.trees.push_back(t);
+  }
+  if (res.trees.size() != requests.size()) {
+    res.error = "leaseset.py gave " + std::to_string(res.trees.size()) + " readings for " +
+                std::to_string(requests.size()) + " records";
     return res;
   }
   res.ok = true;

@@ -79,15 +79,21 @@ struct FakeTunnel {
   uint32_t GetCreationTime() const { return created; }
 };
 
-// tests/data/py/leaseset.py read ls1|ls2 HEX args...: one JSON object.
-struct PyReading {
-  bool ok = false;
-  bool skipped = false;  // python3 or its cryptography module is missing
-  std::string error;
-  Tree tree;
+// tests/data/py/leaseset.py read ls1|ls2 HEX args..., for several records in
+// one run of the reader (its start-up is slow). On success
+// trees[i] is the reading of requests[i].
+struct PyRequest {
+  std::string kind;
+  Bytes record;
+  std::vector<std::string> args;
 };
-PyReading ReadWithPython(const std::string& kind, const Bytes& record,
-                         const std::vector<std::string>& args);
+struct PyReadings {
+  bool ok = false;
+  bool skipped = false;
+  std::string error;
+  std::vector<Tree> trees;
+};
+PyReadings ReadWithPython(const std::vector<PyRequest>& requests);
 
 // Sets the clock offset so that network time lies in the given second and
 // runs body; runs it again (after clear, when given) when the local clock
