@@ -164,6 +164,11 @@ void TestDestination::HandleI2NPMessage(const uint8_t* buf, size_t len) {
   }
 }
 
+bool TestDestination::HandleECIESx25519TagMessage(uint8_t* buf, size_t len) {
+  ratchetTagLookups++;
+  return !ratchetTag.empty() && len >= 8 && std::memcmp(buf, ratchetTag.data(), 8) == 0;
+}
+
 void TestDestination::Receive(std::shared_ptr<i2p::I2NPMessage> msg) {
   msg->fromTunnel = Inbound();
   pool->ProcessGarlicMessage(std::move(msg));

@@ -153,6 +153,8 @@ class TestDestination : public i2p::garlic::GarlicDestination {
                               i2p::garlic::ECIESX25519AEADRatchetSession*) override {
     return false;
   }
+  // A ratchet tag known to the hook: its first 8 bytes.
+  bool HandleECIESx25519TagMessage(uint8_t* buf, size_t len) override;
 
   // What a remote learns of us from the network database.
   std::shared_ptr<const i2p::data::LeaseSet> PublishedLeaseSet();
@@ -175,6 +177,8 @@ class TestDestination : public i2p::garlic::GarlicDestination {
   int newSessionAttempts = 0;
   bool newSessionResult = false;
   mutable int decryptAttempts = 0;  // ElGamal blocks offered to Decrypt
+  Bytes ratchetTag;                 // empty: none known
+  int ratchetTagLookups = 0;
 
  protected:
   bool HandleNewECIESx25519Session(uint8_t*, size_t) override {

@@ -146,7 +146,7 @@ def open_message(req):
     data = payload[4:]
     if length != len(data):
         raise ModelError("garlic length %d for %d bytes" % (length, len(data)))
-    for tag_hex, key_hex in req.get("keys", []):
+    for tag_hex, key_hex in as_list(req.get("keys", [])):
         tag = bytes.fromhex(tag_hex)
         if data[:32] == tag:
             if len(data) % 16:
@@ -170,20 +170,27 @@ def open_message(req):
     return result
 
 
+def as_list(v):
+    # Writers that know no JSON arrays send an empty one as "".
+    return v if isinstance(v, list) else []
+
+
 def make_message(req):
     key = bytes.fromhex(req["key"])
-    payload = bytes([len(req["cloves"])])
-    for c in req["cloves"]:
-        delivery = c.get("delivery", 0)
+    expiration = int(req.get("expiration", 0))
+    cloves = as_list(req["cloves"])
+    payload = bytes([len(cloves)])
+    for c in cloves:
+        delivery = int(c.get("delivery", 0))
         payload += bytes([delivery << 5])
         if delivery in (1, 2, 3):
             payload += bytes.fromhex(c["hash"])
         if delivery == 3:
-            payload += struct.pack(">I", c["tunnel"])
+            payload += struct.pack(">I", int(c["tunnel"]))
         payload += bytes.fromhex(c["i2np"])
-        payload += struct.pack(">IQ", secrets.randbits(32), req.get("expiration", 0)) + b"\x00" * 3
-    payload += b"\x00" * 3 + struct.pack(">IQ", req.get("msgId", 1), req.get("expiration", 0))
-    tags = [bytes.fromhex(t) for t in req.get("tags", [])]
+        payload += struct.pack(">IQ", secrets.randbits(32), expiration) + b"\x00" * 3
+    payload += b"\x00" * 3 + struct.pack(">IQ", int(req.get("msgId", 1)), expiration)
+    tags = [bytes.fromhex(t) for t in as_list(req.get("tags", []))]
     block = struct.pack(">H", len(tags)) + b"".join(tags)
     block += struct.pack(">I", len(payload)) + sha256(payload) + b"\x00" + payload
     block += b"\x00" * (-len(block) % 16)
