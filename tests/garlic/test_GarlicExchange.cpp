@@ -339,6 +339,24 @@ TEST_F(GarlicExchange, LeaseSetGoesBackToUpdatedAfter4000ms) {
   EXPECT_EQ(stores(), 3u);
 }
 
+// Near the size limit the message itself has priority over the status and
+// lease-set cloves.
+TEST_F(GarlicExchange, LargeMessageGoesWithoutTheClovesThatDoNotFit) {
+  auto session = Session();
+  Bytes big(60900, 0x3C);
+  testutil::LogCapture log(eLogWarning);
+  auto garlic = session->WrapSingleMessage(CreateI2NPMessage(eI2NPData, big.data(), big.size()));
+  ASSERT_TRUE(garlic);
+  EXPECT_TRUE(log.WaitFor("Garlic: DeliveryStatus clove was not created"));
+  EXPECT_TRUE(log.WaitFor("Garlic: LeaseSet clove was not created"));
+  EXPECT_FALSE(BobReceives(garlic));
+  ASSERT_EQ(bob.delivered.size(), 1u);
+  EXPECT_EQ(bob.delivered[0].payload, big);
+  // Without its status the batch is not kept.
+  EXPECT_EQ(session->GetNumOutgoingTags(), 0u);
+  EXPECT_FALSE(session->CleanupUnconfirmedTags());
+}
+
 TEST_F(GarlicExchange, SessionWithoutLeaseSetIsNeverMarked) {
   auto session = Session(false);
   alice.SetLeaseSetUpdated(true);
