@@ -215,7 +215,7 @@ ModelResult RunModel(const std::vector<std::string>& requests);
 }  // namespace garlictest
 
 // Skips when python3 or a module the model needs is missing.
-#define ASSERT_MODEL_OK(res)                           \
+#define ASSERT_ELGAMAL_MODEL_OK(res)                           \
   do {                                                 \
     if ((res).skipped) GTEST_SKIP() << (res).error;    \
     ASSERT_TRUE((res).error.empty()) << (res).error;   \

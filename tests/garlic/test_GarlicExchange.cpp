@@ -115,7 +115,7 @@ TEST_F(GarlicExchange, FirstMessageCarriesElGamalBlockBatchAndStatusClove) {
 
   // The independent reader opens it with bob's private key.
   auto res = RunModel({OpenRequest(*garlic, bob.GetElGamalPrivateKey())});
-  ASSERT_MODEL_OK(res);
+  ASSERT_ELGAMAL_MODEL_OK(res);
   const auto& a = res.answers[0];
   ASSERT_FALSE(a.get_optional<std::string>("error")) << a.get<std::string>("error");
   EXPECT_EQ(a.get<std::string>("kind"), "elgamal");
@@ -170,7 +170,7 @@ TEST_F(GarlicExchange, FirstMessageCarriesElGamalBlockBatchAndStatusClove) {
   EXPECT_EQ(GarlicLength(*next) % 16, 0u);
   auto tags = Tags(a);
   auto res2 = RunModel({OpenRequest(*next, nullptr, {{tags[0], a.get<std::string>("sessionKey")}})});
-  ASSERT_MODEL_OK(res2);
+  ASSERT_ELGAMAL_MODEL_OK(res2);
   const auto& b = res2.answers[0];
   ASSERT_FALSE(b.get_optional<std::string>("error")) << b.get<std::string>("error");
   EXPECT_EQ(b.get<std::string>("kind"), "tag");

@@ -222,7 +222,7 @@ TEST_F(RoutingSessions, OneShotSessionWritesOneLocalCloveUnderItsTag) {
   req << "{\"op\": \"open\", \"msg\": \"" << Hex(Whole(*garlic)) << "\", \"keys\": [[\"" << Hex(tag)
       << "\", \"" << Hex(key) << "\"]]}";
   auto res = RunModel({req.str()});
-  ASSERT_MODEL_OK(res);
+  ASSERT_ELGAMAL_MODEL_OK(res);
   const auto& a = res.answers[0];
   ASSERT_FALSE(a.get_optional<std::string>("error")) << a.get<std::string>("error");
   EXPECT_EQ(a.get<std::string>("kind"), "tag");
