@@ -1,0 +1,179 @@
+#ifndef TESTS_ROUTER_ROUTER_TEST_HELPERS_H
+#define TESTS_ROUTER_ROUTER_TEST_HELPERS_H
+
+// A data folder and option set per test, the independent Python readers,
+// and recording doubles of the network database, transports and tunnels.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "data/LocalRouterInfo.h"
+#include "data/PrivateKeys.h"
+#include "i2np/I2NPProtocol.h"
+#include "i2np/I2NPServices.h"
+#include "router/RouterContext.h"
+#include "router/RouterServices.h"
+
+namespace i2p {
+
+// Reaches the "Router" thread's state and handlers, so a test can run a
+// publishing step at once instead of waiting for its timer.
+class RouterContextTestAccess {
+ public:
+  // Runs f on the context's "Router" thread and waits for it.
+  static void OnRouterThread(RouterContext& ctx, const std::function<void()>& f);
+  // The regular timer: a new publishing cycle.
+  static void StartPublishCycle(RouterContext& ctx);
+  // The resend timer; returns the delay it armed.
+  static int ResendTimer(RouterContext& ctx);
+  static uint32_t ReplyToken(RouterContext& ctx);
+  static size_t NumExcluded(RouterContext& ctx);
+  // Seconds until the publish timer fires.
+  static double PublishTimerDue(RouterContext& ctx);
+  static void SetLastUpdateTime(RouterContext& ctx, uint64_t ts) { ctx.m_LastUpdateTime = ts; }
+  static uint64_t GetLastUpdateTime(RouterContext& ctx) { return ctx.m_LastUpdateTime; }
+};
+
+}  // namespace i2p
+
+namespace routertest {
+
+using Bytes = std::vector<uint8_t>;
+
+// Parses args as the command line (the program name is added), for the
+// options the context reads.
+void ParseOptions(std::vector<std::string> args);
+
+// A fresh data folder made the process's data folder, removed at the end.
+class DataDir {
+ public:
+  explicit DataDir(const std::string& tag);
+  ~DataDir();
+  const std::string& Path() const { return m_Path; }
+  std::string File(const std::string& name) const { return m_Path + "/" + name; }
+
+ private:
+  std::string m_Dir, m_Path;
+};
+
+Bytes ReadBytes(const std::string& path);
+void WriteBytes(const std::string& path, const Bytes& bytes);
+bool FileExists(const std::string& path);
+std::string ToHex(const uint8_t* p, size_t n);
+inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
+Bytes FromHex(const std::string& hex);
+
+// The output of a Python script under tests/, as JSON; nothing (with the
+// reason in error) when python3 or a module it needs is missing.
+struct PyJson {
+  bool skipped = false;
+  std::string error;
+  boost::property_tree::ptree tree;
+};
+PyJson RunPyJson(const std::vector<std::string>& args);
+// tests/data/py/routerinfo.py on one file.
+PyJson ReadRouterInfoFile(const std::string& path, int netID, bool reservedCheck = true);
+// tests/data/py/keyfile.py "keyfile" facts about a key file: key -> value.
+std::optional<std::vector<std::pair<std::string, std::string>>> KeyFileFacts(const Bytes& file,
+                                                                           std::string& error);
+
+// A floodfill's record: published (reachable over NTCP2) or not.
+std::shared_ptr<i2p::data::RouterInfo> MakeFloodfill(bool published);
+
+// Messages handed to the doubles, and a wait for the next one.
+struct Sent {
+  i2p::data::IdentHash to;
+  uint32_t tunnelID = 0;  // through a tunnel: the gateway's tunnel ID
+  bool throughTunnel = false;
+  std::shared_ptr<i2p::I2NPMessage> msg;
+};
+
+class SentLog {
+ public:
+  void Add(Sent s);
+  size_t Size();
+  Sent At(size_t i);
+  // True once more than n messages were sent, within the deadline.
+  bool WaitForMore(size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+
+ private:
+  std::mutex m_Mutex;
+  std::condition_variable m_Cond;
+  std::vector<Sent> m_Sent;
+};
+
+class FakeTunnel : public i2p::RouterOutboundTunnelView, public i2p::RouterInboundTunnelView {
+ public:
+  FakeTunnel(SentLog& log, int latency, int hops);  // latency < 0: not measured
+  bool LatencyIsKnown() const override { return m_Latency >= 0; }
+  int GetMeanLatency() const override { return m_Latency; }
+  int GetNumHops() const override { return m_Hops; }
+  void SendTunnelDataMsgTo(const i2p::data::IdentHash& gateway, uint32_t gatewayTunnelID,
+                           std::shared_ptr<i2p::I2NPMessage> msg) override;
+  std::shared_ptr<const i2p::I2NPTunnelView> GetReplyTunnel() const override { return m_Reply; }
+  const i2p::data::IdentHash& ReplyGateway() const { return m_Gateway; }
+  uint32_t ReplyTunnelID() const { return m_TunnelID; }
+
+ private:
+  SentLog& m_Log;
+  int m_Latency, m_Hops;
+  i2p::data::IdentHash m_Gateway;
+  uint32_t m_TunnelID;
+  std::shared_ptr<const i2p::I2NPTunnelView> m_Reply;
+};
+
+class FakePool : public i2p::RouterTunnelPoolView {
+ public:
+  std::shared_ptr<i2p::RouterOutboundTunnelView> GetNextOutboundTunnel(uint8_t) override {
+    return outbound;
+  }
+  std::shared_ptr<i2p::RouterInboundTunnelView> GetNextInboundTunnel(uint8_t) override {
+    return inbound;
+  }
+  bool ProcessTunnelTest(uint32_t msgID, uint64_t sendTime) override;
+
+  std::shared_ptr<FakeTunnel> outbound, inbound;
+  std::optional<uint32_t> pendingTest;  // accepted once
+  std::vector<std::pair<uint32_t, uint64_t>> tests;
+};
+
+// The three service groups filled with doubles for the object's life.
+class FakeServices {
+ public:
+  FakeServices();
+  ~FakeServices();
+  void Install();  // again, after changing the settings below
+
+  std::vector<std::shared_ptr<i2p::data::RouterInfo>> floodfills;  // closest first
+  std::vector<size_t> excludedSizes;  // what each floodfill lookup skipped
+  bool online = true, restricted = false;
+  std::vector<i2p::data::IdentHash> connected;
+  int transportsCongestion = 0, tunnelsCongestion = 0;
+  size_t numRouters = 0, numLeaseSets = 0;
+  std::shared_ptr<FakePool> pool;
+  SentLog sent;
+
+ private:
+  std::mutex m_Mutex;
+};
+
+// Fields of a DatabaseStore message.
+struct DatabaseStore {
+  i2p::data::IdentHash key;
+  uint8_t type = 0;
+  uint32_t replyToken = 0, replyTunnelID = 0;
+  i2p::data::IdentHash replyGateway;
+};
+std::optional<DatabaseStore> ReadDatabaseStore(const i2p::I2NPMessage& msg);
+
+}  // namespace routertest
+
+#endif
