@@ -245,7 +245,6 @@ class RouterContext : public i2p::data::LocalDestination {
   void RegisterI2NPEntries();
   // own record
   void NewRouterInfo();
-  void SaveRouterInfo(std::shared_ptr<i2p::data::RouterInfo::Buffer> buffer);
   void RunSaveTask();
   // publishing
   void ScheduleInitialPublish();

@@ -138,28 +138,26 @@ void RouterContext::NewRouterInfo() {
 }
 
 void RouterContext::UpdateRouterInfo() {
-  std::shared_ptr<RouterInfo::Buffer> buffer;
+  bool startTask = false;
   {
     Lock l(m_RouterInfoMutex);
     // Nothing to sign before the keys are there.
     if (!m_RouterInfo.GetRouterIdentity()) return;
     if (!m_RouterInfo.CreateBuffer(m_Keys)) return;
-    buffer = m_RouterInfo.CopyBuffer();
-  }
-  SaveRouterInfo(std::move(buffer));
-  m_LastUpdateTime = i2p::util::GetSecondsSinceEpoch();
-}
-
-void RouterContext::SaveRouterInfo(std::shared_ptr<RouterInfo::Buffer> buffer) {
-  if (!buffer) return;
-  {
-    std::lock_guard<std::mutex> l(m_PendingSaveMutex);
+    auto buffer = m_RouterInfo.CopyBuffer();
+    if (!buffer) return;
+    // Handed over in the order of signing, so an older record never
+    // replaces a newer one in the file.
+    std::lock_guard<std::mutex> p(m_PendingSaveMutex);
     m_PendingSave = std::move(buffer);  // an older one is not worth writing any more
-    if (m_Saving) return;  // the running task takes this one too
+    startTask = !m_Saving;              // else the running task takes this one too
     m_Saving = true;
   }
-  std::thread task([this] { RunSaveTask(); });
-  task.join();
+  if (startTask) {
+    std::thread task([this] { RunSaveTask(); });
+    task.join();
+  }
+  m_LastUpdateTime = i2p::util::GetSecondsSinceEpoch();
 }
 
 void RouterContext::RunSaveTask() {

@@ -16,6 +16,7 @@
 #include "base/FS.h"
 #include "common/Subprocess.h"
 #include "common/TestPaths.h"
+#include "data/NetworkSettings.h"
 #include "i2np/I2NPBuilders.h"
 #include "router/RouterService.h"
 
@@ -69,7 +70,7 @@ double RouterContextTestAccess::PublishTimerDue(RouterContext& ctx) {
 
 namespace routertest {
 
-void ParseOptions(std::vector<std::string> args) {
+void ParseOptions(std::vector<std::string> args, const std::string& conf) {
   i2p::config::Init();
   args.insert(args.begin(), "vantro");
   std::vector<char*> argv;
@@ -77,6 +78,12 @@ void ParseOptions(std::vector<std::string> args) {
   argv.push_back(nullptr);
   i2p::config::ClearValues();
   i2p::config::ParseCmdline(static_cast<int>(args.size()), argv.data());
+  if (!conf.empty()) {
+    const std::string dir = testutil::MakeTempDir("conf");
+    std::ofstream(dir + "/norvad.conf") << conf;
+    i2p::config::ParseConfig(dir + "/norvad.conf");
+    testutil::RemoveTree(dir);
+  }
   i2p::config::Finalize();
 }
 
@@ -313,6 +320,27 @@ std::optional<DatabaseStore> ReadDatabaseStore(const i2p::I2NPMessage& msg) {
     std::memcpy(ds.replyGateway.data(), p + i2p::DATABASE_STORE_HEADER_SIZE + 4, 32);
   }
   return ds;
+}
+
+void RouterTest::TearDown() {
+  m_Ctx.reset();
+  m_Data.reset();
+  i2p::data::SetNetID(i2p::data::DEFAULT_NETID);
+  i2p::data::SetCheckReserved(true);
+}
+
+void RouterTest::StartRouter(const std::vector<std::string>& options, const std::string& conf) {
+  i2p::data::SetCheckReserved(false);
+  ParseOptions(options, conf);
+  m_Data = std::make_unique<DataDir>("router");
+  m_Ctx = std::make_unique<i2p::RouterContext>();
+  m_Ctx->Init();
+}
+
+std::unique_ptr<i2p::data::RouterInfo> RouterTest::Signed() {
+  auto buf = m_Ctx->CopyRouterInfoBuffer();
+  if (!buf) return nullptr;
+  return std::make_unique<i2p::data::RouterInfo>(buf->data(), buf->GetBufferLen());
 }
 
 }  // namespace routertest

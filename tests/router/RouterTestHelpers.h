@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
 
 #include "data/LocalRouterInfo.h"
 #include "data/PrivateKeys.h"
@@ -48,9 +49,10 @@ namespace routertest {
 
 using Bytes = std::vector<uint8_t>;
 
-// Parses args as the command line (the program name is added), for the
-// options the context reads.
-void ParseOptions(std::vector<std::string> args);
+// Parses args as the command line (the program name is added), and conf as
+// the configuration file, for the options the context reads. Switches can
+// only be turned off in the file.
+void ParseOptions(std::vector<std::string> args, const std::string& conf = "");
 
 // A fresh data folder made the process's data folder, removed at the end.
 class DataDir {
@@ -173,6 +175,21 @@ struct DatabaseStore {
   i2p::data::IdentHash replyGateway;
 };
 std::optional<DatabaseStore> ReadDatabaseStore(const i2p::I2NPMessage& msg);
+
+// A router context of its own, started in a data folder of its own with the
+// given options. Reserved address ranges are not checked, so loopback hosts
+// stay in the record.
+class RouterTest : public ::testing::Test {
+ protected:
+  void TearDown() override;
+  void StartRouter(const std::vector<std::string>& options = {}, const std::string& conf = "");
+  i2p::RouterContext& Ctx() { return *m_Ctx; }
+  // The signed bytes, read back by the record parser (signature checked).
+  std::unique_ptr<i2p::data::RouterInfo> Signed();
+
+  std::unique_ptr<DataDir> m_Data;
+  std::unique_ptr<i2p::RouterContext> m_Ctx;
+};
 
 }  // namespace routertest
 
