@@ -40,6 +40,7 @@
 namespace i2p {
 
 class I2NPMessage;
+class I2NPTunnelView;
 
 // Files in the data folder.
 inline constexpr char ROUTER_INFO[] = "router.info";
@@ -255,6 +256,8 @@ class RouterContext : public i2p::data::LocalDestination {
   void SchedulePublishResend(int delay);  // ms
   // Milliseconds before the next attempt.
   int Publish();
+  std::shared_ptr<I2NPMessage> CreateOwnDatabaseStore(uint32_t replyToken,
+                                                      std::shared_ptr<const I2NPTunnelView> replyTunnel);
   void PostPublishResend();
   void HandleDeliveryStatus(std::shared_ptr<I2NPMessage> msg);
   // What is not a publish confirmation belongs to the garlic layer.

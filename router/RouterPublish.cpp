@@ -107,6 +107,13 @@ void RouterContext::PostPublishResend() {
   service->Post([this] { HandlePublishResendTimer(); });
 }
 
+std::shared_ptr<I2NPMessage> RouterContext::CreateOwnDatabaseStore(
+    uint32_t replyToken, std::shared_ptr<const I2NPTunnelView> replyTunnel) {
+  // The signed bytes are copied into the message: no re-signing meanwhile.
+  std::lock_guard<std::recursive_mutex> l(m_RouterInfoMutex);
+  return CreateDatabaseStoreMsg(GetSharedRouterInfo(), replyToken, std::move(replyTunnel));
+}
+
 int RouterContext::Publish() {
   auto transports = GetRouterTransportsEntries();
   if (!transports->IsOnline || !transports->IsOnline()) return ROUTER_INFO_PUBLISH_RETRY_TIMEOUT;
@@ -135,7 +142,7 @@ int RouterContext::Publish() {
   bool restricted = transports->RoutesRestricted && transports->RoutesRestricted();
   if (connected ||
       (floodfill->IsReachableFrom(m_RouterInfo) && !IsLimitedConnectivity() && !restricted)) {
-    auto msg = CreateDatabaseStoreMsg(GetSharedRouterInfo(), replyToken);
+    auto msg = CreateOwnDatabaseStore(replyToken, nullptr);
     if (msg && transports->SendMessage) {
       msg->dropCallback = onDrop;
       transports->SendMessage(floodfillHash, msg);
@@ -148,7 +155,7 @@ int RouterContext::Publish() {
     auto inbound = pool ? pool->GetNextInboundTunnel(floodfill->GetCompatibleTransports(true))
                         : nullptr;
     if (outbound && inbound) {
-      auto msg = CreateDatabaseStoreMsg(GetSharedRouterInfo(), replyToken, inbound->GetReplyTunnel());
+      auto msg = CreateOwnDatabaseStore(replyToken, inbound->GetReplyTunnel());
       if (msg) {
         msg->dropCallback = onDrop;
         auto garlic = i2p::garlic::WrapECIESX25519MessageForRouter(
