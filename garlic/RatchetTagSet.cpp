@@ -2,9 +2,14 @@
 
 #include <cstring>
 
+#include "base/ByteOrder.h"
 #include "base/Log.h"
-#include "base/Timestamp.h"
+#include "crypto/ChaCha20Poly1305.h"
 #include "crypto/HKDF.h"
+#include "garlic/ECIESX25519AEADRatchetSession.h"
+#include "garlic/Garlic.h"
+#include "garlic/GarlicClock.h"
+#include "garlic/RatchetPayload.h"
 
 namespace i2p {
 namespace garlic {
@@ -68,6 +73,65 @@ void RatchetTagSet::GetSymmKey(int index, uint8_t* key) {
 }
 
 void RatchetTagSet::DeleteSymmKey(int index) { m_SkippedSymmKeys.erase(index); }
+
+ReceiveRatchetTagSet::ReceiveRatchetTagSet(std::shared_ptr<ECIESX25519AEADRatchetSession> session,
+                                           bool isNS)
+    : m_Session(std::move(session)), m_IsNS(isNS) {}
+
+ReceiveRatchetTagSet::~ReceiveRatchetTagSet() {
+  // the initiator's handshake keys serve late replies as long as their tags live
+  if (m_IsNS && m_Session) m_Session->CleanupReceiveNSRKeys();
+}
+
+void ReceiveRatchetTagSet::Expire() {
+  if (!m_ExpirationTimestamp)
+    m_ExpirationTimestamp = GetGarlicSeconds() + ECIESX25519_TAGSET_EXPIRATION_TIMEOUT;
+}
+
+bool ReceiveRatchetTagSet::HandleNextMessage(uint8_t* buf, size_t len, int index) {
+  auto session = m_Session;  // the session may drop this tag set while it reads
+  if (!session) return false;
+  return session->HandleNextMessage(buf, len, shared_from_this(), index);
+}
+
+bool ReceiveRatchetTagSet::IsSessionTerminated() const {
+  return !m_Session || m_Session->IsTerminated();
+}
+
+SymmetricKeyTagSet::SymmetricKeyTagSet(GarlicDestination* owner, const uint8_t* key)
+    : ReceiveRatchetTagSet(nullptr), m_Destination(owner) {
+  std::memcpy(m_Key, key, 32);
+  Expire();
+}
+
+bool SymmetricKeyTagSet::HandleNextMessage(uint8_t* buf, size_t len, int /*index*/) {
+  if (len < 24) return false;
+  size_t cipherLen = len - 24;
+  uint8_t nonce[12] = {};
+  uint8_t* payload = buf + 8;
+  if (!i2p::crypto::AEADChaCha20Poly1305(payload, cipherLen, buf, 8, m_Key, nonce, payload,
+                                         cipherLen, false)) {
+    LogPrint(eLogWarning, "Garlic: Symmetric key tagset AEAD decryption failed");
+    return false;
+  }
+  // the first block must be the clove; whatever follows is padding
+  if (cipherLen < 3) {
+    LogPrint(eLogWarning, "Garlic: Symmetric key tagset is too short ", len - 16);
+    return false;
+  }
+  if (payload[0] != eECIESx25519BlkGarlicClove) {
+    LogPrint(eLogWarning, "Garlic: Symmetric key tagset unexpected block ",
+             static_cast<int>(payload[0]));
+    return false;
+  }
+  size_t size = bufbe16toh(payload + 1);
+  if (size + 3 > cipherLen) {
+    LogPrint(eLogWarning, "Garlic: Symmetric key tagset block is too long ", size);
+    return false;
+  }
+  if (m_Destination) m_Destination->HandleECIESx25519GarlicClove(payload + 3, size, nullptr);
+  return true;
+}
 
 }  // namespace garlic
 }  // namespace i2p

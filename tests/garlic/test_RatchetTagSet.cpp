@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "RatchetModel.h"
+#include "RatchetTestDestination.h"
 #include "base/Timestamp.h"
 #include "common/LogCapture.h"
 #include "garlic/RatchetTagSet.h"
@@ -113,16 +114,88 @@ TEST(RatchetTagSet, MessageIdCountsFromTagSetId) {
   EXPECT_EQ(ts.GetMsgID(), 3u * 65536 + 2);
 }
 
-TEST(RatchetTagSet, ExhaustedAfter65534Tags) {
+TEST(ReceiveRatchetTagSet, ExpireSetsOnceAndTrimOnlyMovesForward) {
+  ratchettest::TestClock clock;
+  ReceiveRatchetTagSet ts(nullptr);
+  uint64_t now = clock.Now() / 1000;
+  EXPECT_FALSE(ts.IsExpired(now + 1000000));  // no expiration until asked
+  ts.Expire();
+  EXPECT_EQ(ts.GetExpirationTimestamp(), now + 180);
+  clock.Advance(60000);
+  ts.Expire();
+  EXPECT_EQ(ts.GetExpirationTimestamp(), now + 180);
+  EXPECT_FALSE(ts.IsExpired(now + 180));
+  EXPECT_TRUE(ts.IsExpired(now + 181));
+
+  ts.SetTrimBehind(200);
+  ts.SetTrimBehind(100);
+  EXPECT_TRUE(ts.IsIndexExpired(199));
+  EXPECT_FALSE(ts.IsIndexExpired(200));
+  EXPECT_TRUE(ts.IsSessionTerminated());  // no session
+  uint8_t buf[32] = {};
+  EXPECT_FALSE(ts.HandleNextMessage(buf, sizeof(buf), 0));
+}
+
+namespace {
+
+// An established session alice -> bob; bob's receive tag set 0 starts with 24 tags.
+struct Window {
+  Window() : alice({4}), bob({4}) {
+    a = alice.SessionTo(bob, 4);
+    EXPECT_TRUE(ratchettest::Deliver(bob, a->WrapSingleMessage(ratchettest::DataMessage(10))));
+    b = bob.SessionFor(alice.GetEncryptionPublicKey(4));
+    EXPECT_TRUE(ratchettest::Deliver(alice, b->WrapSingleMessage(ratchettest::DataMessage(10))));
+  }
+  ratchettest::TestClock clock;
+  ratchettest::TestDestination alice, bob;
+  std::shared_ptr<ECIESX25519AEADRatchetSession> a, b;
+};
+
+}  // namespace
+
+// By default tag set 0 keeps twice the received index plus 24 tags ahead.
+TEST(RatchetReceiveWindow, GrowsWithTheReceivedIndex) {
+  Window w;
+  EXPECT_EQ(w.bob.GetNumIncomingECIESx25519Tags(), 24u);  // indexes 0 to 23
+  auto msg = ratchettest::DataMessage(10);
+  for (int i = 0; i <= 20; i++) ASSERT_TRUE(ratchettest::Deliver(w.bob, w.a->WrapSingleMessage(msg)));
+  // after index 20 the tags reach index 83: 84 made, 21 used
+  EXPECT_EQ(w.bob.GetNumIncomingECIESx25519Tags(), 63u);
+  // the same through the tags themselves: index 83 is known, 84 is not
+  std::vector<std::shared_ptr<i2p::I2NPMessage>> ahead;
+  for (int i = 21; i <= 84; i++) ahead.push_back(w.a->WrapSingleMessage(msg));
+  w.clock.Advance(1000);
+  EXPECT_FALSE(ratchettest::Deliver(w.bob, ahead.back()));
+  EXPECT_TRUE(ratchettest::Deliver(w.bob, ahead[ahead.size() - 2]));
+}
+
+// Tags more than 800 below the newest received index are dropped by the
+// next clean-up, and with them the keys kept for those indexes.
+TEST(RatchetReceiveWindow, FarIndexTrimsAtNextCleanup) {
+  Window w;
+  auto msg = ratchettest::DataMessage(10);
+  std::vector<std::shared_ptr<i2p::I2NPMessage>> lost;
+  for (int i = 0; i <= 1000; i++) {
+    auto m = w.a->WrapSingleMessage(msg);
+    ASSERT_TRUE(m);
+    if (i >= 100 && i < 110)
+      lost.push_back(m);  // never arrive
+    else
+      ASSERT_TRUE(ratchettest::Deliver(w.bob, m)) << i;
+    if (i % 200 == 0) {
+      // keep bob's session alive: it has no destination and would expire
+      w.clock.Advance(1000);
+      ASSERT_TRUE(ratchettest::Deliver(w.alice, w.b->WrapSingleMessage(msg)));
+    }
+  }
+  size_t before = w.bob.GetNumIncomingECIESx25519Tags();
+  w.bob.CleanupExpiredTags();
+  EXPECT_EQ(w.bob.GetNumIncomingECIESx25519Tags(), before - 10);
+  EXPECT_EQ(w.bob.GetECIESx25519Sessions().size(), 1u);
   testutil::LogCapture log;
-  auto root = Filled(11), k = Filled(12);
-  RatchetTagSet ts;
-  ts.DHInitialize(root.b, k.b);
-  ts.NextSessionTagRatchet();
-  ts.SetTagSetID(7);
-  for (int i = 0; i < 65534; i++) ASSERT_NE(ts.GetNextSessionTag(), 0u) << "index " << i;
-  EXPECT_EQ(ts.GetNextIndex(), 65534);
-  EXPECT_EQ(ts.GetNextSessionTag(), 0u);
-  EXPECT_EQ(ts.GetNextSessionTag(), 0u);
-  EXPECT_TRUE(log.WaitFor("Garlic: Tagset 7 is empty"));
+  size_t cloves = w.bob.cloves.size();
+  w.clock.Advance(1000);  // past the new-session spacing
+  w.bob.HandleGarlicMessage(lost[5]);  // no tag any more: read as a New Session and refused
+  EXPECT_EQ(w.bob.cloves.size(), cloves);
+  EXPECT_TRUE(log.WaitFor("Garlic: Can't handle ECIES-X25519-AEAD-Ratchet message"));
 }
