@@ -15,6 +15,7 @@
 #include "base/Log.h"
 #include "base/Timestamp.h"
 #include "data/NetworkSettings.h"
+#include "garlic/ECIESX25519AEADRatchetSession.h"
 #include "i2np/I2NPServices.h"
 #include "router/RouterKeyFiles.h"
 #include "router/RouterService.h"
@@ -58,8 +59,7 @@ RouterContext::RouterContext()
       m_PublishReplyToken(0),
       m_PublishTimerGeneration(0),
       m_IsHidden(false),
-      m_Saving(false),
-      m_Rng(static_cast<std::mt19937::result_type>(i2p::util::GetMonotonicMicroseconds() % 1000000)) {}
+      m_Saving(false) {}
 
 void RouterContext::Init() {
   // Start-up failure of the configuration: nothing may have started yet.
@@ -79,6 +79,8 @@ void RouterContext::Init() {
   m_TunnelBuildDecryptor = m_Keys.CreateDecryptor(nullptr);
   UpdateRouterInfo();
   i2p::crypto::InitNoiseNState(m_InitialNoiseState, GetIdentity()->GetEncryptionPublicKey());
+  m_IncomingSession =
+      std::make_shared<i2p::garlic::RouterIncomingRatchetSession>(this, m_InitialNoiseState);
   RegisterI2NPEntries();
 }
 

@@ -24,7 +24,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 
 #include <boost/asio/ip/address.hpp>
@@ -34,10 +33,13 @@
 #include "crypto/X25519.h"
 #include "data/LocalRouterInfo.h"
 #include "data/PrivateKeys.h"
-#include "data/RoutingDestination.h"
+#include "garlic/Garlic.h"
 #include "router/RouterServices.h"
 
 namespace i2p {
+namespace garlic {
+class RouterIncomingRatchetSession;
+}
 
 class I2NPMessage;
 class I2NPTunnelView;
@@ -95,7 +97,7 @@ struct InvalidAddressOption {
 // ntcp2.addressv6) that is set and does not parse; nothing when all are fine.
 std::optional<InvalidAddressOption> FindInvalidAddressOption();
 
-class RouterContext : public i2p::data::LocalDestination {
+class RouterContext : public i2p::garlic::GarlicDestination {
  public:
   // The key files, byte for byte.
   struct NTCP2PrivateKeys {
@@ -133,12 +135,27 @@ class RouterContext : public i2p::data::LocalDestination {
   const uint8_t* GetSSU2IntroKey() const;
   const i2p::data::PrivateKeys& GetPrivateKeys() const { return m_Keys; }
 
-  // LocalDestination
+  // GarlicDestination
   std::shared_ptr<const i2p::data::IdentityEx> GetIdentity() const override {
     return m_Keys.GetPublic();
   }
   // With the router's own key, whatever type is preferred.
   bool Decrypt(const uint8_t* encrypted, uint8_t* data, uint16_t preferredCrypto) const override;
+  // Posted to the "Router" thread; dropped before Start.
+  void SubmitECIESx25519Key(const uint8_t* key, uint64_t tag) override;
+  void ProcessGarlicMessage(std::shared_ptr<I2NPMessage> msg) override;
+  void ProcessDeliveryStatusMessage(std::shared_ptr<I2NPMessage> msg) override;
+  // The router has no lease set.
+  void SetLeaseSetUpdated(bool) override {}
+  std::shared_ptr<const i2p::data::LocalLeaseSet> GetLeaseSet() override { return nullptr; }
+  // The tunnel manager's exploratory pool.
+  std::shared_ptr<i2p::garlic::GarlicTunnelPool> GetTunnelPool() const override;
+  // A message that a garlic clove delivered locally, to the dispatcher.
+  void HandleI2NPMessage(const uint8_t* buf, size_t len) override;
+  bool HandleCloveI2NPMessage(I2NPMessageType typeID, const uint8_t* payload, size_t len,
+                              uint32_t msgID, i2p::garlic::ECIESX25519AEADRatchetSession* from) override;
+  // The context as a garlic destination, not owned: the exploratory pool's.
+  std::shared_ptr<i2p::garlic::GarlicDestination> GetSharedDestination();
 
   // The own record
   void UpdateRouterInfo();
@@ -221,11 +238,6 @@ class RouterContext : public i2p::data::LocalDestination {
   // The "Router" thread
   void Start();
   void Stop();
-  // Posted to the "Router" thread; dropped before Start.
-  void ProcessGarlicMessage(std::shared_ptr<I2NPMessage> msg);
-  void ProcessDeliveryStatusMessage(std::shared_ptr<I2NPMessage> msg);
-  // A message that a garlic clove delivered locally, to the dispatcher.
-  void HandleI2NPMessage(const uint8_t* buf, size_t len);
   // Transit build records, encrypted points at the ephemeral key after the
   // 16-byte prefix; 464 and 154 bytes of clear text into data. One thread
   // decrypts a record and then reads GetCurrentNoiseState before the next.
@@ -234,8 +246,6 @@ class RouterContext : public i2p::data::LocalDestination {
   const i2p::crypto::NoiseSymmetricState& GetCurrentNoiseState() const {
     return m_CurrentNoiseState;
   }
-
-  std::mt19937& GetRng() { return m_Rng; }
 
  private:
   friend class RouterContextTestAccess;
@@ -260,9 +270,6 @@ class RouterContext : public i2p::data::LocalDestination {
                                                       std::shared_ptr<const I2NPTunnelView> replyTunnel);
   void PostPublishResend();
   void HandleDeliveryStatus(std::shared_ptr<I2NPMessage> msg);
-  // What is not a publish confirmation belongs to the garlic layer.
-  void HandleOtherDeliveryStatus(std::shared_ptr<I2NPMessage> msg);
-  void CleanupGarlic();
   void ScheduleCongestionUpdate();
   void ScheduleCleanup();
   // the "Router" thread
@@ -272,6 +279,7 @@ class RouterContext : public i2p::data::LocalDestination {
   i2p::data::LocalRouterInfo m_RouterInfo;
   i2p::data::PrivateKeys m_Keys;
   std::shared_ptr<i2p::crypto::CryptoKeyDecryptor> m_Decryptor, m_TunnelBuildDecryptor;
+  std::shared_ptr<i2p::garlic::RouterIncomingRatchetSession> m_IncomingSession;
   std::atomic<uint64_t> m_LastUpdateTime;  // seconds of network time
   std::atomic<bool> m_AcceptsTunnels, m_IsFloodfill;
   uint64_t m_StartupTime;  // monotonic seconds
@@ -300,7 +308,6 @@ class RouterContext : public i2p::data::LocalDestination {
   std::shared_ptr<i2p::data::RouterInfo::Buffer> m_PendingSave;
   std::mutex m_PendingSaveMutex;
   bool m_Saving;  // under m_PendingSaveMutex
-  std::mt19937 m_Rng;
 };
 
 extern RouterContext context;

@@ -9,7 +9,8 @@
 #include "base/ByteOrder.h"
 #include "base/Log.h"
 #include "base/Timestamp.h"
-#include "router/GarlicBridge.h"
+#include "garlic/GarlicServices.h"
+#include "garlic/RatchetPayload.h"
 #include "i2np/I2NPBuilders.h"
 #include "i2np/I2NPProtocol.h"
 #include "router/RouterService.h"
@@ -18,10 +19,13 @@ namespace i2p {
 
 namespace {
 
-// A tunnel's share of the wait for a confirmation.
-int TunnelLatency(const RouterTunnelView& tunnel) {
-  if (tunnel.LatencyIsKnown()) return tunnel.GetMeanLatency();
-  return tunnel.GetNumHops() * ROUTER_INFO_PUBLISH_HOP_LATENCY;
+// A tunnel's share of the wait for a confirmation, in milliseconds.
+template <typename Tunnel>
+int TunnelLatency(const Tunnel& tunnel) {
+  auto latency = dynamic_cast<const RouterTunnelLatency*>(&tunnel);
+  if (!latency) return 0;
+  if (latency->LatencyIsKnown()) return latency->GetMeanLatency();
+  return latency->GetNumHops() * ROUTER_INFO_PUBLISH_HOP_LATENCY;
 }
 
 }  // namespace
@@ -150,17 +154,17 @@ int RouterContext::Publish() {
   } else {
     auto tunnels = GetRouterTunnelsEntries();
     auto pool = tunnels->GetExploratoryPool ? tunnels->GetExploratoryPool() : nullptr;
-    auto outbound = pool ? pool->GetNextOutboundTunnel(floodfill->GetCompatibleTransports(false))
-                         : nullptr;
-    auto inbound = pool ? pool->GetNextInboundTunnel(floodfill->GetCompatibleTransports(true))
-                        : nullptr;
+    auto outbound =
+        pool ? pool->GetNextOutboundTunnel(nullptr, floodfill->GetCompatibleTransports(false)) : nullptr;
+    auto inbound =
+        pool ? pool->GetNextInboundTunnel(nullptr, floodfill->GetCompatibleTransports(true)) : nullptr;
     if (outbound && inbound) {
-      auto msg = CreateOwnDatabaseStore(replyToken, inbound->GetReplyTunnel());
+      auto msg = CreateOwnDatabaseStore(replyToken, inbound);
       if (msg) {
         msg->dropCallback = onDrop;
         auto garlic = i2p::garlic::WrapECIESX25519MessageForRouter(
             msg, floodfill->GetIdentity()->GetEncryptionPublicKey());
-        if (garlic) outbound->SendTunnelDataMsgTo(floodfillHash, 0, garlic);
+        if (garlic) outbound->SendTunnelDataMsgTo(floodfillHash.data(), 0, garlic);
       }
       // The confirmation comes back through both tunnels.
       delay += TunnelLatency(*outbound) + TunnelLatency(*inbound);
@@ -187,7 +191,7 @@ void RouterContext::HandleDeliveryStatus(std::shared_ptr<I2NPMessage> msg) {
     m_PublishReplyToken = 0;
     SchedulePublish();
   } else
-    HandleOtherDeliveryStatus(std::move(msg));
+    GarlicDestination::ProcessDeliveryStatusMessage(std::move(msg));
 }
 
 void RouterContext::ScheduleCongestionUpdate() {
@@ -209,7 +213,7 @@ void RouterContext::ScheduleCleanup() {
     return;
   }
   ArmTimer(m_Service->cleanupTimer, std::chrono::seconds(ROUTER_INFO_CLEANUP_INTERVAL), [this] {
-    CleanupGarlic();
+    CleanupExpiredTags();
     ScheduleCleanup();
   });
 }

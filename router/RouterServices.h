@@ -27,44 +27,21 @@ class RouterInfo;
 }
 
 class I2NPMessage;
-class I2NPTunnelView;
 
-// One of our own tunnels, as far as publishing and tunnel tests use it.
-class RouterTunnelView {
+namespace garlic {
+class GarlicTunnelPool;
+}
+
+// What publishing needs of one of our own tunnels beyond the garlic layer's
+// view of it: how long a confirmation takes through it. The tunnel objects
+// that the exploratory pool hands out implement this next to the garlic
+// layer's interfaces; a tunnel that does not counts for no delay.
+class RouterTunnelLatency {
  public:
-  virtual ~RouterTunnelView() = default;
+  virtual ~RouterTunnelLatency() = default;
   virtual bool LatencyIsKnown() const = 0;
   virtual int GetMeanLatency() const = 0;  // whole milliseconds
   virtual int GetNumHops() const = 0;
-};
-
-class RouterOutboundTunnelView : public RouterTunnelView {
- public:
-  // Delivered at the tunnel's far end to the router gateway: into its tunnel
-  // gatewayTunnelID, or to that router itself when the ID is 0.
-  virtual void SendTunnelDataMsgTo(const data::IdentHash& gateway, uint32_t gatewayTunnelID,
-                                   std::shared_ptr<I2NPMessage> msg) = 0;
-};
-
-class RouterInboundTunnelView : public RouterTunnelView {
- public:
-  // The tunnel as a reply path named in a message.
-  virtual std::shared_ptr<const I2NPTunnelView> GetReplyTunnel() const = 0;
-};
-
-// The tunnel manager's exploratory pool.
-class RouterTunnelPoolView {
- public:
-  virtual ~RouterTunnelPoolView() = default;
-  // An established tunnel whose far end reaches a router by one of the
-  // transport bits in compatibleTransports; null when there is none.
-  virtual std::shared_ptr<RouterOutboundTunnelView> GetNextOutboundTunnel(
-      uint8_t compatibleTransports) = 0;
-  virtual std::shared_ptr<RouterInboundTunnelView> GetNextInboundTunnel(
-      uint8_t compatibleTransports) = 0;
-  // A tunnel test that came back: true when the pool was waiting for msgID
-  // (sendTime in monotonic microseconds).
-  virtual bool ProcessTunnelTest(uint32_t msgID, uint64_t sendTime) = 0;
 };
 
 using IdentHashSet = std::unordered_set<data::IdentHash>;
@@ -92,7 +69,8 @@ struct RouterTransportsEntries {
 struct RouterTunnelsEntries {
   // Transit tunnels in percent of the allowed number.
   std::function<int()> GetCongestionLevel;
-  std::function<std::shared_ptr<RouterTunnelPoolView>()> GetExploratoryPool;
+  // Empty before the tunnels start.
+  std::function<std::shared_ptr<garlic::GarlicTunnelPool>()> GetExploratoryPool;
 };
 
 // Replace a group; a default-constructed group clears it.

@@ -1,11 +1,14 @@
 // The "Router" thread, the messages addressed to the router itself, and the
 // decryption of transit tunnel build records with the router's key.
 
+#include <array>
 #include <cstring>
 
 #include "base/ByteOrder.h"
 #include "base/Log.h"
 #include "crypto/ChaCha20Poly1305.h"
+#include "garlic/ECIESX25519AEADRatchetSession.h"
+#include "garlic/GarlicServices.h"
 #include "i2np/I2NPLocalDelivery.h"
 #include "i2np/I2NPProtocol.h"
 #include "router/RouterService.h"
@@ -33,10 +36,31 @@ void RouterContext::Start() {
 
 void RouterContext::Stop() {
   if (!m_Service) return;
-  // Once the thread has ended nothing else touches the timers.
+  // Once the thread has ended nothing else touches the timers or the garlic
+  // state.
   m_Service->Stop();
   m_Service->publishTimer.cancel();
   m_Service->congestionTimer.cancel();
+  CleanUp();
+}
+
+std::shared_ptr<i2p::garlic::GarlicTunnelPool> RouterContext::GetTunnelPool() const {
+  auto tunnels = GetRouterTunnelsEntries();
+  return tunnels->GetExploratoryPool ? tunnels->GetExploratoryPool() : nullptr;
+}
+
+std::shared_ptr<i2p::garlic::GarlicDestination> RouterContext::GetSharedDestination() {
+  return std::shared_ptr<i2p::garlic::GarlicDestination>(this, [](i2p::garlic::GarlicDestination*) {});
+}
+
+void RouterContext::SubmitECIESx25519Key(const uint8_t* key, uint64_t tag) {
+  if (!m_Service) {
+    LogPrint(eLogError, "Router: service is NULL");
+    return;
+  }
+  std::array<uint8_t, 32> copy;
+  std::memcpy(copy.data(), key, 32);
+  m_Service->Post([this, copy, tag] { AddECIESx25519Key(copy.data(), tag); });
 }
 
 void RouterContext::ProcessGarlicMessage(std::shared_ptr<I2NPMessage> msg) {
@@ -69,16 +93,27 @@ void RouterContext::PostGarlicMessage(std::shared_ptr<I2NPMessage> msg) {
              msg->GetLength());
     return;
   }
-  (void)len;
+  uint8_t* buf = msg->GetPayload() + 4;
+  if (HandleECIESx25519TagMessage(buf, len)) return;
+  if (m_IncomingSession)
+    m_IncomingSession->HandleNextMessage(buf, len);
+  else
+    LogPrint(eLogError, "Router: Session is not set for ECIES router");
 }
 
 void RouterContext::HandleI2NPMessage(const uint8_t* buf, size_t len) {
   DispatchRawI2NPMessage(buf, len);
 }
 
-void RouterContext::HandleOtherDeliveryStatus(std::shared_ptr<I2NPMessage>) {}
-
-void RouterContext::CleanupGarlic() {}
+bool RouterContext::HandleCloveI2NPMessage(I2NPMessageType typeID, const uint8_t* payload,
+                                           size_t len, uint32_t msgID,
+                                           i2p::garlic::ECIESX25519AEADRatchetSession*) {
+  if (typeID == eI2NPTunnelTest && len >= 12) {
+    auto pool = GetTunnelPool();
+    if (pool && pool->ProcessTunnelTest(bufbe32toh(payload), bufbe64toh(payload + 4))) return true;
+  }
+  return DispatchCloveI2NPMessage(typeID, payload, len, msgID);
+}
 
 bool RouterContext::DecryptTunnelBuildRecord(const uint8_t* encrypted, uint8_t* data) {
   return DecryptBuildRecord(encrypted, data, LONG_BUILD_RECORD_CLEARTEXT_SIZE);

@@ -223,34 +223,21 @@ bool SentLog::WaitForMore(size_t n, std::chrono::milliseconds deadline) {
   return m_Cond.wait_for(l, deadline, [&] { return m_Sent.size() > n; });
 }
 
-namespace {
-
-class ReplyView : public i2p::I2NPTunnelView {
- public:
-  ReplyView(const i2p::data::IdentHash& gateway, uint32_t tunnelID)
-      : m_Gateway(gateway), m_TunnelID(tunnelID) {}
-  const i2p::data::IdentHash& GetNextIdentHash() const override { return m_Gateway; }
-  uint32_t GetNextTunnelID() const override { return m_TunnelID; }
-  std::shared_ptr<i2p::I2NPPoolHandler> GetPoolHandler() const override { return nullptr; }
-
- private:
-  i2p::data::IdentHash m_Gateway;
-  uint32_t m_TunnelID;
-};
-
-}  // namespace
-
 FakeTunnel::FakeTunnel(SentLog& log, int latency, int hops)
     : m_Log(log), m_Latency(latency), m_Hops(hops) {
   m_Gateway.Randomize();
   RAND_bytes(reinterpret_cast<uint8_t*>(&m_TunnelID), sizeof(m_TunnelID));
   m_TunnelID |= 1;
-  m_Reply = std::make_shared<ReplyView>(m_Gateway, m_TunnelID);
 }
 
-void FakeTunnel::SendTunnelDataMsgTo(const i2p::data::IdentHash& gateway, uint32_t gatewayTunnelID,
+void FakeTunnel::SendTunnelDataMsgTo(const uint8_t* gatewayHash, uint32_t gatewayTunnelID,
                                      std::shared_ptr<i2p::I2NPMessage> msg) {
-  m_Log.Add({gateway, gatewayTunnelID, true, std::move(msg)});
+  i2p::data::IdentHash to;
+  if (gatewayHash)
+    std::memcpy(to.data(), gatewayHash, 32);
+  else
+    to.Fill(0);
+  m_Log.Add({to, gatewayTunnelID, true, std::move(msg)});
 }
 
 bool FakePool::ProcessTunnelTest(uint32_t msgID, uint64_t sendTime) {
@@ -300,7 +287,7 @@ void FakeServices::Install() {
 
   i2p::RouterTunnelsEntries tunnels;
   tunnels.GetCongestionLevel = [this] { return tunnelsCongestion; };
-  tunnels.GetExploratoryPool = [this]() -> std::shared_ptr<i2p::RouterTunnelPoolView> { return pool; };
+  tunnels.GetExploratoryPool = [this]() -> std::shared_ptr<i2p::garlic::GarlicTunnelPool> { return pool; };
   i2p::SetRouterTunnelsEntries(std::move(tunnels));
 }
 

@@ -19,6 +19,7 @@
 #include "data/LocalRouterInfo.h"
 #include "data/PrivateKeys.h"
 #include "i2np/I2NPProtocol.h"
+#include "garlic/GarlicServices.h"
 #include "i2np/I2NPServices.h"
 #include "router/RouterContext.h"
 #include "router/RouterServices.h"
@@ -112,33 +113,43 @@ class SentLog {
   std::vector<Sent> m_Sent;
 };
 
-class FakeTunnel : public i2p::RouterOutboundTunnelView, public i2p::RouterInboundTunnelView {
+// One of our tunnels, either way round: it records what is sent through it
+// and serves as a reply path.
+class FakeTunnel : public i2p::garlic::GarlicOutboundTunnel,
+                   public i2p::I2NPTunnelView,
+                   public i2p::RouterTunnelLatency {
  public:
   FakeTunnel(SentLog& log, int latency, int hops);  // latency < 0: not measured
   bool LatencyIsKnown() const override { return m_Latency >= 0; }
   int GetMeanLatency() const override { return m_Latency; }
   int GetNumHops() const override { return m_Hops; }
-  void SendTunnelDataMsgTo(const i2p::data::IdentHash& gateway, uint32_t gatewayTunnelID,
+  bool IsEstablished() const override { return true; }
+  void SendTunnelDataMsgTo(const uint8_t* gatewayHash, uint32_t gatewayTunnelID,
                            std::shared_ptr<i2p::I2NPMessage> msg) override;
-  std::shared_ptr<const i2p::I2NPTunnelView> GetReplyTunnel() const override { return m_Reply; }
-  const i2p::data::IdentHash& ReplyGateway() const { return m_Gateway; }
-  uint32_t ReplyTunnelID() const { return m_TunnelID; }
+  const i2p::data::IdentHash& GetNextIdentHash() const override { return m_Gateway; }
+  uint32_t GetNextTunnelID() const override { return m_TunnelID; }
+  std::shared_ptr<i2p::I2NPPoolHandler> GetPoolHandler() const override { return nullptr; }
 
  private:
   SentLog& m_Log;
   int m_Latency, m_Hops;
   i2p::data::IdentHash m_Gateway;
   uint32_t m_TunnelID;
-  std::shared_ptr<const i2p::I2NPTunnelView> m_Reply;
 };
 
-class FakePool : public i2p::RouterTunnelPoolView {
+class FakePool : public i2p::garlic::GarlicTunnelPool {
  public:
-  std::shared_ptr<i2p::RouterOutboundTunnelView> GetNextOutboundTunnel(uint8_t) override {
-    return outbound;
-  }
-  std::shared_ptr<i2p::RouterInboundTunnelView> GetNextInboundTunnel(uint8_t) override {
+  bool IsExploratory() const override { return true; }
+  void ProcessGarlicMessage(std::shared_ptr<i2p::I2NPMessage>) override {}
+  void ProcessDeliveryStatus(std::shared_ptr<i2p::I2NPMessage>) override {}
+  void ProcessTunnelTest(std::shared_ptr<i2p::I2NPMessage>) override {}
+  std::shared_ptr<i2p::I2NPTunnelView> GetNextInboundTunnel(std::shared_ptr<const i2p::I2NPTunnelView>,
+                                                            uint8_t) override {
     return inbound;
+  }
+  std::shared_ptr<i2p::garlic::GarlicOutboundTunnel> GetNextOutboundTunnel(
+      std::shared_ptr<const i2p::garlic::GarlicOutboundTunnel>, uint8_t) override {
+    return outbound;
   }
   bool ProcessTunnelTest(uint32_t msgID, uint64_t sendTime) override;
 
