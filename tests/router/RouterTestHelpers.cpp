@@ -183,10 +183,11 @@ std::optional<std::vector<std::pair<std::string, std::string>>> KeyFileFacts(con
   return facts;
 }
 
-std::shared_ptr<i2p::data::RouterInfo> MakeFloodfill(bool published) {
+std::shared_ptr<i2p::data::RouterInfo> MakeFloodfill(bool published, Bytes* encryptionKey) {
   auto keys = i2p::data::PrivateKeys::CreateRandomKeys(
       i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
       i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET, false);
+  if (encryptionKey) encryptionKey->assign(keys.GetPrivateKey(), keys.GetPrivateKey() + 32);
   auto ri = std::make_shared<i2p::data::LocalRouterInfo>();
   ri->SetRouterIdentity(keys.GetPublic());
   uint8_t s[32], iv[16];
@@ -320,6 +321,15 @@ void RouterTest::StartRouter(const std::vector<std::string>& options, const std:
   i2p::data::SetCheckReserved(false);
   ParseOptions(options, conf);
   m_Data = std::make_unique<DataDir>("router");
+  m_Ctx = std::make_unique<i2p::RouterContext>();
+  m_Ctx->Init();
+}
+
+void RouterTest::StartRouterWithKeys(const std::string& keysFile) {
+  i2p::data::SetCheckReserved(false);
+  ParseOptions({});
+  m_Data = std::make_unique<DataDir>("router");
+  WriteBytes(m_Data->File("router.keys"), ReadBytes(keysFile));
   m_Ctx = std::make_unique<i2p::RouterContext>();
   m_Ctx->Init();
 }

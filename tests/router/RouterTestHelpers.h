@@ -88,8 +88,9 @@ PyJson ReadRouterInfoFile(const std::string& path, int netID, bool reservedCheck
 std::optional<std::vector<std::pair<std::string, std::string>>> KeyFileFacts(const Bytes& file,
                                                                            std::string& error);
 
-// A floodfill's record: published (reachable over NTCP2) or not.
-std::shared_ptr<i2p::data::RouterInfo> MakeFloodfill(bool published);
+// A floodfill's record: published (reachable over NTCP2) or not; its X25519
+// private key into encryptionKey when given.
+std::shared_ptr<i2p::data::RouterInfo> MakeFloodfill(bool published, Bytes* encryptionKey = nullptr);
 
 // Messages handed to the doubles, and a wait for the next one.
 struct Sent {
@@ -194,6 +195,8 @@ class RouterTest : public ::testing::Test {
  protected:
   void TearDown() override;
   void StartRouter(const std::vector<std::string>& options = {}, const std::string& conf = "");
+  // The same with a router.keys file put in the data folder first.
+  void StartRouterWithKeys(const std::string& keysFile);
   i2p::RouterContext& Ctx() { return *m_Ctx; }
   // The signed bytes, read back by the record parser (signature checked).
   std::unique_ptr<i2p::data::RouterInfo> Signed();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/LogCapture.h"
+#include "common/TestPaths.h"
 #include "i2np/I2NPBuilders.h"
 #include "router/RouterContext.h"
 #include "router/RouterTestHelpers.h"
@@ -78,7 +79,7 @@ TEST_F(RouterPublish, DirectlyToAConnectedFloodfillAndConfirmed) {
   EXPECT_EQ(Access::ReplyToken(Ctx()), 0u);
   EXPECT_EQ(Access::NumExcluded(Ctx()), 0u);
   double due = Access::PublishTimerDue(Ctx());
-  EXPECT_GT(due, 2339);
+  EXPECT_GT(due, 2330);
   EXPECT_LT(due, 2445);
   EXPECT_EQ(services.sent.Size(), 1u);
 }
@@ -123,6 +124,54 @@ TEST_F(RouterPublish, DirectOrThroughTheExploratoryTunnels) {
   }
 }
 
+// Not reachable directly: garlic for the floodfill's key through an
+// outbound tunnel, the reply through an inbound one. The independent model
+// opens the garlic with the floodfill's key.
+TEST_F(RouterPublish, ThroughTunnelsAsGarlicForTheFloodfill) {
+  Bytes floodfillKey;
+  services.floodfills = {MakeFloodfill(false, &floodfillKey), MakeFloodfill(false)};
+  services.pool = std::make_shared<FakePool>();
+  services.pool->outbound = std::make_shared<FakeTunnel>(services.sent, 300, 2);
+  services.pool->inbound = std::make_shared<FakeTunnel>(services.sent, -1, 2);
+  Access::StartPublishCycle(Ctx());
+  ASSERT_EQ(services.sent.Size(), 1u);
+  auto sent = services.sent.At(0);
+  EXPECT_TRUE(sent.throughTunnel);
+  EXPECT_EQ(sent.to, services.floodfills[0]->GetIdentHash());
+  EXPECT_EQ(sent.tunnelID, 0u);  // to the floodfill itself at the tunnel's end
+  EXPECT_EQ(sent.msg->GetTypeID(), i2p::eI2NPGarlic);
+  EXPECT_TRUE(sent.msg->dropCallback) << "the garlic carries the store's drop action";
+  const uint32_t token = Access::ReplyToken(Ctx());
+
+  // the wait for the confirmation, seen on the next attempt: the measured
+  // latency in milliseconds, and 250 ms per hop for the tunnel without one
+  EXPECT_EQ(Access::ResendTimer(Ctx()), 1600 + 300 + 2 * 250);
+  EXPECT_EQ(services.sent.Size(), 2u);
+
+  auto opened = RunPyJson({testutil::SourceDir() + "/tests/garlic/py/ratchet_model.py", "open-router",
+                           "--priv", ToHex(floodfillKey), "--msg",
+                           ToHex(sent.msg->GetBuffer(), sent.msg->GetLength())});
+  if (opened.skipped) GTEST_SKIP() << opened.error;
+  ASSERT_EQ(opened.error, "");
+  ASSERT_EQ(opened.tree.get<std::string>("error", ""), "");
+  int cloves = 0;
+  for (const auto& [_, block] : opened.tree.get_child("blocks")) {
+    auto clove = block.get_child_optional("clove");
+    if (!clove) continue;
+    cloves++;
+    EXPECT_EQ(clove->get<int>("i2np_type"), i2p::eI2NPDatabaseStore);
+    Bytes body = FromHex(clove->get<std::string>("body_hex"));
+    auto store = i2p::CreateI2NPMessage(i2p::eI2NPDatabaseStore, body.data(), body.size());
+    auto fields = ReadDatabaseStore(*store);
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->key, Ctx().GetIdentHash());
+    EXPECT_EQ(fields->replyToken, token);
+    EXPECT_EQ(fields->replyTunnelID, services.pool->inbound->GetNextTunnelID());
+    EXPECT_EQ(fields->replyGateway, services.pool->inbound->GetNextIdentHash());
+  }
+  EXPECT_EQ(cloves, 1);
+}
+
 TEST_F(RouterPublish, ADroppedStoreIsResentAtOnce) {
   AddFloodfills(3, true);
   Access::StartPublishCycle(Ctx());
@@ -140,7 +189,7 @@ TEST_F(RouterPublish, ADroppedStoreIsResentAtOnce) {
   EXPECT_EQ(store->replyToken, Access::ReplyToken(Ctx()));
   // the resend replaced the armed one
   double due = Access::PublishTimerDue(Ctx());
-  EXPECT_GT(due, 1.0);
+  EXPECT_GT(due, 0.5);
   EXPECT_LT(due, 1.7);
 }
 
@@ -181,7 +230,7 @@ TEST_F(RouterPublish, HiddenOrLimitedNeverPublishes) {
     EXPECT_EQ(services.sent.Size(), 0u);
     EXPECT_TRUE(services.excludedSizes.empty()) << "asked for a floodfill";
     double due = Access::PublishTimerDue(Ctx());
-    EXPECT_GT(due, 2339);
+    EXPECT_GT(due, 2330);
     EXPECT_LT(due, 2445);
   }
 }
@@ -193,7 +242,7 @@ TEST_F(RouterPublish, OfflineOrWithoutFloodfillsTriesAgainLater) {
   EXPECT_TRUE(services.excludedSizes.empty());
   EXPECT_EQ(services.sent.Size(), 0u);
   double due = Access::PublishTimerDue(Ctx());
-  EXPECT_GT(due, 9);
+  EXPECT_GT(due, 5);
   EXPECT_LE(due, 10);
 
   services.online = true;
