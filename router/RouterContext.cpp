@@ -27,6 +27,11 @@ const char* const ROUTER_STATUS_NAMES[] = {"OK", "Firewalled", "Unknown", "Proxy
 
 RouterContext context;
 
+namespace {
+// The context whose entry points the message layer calls.
+std::atomic<RouterContext*> g_RegisteredContext{nullptr};
+}  // namespace
+
 std::optional<InvalidAddressOption> FindInvalidAddressOption() {
   for (const char* name : {"host", "address4", "address6", "ntcp2.addressv6"}) {
     std::string value;
@@ -59,7 +64,11 @@ RouterContext::RouterContext()
       m_PublishReplyToken(0),
       m_PublishTimerGeneration(0),
       m_IsHidden(false),
-      m_Saving(false) {}
+      m_Saving(false) {
+  // The message layer's table is then made before this object and outlives
+  // it, so the destructor may still clear its entries at process exit.
+  GetI2NPRouterEntries();
+}
 
 void RouterContext::Init() {
   // Start-up failure of the configuration: nothing may have started yet.
@@ -96,6 +105,12 @@ void RouterContext::RegisterI2NPEntries() {
   entries.GetIdentHash = [this] { return GetIdentHash(); };
   entries.GetSharedRouterInfo = [this] { return GetSharedRouterInfo(); };
   SetI2NPRouterEntries(std::move(entries));
+  g_RegisteredContext = this;
+}
+
+void RouterContext::UnregisterI2NPEntries() {
+  RouterContext* self = this;
+  if (g_RegisteredContext.compare_exchange_strong(self, nullptr)) SetI2NPRouterEntries({});
 }
 
 bool RouterContext::Load() {

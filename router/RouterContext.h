@@ -254,6 +254,7 @@ class RouterContext : public i2p::garlic::GarlicDestination {
   bool Load();
   void CreateNewRouter();
   void RegisterI2NPEntries();
+  void UnregisterI2NPEntries();
   // own record
   void NewRouterInfo();
   void RunSaveTask();

@@ -20,7 +20,11 @@ constexpr size_t LONG_BUILD_RECORD_CLEARTEXT_SIZE = 464;
 constexpr size_t SHORT_BUILD_RECORD_CLEARTEXT_SIZE = 154;
 }  // namespace
 
-RouterContext::~RouterContext() = default;
+RouterContext::~RouterContext() {
+  // The service first: its handlers use the rest of the context.
+  m_Service.reset();
+  UnregisterI2NPEntries();
+}
 
 void RouterContext::Start() {
   if (m_Service) return;

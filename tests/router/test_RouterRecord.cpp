@@ -193,6 +193,24 @@ TEST_F(RouterRecord, SupportsV4AndV6AddAndRemoveAddresses) {
   EXPECT_FALSE(record->IsV6());
 }
 
+TEST_F(RouterRecord, IntroducersGoOutWithTheNextSigning) {
+  StartRouter({"--ssu2.published=false"});
+  RouterInfo::Introducer introducer;
+  introducer.iH.Randomize();
+  introducer.iTag = 1234;
+  introducer.iExp = static_cast<uint32_t>(i2p::util::GetSecondsSinceEpoch() + 600);
+  EXPECT_TRUE(Resigns([&] { EXPECT_TRUE(Ctx().AddSSU2Introducer(introducer, true)); }));
+  auto signed_ = Signed();
+  ASSERT_TRUE(signed_ && signed_->GetSSU2V4Address());
+  ASSERT_EQ(signed_->GetSSU2V4Address()->ssu->introducers.size(), 1u);
+  EXPECT_EQ(signed_->GetSSU2V4Address()->ssu->introducers[0].iTag, 1234u);
+  EXPECT_FALSE(Resigns([&] { EXPECT_FALSE(Ctx().AddSSU2Introducer(introducer, true)); }));
+  EXPECT_FALSE(Resigns([&] { EXPECT_FALSE(Ctx().AddSSU2Introducer(introducer, false)); }));  // no IPv6
+  EXPECT_TRUE(Resigns([&] { Ctx().ClearSSU2Introducers(true); }));
+  EXPECT_TRUE(Signed()->GetSSU2V4Address()->ssu->introducers.empty());
+  EXPECT_FALSE(Resigns([&] { Ctx().ClearSSU2Introducers(true); }));
+}
+
 // Transport threads change addresses while others copy the record for their
 // handshakes: every copy is a whole signed record, and router.info ends up
 // holding the last one.
@@ -212,7 +230,20 @@ TEST_F(RouterRecord, ConcurrentChangesStaySignedAndTheLastIsSaved) {
   for (int t = 0; t < 4; t++) {
     writers.emplace_back([&, t] {
       for (int n = 0; n < 40; n++) {
-        switch ((n + t) % 4) {
+        switch ((n + t) % 6) {
+          case 4: {
+            RouterInfo::Introducer introducer;
+            introducer.iH.Randomize();
+            introducer.iTag = static_cast<uint32_t>(1 + n + 100 * t);
+            introducer.iExp = static_cast<uint32_t>(i2p::util::GetSecondsSinceEpoch() + 600);
+            Ctx().AddSSU2Introducer(introducer, true);
+            Ctx().SetMTU(1280 + n, true);
+            break;
+          }
+          case 5:
+            Ctx().SetStatus(n % 2 ? i2p::eRouterStatusOK : i2p::eRouterStatusFirewalled);
+            Ctx().ClearSSU2Introducers(true);
+            break;
           case 0:
             Ctx().UpdateAddress(make_address("127.0.0." + std::to_string(1 + (n % 200))));
             break;
