@@ -193,6 +193,26 @@ TEST_F(RouterRecord, SupportsV4AndV6AddAndRemoveAddresses) {
   EXPECT_FALSE(record->IsV6());
 }
 
+TEST_F(RouterRecord, MeshAddressComesAndGoes) {
+  StartRouter({"--ntcp2.port=23456"});
+  auto mesh = boost::asio::ip::make_address_v6("200::1");
+  EXPECT_TRUE(Resigns([&] { Ctx().SetSupportsMesh(true, mesh); }));
+  auto addr = Slot(RouterInfo::eNTCP2V6MeshIdx);
+  ASSERT_TRUE(addr);
+  EXPECT_EQ(addr->host, boost::asio::ip::address(mesh));
+  EXPECT_EQ(addr->port, 23456);
+  EXPECT_TRUE(Ctx().SupportsMesh());
+  // already there: nothing to sign
+  EXPECT_FALSE(Resigns([&] { Ctx().SetSupportsMesh(true, mesh); }));
+  auto other = make_address("201::5");
+  EXPECT_TRUE(Resigns([&] { Ctx().UpdateNTCP2V6Address(other); }));
+  EXPECT_EQ(Slot(RouterInfo::eNTCP2V6MeshIdx)->host, other);
+  EXPECT_FALSE(Resigns([&] { Ctx().UpdateNTCP2V6Address(make_address("127.0.0.1")); }));
+  Ctx().SetSupportsMesh(false, mesh);
+  EXPECT_FALSE(Ctx().SupportsMesh());
+  EXPECT_FALSE(Slot(RouterInfo::eNTCP2V6MeshIdx));
+}
+
 TEST_F(RouterRecord, IntroducersGoOutWithTheNextSigning) {
   StartRouter({"--ssu2.published=false"});
   RouterInfo::Introducer introducer;
