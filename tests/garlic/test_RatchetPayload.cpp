@@ -173,6 +173,7 @@ TEST(RatchetPayload, OneTimeWrapsOpenedByIndependentModel) {
   uint8_t routerPriv[32];
   router.GetPrivateKey(routerPriv);
   auto msg2 = DataMessage(300, 0x11);
+  double wrappedAt = static_cast<double>(i2p::util::GetSecondsSinceEpoch());
   auto forRouter = WrapECIESX25519MessageForRouter(msg2, router.GetPublicKey());
   ASSERT_TRUE(forRouter);
 
@@ -206,7 +207,7 @@ TEST(RatchetPayload, OneTimeWrapsOpenedByIndependentModel) {
       ExpectCloveOf(b.second.get_child("clove"), msg2);
     }
     if (types.back() == 0) {
-      EXPECT_NEAR(b.second.get<double>("seconds"), i2p::util::GetSecondsSinceEpoch(), 5);
+      EXPECT_NEAR(b.second.get<double>("seconds"), wrappedAt, 1);
     }
   }
   ASSERT_GE(types.size(), 2u);
