@@ -95,6 +95,9 @@ std::shared_ptr<I2NPMessage> ElGamalAESSession::WrapSingleMessage(
     std::memcpy(elGamal, m_SessionKey, SESSION_KEY_SIZE);
     RAND_bytes(elGamal + SESSION_KEY_SIZE, ELGAMAL_BLOCK_DATA_SIZE - SESSION_KEY_SIZE);
     SHA256(elGamal + SESSION_KEY_SIZE, 32, digest);
+    // A record without a usable key writes nothing; the buffer's old bytes
+    // must not go out in its place.
+    std::memset(buf, 0, ELGAMAL_BLOCK_SIZE);
     m_Destination->Encrypt(elGamal, buf);
     len = ELGAMAL_BLOCK_SIZE;
   }
