@@ -132,7 +132,6 @@ TEST_P(RatchetHandshake, OneTimeNewSessionWithoutStaticKey) {
   EXPECT_EQ(0, std::memcmp(from->GetRemoteStaticKey(), zero, 32));
 }
 
-INSTANTIATE_TEST_SUITE_P(CryptoTypes, RatchetHandshake, ::testing::Values(4, 5, 6, 7));
 
 // A destination whose highest type is hybrid reads a plain New Session as type 4.
 TEST(RatchetSession, HybridResponderFallsBackToPlainNewSession) {
@@ -147,8 +146,8 @@ TEST(RatchetSession, HybridResponderFallsBackToPlainNewSession) {
   EXPECT_EQ(a->GetState(), Session::eSessionStateEstablished);
 }
 
-TEST(RatchetSession, RoundTripsWithAcknowledgementsAndLeaseSetUpdate) {
-  Pair p(4);
+TEST_P(RatchetHandshake, RoundTripsWithAcknowledgementsAndLeaseSetUpdate) {
+  Pair p(GetParam());
   p.Handshake();
   int confirmedA = 0, confirmedB = 0;
   bool leaseSetSent = false;
@@ -209,7 +208,7 @@ TEST(RatchetSession, UnansweredAckRequestsGiveUpAfterFourAttempts) {
 // More than 8192 messages on one tag set start the DH ratchet; each round
 // replaces the send tag set once the peer's reverse key comes back.
 TEST(RatchetSession, DHRatchetReplacesTagSetsEvery8192Messages) {
-  Pair p(4);
+  Pair p(i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_MLKEM768);
   p.Handshake();  // index 0 of tag set 0 went out
   auto msg = DataMessage(8);
   auto send = [&](int n) {
@@ -237,7 +236,7 @@ TEST(RatchetSession, DHRatchetReplacesTagSetsEvery8192Messages) {
     htobe16buf(payload + 1, 35);
     payload[3] = ECIESX25519_NEXT_KEY_REVERSE_KEY_FLAG | ECIESX25519_NEXT_KEY_KEY_PRESENT_FLAG;
     htobe16buf(payload + 4, 7);
-    std::memcpy(payload + 6, p.bob.GetEncryptionPublicKey(4), 32);
+    std::memcpy(payload + 6, p.bob.GetEncryptionPublicKey(p.type), 32);
     auto tagset = std::make_shared<ReceiveRatchetTagSet>(p.a);
     p.a->HandlePayload(payload, 38, tagset, 0);
     EXPECT_TRUE(log.WaitFor("Garlic: Unexpected next key 7"));
@@ -271,17 +270,17 @@ TEST(RatchetSession, DHRatchetReplacesTagSetsEvery8192Messages) {
 // out is removed and sends nothing more.
 TEST(RatchetSession, ExhaustedSendTagSetEndsTheSession) {
   testutil::LogCapture log(eLogError);
-  Pair p(4);
+  Pair p(i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_MLKEM512);
   p.Handshake();
   // bob never answers the forward key, so alice stays on tag set 0
   auto msg = DataMessage(8);
   for (int i = 1; i < 65534; i++) ASSERT_TRUE(p.a->WrapSingleMessage(msg)) << i;
-  EXPECT_EQ(p.alice.SessionFor(p.bob.GetEncryptionPublicKey(4)), p.a);
+  EXPECT_EQ(p.alice.SessionFor(p.bob.GetEncryptionPublicKey(p.type)), p.a);
   EXPECT_EQ(p.a->GetSendTagSet()->GetNextIndex(), 65534);
   EXPECT_FALSE(p.a->WrapSingleMessage(msg));
   EXPECT_TRUE(log.WaitFor("Garlic: Tagset 0 is empty"));
   EXPECT_TRUE(log.WaitFor("Garlic: Can't create new ECIES-X25519-AEAD-Ratchet tag for send tagset"));
-  EXPECT_FALSE(p.alice.SessionFor(p.bob.GetEncryptionPublicKey(4)));
+  EXPECT_FALSE(p.alice.SessionFor(p.bob.GetEncryptionPublicKey(p.type)));
   EXPECT_TRUE(p.a->IsTerminated());
   EXPECT_FALSE(p.a->WrapSingleMessage(msg));
 }
@@ -404,3 +403,5 @@ TEST(RatchetSession, TerminationBlock) {
   p.bob.CleanupExpiredTags();
   EXPECT_EQ(p.bob.GetNumIncomingECIESx25519Tags(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(CryptoTypes, RatchetHandshake, ::testing::Values(4, 5, 6, 7));
