@@ -191,6 +191,35 @@ TEST_P(RatchetHandshake, RoundTripsWithAcknowledgementsAndLeaseSetUpdate) {
   EXPECT_FALSE(p.a->CleanupUnconfirmedTags());
 }
 
+// A lease set sent and not acknowledged within 4000 ms goes out again; the
+// ack request it rides with asks the peer's destination for a response.
+TEST(RatchetSession, UnconfirmedLeaseSetIsSentAgain) {
+  Pair p(4);
+  p.Handshake();
+  p.alice.SetLeaseSetUpdated(true);
+  ASSERT_TRUE(p.a->WrapSingleMessage(DataMessage(10)));  // lost
+  EXPECT_EQ(p.a->GetLeaseSetUpdateStatus(), eLeaseSetSubmitted);
+  uint32_t firstID = p.a->GetLeaseSetUpdateMsgID();
+  p.clock.Advance(4000);
+  size_t before = p.bob.cloves.size();
+  ASSERT_TRUE(Deliver(p.bob, p.a->WrapSingleMessage(DataMessage(10))));
+  EXPECT_EQ(p.bob.cloves.size(), before + 1);  // not yet: exactly 4000 ms
+  p.clock.Advance(1);
+  size_t requests = p.bob.responseTimerRequests.size();
+  before = p.bob.cloves.size();
+  ASSERT_TRUE(Deliver(p.bob, p.a->WrapSingleMessage(DataMessage(10))));
+  ASSERT_EQ(p.bob.cloves.size(), before + 2);
+  EXPECT_EQ(p.bob.cloves[before].type, i2p::eI2NPDatabaseStore);
+  EXPECT_NE(p.a->GetLeaseSetUpdateMsgID(), firstID);
+  EXPECT_GT(p.bob.responseTimerRequests.size(), requests);
+  EXPECT_TRUE(p.b->IsResponseRequired());
+  auto ack = p.b->WrapSingleMessage(nullptr);  // the ack alone
+  ASSERT_TRUE(ack);
+  p.alice.HandleGarlicMessage(ack);
+  EXPECT_EQ(p.a->GetLeaseSetUpdateStatus(), eLeaseSetUpToDate);
+  EXPECT_FALSE(p.b->IsResponseRequired());
+}
+
 TEST(RatchetSession, UnansweredAckRequestsGiveUpAfterFourAttempts) {
   Pair p(4);
   p.Handshake();
