@@ -161,14 +161,6 @@ class ECIESX25519AEADRatchetSession
   size_t GetNumPendingAcks() const { return m_AckRequests.size(); }
   uint64_t GetSessionCreatedTimestamp() const { return m_SessionCreatedTimestamp; }
 
- protected:
-  // Processes a decrypted payload; the router's incoming session reads its
-  // own messages and hands their payload here.
-  void ProcessPayload(const uint8_t* buf, size_t len,
-                      const std::shared_ptr<ReceiveRatchetTagSet>& receiveTagset, int index) {
-    HandlePayload(buf, len, receiveTagset, index);
-  }
-
  private:
   bool GenerateEphemeralKeysAndEncode(uint8_t* buf);
   void InitNewSessionTagset(std::shared_ptr<RatchetTagSet> tagsetNsr) const;

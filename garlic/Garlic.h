@@ -232,9 +232,9 @@ class GarlicDestination : public data::LocalDestination {
   }
   bool SupportsRatchets() const { return GetRatchetsHighestCryptoType() > 0; }
 
-  // Ratchet state lives with the ratchet sessions; these hooks are where the
-  // dispatcher, the session lookup and the clean-up reach it. The bodies
-  // here hold no ratchet state: no tag is known, no new session is read.
+  // These hooks are where the dispatcher, the session lookup and the
+  // clean-up reach the ratchet state below (GarlicRatchetHooks.cpp); tests
+  // of the dispatch may stand in for them.
   //
   // True when the first 8 bytes of buf are a known ratchet tag; the message
   // is then consumed whatever its fate.

@@ -598,7 +598,7 @@ bool RouterIncomingRatchetSession::HandleNextMessage(const uint8_t* buf, size_t 
     LogPrint(eLogWarning, "Garlic: Payload for router AEAD verification failed");
     return false;
   }
-  ProcessPayload(payload.data(), payloadLen, nullptr, 0);
+  HandlePayload(payload.data(), payloadLen, nullptr, 0);
   return true;
 }
 

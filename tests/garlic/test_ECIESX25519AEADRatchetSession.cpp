@@ -132,7 +132,6 @@ TEST_P(RatchetHandshake, OneTimeNewSessionWithoutStaticKey) {
   EXPECT_EQ(0, std::memcmp(from->GetRemoteStaticKey(), zero, 32));
 }
 
-INSTANTIATE_TEST_SUITE_P(CryptoTypes, RatchetHandshake, ::testing::Values(4, 5, 6, 7));
 
 // A destination whose highest type is hybrid reads a plain New Session as type 4.
 TEST(RatchetSession, HybridResponderFallsBackToPlainNewSession) {
@@ -147,8 +146,8 @@ TEST(RatchetSession, HybridResponderFallsBackToPlainNewSession) {
   EXPECT_EQ(a->GetState(), Session::eSessionStateEstablished);
 }
 
-TEST(RatchetSession, RoundTripsWithAcknowledgementsAndLeaseSetUpdate) {
-  Pair p(4);
+TEST_P(RatchetHandshake, RoundTripsWithAcknowledgementsAndLeaseSetUpdate) {
+  Pair p(GetParam());
   p.Handshake();
   int confirmedA = 0, confirmedB = 0;
   bool leaseSetSent = false;
@@ -192,6 +191,35 @@ TEST(RatchetSession, RoundTripsWithAcknowledgementsAndLeaseSetUpdate) {
   EXPECT_FALSE(p.a->CleanupUnconfirmedTags());
 }
 
+// A lease set sent and not acknowledged within 4000 ms goes out again; the
+// ack request it rides with asks the peer's destination for a response.
+TEST(RatchetSession, UnconfirmedLeaseSetIsSentAgain) {
+  Pair p(4);
+  p.Handshake();
+  p.alice.SetLeaseSetUpdated(true);
+  ASSERT_TRUE(p.a->WrapSingleMessage(DataMessage(10)));  // lost
+  EXPECT_EQ(p.a->GetLeaseSetUpdateStatus(), eLeaseSetSubmitted);
+  uint32_t firstID = p.a->GetLeaseSetUpdateMsgID();
+  p.clock.Advance(4000);
+  size_t before = p.bob.cloves.size();
+  ASSERT_TRUE(Deliver(p.bob, p.a->WrapSingleMessage(DataMessage(10))));
+  EXPECT_EQ(p.bob.cloves.size(), before + 1);  // not yet: exactly 4000 ms
+  p.clock.Advance(1);
+  size_t requests = p.bob.responseTimerRequests.size();
+  before = p.bob.cloves.size();
+  ASSERT_TRUE(Deliver(p.bob, p.a->WrapSingleMessage(DataMessage(10))));
+  ASSERT_EQ(p.bob.cloves.size(), before + 2);
+  EXPECT_EQ(p.bob.cloves[before].type, i2p::eI2NPDatabaseStore);
+  EXPECT_NE(p.a->GetLeaseSetUpdateMsgID(), firstID);
+  EXPECT_GT(p.bob.responseTimerRequests.size(), requests);
+  EXPECT_TRUE(p.b->IsResponseRequired());
+  auto ack = p.b->WrapSingleMessage(nullptr);  // the ack alone
+  ASSERT_TRUE(ack);
+  p.alice.HandleGarlicMessage(ack);
+  EXPECT_EQ(p.a->GetLeaseSetUpdateStatus(), eLeaseSetUpToDate);
+  EXPECT_FALSE(p.b->IsResponseRequired());
+}
+
 TEST(RatchetSession, UnansweredAckRequestsGiveUpAfterFourAttempts) {
   Pair p(4);
   p.Handshake();
@@ -209,7 +237,7 @@ TEST(RatchetSession, UnansweredAckRequestsGiveUpAfterFourAttempts) {
 // More than 8192 messages on one tag set start the DH ratchet; each round
 // replaces the send tag set once the peer's reverse key comes back.
 TEST(RatchetSession, DHRatchetReplacesTagSetsEvery8192Messages) {
-  Pair p(4);
+  Pair p(i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_MLKEM768);
   p.Handshake();  // index 0 of tag set 0 went out
   auto msg = DataMessage(8);
   auto send = [&](int n) {
@@ -237,7 +265,7 @@ TEST(RatchetSession, DHRatchetReplacesTagSetsEvery8192Messages) {
     htobe16buf(payload + 1, 35);
     payload[3] = ECIESX25519_NEXT_KEY_REVERSE_KEY_FLAG | ECIESX25519_NEXT_KEY_KEY_PRESENT_FLAG;
     htobe16buf(payload + 4, 7);
-    std::memcpy(payload + 6, p.bob.GetEncryptionPublicKey(4), 32);
+    std::memcpy(payload + 6, p.bob.GetEncryptionPublicKey(p.type), 32);
     auto tagset = std::make_shared<ReceiveRatchetTagSet>(p.a);
     p.a->HandlePayload(payload, 38, tagset, 0);
     EXPECT_TRUE(log.WaitFor("Garlic: Unexpected next key 7"));
@@ -271,17 +299,138 @@ TEST(RatchetSession, DHRatchetReplacesTagSetsEvery8192Messages) {
 // out is removed and sends nothing more.
 TEST(RatchetSession, ExhaustedSendTagSetEndsTheSession) {
   testutil::LogCapture log(eLogError);
-  Pair p(4);
+  Pair p(i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_MLKEM512);
   p.Handshake();
   // bob never answers the forward key, so alice stays on tag set 0
   auto msg = DataMessage(8);
   for (int i = 1; i < 65534; i++) ASSERT_TRUE(p.a->WrapSingleMessage(msg)) << i;
-  EXPECT_EQ(p.alice.SessionFor(p.bob.GetEncryptionPublicKey(4)), p.a);
+  EXPECT_EQ(p.alice.SessionFor(p.bob.GetEncryptionPublicKey(p.type)), p.a);
   EXPECT_EQ(p.a->GetSendTagSet()->GetNextIndex(), 65534);
   EXPECT_FALSE(p.a->WrapSingleMessage(msg));
   EXPECT_TRUE(log.WaitFor("Garlic: Tagset 0 is empty"));
   EXPECT_TRUE(log.WaitFor("Garlic: Can't create new ECIES-X25519-AEAD-Ratchet tag for send tagset"));
-  EXPECT_FALSE(p.alice.SessionFor(p.bob.GetEncryptionPublicKey(4)));
+  EXPECT_FALSE(p.alice.SessionFor(p.bob.GetEncryptionPublicKey(p.type)));
   EXPECT_TRUE(p.a->IsTerminated());
   EXPECT_FALSE(p.a->WrapSingleMessage(msg));
 }
+
+TEST(RatchetSession, RoutingSessionLookupAndRestart) {
+  TestClock clock;
+  TestDestination alice({4}), bob({4});
+  auto remote = bob.Remote(4);
+  EXPECT_FALSE(alice.GetRoutingSession(remote, true, false));  // none stored, none asked for
+  auto s = std::dynamic_pointer_cast<Session>(alice.GetRoutingSession(remote, true, true));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->GetDestination(), bob.GetIdentHash());
+  EXPECT_EQ(s->GetLeaseSetUpdateStatus(), eLeaseSetUpdated);
+  // not stored until a reply is read
+  EXPECT_NE(alice.GetRoutingSession(remote, true, true), s);
+  ASSERT_TRUE(Deliver(bob, s->WrapSingleMessage(DataMessage(10))));
+  auto b = bob.SessionFor(alice.GetEncryptionPublicKey(4));
+  ASSERT_TRUE(Deliver(alice, b->WrapSingleMessage(DataMessage(10))));
+  EXPECT_EQ(alice.GetRoutingSession(remote, true, false), s);
+  // idle for more than 90 s and older than 120 s: a fresh session
+  clock.Advance(121000);
+  auto fresh = alice.GetRoutingSession(remote, true, false);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh, s);
+}
+
+TEST(RatchetSession, Expiry) {
+  Pair p(4);
+  p.Handshake();
+  // bob never learned alice's destination hash: gone 3 s after her last message
+  p.clock.Advance(3000);
+  p.bob.CleanupExpiredTags();
+  EXPECT_TRUE(p.bob.SessionFor(p.alice.GetEncryptionPublicKey(4)));
+  p.clock.Advance(1000);
+  p.bob.CleanupExpiredTags();
+  EXPECT_FALSE(p.bob.SessionFor(p.alice.GetEncryptionPublicKey(4)));
+  EXPECT_TRUE(p.b->IsTerminated());
+  // its receive tags go with it
+  EXPECT_EQ(p.bob.GetNumIncomingECIESx25519Tags(), 0u);
+  EXPECT_FALSE(Deliver(p.bob, p.a->WrapSingleMessage(DataMessage(10))));
+
+  // alice holds bob's hash: she keeps the session while she sends on it,
+  // though nothing comes back
+  EXPECT_TRUE(p.alice.SessionFor(p.bob.GetEncryptionPublicKey(4)));
+  p.clock.Advance(586000);
+  ASSERT_TRUE(p.a->WrapSingleMessage(DataMessage(10)));
+  p.clock.Advance(13000);  // 603 s after her last received message
+  p.alice.CleanupExpiredTags();
+  EXPECT_TRUE(p.alice.SessionFor(p.bob.GetEncryptionPublicKey(4)));
+  p.clock.Advance(467000);  // 480 s after her last payload
+  p.alice.CleanupExpiredTags();
+  EXPECT_TRUE(p.alice.SessionFor(p.bob.GetEncryptionPublicKey(4)));
+  p.clock.Advance(1000);
+  p.alice.CleanupExpiredTags();
+  EXPECT_FALSE(p.alice.SessionFor(p.bob.GetEncryptionPublicKey(4)));
+}
+
+// A responder whose reply got no answer gives up 15 s after sending it.
+TEST(RatchetSession, UnansweredReplyExpires) {
+  TestClock clock;
+  TestDestination alice({4}), bob({4});
+  auto a = alice.SessionTo(bob, 4);
+  ASSERT_TRUE(Deliver(bob, a->WrapSingleMessage(DataMessage(10))));
+  auto b = bob.SessionFor(alice.GetEncryptionPublicKey(4));
+  b->SetDestination(alice.GetIdentHash());
+  ASSERT_TRUE(b->WrapSingleMessage(DataMessage(10)));
+  clock.Advance(15000);
+  EXPECT_FALSE(b->CheckExpired(clock.Now() / 1000));
+  clock.Advance(1000);
+  EXPECT_TRUE(b->CheckExpired(clock.Now() / 1000));
+}
+
+// A second New Session from a static key whose session is younger than 120 s
+// is read but does not replace it.
+TEST(RatchetSession, YoungSessionIsNotReplaced) {
+  testutil::LogCapture log(eLogInfo);
+  Pair p(4);
+  p.Handshake();
+  p.clock.Advance(1000);
+  auto again = p.alice.SessionTo(p.bob, 4);
+  auto msg = DataMessage(33, 8);
+  ASSERT_TRUE(Deliver(p.bob, again->WrapSingleMessage(msg)));
+  EXPECT_TRUE(SameBody(p.bob.cloves.back(), msg));
+  EXPECT_EQ(p.bob.SessionFor(p.alice.GetEncryptionPublicKey(4)), p.b);
+  EXPECT_TRUE(log.WaitFor(" already exists"));
+  // once it may be restarted, the new one takes its place
+  p.clock.Advance(120000);
+  auto third = p.alice.SessionTo(p.bob, 4);
+  ASSERT_TRUE(Deliver(p.bob, third->WrapSingleMessage(msg)));
+  EXPECT_NE(p.bob.SessionFor(p.alice.GetEncryptionPublicKey(4)), p.b);
+  EXPECT_TRUE(p.b->IsTerminated());
+}
+
+// Incoming New Sessions closer than 200 ms are dropped; a failed one does
+// not count.
+TEST(RatchetSession, NewSessionsRateLimited) {
+  testutil::LogCapture log;
+  TestClock clock;
+  TestDestination alice({4}), bob({4}), carol({4});
+  ASSERT_TRUE(Deliver(bob, alice.SessionTo(bob, 4)->WrapSingleMessage(DataMessage(10))));
+  clock.Advance(200);
+  EXPECT_FALSE(Deliver(bob, carol.SessionTo(bob, 4)->WrapSingleMessage(DataMessage(10))));
+  EXPECT_TRUE(log.WaitFor("Garlic: Incoming sessions come too often"));
+  clock.Advance(1);
+  auto garbage = ratchettest::GarlicFromBody(std::vector<uint8_t>(200, 0x11));
+  EXPECT_FALSE(Deliver(bob, garbage));
+  EXPECT_TRUE(Deliver(bob, carol.SessionTo(bob, 4)->WrapSingleMessage(DataMessage(10))));
+}
+
+// A Termination block removes the session; its receive tags stop working.
+TEST(RatchetSession, TerminationBlock) {
+  Pair p(4);
+  p.Handshake();
+  uint8_t payload[3] = {eECIESx25519BlkTermination, 0, 0};
+  auto tagset = std::make_shared<ReceiveRatchetTagSet>(p.b);
+  p.b->HandlePayload(payload, sizeof(payload), tagset, 0);
+  EXPECT_TRUE(p.b->IsTerminated());
+  EXPECT_FALSE(p.bob.SessionFor(p.alice.GetEncryptionPublicKey(4)));
+  EXPECT_NE(tagset->GetExpirationTimestamp(), 0u);
+  p.bob.CleanupExpiredTags();
+  EXPECT_EQ(p.bob.GetNumIncomingECIESx25519Tags(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(CryptoTypes, RatchetHandshake, ::testing::Values(4, 5, 6, 7));

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "RatchetModel.h"
+#include "RatchetTestDestination.h"
 #include "base/ByteOrder.h"
 #include "base/Timestamp.h"
 #include "common/LogCapture.h"
@@ -17,11 +19,7 @@ using ratchettest::Hex;
 
 namespace {
 
-std::shared_ptr<i2p::I2NPMessage> DataMessage(size_t len, uint8_t fill = 0x5A) {
-  Bytes payload(len, fill);
-  for (size_t i = 0; i < len; i++) payload[i] = static_cast<uint8_t>(fill + i);
-  return i2p::CreateI2NPMessage(i2p::eI2NPData, payload.data(), payload.size());
-}
+using ratchettest::DataMessage;
 
 Bytes WholeMessage(const std::shared_ptr<i2p::I2NPMessage>& msg) {
   return Bytes(msg->GetBuffer(), msg->GetBuffer() + msg->GetLength());
@@ -175,6 +173,7 @@ TEST(RatchetPayload, OneTimeWrapsOpenedByIndependentModel) {
   uint8_t routerPriv[32];
   router.GetPrivateKey(routerPriv);
   auto msg2 = DataMessage(300, 0x11);
+  double wrappedAt = static_cast<double>(i2p::util::GetSecondsSinceEpoch());
   auto forRouter = WrapECIESX25519MessageForRouter(msg2, router.GetPublicKey());
   ASSERT_TRUE(forRouter);
 
@@ -208,7 +207,7 @@ TEST(RatchetPayload, OneTimeWrapsOpenedByIndependentModel) {
       ExpectCloveOf(b.second.get_child("clove"), msg2);
     }
     if (types.back() == 0) {
-      EXPECT_NEAR(b.second.get<double>("seconds"), i2p::util::GetSecondsSinceEpoch(), 5);
+      EXPECT_NEAR(b.second.get<double>("seconds"), wrappedAt, 1);
     }
   }
   ASSERT_GE(types.size(), 2u);
@@ -225,4 +224,240 @@ TEST(RatchetPayload, RouterWrapRefusesLowOrderKey) {
   EXPECT_FALSE(WrapECIESX25519MessageForRouter(msg, zero));
   EXPECT_TRUE(log.WaitFor("Garlic: Incorrect Bob static key"));
   ASSERT_TRUE(msg->dropCallback);  // a failed wrap leaves the message as it was
+}
+
+// ------------------------------------------------- with garlic destinations
+
+namespace {
+
+using ratchettest::TestDestination;
+
+class TestOutboundTunnel : public GarlicOutboundTunnel {
+ public:
+  bool IsEstablished() const override { return true; }
+  void SendTunnelDataMsgTo(const uint8_t* gatewayHash, uint32_t gatewayTunnelID,
+                           std::shared_ptr<i2p::I2NPMessage> msg) override {
+    sent.push_back({i2p::data::IdentHash(gatewayHash), gatewayTunnelID, msg});
+  }
+  struct Sent {
+    i2p::data::IdentHash gateway;
+    uint32_t tunnelID;
+    std::shared_ptr<i2p::I2NPMessage> msg;
+  };
+  std::vector<Sent> sent;
+};
+
+class TestPool : public GarlicTunnelPool {
+ public:
+  bool IsExploratory() const override { return false; }
+  void ProcessGarlicMessage(std::shared_ptr<i2p::I2NPMessage>) override {}
+  void ProcessDeliveryStatus(std::shared_ptr<i2p::I2NPMessage>) override {}
+  void ProcessTunnelTest(std::shared_ptr<i2p::I2NPMessage>) override {}
+  std::shared_ptr<i2p::I2NPTunnelView> GetNextInboundTunnel(std::shared_ptr<const i2p::I2NPTunnelView>,
+                                                            uint8_t) override {
+    return nullptr;
+  }
+  std::shared_ptr<GarlicOutboundTunnel> GetNextOutboundTunnel(
+      std::shared_ptr<const GarlicOutboundTunnel>, uint8_t) override {
+    return tunnel;
+  }
+  bool ProcessTunnelTest(uint32_t, uint64_t) override { return false; }
+  std::shared_ptr<TestOutboundTunnel> tunnel;
+};
+
+uint64_t Tag64(const uint8_t* p) {
+  uint64_t t;
+  std::memcpy(&t, p, 8);
+  return t;
+}
+
+}  // namespace
+
+TEST(RatchetOneTime, KeyAndTagMessageAcceptedExactlyOnce) {
+  testutil::LogCapture log;
+  ratchettest::TestClock clock;
+  TestDestination dest({4}), other({4});
+  uint8_t key[32], tagBytes[8];
+  for (int i = 0; i < 32; i++) key[i] = static_cast<uint8_t>(i * 5 + 1);
+  for (int i = 0; i < 8; i++) tagBytes[i] = static_cast<uint8_t>(0xA0 + i);
+  dest.SubmitECIESx25519Key(key, Tag64(tagBytes));
+  EXPECT_EQ(dest.GetNumIncomingECIESx25519Tags(), 1u);
+
+  auto msg = DataMessage(200, 3);
+  auto wrapped = WrapECIESX25519Message(msg, key, Tag64(tagBytes));
+  auto copy = i2p::CopyI2NPMessage(wrapped);
+  auto copy2 = i2p::CopyI2NPMessage(wrapped);
+  EXPECT_FALSE(ratchettest::Deliver(other, copy2));  // not registered there
+  ASSERT_TRUE(ratchettest::Deliver(dest, wrapped));
+  ASSERT_EQ(dest.cloves.size(), 1u);
+  EXPECT_EQ(dest.cloves[0].type, i2p::eI2NPData);
+  EXPECT_EQ(dest.cloves[0].msgID, msg->GetMsgID());
+  EXPECT_FALSE(dest.cloves[0].session);
+  EXPECT_EQ(dest.cloves[0].body, Bytes(msg->GetPayload(), msg->GetPayload() + msg->GetPayloadLength()));
+  EXPECT_EQ(dest.GetNumIncomingECIESx25519Tags(), 0u);
+  EXPECT_FALSE(ratchettest::Deliver(dest, copy));  // the tag is used up
+
+  // a message under the right tag and a wrong key uses the tag up as well
+  uint8_t wrongKey[32] = {};
+  dest.AddECIESx25519Key(key, Tag64(tagBytes));
+  log.Clear();
+  EXPECT_FALSE(ratchettest::Deliver(dest, WrapECIESX25519Message(msg, wrongKey, Tag64(tagBytes))));
+  EXPECT_TRUE(log.WaitFor("Garlic: Symmetric key tagset AEAD decryption failed"));
+  EXPECT_TRUE(log.WaitFor("Garlic: Can't handle ECIES-X25519-AEAD-Ratchet message"));
+  EXPECT_EQ(dest.GetNumIncomingECIESx25519Tags(), 0u);
+}
+
+TEST(RatchetOneTime, RouterMessageOpenedByRouterIncomingSession) {
+  TestDestination router({4});
+  i2p::crypto::NoiseSymmetricState init;
+  i2p::crypto::InitNoiseNState(init, router.GetEncryptionPublicKey(4));
+  auto incoming = std::make_shared<RouterIncomingRatchetSession>(&router, init);
+  EXPECT_EQ(incoming->GetLeaseSetUpdateStatus(), eLeaseSetDoNotSend);
+  for (size_t len : {1, 500, 3000}) {
+    auto msg = DataMessage(len, static_cast<uint8_t>(len));
+    auto wrapped = WrapECIESX25519MessageForRouter(msg, router.GetEncryptionPublicKey(4));
+    ASSERT_TRUE(wrapped);
+    auto body = ratchettest::GarlicBody(wrapped);
+    size_t before = router.cloves.size();
+    ASSERT_TRUE(incoming->HandleNextMessage(body.data(), body.size())) << len;
+    ASSERT_EQ(router.cloves.size(), before + 1);
+    EXPECT_EQ(router.cloves.back().body,
+              Bytes(msg->GetPayload(), msg->GetPayload() + msg->GetPayloadLength()));
+    // the state it reads from does not move
+    EXPECT_EQ(0, std::memcmp(incoming->GetNoiseState().m_H, init.m_H, 32));
+    // a changed byte fails the tag
+    body[40] ^= 1;
+    EXPECT_FALSE(incoming->HandleNextMessage(body.data(), body.size()));
+  }
+  uint8_t shortMsg[47] = {};
+  EXPECT_FALSE(incoming->HandleNextMessage(shortMsg, sizeof(shortMsg)));
+}
+
+// Three 1000-byte messages of an established session: the first with a full
+// payload, then one clove each, since two would pass 1912 bytes.
+TEST(RatchetSessionPayload, WrapMultipleMessagesPacksToOptimalSize) {
+  ratchettest::TestClock clock;
+  TestDestination alice({4}), bob({4});
+  auto a = alice.SessionTo(bob, 4);
+  ASSERT_TRUE(ratchettest::Deliver(bob, a->WrapSingleMessage(DataMessage(10))));
+  auto b = bob.SessionFor(alice.GetEncryptionPublicKey(4));
+  ASSERT_TRUE(ratchettest::Deliver(alice, b->WrapSingleMessage(DataMessage(10))));
+
+  std::vector<std::shared_ptr<i2p::I2NPMessage>> msgs{DataMessage(1000, 1), DataMessage(1000, 2),
+                                                      DataMessage(1000, 3)};
+  auto wrapped = a->WrapMultipleMessages(msgs);
+  ASSERT_EQ(wrapped.size(), 3u);
+  for (size_t i = 0; i < 3; i++) {
+    ASSERT_TRUE(ratchettest::Deliver(bob, wrapped[i])) << i;
+    EXPECT_EQ(bob.cloves.back().body, Bytes(msgs[i]->GetPayload(), msgs[i]->GetPayload() + 1000));
+  }
+  // small ones share a payload
+  std::vector<std::shared_ptr<i2p::I2NPMessage>> small;
+  for (int i = 0; i < 6; i++) small.push_back(DataMessage(500, static_cast<uint8_t>(i)));
+  auto packed = a->WrapMultipleMessages(small);
+  EXPECT_EQ(packed.size(), 3u);  // the first alone, then 3 and 2 cloves
+  size_t before = bob.cloves.size();
+  for (auto& m : packed) bob.HandleGarlicMessage(m);
+  EXPECT_EQ(bob.cloves.size(), before + 6);
+
+  // before the session is established: one message each
+  auto c = alice.SessionTo(bob, 4);
+  EXPECT_EQ(c->WrapMultipleMessages(small).size(), 6u);
+}
+
+TEST(RatchetSessionPayload, PaddingTowardOptimalSize) {
+  ratchettest::TestClock clock;
+  TestDestination alice({4}, false), bob({4}, false);
+  auto a = alice.SessionTo(bob, 4);
+  ASSERT_TRUE(ratchettest::Deliver(bob, a->WrapSingleMessage(DataMessage(10))));
+  auto b = bob.SessionFor(alice.GetEncryptionPublicKey(4));
+  ASSERT_TRUE(ratchettest::Deliver(alice, b->WrapSingleMessage(DataMessage(10))));
+  ASSERT_EQ(a->GetState(), ECIESX25519AEADRatchetSession::eSessionStateEstablished);
+
+  std::vector<uint8_t> buf(ECIESX25519_MAX_PAYLOAD_SIZE);
+  std::set<size_t> unpaddedSeen;
+  for (size_t len = 1840; len <= 1880; len++) {
+    size_t total = a->CreatePayload(DataMessage(len), false, buf.data());
+    ASSERT_GT(total, 0u);
+    size_t unpadded = 0, padding = 0, paddingBlocks = 0;
+    ReadPayloadBlocks(buf.data(), total, [&](uint8_t type, const uint8_t*, size_t size) {
+      if (type == eECIESx25519BlkPadding) {
+        padding = size;
+        paddingBlocks++;
+      } else
+        unpadded += size + 3;
+    });
+    unpaddedSeen.insert(unpadded);
+    if (unpadded >= 1909 && unpadded <= 1912) {
+      EXPECT_EQ(paddingBlocks, 0u) << unpadded;
+    } else {
+      ASSERT_EQ(paddingBlocks, 1u) << unpadded;
+      EXPECT_GE(padding, 1u);
+      EXPECT_LE(padding, 16u);
+      if (unpadded < 1909) {
+        EXPECT_LE(unpadded + 3 + padding, 1912u) << unpadded;
+      }
+      if (unpadded == 1908) {
+        EXPECT_EQ(padding, 1u);
+      }
+    }
+  }
+  for (size_t u = 1908; u <= 1912; u++) EXPECT_TRUE(unpaddedSeen.count(u)) << u;
+
+  // nothing to send: nothing within 5 s of the last payload, then padding alone
+  EXPECT_EQ(a->CreatePayload(nullptr, false, buf.data()), 0u);
+  clock.Advance(5001);
+  size_t idle = a->CreatePayload(nullptr, false, buf.data());
+  EXPECT_GE(idle, 4u);
+  EXPECT_LE(idle, 19u);
+  EXPECT_EQ(buf[0], eECIESx25519BlkPadding);
+}
+
+TEST(RatchetClove, DeliveryTypes) {
+  testutil::LogCapture log;
+  TestDestination dest({4});
+  auto clove = [](uint8_t flag, size_t extra) {
+    Bytes c{flag};
+    for (size_t i = 0; i < extra; i++) c.push_back(static_cast<uint8_t>(0x40 + i));
+    c.push_back(i2p::eI2NPData);
+    for (uint8_t b : {0, 0, 0, 7, 0x65, 0, 0, 0}) c.push_back(b);  // ID 7, expiration
+    for (int i = 0; i < 5; i++) c.push_back(static_cast<uint8_t>(i));
+    return c;
+  };
+  // Destination: the hash is not compared, the clove is ours
+  auto d = clove(0x20, 32);
+  dest.HandleECIESx25519GarlicClove(d.data(), d.size(), nullptr);
+  ASSERT_EQ(dest.cloves.size(), 1u);
+  EXPECT_EQ(dest.cloves[0].msgID, 7u);
+  EXPECT_EQ(dest.cloves[0].body, (Bytes{0, 1, 2, 3, 4}));
+  // Router: dropped
+  auto r = clove(0x40, 32);
+  dest.HandleECIESx25519GarlicClove(r.data(), r.size(), nullptr);
+  EXPECT_EQ(dest.cloves.size(), 1u);
+  EXPECT_TRUE(log.WaitFor("Garlic: Unexpected delivery type 2"));
+  // Local, cut short
+  auto l = clove(0x00, 0);
+  dest.HandleECIESx25519GarlicClove(l.data(), 9, nullptr);
+  EXPECT_TRUE(log.WaitFor("Garlic: Clove is too long"));
+  EXPECT_EQ(dest.cloves.size(), 1u);
+  // Tunnel: sent on through an outbound tunnel of the pool, to the gateway
+  auto t = clove(0x60, 36);
+  dest.HandleECIESx25519GarlicClove(t.data(), t.size(), nullptr);
+  EXPECT_TRUE(log.WaitFor("Garlic: Tunnel pool is not set for inbound tunnel"));
+  auto pool = std::make_shared<TestPool>();
+  dest.pool = pool;
+  dest.HandleECIESx25519GarlicClove(t.data(), t.size(), nullptr);
+  EXPECT_TRUE(log.WaitFor("Garlic: No outbound tunnels available for garlic clove"));
+  pool->tunnel = std::make_shared<TestOutboundTunnel>();
+  dest.HandleECIESx25519GarlicClove(t.data(), t.size(), nullptr);
+  ASSERT_EQ(pool->tunnel->sent.size(), 1u);
+  const auto& sent = pool->tunnel->sent[0];
+  EXPECT_EQ(sent.gateway, i2p::data::IdentHash(t.data() + 1));
+  EXPECT_EQ(sent.tunnelID, bufbe32toh(t.data() + 33));
+  EXPECT_EQ(sent.msg->GetTypeID(), i2p::eI2NPData);
+  EXPECT_EQ(sent.msg->GetMsgID(), 7u);
+  EXPECT_EQ(sent.msg->GetPayloadLength(), 5u);
+  dest.HandleECIESx25519GarlicClove(t.data(), 1 + 32 + 12, nullptr);
+  EXPECT_TRUE(log.WaitFor("Garlic: Message is too short"));
+  EXPECT_EQ(pool->tunnel->sent.size(), 1u);
 }
