@@ -92,7 +92,10 @@ ModelResult RunModel(const std::vector<std::vector<std::string>>& requests) {
   std::vector<std::string> cmd{"python3", "-c", driver, PyDir()};
   for (const auto& r : requests) {
     std::string json = "[";
-    for (size_t i = 0; i < r.size(); i++) json += (i ? "," : "") + JsonString(r[i]);
+    for (size_t i = 0; i < r.size(); i++) {
+      if (i) json += ',';
+      json += JsonString(r[i]);
+    }
     cmd.push_back(json + "]");
   }
   res.ok = Run(cmd, "ratchet_model.py", requests.size(), res);
