@@ -22,6 +22,7 @@ GarlicDestination::~GarlicDestination() {
   // Sessions that others still hold must not reach back into a destination
   // that is gone.
   DetachSessions();
+  CleanUpECIESx25519();
 }
 
 bool GarlicDestination::SubmitSessionKey(const uint8_t* key, const uint8_t* tag) {

@@ -27,9 +27,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "crypto/ChaCha20Poly1305.h"
 #include "data/RoutingDestination.h"
 #include "data/Tag.h"
 #include "garlic/GarlicServices.h"
+#include "garlic/RatchetTagSet.h"
 #include "garlic/SessionTags.h"
 #include "i2np/I2NPProtocol.h"
 
@@ -230,13 +232,44 @@ class GarlicDestination : public data::LocalDestination {
   }
   bool SupportsRatchets() const { return GetRatchetsHighestCryptoType() > 0; }
 
-  // Ratchet state lives with the ratchet sessions; these hooks are where the
-  // dispatcher, the session lookup and the clean-up reach it. The bodies
-  // here hold no ratchet state: no tag is known, no new session is read.
+  // These hooks are where the dispatcher, the session lookup and the
+  // clean-up reach the ratchet state below (GarlicRatchetHooks.cpp); tests
+  // of the dispatch may stand in for them.
   //
   // True when the first 8 bytes of buf are a known ratchet tag; the message
   // is then consumed whatever its fate.
   virtual bool HandleECIESx25519TagMessage(uint8_t* buf, size_t len);
+
+  // Ratchet sessions by remote static key. A session already registered for
+  // the key stays when it is too young to be restarted (false); otherwise it
+  // is terminated and replaced.
+  bool AddECIESx25519Session(const uint8_t* staticKey,
+                             std::shared_ptr<ECIESX25519AEADRatchetSession> session);
+  void RemoveECIESx25519Session(const uint8_t* staticKey);
+  const std::unordered_map<data::Tag<32>, std::shared_ptr<ECIESX25519AEADRatchetSession>>&
+  GetECIESx25519Sessions() const {
+    return m_ECIESx25519Sessions;
+  }
+  // Registers the next tag of tagset; the tag, or 0 when the tag set is exhausted.
+  uint64_t AddECIESx25519SessionNextTag(std::shared_ptr<ReceiveRatchetTagSet> tagset);
+  // Registers a one-time key and tag directly, on the caller's thread.
+  void AddECIESx25519Key(const uint8_t* key, uint64_t tag);
+  size_t GetNumIncomingECIESx25519Tags() const { return m_ECIESx25519Tags.size(); }
+  // The clove of a ratchet payload; from is null for one-time key messages.
+  void HandleECIESx25519GarlicClove(const uint8_t* buf, size_t len,
+                                    ECIESX25519AEADRatchetSession* from);
+  // The scratch buffer of ratchet payloads, made on first use.
+  uint8_t* GetPayloadBuffer();
+  // ChaCha20-Poly1305 through this endpoint's reusable contexts.
+  bool AEADChaCha20Poly1305Encrypt(const uint8_t* msg, size_t msgLen, const uint8_t* ad,
+                                   size_t adLen, const uint8_t* key, const uint8_t* nonce,
+                                   uint8_t* buf, size_t len);
+  bool AEADChaCha20Poly1305Decrypt(const uint8_t* msg, size_t msgLen, const uint8_t* ad,
+                                   size_t adLen, const uint8_t* key, const uint8_t* nonce,
+                                   uint8_t* buf, size_t len);
+  // Receive tags made ahead; 0 keeps the built-in counts.
+  void SetNumRatchetInboundTags(int numTags) { m_NumRatchetInboundTags = numTags; }
+  int GetNumRatchetInboundTags() const { return m_NumRatchetInboundTags; }
 
  protected:
   // buf: the AES block after decryption; len its length.
@@ -274,6 +307,14 @@ class GarlicDestination : public data::LocalDestination {
   IncomingSessionTags m_IncomingTags;
   std::mutex m_DeliveryStatusSessionsMutex;
   std::unordered_map<uint32_t, std::shared_ptr<GarlicRoutingSession>> m_DeliveryStatusSessions;
+  // Ratchet state, on the endpoint's own thread only.
+  std::unordered_map<data::Tag<32>, std::shared_ptr<ECIESX25519AEADRatchetSession>>
+      m_ECIESx25519Sessions;
+  std::unique_ptr<uint8_t[]> m_PayloadBuffer;
+  int m_NumRatchetInboundTags = 0;
+  std::unordered_map<uint64_t, ECIESX25519AEADRatchetIndexTagset> m_ECIESx25519Tags;
+  i2p::crypto::AEADChaCha20Poly1305Encryptor m_Encryptor;
+  i2p::crypto::AEADChaCha20Poly1305Decryptor m_Decryptor;
 };
 
 }  // namespace garlic
