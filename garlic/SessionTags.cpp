@@ -1,11 +1,5 @@
 #include "garlic/SessionTags.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -13,6 +7,7 @@
 #include "base/ByteOrder.h"
 #include "base/FS.h"
 #include "base/Log.h"
+#include "base/PrivateFile.h"
 #include "garlic/GarlicClock.h"
 
 namespace i2p {
@@ -32,23 +27,6 @@ std::string GetTagsFilePath(const data::IdentHash& ident) {
   return i2p::fs::DataDirPath("tags", ident.ToBase32() + ".tags");
 }
 
-namespace {
-
-bool WriteAll(int fd, const uint8_t* buf, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, buf, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    buf += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
 bool WriteTagsFile(const std::string& path, const IncomingSessionTags& tags, uint32_t now) {
   std::vector<uint8_t> records;
   records.reserve(tags.size() * TAGS_FILE_RECORD_SIZE);
@@ -60,28 +38,11 @@ bool WriteTagsFile(const std::string& path, const IncomingSessionTags& tags, uin
     std::memcpy(record + 4 + SESSION_TAG_SIZE, decryption->GetKey().data(), SESSION_KEY_SIZE);
     records.insert(records.end(), record, record + TAGS_FILE_RECORD_SIZE);
   }
-  // The keys must never be readable by others, not even for a moment, and a
-  // crash while writing must not leave half a file under the real name.
-  std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) {
-    LogPrint(eLogError, "Garlic: Can't create tags file ", tmp, ": ", std::strerror(errno));
-    return false;
-  }
-  bool ok = WriteAll(fd, records.data(), records.size());
-  if (::close(fd) != 0) ok = false;
-  if (!ok) {
-    LogPrint(eLogError, "Garlic: Can't write tags file ", tmp, ": ", std::strerror(errno));
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    LogPrint(eLogError, "Garlic: Can't replace tags file ", path, ": ", std::strerror(errno));
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  // The keys must never be readable by others, not even for a moment.
+  std::string error;
+  if (i2p::fs::WritePrivateFile(path, records.data(), records.size(), error)) return true;
+  LogPrint(eLogError, "Garlic: Tags file: ", error);
+  return false;
 }
 
 size_t ReadTagsFile(const std::string& path, IncomingSessionTags& tags, uint32_t now) {

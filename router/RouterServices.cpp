@@ -1,22 +1,15 @@
 #include "router/RouterServices.h"
 
-#include <atomic>
 #include <utility>
+
+#include "base/ServiceSlot.h"
 
 namespace i2p {
 
 namespace {
 
 template <typename Entries>
-class Slot {
- public:
-  Slot() : m_Current(std::make_shared<const Entries>()) {}
-  void Set(Entries entries) { m_Current.store(std::make_shared<const Entries>(std::move(entries))); }
-  std::shared_ptr<const Entries> Get() const { return m_Current.load(); }
-
- private:
-  std::atomic<std::shared_ptr<const Entries>> m_Current;
-};
+using Slot = util::ServiceSlot<Entries>;
 
 // Function-local, so that services registering from static initialisers
 // find them constructed.

@@ -7,6 +7,7 @@
 
 #include "base/Base.h"
 #include "base/ByteOrder.h"
+#include "common/Hex.h"
 
 using namespace i2p::data;
 
@@ -23,15 +24,7 @@ std::string RunCommand(const std::string& cmd) {
   return out;
 }
 
-std::string Hex(const uint8_t* d, size_t n) {
-  static const char* h = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += h[d[i] >> 4];
-    s += h[d[i] & 15];
-  }
-  return s;
-}
+std::string Hex(const uint8_t* d, size_t n) { return testutil::ToHex(d, n); }
 
 }  // namespace
 

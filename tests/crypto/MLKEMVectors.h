@@ -10,38 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "common/Hex.h"
 #include "common/TestPaths.h"
 
 namespace mlkemtest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes FromHex(const std::string& s) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  Bytes out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    int hi = nibble(s[i]), lo = nibble(s[i + 1]);
-    if (hi < 0 || lo < 0) return {};
-    out.push_back(uint8_t(hi << 4 | lo));
-  }
-  return out;
-}
-
-inline std::string ToHex(const uint8_t* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
-inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
+using testutil::FromHex;
+using testutil::ToHex;
 
 struct Vector {
   std::string alg;

@@ -3,12 +3,12 @@
 #include <cstring>
 #include <vector>
 
-#include "Hex.h"
+#include "common/Hex.h"
 #include "crypto/AES.h"
 
 using namespace i2p::crypto;
-using testhex::FromHex;
-using testhex::ToHex;
+using testutil::FromHex;
+using testutil::ToHex;
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "Hex.h"
+#include "common/Hex.h"
 #include "crypto/ChaCha20Poly1305.h"
 
 using namespace i2p::crypto;
-using testhex::FromHex;
-using testhex::ToHex;
+using testutil::FromHex;
+using testutil::ToHex;
 
 namespace {
 

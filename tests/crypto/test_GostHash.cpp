@@ -7,27 +7,16 @@
 
 #include "crypto/GostHash.h"
 
+#include "common/Hex.h"
+
 using i2p::crypto::GOSTR3411_2012_256;
 using i2p::crypto::GOSTR3411_2012_512;
 
 namespace {
 
-std::vector<uint8_t> FromHex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using testutil::FromHex;
+using testutil::ToHex;
 
-std::string ToHex(const uint8_t* buf, size_t len) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < len; i++) {
-    out += digits[buf[i] >> 4];
-    out += digits[buf[i] & 0xF];
-  }
-  return out;
-}
 
 std::string Hash256(const std::vector<uint8_t>& m) {
   uint8_t d[32];

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "Hex.h"
+#include "common/Hex.h"
 #include "SymmetricVectors.h"
 #include "crypto/HKDF.h"
 
 using i2p::crypto::HKDF;
-using testhex::FromHex;
-using testhex::ToHex;
+using testutil::FromHex;
+using testutil::ToHex;
 
 namespace {
 

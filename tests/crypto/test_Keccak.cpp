@@ -5,19 +5,13 @@
 
 #include "crypto/Keccak.h"
 
+#include "common/Hex.h"
+
 using namespace i2p::crypto;
 
 namespace {
 
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
+std::string Hex(const uint8_t* p, size_t n) { return testutil::ToHex(p, n); }
 
 // Deterministic, non-repeating-looking input: byte i = 7i + 3.
 std::vector<uint8_t> Pattern(size_t n) {

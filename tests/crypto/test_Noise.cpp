@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "Hex.h"
+#include "common/Hex.h"
 #include "SymmetricVectors.h"
 #include "crypto/ChaCha20Poly1305.h"
 #include "crypto/Noise.h"
 
 using namespace i2p::crypto;
-using testhex::FromHex;
-using testhex::ToHex;
+using testutil::FromHex;
+using testutil::ToHex;
 
 namespace {
 

@@ -2,15 +2,15 @@
 
 #include <vector>
 
-#include "Hex.h"
+#include "common/Hex.h"
 #include "SymmetricVectors.h"
 #include "crypto/AES.h"
 #include "crypto/TunnelLayer.h"
 #include "data/Tag.h"
 
 using namespace i2p::crypto;
-using testhex::FromHex;
-using testhex::ToHex;
+using testutil::FromHex;
+using testutil::ToHex;
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "Hex.h"
+#include "common/Hex.h"
 #include "crypto/X25519.h"
 
 using i2p::crypto::X25519Keys;
-using testhex::FromHex;
-using testhex::ToHex;
+using testutil::FromHex;
+using testutil::ToHex;
 
 namespace {
 

@@ -27,24 +27,6 @@ Bytes Whole(const i2p::I2NPMessage& msg) {
   return Bytes(msg.GetBuffer(), msg.GetBuffer() + msg.GetLength());
 }
 
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  s.reserve(n * 2);
-  for (size_t i = 0; i < n; i++) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 0x0F];
-  }
-  return s;
-}
-
-Bytes FromHex(const std::string& hex) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    b.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return b;
-}
-
 uint32_t GarlicLength(const i2p::I2NPMessage& msg) {
   const uint8_t* p = msg.GetPayload();
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];

@@ -20,15 +20,17 @@
 #include "garlic/GarlicServices.h"
 #include "i2np/I2NPProtocol.h"
 
+#include "common/Hex.h"
+
 namespace garlictest {
 
 using Bytes = std::vector<uint8_t>;
 
 Bytes Payload(const i2p::I2NPMessage& msg);
 Bytes Whole(const i2p::I2NPMessage& msg);
-std::string Hex(const uint8_t* p, size_t n);
-inline std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
-Bytes FromHex(const std::string& hex);
+inline std::string Hex(const uint8_t* p, size_t n) { return testutil::ToHex(p, n); }
+inline std::string Hex(const Bytes& b) { return testutil::ToHex(b); }
+using testutil::FromHex;
 // The length field of a Garlic message: what follows it.
 uint32_t GarlicLength(const i2p::I2NPMessage& msg);
 // A Garlic message around raw garlic bytes (length field included).

@@ -110,23 +110,6 @@ ModelResult RunScript(const std::string& script, const std::vector<std::string>&
   return res;
 }
 
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
-
-Bytes Unhex(const std::string& s) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
 std::string ModelError(const Tree& t) { return t.get<std::string>("error", ""); }
 
 bool LacksMLKEM(const Tree& t) { return ModelError(t).find("not available") != std::string::npos; }

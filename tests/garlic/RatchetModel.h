@@ -10,6 +10,8 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include "common/Hex.h"
+
 namespace ratchettest {
 
 using Tree = boost::property_tree::ptree;
@@ -29,9 +31,9 @@ ModelResult RunModel(const std::vector<std::vector<std::string>>& requests);
 // Runs tests/garlic/py/<script> with args and reads one JSON object.
 ModelResult RunScript(const std::string& script, const std::vector<std::string>& args);
 
-std::string Hex(const uint8_t* p, size_t n);
-inline std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
-Bytes Unhex(const std::string& s);
+inline std::string Hex(const uint8_t* p, size_t n) { return testutil::ToHex(p, n); }
+inline std::string Hex(const Bytes& b) { return testutil::ToHex(b); }
+inline Bytes Unhex(const std::string& s) { return testutil::FromHex(s); }
 
 // The model's error text of an answer, empty when it succeeded.
 std::string ModelError(const Tree& t);

@@ -46,16 +46,6 @@ uint8_t Sha256First(const uint8_t* p, size_t n) {
   return h[0];
 }
 
-std::string Hex(const Bytes& b) {
-  std::string s;
-  char t[3];
-  for (uint8_t c : b) {
-    std::snprintf(t, sizeof(t), "%02x", c);
-    s += t;
-  }
-  return s;
-}
-
 RecordingServices::RecordingServices(bool ff) : floodfill(ff), ownHash(HashOf(0xA0)) {
   i2p::I2NPNetDbEntries netdb;
   netdb.PostI2NPMsg = [this](std::shared_ptr<const i2p::I2NPMessage> m) { log.push_back({"netdb", m}); };

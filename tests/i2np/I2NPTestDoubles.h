@@ -13,6 +13,8 @@
 #include "i2np/I2NPProtocol.h"
 #include "i2np/I2NPServices.h"
 
+#include "common/Hex.h"
+
 namespace i2nptest {
 
 using Bytes = std::vector<uint8_t>;
@@ -38,7 +40,7 @@ Bytes Whole(const i2p::I2NPMessage& msg);  // header and payload
 i2p::data::IdentHash HashOf(uint8_t seed);  // 32 bytes of seed, seed+1, ...
 Bytes Pattern(size_t n, uint8_t seed);      // n bytes of a repeating pattern
 uint8_t Sha256First(const uint8_t* p, size_t n);
-std::string Hex(const Bytes& b);
+inline std::string Hex(const Bytes& b) { return testutil::ToHex(b); }
 
 // Where a message ended up.
 struct Delivery {

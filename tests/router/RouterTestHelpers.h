@@ -24,6 +24,8 @@
 #include "router/RouterContext.h"
 #include "router/RouterServices.h"
 
+#include "common/Hex.h"
+
 namespace i2p {
 
 // Reaches the "Router" thread's state and handlers, so a test can run a
@@ -70,9 +72,8 @@ class DataDir {
 Bytes ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const Bytes& bytes);
 bool FileExists(const std::string& path);
-std::string ToHex(const uint8_t* p, size_t n);
-inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
-Bytes FromHex(const std::string& hex);
+using testutil::FromHex;
+using testutil::ToHex;
 
 // The output of a Python script under tests/, as JSON; nothing (with the
 // reason in error) when python3 or a module it needs is missing.
