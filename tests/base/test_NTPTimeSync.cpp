@@ -21,6 +21,7 @@
 #include "base/NTPTimeSync.h"
 #include "base/Timestamp.h"
 #include "common/LogCapture.h"
+#include "common/Wait.h"
 
 namespace util = i2p::util;
 using boost::asio::ip::make_address;
@@ -28,6 +29,10 @@ using boost::asio::ip::udp;
 using namespace std::chrono_literals;
 
 namespace {
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+  return testutil::WaitUntil(pred, deadline);
+}
 
 constexpr uint32_t kNtpToUnix = 2208988800u;
 
@@ -193,15 +198,6 @@ util::NTPReachabilityFn Reach(bool v4, bool v6, bool mesh) {
   return [=] { return util::NTPReachability{v4, v6, mesh}; };
 }
 
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 5s) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
 bool OffsetNear(int64_t want) {
   int64_t o = util::GetTimeOffset();
   return o >= want - 1 && o <= want + 1;  // the two clocks may read on either side of a second
@@ -209,7 +205,7 @@ bool OffsetNear(int64_t want) {
 
 // Runs one query with a deadline, so that a hang fails the test instead of stalling it.
 bool QueryWithin(util::NTPTimeSync& sync, const std::string& server,
-                 std::chrono::milliseconds deadline = 5s) {
+                 std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
   auto f = std::async(std::launch::async, [&] { sync.SyncTimeWithNTP(server); });
   return f.wait_for(deadline) == std::future_status::ready;
 }

@@ -29,8 +29,16 @@
 #include "common/Subprocess.h"
 #include "common/TestPaths.h"
 #include "version.h"
+#include "common/Loopback.h"
+#include "common/Wait.h"
 
 namespace {
+
+using testutil::FreeLoopbackPort;
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+  return testutil::WaitUntil(pred, deadline);
+}
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -47,18 +55,8 @@ bool Exists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
-// Polls until pred holds or the deadline passes; the result is pred's last answer.
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline = 5s) {
-  const auto end = Clock::now() + deadline;
-  while (!pred()) {
-    if (Clock::now() >= end) return pred();
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 bool WaitForText(const std::string& path, const std::string& text,
-                 std::chrono::milliseconds deadline = 5s) {
+                 std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
   return WaitUntil([&] { return ReadFile(path).find(text) != std::string::npos; }, deadline);
 }
 
@@ -82,21 +80,6 @@ bool HasLine(const std::string& path, const std::string& levelAndText) {
 
 bool HasText(const std::string& path, const std::string& text) {
   return ReadFile(path).find(text) != std::string::npos;
-}
-
-// A loopback port that nothing listens on right now.
-uint16_t FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
 }
 
 // A loopback port held by a listening socket for the object's life.
@@ -165,7 +148,7 @@ class DaemonProcess : public ::testing::Test {
     })) << "main loop not entered";
 #endif
   }
-  void ExpectExit(testutil::ChildProcess& p, int status, std::chrono::milliseconds deadline = 5s) {
+  void ExpectExit(testutil::ChildProcess& p, int status, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
     ASSERT_TRUE(p.Wait(deadline)) << "still running\n" << ReadFile(m_Log);
     auto r = p.Result();
     EXPECT_TRUE(r.exited) << "signal " << r.signal;

@@ -23,8 +23,16 @@
 #include "common/Subprocess.h"
 #include "common/TestPaths.h"
 #include "router/RouterTestHelpers.h"
+#include "common/Loopback.h"
+#include "common/Wait.h"
 
 namespace {
+
+using testutil::FreeLoopbackPort;
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  return testutil::WaitUntil(pred, deadline);
+}
 
 using namespace std::chrono_literals;
 using namespace routertest;
@@ -34,29 +42,6 @@ std::string ReadText(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline = 10s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return pred();
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-uint16_t FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
 }
 
 class RouterProcess : public ::testing::Test {
