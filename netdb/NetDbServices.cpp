@@ -1,7 +1,8 @@
 #include "netdb/NetDbServices.h"
 
-#include <atomic>
 #include <utility>
+
+#include "base/ServiceSlot.h"
 
 namespace i2p {
 namespace data {
@@ -9,17 +10,7 @@ namespace data {
 namespace {
 
 template <typename Entries>
-class Slot {
- public:
-  Slot() : m_Current(std::make_shared<const Entries>()) {}
-  void Set(Entries entries) {
-    m_Current.store(std::make_shared<const Entries>(std::move(entries)));
-  }
-  std::shared_ptr<const Entries> Get() const { return m_Current.load(); }
-
- private:
-  std::atomic<std::shared_ptr<const Entries>> m_Current;
-};
+using Slot = util::ServiceSlot<Entries>;
 
 // Function-local, so that services registering from static initialisers
 // find them constructed.

@@ -52,14 +52,4 @@ IdentHash HashFromHex(const std::string& hex) {
   return h;
 }
 
-std::string ToHex(const uint8_t* buf, size_t len) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < len; i++) {
-    s += digits[buf[i] >> 4];
-    s += digits[buf[i] & 0x0F];
-  }
-  return s;
-}
-
 }  // namespace netdbtest

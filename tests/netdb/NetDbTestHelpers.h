@@ -8,6 +8,7 @@
 
 #include "data/RouterInfo.h"
 #include "data/Tag.h"
+#include "common/Hex.h"
 
 namespace netdbtest {
 
@@ -24,7 +25,7 @@ std::shared_ptr<i2p::data::RouterInfo> MakeRouterWithPrefix(const std::string& b
 std::shared_ptr<i2p::data::RouterInfo> CopyOfRouter(const i2p::data::RouterInfo& router);
 
 IdentHash HashFromHex(const std::string& hex);
-std::string ToHex(const uint8_t* buf, size_t len);
+using testutil::ToHex;
 
 }  // namespace netdbtest
 
