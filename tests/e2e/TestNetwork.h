@@ -49,7 +49,12 @@ namespace e2e {
 class TestNamespace;
 
 // A router process of the test network, with index N in 1..254: it binds and
-// publishes 127.0.0.N (and has fd00::N at hand for tests that enable IPv6).
+// publishes 127.0.0.N (and has fd00::N at hand for tests that enable IPv6; N
+// in decimal digits there too, so fd00::10 for router 10). Its options go to a
+// configuration file: netid 77, no reserved-range check, host and address4
+// 127.0.0.N, port, ntcp2.port and ssu2.port 14000 + N, no network clock, no
+// reseed URLs, a debug log file, and no console, control interface, proxies,
+// SAM, BOB, I2CP, port mapping or address book.
 class TestRouter {
  public:
   TestRouter(TestNamespace& ns, int index, const std::string& dir);
@@ -77,7 +82,8 @@ class TestRouter {
   const std::vector<std::pair<std::string, std::string>>& Options() const { return m_Options; }
 
   // Writes the configuration file and starts the router inside the namespace.
-  // False when it is already running or the process could not be started.
+  // False when it is already running or the process could not be started. A
+  // router may be started again once it has ended; its log file grows on.
   bool Start();
   // Waits until the log file holds text.
   bool WaitForLog(const std::string& text, std::chrono::milliseconds deadline);

@@ -204,6 +204,8 @@ TEST_F(TestNetwork, RoutersStartInsidePublishTheirOwnHostAndStopOnSigterm) {
 
   std::vector<e2e::TestRouter*> routers;
   for (int index : {2, 3, 4}) routers.push_back(&net.AddRouter(index));
+  // an option of the test's own replaces the default
+  routers[2]->SetOption("ssu2.port", "15004");
   for (auto* r : routers) ASSERT_TRUE(r->Start()) << r->Describe();
   for (auto* r : routers) {
     ASSERT_TRUE(r->WaitUntilStarted()) << r->Describe();
@@ -226,8 +228,10 @@ TEST_F(TestNetwork, RoutersStartInsidePublishTheirOwnHostAndStopOnSigterm) {
     for (std::string f; in >> f;) fields[f.substr(0, f.find('='))] = f.substr(f.find('=') + 1);
     EXPECT_EQ(fields["valid"], "1") << res.lines[i];
     EXPECT_EQ(fields["netid"], "77") << res.lines[i];
-    const std::string at = "/" + r->Host() + "/" + std::to_string(r->Port());
-    EXPECT_EQ(fields["addresses"], "NTCP2" + at + ",SSU2" + at) << res.lines[i];
+    const std::string ssu2Port = i == 2 ? "15004" : std::to_string(r->Port());
+    EXPECT_EQ(fields["addresses"], "NTCP2/" + r->Host() + "/" + std::to_string(r->Port()) +
+                                       ",SSU2/" + r->Host() + "/" + ssu2Port)
+        << res.lines[i];
   }
 
   for (auto* r : routers) {
