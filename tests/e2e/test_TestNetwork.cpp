@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -216,6 +217,35 @@ TEST_F(TestNetwork, RoutersStartInsidePublishTheirOwnHostAndStopOnSigterm) {
         << r->Describe();
   }
 
+  // Nothing listens but the transports, each on its router's own address.
+  std::set<std::string> allowed;
+  for (auto* r : routers) {
+    allowed.insert("tcp " + r->Host() + ":" + r->Option("ntcp2.port"));
+    allowed.insert("udp " + r->Host() + ":" + r->Option("ssu2.port"));
+  }
+  auto sockets = net.Run({"ss", "-H", "-l", "-n", "-t", "-u"});
+  ASSERT_TRUE(sockets.exited && sockets.status == 0) << sockets.err;
+  for (const auto& line : Lines(sockets.out)) {
+    std::istringstream in(line);
+    std::string netid, state, recvq, sendq, local;
+    in >> netid >> state >> recvq >> sendq >> local;
+    EXPECT_EQ(allowed.count(netid + " " + local), 1u) << line;
+  }
+
+  for (auto* r : routers) {
+    SCOPED_TRACE(r->Host());
+    EXPECT_TRUE(r->Stop(10s)) << r->Describe();
+    auto result = r->Result();
+    EXPECT_TRUE(result.exited) << "signal " << result.signal;
+    EXPECT_EQ(result.status, 0) << r->Describe();
+    EXPECT_TRUE(r->HasLog("/info - Daemon: Shutting down\n")) << r->Describe();
+    EXPECT_FALSE(Exists(r->PidFile()));
+  }
+  EXPECT_TRUE(net.Remove());
+  EXPECT_FALSE(e2e::TestNamespace::Exists(net.Name()));
+
+  // The records stay in the data folders: read last, so that a machine
+  // without the reader still checks the rest.
   std::vector<std::string> files;
   for (auto* r : routers) files.push_back(r->RouterInfoFile());
   auto res = testutil::RunPythonScript("e2e/py/record_summary.py", files);
@@ -233,18 +263,6 @@ TEST_F(TestNetwork, RoutersStartInsidePublishTheirOwnHostAndStopOnSigterm) {
                                        ",SSU2/" + r->Host() + "/" + ssu2Port)
         << res.lines[i];
   }
-
-  for (auto* r : routers) {
-    SCOPED_TRACE(r->Host());
-    EXPECT_TRUE(r->Stop(10s)) << r->Describe();
-    auto result = r->Result();
-    EXPECT_TRUE(result.exited) << "signal " << result.signal;
-    EXPECT_EQ(result.status, 0) << r->Describe();
-    EXPECT_TRUE(r->HasLog("/info - Daemon: Shutting down\n")) << r->Describe();
-    EXPECT_FALSE(Exists(r->PidFile()));
-  }
-  EXPECT_TRUE(net.Remove());
-  EXPECT_FALSE(e2e::TestNamespace::Exists(net.Name()));
 }
 
 TEST_F(TestNetwork, ProcessIgnoringSigtermIsKilledAndTheNamespaceStillGoes) {
