@@ -57,6 +57,7 @@ class TestNamespace;
 // SAM, BOB, I2CP, port mapping or address book.
 class TestRouter {
  public:
+  // Made by TestNamespace::AddRouter, which owns it.
   TestRouter(TestNamespace& ns, int index, const std::string& dir);
   ~TestRouter();
   TestRouter(const TestRouter&) = delete;
@@ -171,8 +172,10 @@ class TestNamespace {
 // within it. Otherwise SIGKILL and a wait for its end; false.
 bool StopProcess(testutil::ChildProcess& p, std::chrono::milliseconds deadline);
 
-// Fixture: a fresh namespace per test, skipped where namespaces are not
-// available; everything is stopped and the namespace deleted at the end.
+// Fixture: a fresh namespace per test; the test is skipped, with the reason,
+// when not run as root, without `ip`, or when `ip netns add` is refused (it
+// never falls back to running outside a namespace). Everything is stopped and
+// the namespace deleted at the end.
 class NetworkTest : public ::testing::Test {
  protected:
   void SetUp() override;
