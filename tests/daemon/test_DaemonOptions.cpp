@@ -9,6 +9,7 @@
 #include "data/Tag.h"
 #include "router/RouterContext.h"
 #include "transport/Transports.h"
+#include "common/Options.h"
 
 namespace {
 
@@ -110,12 +111,7 @@ class DaemonTrustOptions : public ::testing::Test {
     i2p::context.SetHidden(false);
   }
   void Parse(std::vector<std::string> args) {
-    args.insert(args.begin(), "vantro");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    i2p::config::ClearValues();
-    i2p::config::ParseCmdline(static_cast<int>(args.size()), argv.data());
+    testutil::ParseCommandLine(std::move(args));
     i2p::config::Finalize();
   }
   static i2p::data::IdentHash SomeHash() {

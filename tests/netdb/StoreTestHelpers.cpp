@@ -10,6 +10,7 @@
 #include "data/NetworkSettings.h"
 #include "i2np/I2NPServices.h"
 #include "netdb/NetDbServices.h"
+#include "common/Options.h"
 
 namespace storetest {
 
@@ -172,12 +173,7 @@ ritool::RecordSpec PublishedSpec(const std::string& caps, uint64_t published,
 
 void SetOptions(std::vector<std::string> args) {
   i2p::config::Init();
-  args.insert(args.begin(), "test_netdb");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  i2p::config::ClearValues();
-  i2p::config::ParseCmdline(static_cast<int>(args.size()), argv.data());
+  testutil::ParseCommandLine(std::move(args), "test_netdb");
   i2p::config::Finalize();
 }
 

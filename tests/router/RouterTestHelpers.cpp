@@ -19,6 +19,7 @@
 #include "data/NetworkSettings.h"
 #include "i2np/I2NPBuilders.h"
 #include "router/RouterService.h"
+#include "common/Options.h"
 
 namespace i2p {
 
@@ -72,12 +73,7 @@ namespace routertest {
 
 void ParseOptions(std::vector<std::string> args, const std::string& conf) {
   i2p::config::Init();
-  args.insert(args.begin(), "vantro");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  i2p::config::ClearValues();
-  i2p::config::ParseCmdline(static_cast<int>(args.size()), argv.data());
+  testutil::ParseCommandLine(std::move(args));
   if (!conf.empty()) {
     const std::string dir = testutil::MakeTempDir("conf");
     std::ofstream(dir + "/norvad.conf") << conf;
