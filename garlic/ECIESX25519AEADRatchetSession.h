@@ -73,6 +73,10 @@ class ECIESX25519AEADRatchetSession
 
   // One direction of the DH ratchet.
   struct DHRatchet {
+    // Declared, not defaulted: clang judges a nested type with member
+    // initialisers not default-constructible inside the enclosing class,
+    // which std::optional's emplace() then refuses.
+    DHRatchet() {}
     int keyID = 0;
     std::shared_ptr<i2p::crypto::X25519Keys> key;
     uint8_t remote[32] = {};  // the peer's public key
