@@ -6,11 +6,13 @@ receives on standard output, and exits by itself after --lifetime seconds.
   reseed_servers.py https --cert C --key K [--route PATH SPEC]...
       TLS server. SPEC: file:FILE (200 with the file), chunked:FILE (the file
       in chunks of 1000 bytes), status:CODE (that status, no body),
-      redirect:CODE:URL, garbage (a line that is no HTTP). Prints
+      redirect:CODE:URL ("{port}" in URL becomes the server's port),
+      garbage (a line that is no HTTP). Prints
       "REQUEST <request line>" and "HEADER <name>: <value>" per request.
   reseed_servers.py httpproxy [--status CODE]
-      HTTP CONNECT proxy; prints "CONNECT <target>" and the headers, answers
-      CODE (default 200) and relays to the target.
+      HTTP CONNECT proxy; prints "CONNECT <request line>" and the headers,
+      answers CODE (default 200; -1: a line that is no HTTP) and relays to
+      the target, or answers 502 when the target cannot be reached.
   reseed_servers.py socks [--method M] [--reply CODE]
       SOCKS5 proxy; prints "SOCKS <host>:<port>", answers the greeting with
       method M (default 0) and the request with CODE (default 0), then relays.
@@ -106,7 +108,7 @@ def https(a):
             elif kind == "redirect":
                 code, _, url = arg.partition(":")
                 self.send_response(int(code))
-                self.send_header("Location", url)
+                self.send_header("Location", url.replace("{port}", str(self.server.server_address[1])))
                 self.end_headers()
             elif kind == "garbage":
                 self.wfile.write(b"this is not http\r\n\r\n")
@@ -139,13 +141,20 @@ def httpproxy(a):
                 say("HEADER", line)
             target = head[0].split(" ")[1]
             host, _, port = target.rpartition(":")
+            if a.status == -1:
+                self.request.sendall(b"nonsense\r\n\r\n")
+                return
             if a.status != 200:
                 self.request.sendall(b"HTTP/1.1 %d Refused\r\n\r\n" % a.status)
                 return
             if host.strip("[]") not in LOOPBACK:
                 self.request.sendall(b"HTTP/1.1 403 Forbidden\r\n\r\n")
                 return
-            upstream = socket.create_connection((host.strip("[]"), int(port)), timeout=5)
+            try:
+                upstream = socket.create_connection((host.strip("[]"), int(port)), timeout=5)
+            except OSError:
+                self.request.sendall(b"HTTP/1.1 502 Bad Gateway\r\n\r\n")
+                return
             upstream.settimeout(None)
             self.request.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
             relay(self.request, upstream)
