@@ -35,16 +35,7 @@ std::string Python() {
   return "";
 }
 
-void SetReseedOptions(std::vector<std::string> extra) {
-  std::vector<std::string> args;
-  for (const std::string name : {"--reseed.urls", "--reseed.yggurls"}) {
-    bool given = std::any_of(extra.begin(), extra.end(),
-                             [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
-    if (!given) args.insert(args.end(), {name, ""});
-  }
-  args.insert(args.end(), extra.begin(), extra.end());
-  storetest::SetOptions(args);
-}
+void SetReseedOptions(std::vector<std::string> extra) { storetest::SetOptions(std::move(extra)); }
 
 std::vector<std::string> WriteRecords(const std::string& dir, int n, uint64_t published) {
   std::vector<std::string> paths;
