@@ -18,6 +18,7 @@
 #include "common/TestPaths.h"
 #include "i2np/I2NPBuilders.h"
 #include "router/RouterContext.h"
+#include "router/RouterServices.h"
 
 namespace {
 
@@ -246,6 +247,29 @@ TEST_F(NetDbStart, ThreadLivesFromStartToStop) {
   db.Stop();
   EXPECT_EQ(CountThreads("NetDB"), before);
   db.Stop();
+}
+
+// The router context finds the floodfills to publish to, and the counters of
+// its record, through the entries the running database put in.
+TEST_F(NetDbStart, RouterContextReachesTheDatabaseWhileItRuns) {
+  WriteRecords(1, "XfR");
+  WriteRecords(2, "XR");
+  db.Start();
+  auto entries = i2p::GetRouterNetDbEntries();
+  ASSERT_TRUE(entries->GetClosestFloodfill && entries->GetNumRouters && entries->GetNumLeaseSets);
+  EXPECT_EQ(entries->GetNumRouters(), 4u);  // the own record too
+  EXPECT_EQ(entries->GetNumLeaseSets(), 0u);
+  auto floodfill = entries->GetClosestFloodfill(own.GetIdentHash(), {});
+  ASSERT_TRUE(floodfill);
+  EXPECT_TRUE(floodfill->IsFloodfill());
+  EXPECT_NE(floodfill->GetIdentHash(), own.GetIdentHash());
+  EXPECT_FALSE(entries->GetClosestFloodfill(own.GetIdentHash(), {floodfill->GetIdentHash()}));
+
+  db.Stop();
+  entries = i2p::GetRouterNetDbEntries();
+  EXPECT_FALSE(entries->GetClosestFloodfill);
+  EXPECT_FALSE(entries->GetNumRouters);
+  EXPECT_FALSE(entries->GetNumLeaseSets);
 }
 
 // Each message wakes the thread for one cycle, so the test steps the loop
