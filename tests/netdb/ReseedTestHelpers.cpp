@@ -24,16 +24,18 @@ using namespace std::chrono_literals;
 std::string CertsDir() { return testutil::SourceDir() + "/tests/netdb/certs"; }
 std::string PyDir() { return testutil::SourceDir() + "/tests/netdb/py"; }
 
-std::string Python() {
+std::string FindProgram(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::istringstream dirs(path ? path : "");
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
-    std::string candidate = dir + "/python3";
+    std::string candidate = dir + "/" + name;
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return "";
 }
+
+std::string Python() { return FindProgram("python3"); }
 
 void SetReseedOptions(std::vector<std::string> extra) { storetest::SetOptions(std::move(extra)); }
 
@@ -177,7 +179,8 @@ void ReseedTest::SetUp() {
   db.PlaceStorage();
   db.uptime = 0;
   SetReseedOptions();
-  if (Python().empty()) GTEST_SKIP() << "python3 is needed to make bundles and run servers";
+  if (Python().empty() || FindProgram("openssl").empty())
+    GTEST_SKIP() << "python3 and openssl are needed to make bundles and run servers";
 }
 
 void ReseedTest::TearDown() {

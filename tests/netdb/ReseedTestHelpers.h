@@ -24,7 +24,8 @@ using Bytes = std::vector<uint8_t>;
 
 std::string CertsDir();  // tests/netdb/certs
 std::string PyDir();     // tests/netdb/py
-// python3 from PATH, or empty.
+// A program from PATH, or empty.
+std::string FindProgram(const std::string& name);
 std::string Python();
 
 // Options parsed afresh; reseed servers are always off unless extra names them.
@@ -115,7 +116,7 @@ class ReseedTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
   // Runs make_su3.py into the work folder; the path. Tests are skipped
-// when python3 is missing.
+// when python3 or openssl is missing.
   std::string Bundle(const std::string& name, std::vector<std::string> args);
   // Fresh records for bundles, made once per test.
   const std::vector<std::string>& Records(int n = 5);

@@ -83,7 +83,7 @@ TEST_F(ReseedSU3, SignerModulusMatchesOpenSSL) {
   TestReseeder reseeder(db);
   reseeder.LoadCertificates();
   ASSERT_EQ(reseeder.GetSigningKeys().count(kSigner), 1u);
-  auto r = testutil::RunProcess({"/usr/bin/openssl", "x509", "-noout", "-modulus", "-in",
+  auto r = testutil::RunProcess({FindProgram("openssl"), "x509", "-noout", "-modulus", "-in",
                                  CertsDir() + "/signer.crt"});
   ASSERT_TRUE(r.exited && r.status == 0) << r.err;
   std::string expected = r.out.substr(r.out.find('=') + 1);
@@ -223,7 +223,7 @@ TEST_F(ReseedSU3, HeaderRefusals) {
 TEST_F(ReseedSU3, CertificatesFolder) {
   // One usable certificate among files that are not, or that are not one.
   auto nocn = m_Work + "/nocn.crt";
-  auto r = testutil::RunProcess({"/usr/bin/openssl", "req", "-x509", "-new", "-key",
+  auto r = testutil::RunProcess({FindProgram("openssl"), "req", "-x509", "-new", "-key",
                                  CertsDir() + "/short_signer.key", "-subj", "/O=No Common Name",
                                  "-days", "1", "-out", nocn});
   ASSERT_TRUE(r.exited && r.status == 0) << r.err;
