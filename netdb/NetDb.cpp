@@ -16,6 +16,7 @@
 #include "i2np/I2NPServices.h"
 #include "netdb/NetDbRouter.h"
 #include "netdb/NetDbServices.h"
+#include "netdb/Reseed.h"
 #include "router/RouterContext.h"
 #include "router/RouterServices.h"
 
@@ -144,8 +145,11 @@ void NetDb::Stop() {
 }
 
 void NetDb::Reseed() {
-  LogPrint(eLogWarning, "NetDb: Reseed needed with ", GetNumRouters(), " routers (",
-           GetNumFloodfills(), " floodfills) known, but reseeding is not available");
+  if (!m_Reseeder) {
+    m_Reseeder = std::make_unique<Reseeder>(*this);
+    m_Reseeder->LoadCertificates();
+  }
+  m_Reseeder->Bootstrap();
 }
 
 void NetDb::RegisterServices() {

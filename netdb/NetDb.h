@@ -52,6 +52,7 @@ class I2NPMessage;
 namespace data {
 
 class PeerOrdering;
+class Reseeder;
 
 // Constants of the store; times in milliseconds unless noted.
 constexpr uint64_t NETDB_MAX_EXPIRATION_TIMEOUT = 27 * 60 * 60 * 1000;                   // 27 hours
@@ -244,6 +245,7 @@ class NetDb {
       m_SaveRoutersTask;
   std::atomic<uint64_t> m_SaveInterval;  // ms
   std::mt19937 m_Rng;                    // "NetDB" thread only
+  std::unique_ptr<Reseeder> m_Reseeder;  // made at the first reseed
 };
 
 extern NetDb netdb;

@@ -173,6 +173,12 @@ ritool::RecordSpec PublishedSpec(const std::string& caps, uint64_t published,
 
 void SetOptions(std::vector<std::string> args) {
   i2p::config::Init();
+  // A start that reseeds must not reach the public reseed servers.
+  for (const std::string name : {"--reseed.urls", "--reseed.yggurls"}) {
+    bool given = false;
+    for (const auto& a : args) given = given || a == name || a.rfind(name + "=", 0) == 0;
+    if (!given) args.insert(args.begin(), {name, ""});
+  }
   testutil::ParseCommandLine(std::move(args), "test_netdb");
   i2p::config::Finalize();
 }

@@ -101,7 +101,8 @@ std::shared_ptr<RouterInfo> FakeRecord(
 ritool::RecordSpec PublishedSpec(const std::string& caps = "LR", uint64_t published = 0,
                                  const std::string& host = "127.0.0.2");
 
-// Parses a command line of options afresh (the rest keep their defaults).
+// Parses a command line of options afresh (the rest keep their defaults,
+// except that no reseed servers are configured unless args name them).
 void SetOptions(std::vector<std::string> args);
 
 uint64_t NowMs();

@@ -25,7 +25,8 @@ namespace {
 using namespace storetest;
 using namespace std::chrono_literals;
 
-const char kReseedText[] = "but reseeding is not available";
+// What a reseed logs when, as in these tests, no reseed servers are set.
+const char kReseedText[] = "Reseed: No reseed servers specified";
 
 bool Exists(const std::string& path) {
   std::error_code ec;

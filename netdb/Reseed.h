@@ -1,0 +1,100 @@
+#ifndef NETDB_RESEED_H
+#define NETDB_RESEED_H
+
+// Bootstrap of the network database from reseed bundles: a local SU3 or ZIP
+// file, one HTTPS URL, or reseed servers chosen at random (HTTPS, and plain
+// HTTP over the Yggdrasil mesh). Every router record found goes to the
+// database through its AddRouterInfo.
+//
+// Split by concern: Reseed.cpp (bootstrap, server rounds, bundle
+// processing), ReseedSU3.cpp (header and signature), ReseedZIP.cpp (archive
+// entries), ReseedCertificates.cpp (signer certificates), ReseedHTTPS.cpp
+// (downloads) and ReseedProxy.cpp (the HTTP CONNECT and SOCKS5 exchanges of
+// downloads through a proxy).
+//
+// Everything runs synchronously on the calling thread; a download runs its
+// own private I/O service for the one request.
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+#include "netdb/ReseedSU3.h"
+
+namespace i2p {
+namespace data {
+
+class NetDb;
+extern NetDb netdb;
+
+constexpr int MAX_NUM_RESEED_ATTEMPTS = 10;
+constexpr int RESEED_WAITING_INTERVAL = 30;         // seconds between server rounds
+constexpr uint64_t RESEED_SERVERS_TOTAL_TIME = 180;  // seconds of server rounds
+constexpr int RESEED_CONNECT_TIMEOUT = 5;           // seconds per HTTPS connection attempt
+constexpr int RESEED_YGGDRASIL_CONNECT_TIMEOUT = 10;  // seconds per mesh connection attempt
+// Limits of the steps that have no fixed one: resolving, a proxy exchange,
+// the TLS handshake, and each read of the response (seconds).
+constexpr int RESEED_IO_TIMEOUT = 30;
+constexpr int RESEED_MAX_REDIRECTS = 5;  // in a row, within one download
+constexpr char RESEED_SU3_FILE_NAME[] = "i2pseeds.su3";
+constexpr uint64_t RESEED_ROUTER_OUTDATED = 972000000;  // ms after the record's timestamp
+
+class Reseeder {
+ public:
+  explicit Reseeder(NetDb& db = netdb);
+  virtual ~Reseeder() = default;
+  Reseeder(const Reseeder&) = delete;
+  Reseeder& operator=(const Reseeder&) = delete;
+
+  // Reads the signer certificates of the certificates folder's "reseed".
+  void LoadCertificates();
+  const ReseedSigningKeys& GetSigningKeys() const { return m_SigningKeys; }
+
+  // One reseed: reseed.file alone when set, else reseed.zipfile alone, else
+  // server rounds every 30 s for up to 180 s. Blocks the calling thread.
+  void Bootstrap();
+  // Records added; 0 when every server tried failed, -1 when none is set.
+  int ReseedFromServers();
+  // Downloads one bundle (HTTPS, else plain HTTP over the mesh) and
+  // processes it; 0 on failure.
+  int ReseedFromSU3Url(const std::string& url, bool isHttps = true);
+
+  // Records the database accepted; 0 on failure.
+  int ProcessSU3File(const std::string& path);
+  int ProcessZIPFile(const std::string& path);
+  int ProcessSU3Stream(std::istream& s);
+  int ProcessZIPStream(std::istream& s, uint64_t contentLength);
+
+  // Response bodies; empty on any failure, after logging why.
+  std::string HttpsRequest(const std::string& url);
+  std::string YggdrasilRequest(const std::string& url);
+
+ protected:
+  // Which address families the router itself can use.
+  struct NetworkSupport {
+    bool v4 = false, v6 = false, mesh = false;
+  };
+  virtual NetworkSupport GetNetworkSupport() const;  // the router context's
+  // The clock and the pause of the server rounds.
+  virtual uint64_t GetMonotonicSeconds() const;
+  virtual void Wait(int seconds);
+
+ private:
+  void LoadCertificate(const std::string& path);
+  // Clears the database when more than half as many of its records as were
+  // just added are outdated; the count to report.
+  int CheckOutdated(int added);
+
+  std::string HttpsRequest(const std::string& url, int redirects);
+  std::string YggdrasilRequest(const std::string& url, int redirects);
+  template <typename Stream>
+  std::string ReseedRequest(Stream& s, const std::string& url, int redirects);
+
+  NetDb& m_NetDb;
+  ReseedSigningKeys m_SigningKeys;
+};
+
+}  // namespace data
+}  // namespace i2p
+
+#endif

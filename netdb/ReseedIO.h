@@ -1,0 +1,144 @@
+#ifndef NETDB_RESEED_IO_H
+#define NETDB_RESEED_IO_H
+
+// Synchronous steps with a time limit for reseed downloads: each starts one
+// asynchronous operation on the request's private I/O service and runs that
+// service on the calling thread until the operation ends or the limit passes.
+// A late operation has its socket closed, so it ends with an error; the step
+// then reports timed_out. For ReseedHTTPS.cpp and ReseedProxy.cpp only.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace i2p {
+namespace data {
+namespace reseed {
+
+using boost::asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+template <typename Stream>
+void CloseStream(Stream& s) {
+  ErrorCode ignored;
+  s.lowest_layer().close(ignored);
+}
+
+template <typename Stream>
+boost::asio::io_context& GetIOContext(Stream& s) {
+  return static_cast<boost::asio::io_context&>(
+      boost::asio::query(s.get_executor(), boost::asio::execution::context));
+}
+
+// start(done) begins the operation, whose handler calls done(); cancel()
+// makes a pending operation end. False when the limit passed first.
+template <typename Start, typename Cancel>
+bool RunFor(boost::asio::io_context& io, int seconds, Start&& start, Cancel&& cancel) {
+  bool finished = false, timedOut = false;
+  boost::asio::steady_timer timer(io, std::chrono::seconds(seconds));
+  timer.async_wait([&](const ErrorCode& ec) {
+    if (!ec && !finished) {
+      timedOut = true;
+      cancel();
+    }
+  });
+  start([&]() {
+    finished = true;
+    timer.cancel();
+  });
+  io.restart();
+  io.run();
+  return !timedOut;
+}
+
+template <typename Stream, typename Buffers>
+ErrorCode WriteFor(Stream& s, const Buffers& buffers, int seconds) {
+  ErrorCode result;
+  bool inTime = RunFor(
+      GetIOContext(s), seconds,
+      [&](auto done) {
+        boost::asio::async_write(s, buffers, [&result, done](const ErrorCode& ec, std::size_t) {
+          result = ec;
+          done();
+        });
+      },
+      [&]() { CloseStream(s); });
+  return inTime ? result : ErrorCode(boost::asio::error::timed_out);
+}
+
+// Exactly len bytes.
+template <typename Stream>
+ErrorCode ReadFor(Stream& s, void* buf, std::size_t len, int seconds) {
+  ErrorCode result;
+  bool inTime = RunFor(
+      GetIOContext(s), seconds,
+      [&](auto done) {
+        boost::asio::async_read(s, boost::asio::buffer(buf, len),
+                                [&result, done](const ErrorCode& ec, std::size_t) {
+                                  result = ec;
+                                  done();
+                                });
+      },
+      [&]() { CloseStream(s); });
+  return inTime ? result : ErrorCode(boost::asio::error::timed_out);
+}
+
+// What one read gives, at most len bytes, into read.
+template <typename Stream>
+ErrorCode ReadSomeFor(Stream& s, void* buf, std::size_t len, std::size_t& read, int seconds) {
+  ErrorCode result;
+  read = 0;
+  bool inTime = RunFor(
+      GetIOContext(s), seconds,
+      [&](auto done) {
+        s.async_read_some(boost::asio::buffer(buf, len),
+                          [&result, &read, done](const ErrorCode& ec, std::size_t n) {
+                            result = ec;
+                            read = n;
+                            done();
+                          });
+      },
+      [&]() { CloseStream(s); });
+  return inTime ? result : ErrorCode(boost::asio::error::timed_out);
+}
+
+// Until delimiter; the buffer's own size limit bounds what is read.
+template <typename Stream>
+ErrorCode ReadUntilFor(Stream& s, boost::asio::streambuf& buf, const std::string& delimiter,
+                       int seconds) {
+  ErrorCode result;
+  bool inTime = RunFor(
+      GetIOContext(s), seconds,
+      [&](auto done) {
+        boost::asio::async_read_until(s, buf, delimiter,
+                                      [&result, done](const ErrorCode& ec, std::size_t) {
+                                        result = ec;
+                                        done();
+                                      });
+      },
+      [&]() { CloseStream(s); });
+  return inTime ? result : ErrorCode(boost::asio::error::timed_out);
+}
+
+ErrorCode ResolveFor(boost::asio::io_context& io, const std::string& host, uint16_t port,
+                     tcp::resolver::results_type& results, int seconds);
+// One connection attempt to one address; the socket is closed again when it fails.
+ErrorCode ConnectFor(tcp::socket& s, const tcp::endpoint& endpoint, int seconds);
+
+}  // namespace reseed
+}  // namespace data
+}  // namespace i2p
+
+#endif

@@ -1,0 +1,153 @@
+// The header and the signature check of signed bundles.
+
+#include "netdb/ReseedSU3.h"
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <istream>
+#include <memory>
+#include <vector>
+
+#include "base/ByteOrder.h"
+#include "base/Log.h"
+#include "crypto/BigNum.h"
+#include "crypto/CryptoConstants.h"
+
+namespace i2p {
+namespace data {
+
+namespace {
+
+// Offsets in the fixed part of the header.
+constexpr size_t SU3_MAGIC_LENGTH = 7;  // the magic with its terminating zero
+constexpr size_t SU3_SIGNATURE_TYPE_OFFSET = 8;
+constexpr size_t SU3_SIGNATURE_LENGTH_OFFSET = 10;
+constexpr size_t SU3_VERSION_LENGTH_OFFSET = 13;
+constexpr size_t SU3_SIGNER_ID_LENGTH_OFFSET = 15;
+constexpr size_t SU3_CONTENT_LENGTH_OFFSET = 16;
+constexpr size_t SU3_FILE_TYPE_OFFSET = 25;
+constexpr size_t SU3_CONTENT_TYPE_OFFSET = 27;
+
+bool ReadBytes(std::istream& s, void* buf, size_t len) {
+  s.read(static_cast<char*>(buf), static_cast<std::streamsize>(len));
+  return s && static_cast<size_t>(s.gcount()) == len;
+}
+
+bool ReadText(std::istream& s, size_t len, std::string& text) {
+  text.assign(len, '\0');
+  return len == 0 || ReadBytes(s, text.data(), len);
+}
+
+// SHA-512 of the next len bytes, read in pieces; false when the stream ends first.
+bool DigestStream(std::istream& s, uint64_t len, uint8_t* digest) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || !EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr)) return false;
+  std::vector<char> piece(65536);
+  while (len > 0) {
+    size_t n = len < piece.size() ? static_cast<size_t>(len) : piece.size();
+    if (!ReadBytes(s, piece.data(), n)) return false;
+    if (!EVP_DigestUpdate(ctx.get(), piece.data(), n)) return false;
+    len -= n;
+  }
+  unsigned int digestLen = 0;
+  return EVP_DigestFinal_ex(ctx.get(), digest, &digestLen) && digestLen == SU3_DIGEST_LENGTH;
+}
+
+// s^e mod n as a big-endian number of result.size() bytes.
+bool RSAPublicOperation(const std::vector<uint8_t>& signature,
+                        const Tag<SU3_RSA_MODULUS_LENGTH>& modulus, std::vector<uint8_t>& result) {
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> s(
+      BN_bin2bn(signature.data(), static_cast<int>(signature.size()), nullptr), BN_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> n(
+      BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr), BN_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> m(BN_new(), BN_free);
+  if (!ctx || !s || !n || !m || BN_is_zero(n.get())) return false;
+  if (!BN_mod_exp(m.get(), s.get(), i2p::crypto::GetRSAE(), n.get(), ctx.get())) return false;
+  return i2p::crypto::bn2buf(m.get(), result.data(), result.size());
+}
+
+}  // namespace
+
+bool ReadSU3Header(std::istream& s, SU3Header& header) {
+  header = SU3Header();
+  header.start = s.tellg();
+  uint8_t buf[SU3_HEADER_LENGTH];
+  if (!ReadBytes(s, buf, SU3_MAGIC_LENGTH) ||
+      std::memcmp(buf, SU3_MAGIC_NUMBER, SU3_MAGIC_LENGTH) != 0) {
+    LogPrint(eLogError, "Reseed: Unexpected SU3 magic number");
+    return false;
+  }
+  if (!ReadBytes(s, buf + SU3_MAGIC_LENGTH, SU3_HEADER_LENGTH - SU3_MAGIC_LENGTH)) {
+    LogPrint(eLogError, "Reseed: SU3 header is truncated");
+    return false;
+  }
+  header.signatureType = bufbe16toh(buf + SU3_SIGNATURE_TYPE_OFFSET);
+  header.signatureLength = bufbe16toh(buf + SU3_SIGNATURE_LENGTH_OFFSET);
+  header.versionLength = buf[SU3_VERSION_LENGTH_OFFSET];
+  header.signerIdLength = buf[SU3_SIGNER_ID_LENGTH_OFFSET];
+  header.contentLength = bufbe64toh(buf + SU3_CONTENT_LENGTH_OFFSET);
+  header.fileType = buf[SU3_FILE_TYPE_OFFSET];
+  header.contentType = buf[SU3_CONTENT_TYPE_OFFSET];
+  if (header.fileType != SU3_FILE_TYPE_ZIP) {
+    LogPrint(eLogError, "Reseed: Can't handle file type ", static_cast<int>(header.fileType));
+    return false;
+  }
+  if (header.contentType != SU3_CONTENT_TYPE_RESEED_DATA) {
+    LogPrint(eLogError, "Reseed: Unexpected content type ", static_cast<int>(header.contentType));
+    return false;
+  }
+  if (!ReadText(s, header.versionLength, header.version) ||
+      !ReadText(s, header.signerIdLength, header.signerId)) {
+    LogPrint(eLogError, "Reseed: SU3 header is truncated");
+    return false;
+  }
+  header.contentStart = s.tellg();
+  return true;
+}
+
+bool VerifySU3Signature(std::istream& s, const SU3Header& header, const ReseedSigningKeys& keys) {
+  auto it = keys.find(header.signerId);
+  if (it == keys.end()) {
+    LogPrint(eLogWarning, "Reseed: Certificate for ", header.signerId, " not loaded");
+    return false;
+  }
+  if (header.signatureType != SU3_SIGNATURE_TYPE_RSA_SHA512_4096) {
+    LogPrint(eLogWarning, "Reseed: Signature type ", header.signatureType, " is not supported");
+    return false;
+  }
+  // The keys are 4096-bit moduli: any other length cannot be one of their
+  // signatures, and fewer than 64 bytes would leave nothing to compare.
+  if (header.signatureLength != SU3_RSA_MODULUS_LENGTH) {
+    LogPrint(eLogWarning, "Reseed: Signature length ", header.signatureLength,
+             " is not supported");
+    return false;
+  }
+  bool verified = false;
+  s.clear();
+  s.seekg(header.start);
+  uint8_t digest[SU3_DIGEST_LENGTH];
+  std::vector<uint8_t> signature(header.signatureLength);
+  uint64_t prefix = static_cast<uint64_t>(header.contentStart - header.start);
+  uint64_t signedLength = prefix + header.contentLength;
+  if (s && header.contentLength <= UINT64_MAX - prefix &&
+      DigestStream(s, signedLength, digest) && ReadBytes(s, signature.data(), signature.size())) {
+    std::vector<uint8_t> result(signature.size());
+    if (RSAPublicOperation(signature, it->second, result) &&
+        CRYPTO_memcmp(result.data() + result.size() - SU3_DIGEST_LENGTH, digest,
+                      SU3_DIGEST_LENGTH) == 0)
+      verified = true;
+    else
+      LogPrint(eLogWarning, "Reseed: SU3 signature verification failed");
+  } else
+    LogPrint(eLogWarning, "Reseed: SU3 file is shorter than its header says");
+  s.clear();
+  s.seekg(header.contentStart);
+  return verified;
+}
+
+}  // namespace data
+}  // namespace i2p

@@ -1,0 +1,222 @@
+#!/usr/bin/env python3
+"""Loopback servers for the reseed download tests. Each listens on
+127.0.0.1 at a free port, prints "PORT <n>" once it listens, reports what it
+receives on standard output, and exits by itself after --lifetime seconds.
+
+  reseed_servers.py https --cert C --key K [--route PATH SPEC]...
+      TLS server. SPEC: file:FILE (200 with the file), chunked:FILE (the file
+      in chunks of 1000 bytes), status:CODE (that status, no body),
+      redirect:CODE:URL ("{port}" in URL becomes the server's port),
+      garbage (a line that is no HTTP). Prints
+      "REQUEST <request line>" and "HEADER <name>: <value>" per request.
+  reseed_servers.py httpproxy [--status CODE]
+      HTTP CONNECT proxy; prints "CONNECT <request line>" and the headers,
+      answers CODE (default 200; -1: a line that is no HTTP) and relays to
+      the target, or answers 502 when the target cannot be reached.
+  reseed_servers.py socks [--method M] [--reply CODE]
+      SOCKS5 proxy; prints "SOCKS <host>:<port>", answers the greeting with
+      method M (default 0) and the request with CODE (default 0), then relays.
+
+The proxies connect only to loopback targets; any other is refused.
+"""
+import argparse
+import http.server
+import os
+import socket
+import socketserver
+import ssl
+import sys
+import threading
+
+LOOPBACK = {"127.0.0.1", "localhost", "::1"}
+
+
+def say(*parts):
+    print(*parts, flush=True)
+
+
+def relay(a, b):
+    def pump(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+    t = threading.Thread(target=pump, args=(b, a), daemon=True)
+    t.start()
+    pump(a, b)
+    t.join(10)
+
+
+def read_exact(s, n):
+    data = b""
+    while len(data) < n:
+        piece = s.recv(n - len(data))
+        if not piece:
+            raise ConnectionError("closed")
+        data += piece
+    return data
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def https(a):
+    routes = dict(a.route or [])
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            say("REQUEST", self.requestline)
+            for name, value in self.headers.items():
+                say("HEADER", f"{name}: {value}")
+            path = self.path
+            if "://" in path:
+                path = "/" + path.split("://", 1)[1].split("/", 1)[-1]
+            spec = routes.get(path, "status:404")
+            kind, _, arg = spec.partition(":")
+            if kind == "file":
+                body = open(arg, "rb").read()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+            elif kind == "chunked":
+                body = open(arg, "rb").read()
+                self.protocol_version = "HTTP/1.1"
+                self.send_response(200)
+                self.send_header("Transfer-Encoding", "chunked")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                for i in range(0, len(body), 1000):
+                    piece = body[i:i + 1000]
+                    self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                self.wfile.write(b"0\r\n\r\n")
+            elif kind == "redirect":
+                code, _, url = arg.partition(":")
+                self.send_response(int(code))
+                self.send_header("Location", url.replace("{port}", str(self.server.server_address[1])))
+                self.end_headers()
+            elif kind == "garbage":
+                self.wfile.write(b"this is not http\r\n\r\n")
+            else:
+                self.send_response(int(arg))
+                self.end_headers()
+            self.close_connection = True
+
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ctx.load_cert_chain(a.cert, a.key)
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    httpd.daemon_threads = True
+    httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
+    say("PORT", httpd.server_address[1])
+    httpd.serve_forever()
+
+
+def httpproxy(a):
+    class Handler(socketserver.BaseRequestHandler):
+        def handle(self):
+            data = b""
+            while b"\r\n\r\n" not in data:
+                piece = self.request.recv(4096)
+                if not piece:
+                    return
+                data += piece
+            head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+            say("CONNECT", head[0])
+            for line in head[1:]:
+                say("HEADER", line)
+            target = head[0].split(" ")[1]
+            host, _, port = target.rpartition(":")
+            if a.status == -1:
+                self.request.sendall(b"nonsense\r\n\r\n")
+                return
+            if a.status != 200:
+                self.request.sendall(b"HTTP/1.1 %d Refused\r\n\r\n" % a.status)
+                return
+            if host.strip("[]") not in LOOPBACK:
+                self.request.sendall(b"HTTP/1.1 403 Forbidden\r\n\r\n")
+                return
+            try:
+                upstream = socket.create_connection((host.strip("[]"), int(port)), timeout=5)
+            except OSError:
+                self.request.sendall(b"HTTP/1.1 502 Bad Gateway\r\n\r\n")
+                return
+            upstream.settimeout(None)
+            self.request.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            relay(self.request, upstream)
+
+    serve(Handler)
+
+
+def socks(a):
+    class Handler(socketserver.BaseRequestHandler):
+        def handle(self):
+            s = self.request
+            try:
+                ver, n = read_exact(s, 2)
+                methods = read_exact(s, n)
+                say("GREETING", ver, list(methods))
+                s.sendall(bytes([5, a.method]))
+                if a.method != 0:
+                    return
+                ver, cmd, _, atyp = read_exact(s, 4)
+                if atyp == 3:
+                    host = read_exact(s, read_exact(s, 1)[0]).decode()
+                elif atyp == 1:
+                    host = socket.inet_ntoa(read_exact(s, 4))
+                else:
+                    host = socket.inet_ntop(socket.AF_INET6, read_exact(s, 16))
+                port = int.from_bytes(read_exact(s, 2), "big")
+                say("SOCKS", f"{host}:{port}", "atyp", atyp, "cmd", cmd)
+                if a.reply != 0 or host not in LOOPBACK:
+                    s.sendall(bytes([5, a.reply or 2, 0, 1, 0, 0, 0, 0, 0, 0]))
+                    return
+                upstream = socket.create_connection((host, port), timeout=5)
+                upstream.settimeout(None)
+                s.sendall(bytes([5, 0, 0, 1, 127, 0, 0, 1]) + port.to_bytes(2, "big"))
+                relay(s, upstream)
+            except (OSError, ConnectionError, ValueError):
+                pass
+
+    serve(Handler)
+
+
+def serve(handler):
+    server = Server(("127.0.0.1", 0), handler)
+    say("PORT", server.server_address[1])
+    server.serve_forever()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("mode", choices=["https", "httpproxy", "socks"])
+    ap.add_argument("--lifetime", type=float, default=30)
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    ap.add_argument("--route", nargs=2, action="append", metavar=("PATH", "SPEC"))
+    ap.add_argument("--status", type=int, default=200)
+    ap.add_argument("--method", type=int, default=0)
+    ap.add_argument("--reply", type=int, default=0)
+    a = ap.parse_args()
+    timer = threading.Timer(a.lifetime, lambda: os._exit(0))
+    timer.daemon = True
+    timer.start()
+    {"https": https, "httpproxy": httpproxy, "socks": socks}[a.mode](a)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,266 @@
+// Downloads of bundles from a loopback HTTPS server with a test CA: the
+// request as sent, responses and redirects, the server's certificate, the
+// address families the router may use, HTTP and SOCKS proxies, and plain
+// HTTP to mesh servers.
+
+#include <gtest/gtest.h>
+
+#include "ReseedTestHelpers.h"
+#include "common/LogCapture.h"
+
+namespace {
+
+using namespace reseedtest;
+
+std::string AsString(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+class ReseedHTTPS : public ReseedTest {
+ protected:
+  // A server with the bundle at /i2pseeds.su3 and the given routes.
+  void StartServer(LoopbackServer& server, std::vector<std::string> routes = {},
+                   const std::string& cert = "server") {
+    if (m_Body.empty()) {
+      auto args = std::vector<std::string>{"--zip-only"};
+      args.insert(args.end(), Records().begin(), Records().end());
+      m_Body = ReadFile(Bundle("served.zip", args));
+    }
+    routes.insert(routes.end(), {"/i2pseeds.su3", "file:" + m_Work + "/served.zip"});
+    std::string error;
+    ASSERT_TRUE(StartHttps(server, routes, error, cert)) << error;
+  }
+  static std::string Url(const LoopbackServer& server, const std::string& path,
+                         const std::string& host = "127.0.0.1") {
+    return "https://" + host + ":" + std::to_string(server.Port()) + path;
+  }
+  Bytes m_Body;
+};
+
+TEST_F(ReseedHTTPS, TheRequestAndTheBody) {
+  LoopbackServer server;
+  StartServer(server, {"/chunked", "chunked:" + m_Work + "/served.zip"});
+  TrustTestCA trust;
+  TestReseeder reseeder(db);
+  testutil::LogCapture log;
+  std::string url = Url(server, "/i2pseeds.su3");
+  EXPECT_EQ(reseeder.HttpsRequest(url), AsString(m_Body));
+  EXPECT_TRUE(log.Contains("Reseed: Got " + std::to_string(m_Body.size()) + " bytes of data from " + url));
+  ASSERT_TRUE(server.WaitFor("HEADER Connection"));
+  auto out = server.Output();
+  EXPECT_NE(out.find("REQUEST GET " + url + " HTTP/1.0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("HEADER User-Agent: Wget/1.11.4\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("HEADER Connection: close\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("HEADER Host:"), std::string::npos) << out;
+
+  // A chunked body is merged.
+  std::string chunked = Url(server, "/chunked");
+  EXPECT_EQ(reseeder.HttpsRequest(chunked), AsString(m_Body));
+  EXPECT_TRUE(log.Contains("(" + std::to_string(m_Body.size()) + ") bytes of data from " + chunked));
+}
+
+TEST_F(ReseedHTTPS, StatusesAndRedirects) {
+  LoopbackServer server;
+  StartServer(server, {"/missing", "status:404", "/moved", "redirect:302:https://127.0.0.1:{port}/i2pseeds.su3",
+                       "/moved301", "redirect:301:https://127.0.0.1:{port}/i2pseeds.su3",
+                       "/moved307", "redirect:307:https://127.0.0.1:{port}/i2pseeds.su3",
+                       "/loop", "redirect:302:https://127.0.0.1:{port}/loop", "/nowhere", "redirect:302:",
+                       "/plain", "redirect:302:http://127.0.0.1:{port}/i2pseeds.su3",
+                       "/garbage", "garbage"});
+  TrustTestCA trust;
+  struct Case {
+    const char* path;
+    bool follow;
+    bool body;
+    std::string log;
+  } cases[] = {
+      {"/missing", true, false, "Reseed: Failed to reseed from " + Url(server, "/missing") + ", http code 404"},
+      {"/moved", false, false, "Reseed: Failed to reseed from " + Url(server, "/moved") + ", http code 302"},
+      {"/moved", true, true, "Reseed: Received redirect from " + Url(server, "/moved")},
+      {"/moved301", true, true, "Reseed: Received redirect from " + Url(server, "/moved301")},
+      {"/moved307", true, true, "Reseed: Received redirect from " + Url(server, "/moved307")},
+      {"/loop", true, false, "Reseed: Too many redirects from " + Url(server, "/loop")},
+      {"/nowhere", true, false, "Reseed: Broken redirect from " + Url(server, "/nowhere")},
+      {"/plain", true, false, "Reseed: Yggdrasil: Failed to connect to 127.0.0.1"},
+      {"/garbage", true, false, "Reseed: Incomplete/broken response from " + Url(server, "/garbage")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.follow ? " followed" : ""));
+    SetReseedOptions(c.follow ? std::vector<std::string>{"--reseed.followredirect=true"}
+                              : std::vector<std::string>{});
+    TestReseeder reseeder(db);
+    reseeder.support.mesh = true;
+    testutil::LogCapture log;
+    std::string body = reseeder.HttpsRequest(Url(server, c.path));
+    EXPECT_EQ(body, c.body ? AsString(m_Body) : std::string());
+    EXPECT_TRUE(log.Contains(c.log));
+  }
+  // the loop is cut after a bounded number of requests
+  std::string out = server.Output();
+  size_t loops = 0;
+  for (size_t pos = 0; (pos = out.find("/loop HTTP/1.0", pos)) != std::string::npos; pos++) loops++;
+  EXPECT_EQ(loops, static_cast<size_t>(i2p::data::RESEED_MAX_REDIRECTS) + 1);
+}
+
+TEST_F(ReseedHTTPS, TheServerMustProveItsName) {
+  struct Case {
+    const char* name;
+    const char* cert;
+    bool trust;
+    const char* host;
+    bool ok;
+  } cases[] = {
+      {"test CA, IP address", "server", true, "127.0.0.1", true},
+      {"test CA, host name", "server", true, "localhost", true},
+      {"test CA not trusted", "server", false, "127.0.0.1", false},
+      {"another CA", "rogue", true, "127.0.0.1", false},
+      {"certificate for another name", "wrongname", true, "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server;
+    StartServer(server, {}, c.cert);
+    std::unique_ptr<TrustTestCA> trust;
+    if (c.trust) trust = std::make_unique<TrustTestCA>();
+    TestReseeder reseeder(db);
+    testutil::LogCapture log;
+    std::string body = reseeder.HttpsRequest(Url(server, "/i2pseeds.su3", c.host));
+    EXPECT_EQ(body.empty(), !c.ok);
+    EXPECT_EQ(log.Contains("Reseed: SSL handshake failed: "), !c.ok);
+  }
+}
+
+// localhost names 127.0.0.1 (and ::1 where the hosts file says so); the
+// server listens on 127.0.0.1 only.
+TEST_F(ReseedHTTPS, AddressFamiliesTheRouterUses) {
+  LoopbackServer server;
+  StartServer(server);
+  TrustTestCA trust;
+  struct Case {
+    bool v4, v6;
+    bool ok;
+  } cases[] = {{true, false, true}, {true, true, true}, {false, true, false}, {false, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.v4 ? "v4 " : "") + (c.v6 ? "v6" : ""));
+    TestReseeder reseeder(db);
+    reseeder.support = {c.v4, c.v6, false};
+    testutil::LogCapture log;
+    std::string body = reseeder.HttpsRequest(Url(server, "/i2pseeds.su3", "localhost"));
+    EXPECT_EQ(body.empty(), !c.ok);
+    EXPECT_EQ(log.Contains("Reseed: Connected to 127.0.0.1"), c.ok);
+    EXPECT_FALSE(log.Contains("Reseed: Connected to ::1"));
+    if (!c.ok) {
+      EXPECT_TRUE(log.Contains("Reseed: Failed to connect to localhost"));
+    }
+  }
+}
+
+TEST_F(ReseedHTTPS, ThroughAnHttpProxy) {
+  LoopbackServer server, proxy, refusing, babbling;
+  StartServer(server);
+  std::string error;
+  ASSERT_TRUE(proxy.Start({"httpproxy"}, error)) << error;
+  ASSERT_TRUE(refusing.Start({"httpproxy", "--status", "407"}, error)) << error;
+  ASSERT_TRUE(babbling.Start({"httpproxy", "--status", "-1"}, error)) << error;
+  TrustTestCA trust;
+  auto at = [](const LoopbackServer& p, const std::string& auth = "") {
+    return "http://" + auth + "127.0.0.1:" + std::to_string(p.Port());
+  };
+  std::string target = "127.0.0.1:" + std::to_string(server.Port());
+  {
+    SetReseedOptions({"--reseed.proxy=" + at(proxy, "user:pass@")});
+    TestReseeder reseeder(db);
+    EXPECT_EQ(reseeder.HttpsRequest(Url(server, "/i2pseeds.su3")), AsString(m_Body));
+    ASSERT_TRUE(proxy.WaitFor("HEADER Proxy-Authorization"));
+    EXPECT_NE(proxy.Output().find("CONNECT CONNECT " + target + " HTTP/1.1\n"), std::string::npos);
+    // base64 of "user:pass"
+    EXPECT_NE(proxy.Output().find("HEADER Proxy-Authorization: Basic dXNlcjpwYXNz\n"), std::string::npos);
+  }
+  struct Case {
+    std::string proxy;
+    std::string url;
+    std::string log;
+  } cases[] = {
+      {at(refusing), Url(server, "/i2pseeds.su3"), "Reseed: HTTP CONNECT got bad status: 407"},
+      {at(babbling), Url(server, "/i2pseeds.su3"), "Reseed: HTTP CONNECT malformed reply"},
+      // no port: 443, which nothing serves here
+      {at(proxy), "https://127.0.0.1/i2pseeds.su3", "Reseed: HTTP CONNECT got bad status: 502"},
+      {"http://127.0.0.1:" + std::to_string(ClosedPort()), Url(server, "/i2pseeds.su3"),
+       "Reseed: Couldn't connect to 127.0.0.1: Connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy + " " + c.url);
+    SetReseedOptions({"--reseed.proxy=" + c.proxy});
+    TestReseeder reseeder(db);
+    testutil::LogCapture log;
+    EXPECT_EQ(reseeder.HttpsRequest(c.url), "");
+    EXPECT_TRUE(log.Contains(c.log));
+  }
+  EXPECT_NE(proxy.Output().find("CONNECT CONNECT 127.0.0.1:443 HTTP/1.1\n"), std::string::npos);
+  EXPECT_EQ(proxy.Output().find("HEADER Proxy-Authorization", proxy.Output().find(":443 HTTP")),
+            std::string::npos);
+}
+
+TEST_F(ReseedHTTPS, ThroughASocksProxy) {
+  LoopbackServer server, socks, noMethod, refused;
+  StartServer(server);
+  std::string error;
+  ASSERT_TRUE(socks.Start({"socks"}, error)) << error;
+  ASSERT_TRUE(noMethod.Start({"socks", "--method", "255"}, error)) << error;
+  ASSERT_TRUE(refused.Start({"socks", "--reply", "5"}, error)) << error;
+  TrustTestCA trust;
+  auto at = [](const LoopbackServer& p) { return "socks://127.0.0.1:" + std::to_string(p.Port()); };
+  {
+    SetReseedOptions({"--reseed.proxy=" + at(socks)});
+    TestReseeder reseeder(db);
+    EXPECT_EQ(reseeder.HttpsRequest(Url(server, "/i2pseeds.su3")), AsString(m_Body));
+    ASSERT_TRUE(socks.WaitFor("SOCKS "));
+    EXPECT_NE(socks.Output().find("GREETING 5 [0]\n"), std::string::npos) << socks.Output();
+    // the target goes by name, address type 3
+    EXPECT_NE(socks.Output().find("SOCKS 127.0.0.1:" + std::to_string(server.Port()) + " atyp 3 cmd 1"),
+              std::string::npos)
+        << socks.Output();
+  }
+  struct Case {
+    std::string proxy;
+    std::string log;
+    int severity;
+  } cases[] = {
+      {at(noMethod), "Reseed: SOCKS handshake failed: Invalid argument", eLogError},
+      {at(refused), "Reseed: SOCKS handshake failed: Connection refused", eLogError},
+      {"socks5://127.0.0.1:" + std::to_string(socks.Port()), "Reseed: Bad proxy url: socks5://127.0.0.1:", eLogCritical},
+      {"ftp://127.0.0.1:21", "Reseed: Bad proxy url: ftp://127.0.0.1:21", eLogCritical},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    SetReseedOptions({"--reseed.proxy=" + c.proxy});
+    TestReseeder reseeder(db);
+    testutil::LogCapture log;
+    EXPECT_EQ(reseeder.HttpsRequest(Url(server, "/i2pseeds.su3")), "");
+    EXPECT_TRUE(log.Contains(c.log));
+  }
+}
+
+TEST_F(ReseedHTTPS, UrlsThatDoNotParse) {
+  TestReseeder reseeder(db);
+  testutil::LogCapture log;
+  EXPECT_EQ(reseeder.HttpsRequest("https://[::1/i2pseeds.su3"), "");
+  EXPECT_TRUE(log.Contains("Reseed: Failed to parse url: https://[::1/i2pseeds.su3"));
+  EXPECT_EQ(reseeder.YggdrasilRequest("http://"), "");
+  EXPECT_TRUE(log.Contains("Reseed: Failed to parse url: http://"));
+}
+
+// Plain HTTP goes only to mesh addresses, and only when the router is on the mesh.
+TEST_F(ReseedHTTPS, MeshRequestsNeedMeshAddresses) {
+  for (bool mesh : {false, true}) {
+    SCOPED_TRACE(mesh);
+    TestReseeder reseeder(db);
+    reseeder.support = {true, true, mesh};
+    testutil::LogCapture log;
+    std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+    EXPECT_EQ(reseeder.ReseedFromSU3Url(url + "i2pseeds.su3", false), 0);
+    EXPECT_TRUE(log.Contains("Reseed: Yggdrasil: Failed to connect to 127.0.0.1"));
+    EXPECT_FALSE(log.Contains("Reseed: Yggdrasil: Resolved to"));
+    EXPECT_TRUE(log.Contains("Reseed: SU3 download failed"));
+  }
+}
+
+}  // namespace
