@@ -155,8 +155,8 @@ bool Transports::ConnectToPeer(const IdentHash& ident, std::shared_ptr<Peer> pee
   if (peer->router) return ConnectByPriority(ident, peer);
   if (i2p::data::IsRouterBanned(ident)) {
     LogPrint(eLogWarning, "Transports: Router ", ident.ToBase64(), " is banned. Peer dropped");
-    peer->Done();
     ErasePeer(ident);
+    peer->Done();
     return false;
   }
   LogPrint(eLogInfo, "Transports: RouterInfo for ", ident.ToBase64(), " not found, requested");
@@ -173,8 +173,8 @@ bool Transports::ConnectByPriority(const IdentHash& ident, std::shared_ptr<Peer>
       if (!i2p::context.IsLimitedConnectivity() &&
           peer->router->IsReachableFrom(i2p::context.GetRouterInfo()))
         i2p::data::netdb.SetUnreachable(ident, true);
+      ErasePeer(ident);  // first: other threads look at the peers in the table
       peer->Done();
-      ErasePeer(ident);
       return false;
     }
     const uint8_t t = peer->priority[peer->numAttempts++];
