@@ -108,9 +108,10 @@ std::shared_ptr<RouterInfo> AddRecord(const RecordOptions& options) {
   ritool::RecordSpec spec;
   spec.version = options.version;
   spec.caps = options.caps;
-  auto add = [&spec](bool ssu2, const std::string& host, bool v6) {
+  auto add = [&spec, &options](bool ssu2, const std::string& host, bool v6) {
     ritool::AddressSpec a;
     a.ssu2 = ssu2;
+    if (ssu2) a.caps = options.ssu2Caps;
     a.host = host;
     a.port = host.empty() ? 0 : 12345;
     a.v6 = v6;

@@ -92,6 +92,7 @@ struct RecordOptions {
   std::string caps = "LR";
   std::string ntcp2v4, ntcp2v6, ssu2v4;  // published hosts; empty: none
   bool ssu2v4Unpublished = false;         // an SSU2 IPv4 address without host
+  std::string ssu2Caps;                   // address caps letters of the SSU2 address
 };
 // A signed record, stored in the network database; null when refused.
 std::shared_ptr<RouterInfo> AddRecord(const RecordOptions& options);
