@@ -65,6 +65,8 @@ class TestTransports : public i2p::transport::Transports {
   }
   std::shared_ptr<i2p::transport::Peer> FindPeer(const IdentHash& ident) const;
   size_t NumDelayed(const IdentHash& ident);
+  std::mutex& PeersMutex() { return m_PeersMutex; }
+  PeerTable& Table() { return m_Peers; }
 
   using Transports::ConnectToPeer;
   using Transports::InitTrafficSamples;

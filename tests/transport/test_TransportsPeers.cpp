@@ -5,6 +5,7 @@
 #include <set>
 
 #include "TransportTestHelpers.h"
+#include "base/Timestamp.h"
 #include "common/LogCapture.h"
 #include "i2np/I2NPProtocol.h"
 #include "netdb/NetDb.h"
@@ -257,4 +258,64 @@ TEST_F(TransportsPeers, RestrictedRoutesDropMessagesToOthers) {
   EXPECT_EQ(s->DoneCalls(), 1);
   EXPECT_FALSE(t.IsConnected(other->GetIdentHash()));
   t.RestrictRoutesToRouters({});
+}
+
+TEST_F(TransportsPeers, UnknownRouterWaitsForItsRecord) {
+  auto r = NTCP2Record("45.12.0.1");
+  ASSERT_TRUE(r);
+  // an identity the database does not hold
+  IdentHash unknown = r->GetIdentHash();
+  unknown.data()[0] ^= 0xFF;
+  testutil::LogCapture log;
+  auto msgs = Messages(2);
+  std::weak_ptr<i2p::I2NPMessage> held = msgs.front();
+  Send(unknown, std::move(msgs));
+  EXPECT_TRUE(log.WaitFor("Transports: RouterInfo for " + unknown.ToBase64() + " not found, requested"));
+  EXPECT_TRUE(t.IsConnected(unknown));
+  EXPECT_TRUE(c.ntcp2->Attempts().empty());
+  t.RequestComplete(nullptr, unknown);
+  ASSERT_TRUE(t.Sync());
+  EXPECT_TRUE(log.WaitFor("Transports: RouterInfo not found, failed to send messages"));
+  EXPECT_FALSE(t.IsConnected(unknown));
+  EXPECT_TRUE(held.expired());
+
+  // the record arrives: the peer connects with it
+  const auto ident = r->GetIdentHash();
+  i2p::data::netdb.SetUnreachable(ident, false);
+  auto peer = std::make_shared<Peer>(nullptr, i2p::util::GetSecondsSinceEpoch());
+  ASSERT_TRUE(t.OnThread([&] {
+    // as if the lookup had started: the table holds a peer without record
+    std::lock_guard<std::mutex> l(t.PeersMutex());
+    t.Table()[ident] = peer;
+  }));
+  t.RequestComplete(r, ident);
+  ASSERT_TRUE(t.Sync());
+  ASSERT_EQ(c.ntcp2->Attempts().size(), 1u);
+  EXPECT_EQ(c.ntcp2->Attempts()[0].ident, ident);
+}
+
+TEST_F(TransportsPeers, LastSessionClosingWithQueuedMessagesConnectsAgain) {
+  auto r = NTCP2Record("45.13.0.1");
+  ASSERT_TRUE(r);
+  const auto ident = r->GetIdentHash();
+  auto s = Session(r, "45.13.0.1");
+  s->SetEstablished(true);
+  t.PeerConnected(s);
+  ASSERT_TRUE(t.Sync());
+  ASSERT_TRUE(t.IsConnected(ident));
+  // a message queued while no session is left, then the session closes
+  ASSERT_TRUE(t.OnThread([&] { t.FindPeer(ident)->delayedMessages.push_back(Message()); }));
+  t.PeerDisconnected(s);
+  ASSERT_TRUE(t.Sync());
+  EXPECT_TRUE(t.IsConnected(ident));
+  EXPECT_EQ(c.ntcp2->Attempts().size(), 1u);
+  // and without queued messages the peer goes
+  auto s2 = Session(r, "45.13.0.1");
+  s2->SetEstablished(true);
+  t.PeerConnected(s2);
+  ASSERT_TRUE(t.Sync());
+  EXPECT_EQ(s2->NumSent(), 1u);
+  t.PeerDisconnected(s2);
+  ASSERT_TRUE(t.Sync());
+  EXPECT_FALSE(t.IsConnected(ident));
 }
