@@ -63,8 +63,10 @@ void X25519KeysPairSupplier::Run() {
     }
     m_KeysPool.CleanUpMt();
     std::unique_lock<std::mutex> l(m_Mutex);
+    // a pair taken while this pass ran counts too: its notification came
+    // before the wait
+    m_Acquired.wait(l, [this] { return !m_IsRunning || Missing() > 0; });
     if (!m_IsRunning) break;
-    m_Acquired.wait(l);
     missing = Missing();
   }
 }
