@@ -69,14 +69,8 @@ void Transports::Start(bool enableNTCP2, bool enableSSU2) {
 
 void Transports::Stop() {
   UnregisterServices();
-  if (m_SSU2Server) {
-    m_SSU2Server->Stop();
-    m_SSU2Server.reset();
-  }
-  if (m_NTCP2Server) {
-    m_NTCP2Server->Stop();
-    m_NTCP2Server.reset();
-  }
+  if (m_SSU2Server) m_SSU2Server->Stop();
+  if (m_NTCP2Server) m_NTCP2Server->Stop();
   m_IsBoundNTCP2 = false;
   m_IsBoundSSU2 = false;
   m_X25519KeysPairSupplier.Stop();
@@ -89,6 +83,9 @@ void Transports::Stop() {
   // the thread is gone: the timers' handlers see the cancellation at the next start
   m_Service->CancelTimers();
   m_Service->io.restart();
+  // deleted only now: the manager's handlers connect through them
+  m_SSU2Server.reset();
+  m_NTCP2Server.reset();
   PeerTable peers;
   {
     std::lock_guard<std::mutex> l(m_PeersMutex);
