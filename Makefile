@@ -26,8 +26,10 @@ run: release
 	mkdir -p $(RUN_DATA)
 	build/release/daemon/vantro --datadir=$(RUN_DATA) $(RUN_ARGS)
 
+# The tests run in a network namespace with only loopback (where one can be
+# made), as a guard behind each test's own options.
 test: asan
-	cd build/asan && ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd build/asan && bash ../../scripts/offline.sh ctest --output-on-failure -j $(JOBS) --timeout 900
 	@bash scripts/run-fuzz.sh
 
 bench: deps

@@ -12,6 +12,7 @@
 #include "common/Subprocess.h"
 #include "common/TestPaths.h"
 #include "version.h"
+#include "common/RouterArgs.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ const std::string kVersionLine = std::string("norvad version ") + VANTRO_VERSION
 // loaded machine cannot turn a slow exit into a test failure.
 ProcessResult RunVantro(std::vector<std::string> args,
                         std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+  testutil::AddIsolationArgs(args);
   args.insert(args.begin(), testutil::VantroBinary());
   ProcessResult r = testutil::RunProcess(args, deadline);
   EXPECT_TRUE(r.started) << "cannot run " << args[0];

@@ -31,6 +31,7 @@
 #include "version.h"
 #include "common/Loopback.h"
 #include "common/Wait.h"
+#include "common/RouterArgs.h"
 
 namespace {
 
@@ -111,16 +112,15 @@ std::vector<std::string> RouterArgs(const std::string& datadir, const std::strin
       {"datadir", datadir},      {"nettime.enabled", "false"}, {"http.enabled", "false"},
       {"log", "file"},           {"logfile", logfile},         {"loglevel", "debug"},
   };
-  std::vector<std::string> args = {testutil::VantroBinary()};
+  std::vector<std::string> args;
   for (const auto& [name, value] : defaults) {
     bool replaced = false;
     for (const auto& e : extra) replaced = replaced || e.rfind("--" + name + "=", 0) == 0;
     if (!replaced && !value.empty()) args.push_back("--" + name + "=" + value);
   }
-  // No reseeding from the network; an empty value must be a separate argument.
-  args.push_back("--reseed.urls");
-  args.push_back("");
   args.insert(args.end(), extra.begin(), extra.end());
+  testutil::AddIsolationArgs(args);
+  args.insert(args.begin(), testutil::VantroBinary());
   return args;
 }
 
@@ -534,11 +534,11 @@ TEST_F(DaemonProcess, DetachedRouter) {
     testutil::RemoveTree(m_DataDir);
     const std::string log = m_Dir + "/" + c.logfile;
     std::filesystem::remove(log);
-    std::vector<std::string> args = {testutil::VantroBinary(),
-                                     "--datadir=" + (c.relative ? std::string("data") : m_DataDir),
-                                     "--nettime.enabled=false", "--http.enabled=false", "--daemon", "--loglevel=info",
-                                     "--reseed.urls", ""};
+    std::vector<std::string> args = {"--datadir=" + (c.relative ? std::string("data") : m_DataDir),
+                                     "--http.enabled=false", "--daemon", "--loglevel=info"};
     args.insert(args.end(), c.log.begin(), c.log.end());
+    testutil::AddIsolationArgs(args);
+    args.insert(args.begin(), testutil::VantroBinary());
 
     testutil::ChildProcess parent;
     ASSERT_TRUE(parent.Start(args, m_Dir));

@@ -25,6 +25,7 @@
 #include "router/RouterTestHelpers.h"
 #include "common/Loopback.h"
 #include "common/Wait.h"
+#include "common/RouterArgs.h"
 
 namespace {
 
@@ -61,15 +62,15 @@ class RouterProcess : public ::testing::Test {
         {"log", "file"},        {"logfile", m_Log},           {"loglevel", "debug"},
         {"host", "127.0.0.1"},
     };
-    std::vector<std::string> args = {testutil::VantroBinary()};
+    std::vector<std::string> args;
     for (const auto& [name, value] : defaults) {
       bool replaced = false;
       for (const auto& e : extra) replaced = replaced || e.rfind("--" + name + "=", 0) == 0;
       if (!replaced) args.push_back("--" + name + "=" + value);
     }
-    args.push_back("--reseed.urls");
-    args.push_back("");
     args.insert(args.end(), extra.begin(), extra.end());
+    testutil::AddIsolationArgs(args);
+    args.insert(args.begin(), testutil::VantroBinary());
     return args;
   }
   // Starts the router, lets it start its services and stops it with SIGTERM;
@@ -107,10 +108,10 @@ TEST_F(RouterProcess, FirstStartRestartAndAnotherNetwork) {
   EXPECT_EQ(keys.size(), 455u);
   EXPECT_EQ(ntcp2.size(), 80u);
   EXPECT_EQ(ssu2.size(), 96u);
-  auto first = Record(2);
+  auto first = Record(testutil::kTestNetId);
   if (!m_Skipped.empty()) GTEST_SKIP() << m_Skipped;
   ASSERT_TRUE(first.get<bool>("valid")) << first.get<std::string>("error", "");
-  EXPECT_EQ(Prop(first, "netId"), "2");
+  EXPECT_EQ(Prop(first, "netId"), std::to_string(testutil::kTestNetId));
   EXPECT_EQ(Prop(first, "router.version"), "0.9.70");
   EXPECT_EQ(Prop(first, "caps"), "L");
   const std::string hash = first.get<std::string>("identity.hash");
@@ -121,7 +122,7 @@ TEST_F(RouterProcess, FirstStartRestartAndAnotherNetwork) {
   EXPECT_EQ(ReadBytes(m_DataDir + "/router.keys"), keys);
   EXPECT_EQ(ReadBytes(m_DataDir + "/ntcp2.keys"), ntcp2);
   EXPECT_EQ(ReadBytes(m_DataDir + "/ssu2.keys"), ssu2);
-  auto again = Record(2);
+  auto again = Record(testutil::kTestNetId);
   ASSERT_TRUE(again.get<bool>("valid")) << again.get<std::string>("error", "");
   EXPECT_EQ(again.get<std::string>("identity.hash"), hash);
 
