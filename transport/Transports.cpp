@@ -3,6 +3,7 @@
 #include "base/Config.h"
 #include "base/Log.h"
 #include "base/NetUtil.h"
+#include "crypto/X25519.h"
 #include "data/NetworkSettings.h"
 
 namespace i2p {
@@ -37,6 +38,12 @@ bool Transports::RoutesRestricted() const {
   }
   std::lock_guard<std::mutex> l(m_TrustedRoutersMutex);
   return !m_TrustedRouters.empty();
+}
+
+std::shared_ptr<i2p::crypto::X25519Keys> Transports::GetNextX25519KeysPair() {
+  auto keys = std::make_shared<i2p::crypto::X25519Keys>();
+  keys->GenerateKeys();
+  return keys;
 }
 
 void Transports::SetCheckReserved(bool check) { i2p::data::SetCheckReserved(check); }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +13,9 @@
 #include "data/Tag.h"
 
 namespace i2p {
+namespace crypto {
+class X25519Keys;
+}
 namespace transport {
 
 class Transports {
@@ -31,6 +35,9 @@ class Transports {
   void RestrictRoutesToFamilies(const std::vector<std::string>& families);
   void RestrictRoutesToRouters(const std::vector<i2p::data::IdentHash>& routers);
   bool RoutesRestricted() const;
+
+  // A fresh ephemeral X25519 pair for a handshake, generated on the spot.
+  std::shared_ptr<i2p::crypto::X25519Keys> GetNextX25519KeysPair();
 
   uint64_t GetInBandwidth() const { return 0; }
   uint64_t GetOutBandwidth() const { return 0; }
