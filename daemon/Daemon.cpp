@@ -14,6 +14,7 @@
 #include "console/I2PControl.h"
 #include "crypto/ElGamal.h"
 #include "data/Tag.h"
+#include "garlic/SessionTags.h"
 #include "i18n/I18N.h"
 #include "netdb/NetDb.h"
 #include "router/RouterContext.h"

@@ -5,6 +5,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
+
+#include "base/MemoryPool.h"
+#include "netdb/Profiling.h"
 
 namespace i2p {
 namespace data {
@@ -18,7 +22,13 @@ class NetDb {
   size_t GetNumFloodfills() const { return 0; }
   size_t GetNumLeaseSets() const { return 0; }
 
+  // A fresh profile that goes back to the pool when its last holder lets go.
+  std::shared_ptr<RouterProfile> NewRouterProfile() {
+    return m_RouterProfilesPool.AcquireSharedMt();
+  }
+
  private:
+  i2p::util::MemoryPoolMt<RouterProfile> m_RouterProfilesPool;
   std::atomic<bool> m_IsRunning{false};
 };
 

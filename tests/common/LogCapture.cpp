@@ -62,10 +62,10 @@ LogCapture::~LogCapture() {
 bool LogCapture::WaitFor(const std::string& text, std::chrono::milliseconds deadline) {
   auto end = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < end) {
-    if (Contains(text)) return true;
+    if (Written(text)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return Contains(text);
+  return Written(text);
 }
 
 void LogCapture::Flush() {
@@ -76,11 +76,18 @@ void LogCapture::Flush() {
   WaitFor(marker, std::chrono::seconds(10));
 }
 
-bool LogCapture::Contains(const std::string& text) {
+bool LogCapture::Written(const std::string& text) {
   return m_Buf->Snapshot().find(text) != std::string::npos;
 }
 
+bool LogCapture::Contains(const std::string& text) {
+  // Everything logged before the call counts, written out yet or not.
+  Flush();
+  return Written(text);
+}
+
 std::vector<std::string> LogCapture::Lines() {
+  Flush();
   std::vector<std::string> lines;
   std::istringstream in(m_Buf->Snapshot());
   std::string line;

@@ -23,11 +23,15 @@ class LogCapture {
                std::chrono::milliseconds deadline = std::chrono::seconds(5));
   // Waits until everything queued so far has been written.
   void Flush();
+  // Whether a line containing text was logged before the call (waits until
+  // everything queued so far is written).
   bool Contains(const std::string& text);
   std::vector<std::string> Lines();
   void Clear();
 
  private:
+  bool Written(const std::string& text);
+
   class Buf;
   std::shared_ptr<Buf> m_Buf;
 };

@@ -1,0 +1,26 @@
+#ifndef ROUTER_ROUTER_KEY_FILES_H
+#define ROUTER_ROUTER_KEY_FILES_H
+
+// Reading and writing the router's private key files. They hold secrets, so
+// they are written owner-only, and never in place: a crash or a full disk
+// during the write must leave the previous file intact.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace i2p {
+
+// The whole file; nothing when it cannot be opened or read.
+std::optional<std::vector<uint8_t>> ReadKeyFile(const std::string& path);
+
+// Writes len bytes to a temporary file of mode 0600 next to path, checks that
+// every byte reached the disk and renames it over path. False (logged) on any
+// failure, with path left as it was.
+bool WriteKeyFile(const std::string& path, const uint8_t* buf, size_t len);
+
+}  // namespace i2p
+
+#endif
