@@ -370,5 +370,7 @@ std::shared_ptr<const IdentityEx> NewIdentity(const uint8_t* buf, size_t len) {
   return identity;
 }
 
+void CleanUpIdentityPool() { IdentityPool().CleanUpMt(); }
+
 }  // namespace data
 }  // namespace i2p

@@ -151,6 +151,8 @@ class IdentityEx {
 // after a failed parse it holds no usable identity (its length and signature
 // checks fail). The network database hands these out for the records it reads.
 std::shared_ptr<const IdentityEx> NewIdentity(const uint8_t* buf, size_t len);
+// Gives the pool's free identities back to the system.
+void CleanUpIdentityPool();
 
 }  // namespace data
 }  // namespace i2p

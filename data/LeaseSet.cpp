@@ -29,6 +29,8 @@ bool IsPastThreshold(uint64_t endDate, uint64_t ts) {
 
 std::shared_ptr<Lease> NewLease(const Lease& lease) { return LeasePool().AcquireSharedMt(lease); }
 
+void CleanUpLeasePool() { LeasePool().CleanUpMt(); }
+
 bool Lease::ExpiresWithin(uint64_t t, uint64_t fudge) const {
   uint64_t expire = i2p::util::GetMillisecondsSinceEpoch();
   if (fudge) expire += static_cast<uint64_t>(std::rand()) % fudge;

@@ -59,6 +59,8 @@ struct LeaseCmp {
 // A pooled copy of lease from the process-wide thread-safe lease pool; it goes
 // back to the pool when its last holder lets go. Never fails.
 std::shared_ptr<Lease> NewLease(const Lease& lease);
+// Gives the pool's free leases back to the system.
+void CleanUpLeasePool();
 
 class LeaseSet : public RoutingDestination {
  public:

@@ -374,6 +374,8 @@ std::shared_ptr<RouterInfo::Buffer> NewRouterInfoBuffer(const uint8_t* buf, size
 std::shared_ptr<RouterInfo::Buffer> NewRouterInfoBuffer(const RouterInfo::Buffer& other);
 std::shared_ptr<RouterInfo::Address> NewRouterInfoAddress();
 std::shared_ptr<RouterInfo::Addresses> NewRouterInfoAddresses();
+// Gives the free objects of the three pools back to the system.
+void CleanUpRouterInfoPools();
 
 // Where GetProfile finds the shared profile of a router. The network database
 // installs its lookup when it starts; until then GetProfile returns null.

@@ -41,5 +41,11 @@ std::shared_ptr<RouterInfo::Addresses> NewRouterInfoAddresses() {
   return Pool<RouterInfo::Addresses>().AcquireSharedMt();
 }
 
+void CleanUpRouterInfoPools() {
+  Pool<RouterInfo::Buffer>().CleanUpMt();
+  Pool<RouterInfo::Address>().CleanUpMt();
+  Pool<RouterInfo::Addresses>().CleanUpMt();
+}
+
 }  // namespace data
 }  // namespace i2p

@@ -1,0 +1,94 @@
+// A router process for tests that runs the router's initialisation and then
+// only the router context, the network database and the transports: no
+// tunnels, no client services, no console. Tests start two or more of these,
+// each with its own data folder, network id and loopback addresses, and
+// stop them with SIGTERM or SIGINT.
+//
+// It takes the router's own command line. Logging goes where the options
+// say; "Harness: Running" marks the end of the start.
+
+#include <signal.h>
+
+#include "base/Config.h"
+#include "base/Log.h"
+#include "crypto/ElGamal.h"
+#include "daemon/Daemon.h"
+#include "netdb/NetDb.h"
+#include "netdb/NetDbServices.h"
+#include "router/RouterContext.h"
+#include "transport/Transports.h"
+
+namespace {
+
+// The transports manager does not register itself with the network database
+// yet; this does it for the calls the database makes.
+void RegisterTransports() {
+  i2p::data::NetDbTransportsEntries entries;
+  auto& transports = i2p::transport::transports;
+  entries.IsOnline = [&transports] { return transports.IsOnline(); };
+  entries.IsRunning = [&transports] {
+    return transports.IsBoundNTCP2() || transports.IsBoundSSU2();
+  };
+  entries.RoutesRestricted = [&transports] { return transports.RoutesRestricted(); };
+  i2p::data::SetNetDbTransportsEntries(std::move(entries));
+}
+
+class Harness : public i2p::util::Daemon_Singleton {
+ public:
+  bool start() override {
+    i2p::log::Logger().Start();
+    LogPrint(eLogInfo, "Harness: Starting NetDB");
+    i2p::data::netdb.Start();
+    bool ntcp2 = true, ssu2 = true;
+    i2p::config::GetOption("ntcp2.enabled", ntcp2);
+    i2p::config::GetOption("ssu2.enabled", ssu2);
+    LogPrint(eLogInfo, "Harness: Starting Transports");
+    auto& transports = i2p::transport::transports;
+    transports.Start(ntcp2, ssu2);
+    if (!transports.IsBoundNTCP2() && !transports.IsBoundSSU2()) {
+      LogPrint(eLogCritical, "Harness: Failed to start Transports");
+      transports.Stop();
+      i2p::data::netdb.Stop();
+      i2p::log::Logger().Stop();
+      return false;
+    }
+    RegisterTransports();
+    LogPrint(eLogInfo, "Harness: Starting Router context");
+    i2p::context.Start();
+    LogPrint(eLogInfo, "Harness: Running");
+    return true;
+  }
+
+  bool stop() override {
+    LogPrint(eLogInfo, "Harness: Stopping");
+    i2p::context.Stop();
+    i2p::data::SetNetDbTransportsEntries(i2p::data::NetDbTransportsEntries());
+    i2p::transport::transports.Stop();
+    i2p::data::netdb.Stop();
+    i2p::crypto::TerminateCrypto();
+    LogPrint(eLogInfo, "Harness: Stopped");
+    i2p::log::Logger().Stop();
+    return true;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  // Blocked before any thread starts, so that every thread inherits the mask
+  // and the signals wait for sigwait below.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  Harness harness;
+  if (!harness.init(argc, argv)) return 0;
+  if (!harness.start()) return 1;
+  int sig = 0;
+  sigwait(&signals, &sig);
+  LogPrint(eLogInfo, "Harness: Got signal ", sig);
+  harness.stop();
+  return 0;
+}
