@@ -59,6 +59,9 @@ NTCP2Establisher::NTCP2Establisher(std::shared_ptr<const NTCP2LocalRouter> local
       m_M3P2Len(0),
       m_BufferLen(0),
       m_IsExtendedPadding(false) {
+  std::memset(m_H, 0, sizeof(m_H));
+  std::memset(m_CK, 0, sizeof(m_CK));
+  m_N = 0;
   std::memset(m_RemoteEphemeralPublicKey, 0, sizeof(m_RemoteEphemeralPublicKey));
   std::memset(m_RemoteStaticKey, 0, sizeof(m_RemoteStaticKey));
   std::memset(m_IV, 0, sizeof(m_IV));
