@@ -331,12 +331,10 @@ void NTCP2Session::ProcessSessionRequest(size_t len, bool first) {
     boost::asio::post(m_Server.GetService(), [s = shared_from_this()]() { s->ReadSomethingAndTerminate(); });
     return;
   }
-  if (clockSkew) {
-    // Alice learns our time from SessionCreated; we close once it is out.
-    m_ClockSkew = true;
-    SendSessionCreated();
-    return;
-  }
+  // Alice learns our time from SessionCreated, which we close behind. It
+  // only decrypts at her end once the padding she sent is in our hash too,
+  // so the padding is still read.
+  if (clockSkew) m_ClockSkew = true;
   if (isMLKEM) {
     size_t keyLen = i2p::crypto::GetMLKEMPublicKeyLen(m_Establisher->GetCryptoType()) + 16;
     boost::asio::async_read(m_Socket, boost::asio::buffer(m_Establisher->GetBuffer() + 64, keyLen),

@@ -238,3 +238,142 @@ TEST_F(NTCP2SessionPair, RefusedRegistrationCloses) {
   std::lock_guard<std::mutex> l(bobHost->mutex);
   EXPECT_TRUE(bobHost->connected.empty());
 }
+
+namespace {
+
+// A plain loopback client socket with deadlines on every wait.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    m_Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(m_Fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+      ::close(m_Fd);
+      m_Fd = -1;
+    }
+  }
+  ~RawClient() {
+    if (m_Fd >= 0) ::close(m_Fd);
+  }
+  bool Ok() const { return m_Fd >= 0; }
+  bool Send(const Bytes& b) { return ::send(m_Fd, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); }
+  // Exactly n bytes, or fewer at end of stream or deadline.
+  Bytes Read(size_t n, int timeoutMs = 5000) {
+    Bytes out;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (out.size() < n) {
+      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+      pollfd p{m_Fd, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, left) <= 0) break;
+      uint8_t buf[4096];
+      ssize_t k = ::recv(m_Fd, buf, std::min(sizeof(buf), n - out.size()), 0);
+      if (k <= 0) break;
+      out.insert(out.end(), buf, buf + k);
+    }
+    return out;
+  }
+  // Whether the peer closes (end of stream or reset) within the time.
+  bool ClosedWithin(int timeoutMs) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+      pollfd p{m_Fd, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, left) <= 0) return false;
+      uint8_t buf[256];
+      ssize_t k = ::recv(m_Fd, buf, sizeof(buf), 0);
+      if (k <= 0) return true;
+    }
+  }
+
+ private:
+  int m_Fd = -1;
+};
+
+// The generator's first output modulo 287 is how much more a refused
+// SessionRequest gets to read.
+uint32_t SeedForProbingRead(bool zero) {
+  for (uint32_t seed = 1;; seed++) {
+    std::mt19937 g(seed);
+    size_t n = g() % 287;
+    if (zero ? n == 0 : (n >= 20 && n <= 200)) return seed;
+  }
+}
+
+struct Listening {
+  TestRouter router = MakeTestRouter(false, 0x40);
+  std::unique_ptr<TestHost> host;
+  std::shared_ptr<i2p::transport::NTCP2LocalRouter> local;
+  uint16_t port = 0;
+  explicit Listening(int version, uint32_t seed = 1) {
+    host = std::make_unique<TestHost>(nullptr, version, seed);
+    RecordOptions o;
+    o.port = port = host->Listen();
+    local = MakeLocal(router, MakeRecord(router, o));
+    host->Serve(local);
+  }
+};
+
+}  // namespace
+
+// Bytes that are no SessionRequest get no answer: Bob reads what his
+// generator allows (0 to 286 bytes more) and only then closes.
+TEST_F(NTCP2SessionPair, RefusedRequestReadsSomethingThenCloses) {
+  testutil::LogCapture logs;
+  uint32_t seed = SeedForProbingRead(false);
+  size_t n = std::mt19937(seed)() % 287;
+  Listening bob(2, seed);
+  RawClient c(bob.port);
+  ASSERT_TRUE(c.Ok());
+  Bytes junk(64 + n - 1);
+  for (size_t i = 0; i < junk.size(); i++) junk[i] = uint8_t(i * 37 + 11);
+  ASSERT_TRUE(c.Send(junk));
+  EXPECT_FALSE(c.ClosedWithin(300)) << "closed before " << n << " more bytes";
+  ASSERT_TRUE(c.Send({0x55}));
+  EXPECT_TRUE(c.ClosedWithin(5000));
+  logs.Flush();
+  EXPECT_FALSE(logs.Contains("NTCP2: SessionCreated sent"));
+}
+
+TEST_F(NTCP2SessionPair, RefusedRequestWithNothingToReadClosesAtOnce) {
+  Listening bob(2, SeedForProbingRead(true));
+  RawClient c(bob.port);
+  ASSERT_TRUE(c.Ok());
+  ASSERT_TRUE(c.Send(Bytes(64, 0xA5)));
+  EXPECT_TRUE(c.ClosedWithin(5000));
+}
+
+// Bob answers a SessionRequest from a clock more than 60 seconds off, so
+// that Alice learns his time, and closes; Alice refuses his SessionCreated.
+TEST_F(NTCP2SessionPair, ClockSkewBobAnswersThenClosesAliceRefuses) {
+  for (int64_t offsetMs : {-61500, 61500, -30000}) {
+    testutil::LogCapture logs;
+    Listening bob(2);
+    auto aliceLocal = ntcp2test::MakeLocalRouter(0x10);
+    auto alice = ntcp2test::MakeAlice(aliceLocal, *bob.local, 2);
+    alice->nowMs = i2p::util::GetMillisecondsSinceEpoch() + offsetMs;
+    std::mt19937 rng(1);
+    ASSERT_TRUE(alice->CreateSessionRequestMessage(rng));
+    RawClient c(bob.port);
+    ASSERT_TRUE(c.Ok());
+    ASSERT_TRUE(c.Send(Bytes(alice->GetBuffer(), alice->GetBuffer() + alice->GetBufferLen())));
+    Bytes created = c.Read(64);
+    ASSERT_EQ(created.size(), 64u) << offsetMs;
+    std::memcpy(alice->GetBuffer(), created.data(), 64);
+    uint16_t padding = 0;
+    bool skewed = offsetMs != -30000;
+    EXPECT_EQ(alice->ProcessSessionCreatedMessage(padding), !skewed) << offsetMs;
+    if (skewed) {
+      EXPECT_TRUE(logs.WaitFor("NTCP2: SessionRequest time difference "));
+      EXPECT_TRUE(logs.WaitFor("NTCP2: SessionCreated time difference "));
+      c.Read(padding, 2000);
+      EXPECT_TRUE(c.ClosedWithin(5000));
+    } else {
+      // Bob waits for SessionConfirmed.
+      c.Read(padding, 2000);
+      EXPECT_FALSE(c.ClosedWithin(300));
+    }
+  }
+}
