@@ -4,8 +4,7 @@
 // What Bob decides about Alice once her SessionConfirmed has been read: her
 // record must be valid, recent, of a router new enough, and must carry an
 // address of the connection's kind whose host and static key match the
-// connection. heldIsDuplicated: the held record's profile says its router
-// has been seen passing off records. The checks are split around storing the record in the
+// connection. The checks are split around storing the record in the
 // network database, which may hand back a newer record it already held.
 
 #include <cstdint>
@@ -70,6 +69,8 @@ NTCP2Admission CheckNTCP2RecordAsReceived(const i2p::data::RouterInfo& received,
 // The record the database now holds (the received one or a newer one)
 // against the connection: address of the endpoint's kind, its host when it
 // is published, and Alice's static key from SessionConfirmed.
+// heldIsDuplicated: the held record's profile says its router has been seen
+// passing off records not its own.
 NTCP2Admission CheckNTCP2HeldRecord(const i2p::data::RouterInfo& received, const i2p::data::RouterInfo& held,
                                     const boost::asio::ip::address& endpoint, const uint8_t* staticKey,
                                     bool heldIsDuplicated);

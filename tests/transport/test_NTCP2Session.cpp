@@ -57,7 +57,7 @@ class NTCP2SessionPair : public ::testing::Test {
     uint16_t port = bobHost->Listen();
     RecordOptions bo;
     bo.port = port;
-    bo.pq = version > 2 ? version : 0;
+    bo.pq = bobPq >= 0 ? bobPq : (version > 2 ? version : 0);
     bobRecordBytes = MakeRecord(r.bob, bo);
     bobHost->acceptSessions = bobAccepts;
     bobHost->Serve(MakeLocal(r.bob, bobRecordBytes));
@@ -89,6 +89,7 @@ class NTCP2SessionPair : public ::testing::Test {
   std::shared_ptr<i2p::data::RouterInfo> bobRecord;
   std::shared_ptr<ProbedSession> alice;
   bool bobAccepts = true;
+  int bobPq = -1;  // what Bob's record announces, -1: his version
 };
 
 namespace {
@@ -143,6 +144,19 @@ TEST_F(NTCP2SessionPair, PlainAliceAtPostQuantumBob) {
   Start(4, AliceRecord(), SeedForFallback(false), 2);
   ASSERT_TRUE(BothConnected());
   EXPECT_EQ(BobSession()->GetVersion(), 2);
+}
+
+// A Bob running the plain version whose record still announces ML-KEM
+// refuses the request bit; Alice hears nothing and ends at his close.
+TEST_F(NTCP2SessionPair, PlainBobRefusesPostQuantumRequest) {
+  testutil::LogCapture logs;
+  bobPq = 4;
+  Start(2, AliceRecord(), SeedForFallback(false), 4);
+  ASSERT_TRUE(BobEnded());
+  EXPECT_TRUE(logs.WaitFor("NTCP2: SessionRequest ML-KEM requested but not supported"));
+  EXPECT_TRUE(aliceHost->WaitFor([&] { return aliceHost->removed > 0; }));
+  logs.Flush();
+  EXPECT_FALSE(logs.Contains("NTCP2: SessionCreated sent"));
 }
 
 namespace {
