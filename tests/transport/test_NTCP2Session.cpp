@@ -123,10 +123,17 @@ TEST_P(NTCP2SessionVersions, EstablishWithEqualKeys) {
     ASSERT_EQ(bobHost->registered.size(), 1u);
     EXPECT_TRUE(bobHost->bans.empty());
   }
-  // Ending one side ends the other.
+  // Ending one side ends the other; ending twice counts once.
+  alice->Done();
   alice->Done();
   EXPECT_TRUE(BobEnded());
+  EXPECT_TRUE(aliceHost->WaitFor([&] { return aliceHost->removed > 0; }));
   EXPECT_FALSE(alice->IsEstablished());
+  EXPECT_TRUE(alice->IsTerminated());
+  logs.Flush();
+  std::lock_guard<std::mutex> l(aliceHost->mutex);
+  EXPECT_EQ(aliceHost->disconnected, 1);
+  EXPECT_EQ(aliceHost->removed, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, NTCP2SessionVersions, ::testing::Values(2, 3, 4, 5));
