@@ -17,6 +17,7 @@
 #include "netdb/NetDbRouter.h"
 #include "netdb/NetDbServices.h"
 #include "router/RouterContext.h"
+#include "router/RouterServices.h"
 
 namespace i2p {
 namespace data {
@@ -24,6 +25,10 @@ namespace data {
 NetDb netdb;
 
 namespace {
+
+// The database whose entries the lower layers call; another instance (a
+// test's) leaves them alone when it stops.
+std::atomic<const NetDb*> g_Registered{nullptr};
 
 // A task that has not finished yet.
 bool IsBusy(const std::future<void>& task) {
@@ -51,6 +56,10 @@ NetDb::NetDb()
       m_SaveInterval(NETDB_SAVE_INTERVAL_MIN * 1000),
       m_Rng(
           static_cast<std::mt19937::result_type>(i2p::util::GetMonotonicMicroseconds() % 1000000)) {
+  // The tables of entries are then made before this object and outlive it,
+  // so that a stop at process exit may still clear them.
+  GetI2NPNetDbEntries();
+  GetRouterNetDbEntries();
 }
 
 NetDb::~NetDb() {
@@ -148,9 +157,23 @@ void NetDb::RegisterServices() {
     PostDatabaseSearchReplyMsg(std::move(msg));
   };
   SetI2NPNetDbEntries(std::move(entries));
+
+  RouterNetDbEntries router;
+  router.GetClosestFloodfill = [this](const IdentHash& hash, const IdentHashSet& excluded) {
+    return GetClosestFloodfill(hash, excluded, false);
+  };
+  router.GetNumRouters = [this] { return GetNumRouters(); };
+  router.GetNumLeaseSets = [this] { return GetNumLeaseSets(); };
+  SetRouterNetDbEntries(std::move(router));
+  g_Registered = this;
 }
 
-void NetDb::UnregisterServices() { SetI2NPNetDbEntries(I2NPNetDbEntries()); }
+void NetDb::UnregisterServices() {
+  const NetDb* self = this;
+  if (!g_Registered.compare_exchange_strong(self, nullptr)) return;
+  SetI2NPNetDbEntries(I2NPNetDbEntries());
+  SetRouterNetDbEntries(RouterNetDbEntries());
+}
 
 void NetDb::Load() {
   {

@@ -1,6 +1,7 @@
 #include "netdb/NetDbRouter.h"
 
 #include "i2np/I2NPServices.h"
+#include "router/RouterContext.h"
 
 namespace i2p {
 namespace data {
@@ -19,7 +20,7 @@ IdentHash GetOwnIdentHash() {
   return zero;
 }
 
-bool IsLimitedConnectivity() { return false; }
+bool IsLimitedConnectivity() { return i2p::context.IsLimitedConnectivity(); }
 
 }  // namespace data
 }  // namespace i2p

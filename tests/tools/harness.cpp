@@ -20,9 +20,11 @@
 
 namespace {
 
-// The transports manager does not register itself with the network database
-// yet; this does it for the calls the database makes.
-void RegisterTransports() {
+// Until the transports manager registers itself with the network database,
+// this does it for the calls the database makes. A manager that registers
+// itself is left alone. True when these entries were put in.
+bool RegisterTransports() {
+  if (i2p::data::GetNetDbTransportsEntries()->IsOnline) return false;
   i2p::data::NetDbTransportsEntries entries;
   auto& transports = i2p::transport::transports;
   entries.IsOnline = [&transports] { return transports.IsOnline(); };
@@ -31,6 +33,7 @@ void RegisterTransports() {
   };
   entries.RoutesRestricted = [&transports] { return transports.RoutesRestricted(); };
   i2p::data::SetNetDbTransportsEntries(std::move(entries));
+  return true;
 }
 
 class Harness : public i2p::util::Daemon_Singleton {
@@ -52,7 +55,7 @@ class Harness : public i2p::util::Daemon_Singleton {
       i2p::log::Logger().Stop();
       return false;
     }
-    RegisterTransports();
+    m_OwnTransportsEntries = RegisterTransports();
     LogPrint(eLogInfo, "Harness: Starting Router context");
     i2p::context.Start();
     LogPrint(eLogInfo, "Harness: Running");
@@ -62,7 +65,8 @@ class Harness : public i2p::util::Daemon_Singleton {
   bool stop() override {
     LogPrint(eLogInfo, "Harness: Stopping");
     i2p::context.Stop();
-    i2p::data::SetNetDbTransportsEntries(i2p::data::NetDbTransportsEntries());
+    if (m_OwnTransportsEntries)
+      i2p::data::SetNetDbTransportsEntries(i2p::data::NetDbTransportsEntries());
     i2p::transport::transports.Stop();
     i2p::data::netdb.Stop();
     i2p::crypto::TerminateCrypto();
@@ -70,6 +74,9 @@ class Harness : public i2p::util::Daemon_Singleton {
     i2p::log::Logger().Stop();
     return true;
   }
+
+ private:
+  bool m_OwnTransportsEntries = false;
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Writes router records with chosen fields for tests, and dumps record files.
 //
 //   ritool write (--out=FILE | --datadir=DIR) [--keys=FILE] [options...]
-//   ritool dump FILE
+//   ritool dump [--netid=N] [--no-reserved-check] FILE
 //
 // write options:
 //   --published=MS        publication time in ms since the epoch
@@ -19,19 +19,23 @@
 // folder keeps it. --keys reads the router's keys from FILE, or makes new
 // ones and saves them there, so that several records of one router can be
 // written. The identity hash of the record is printed on standard output.
+//
+// dump reads the record as a router of network N (default 2) would; with
+// --no-reserved-check it also keeps hosts in reserved ranges (loopback).
 
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "base/Timestamp.h"
+#include "data/NetworkSettings.h"
 #include "tools/RecordWriter.h"
 
 namespace {
 
 int Usage() {
   std::cerr << "usage: ritool write (--out=FILE | --datadir=DIR) [--keys=FILE] [options]\n"
-               "       ritool dump FILE\n";
+               "       ritool dump [--netid=N] [--no-reserved-check] FILE\n";
   return 2;
 }
 
@@ -114,6 +118,29 @@ int Write(const std::vector<std::string>& args) {
   return 0;
 }
 
+int Dump(const std::vector<std::string>& args) {
+  std::string file, v;
+  for (const auto& arg : args) {
+    if (Value(arg, "netid", v)) {
+      i2p::data::SetNetID(std::stoi(v));
+    } else if (arg == "--no-reserved-check") {
+      i2p::data::SetCheckReserved(false);
+    } else if (arg.rfind("--", 0) == 0 || !file.empty()) {
+      return Usage();
+    } else {
+      file = arg;
+    }
+  }
+  if (file.empty()) return Usage();
+  ritool::Bytes bytes;
+  if (!ritool::ReadFile(file, bytes)) {
+    std::cerr << "ritool: can't read " << file << "\n";
+    return 1;
+  }
+  std::cout << ritool::DumpRecord(bytes);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -122,15 +149,7 @@ int main(int argc, char* argv[]) {
   std::vector<std::string> args(argv + 2, argv + argc);
   try {
     if (command == "write") return Write(args);
-    if (command == "dump" && args.size() == 1) {
-      ritool::Bytes bytes;
-      if (!ritool::ReadFile(args[0], bytes)) {
-        std::cerr << "ritool: can't read " << args[0] << "\n";
-        return 1;
-      }
-      std::cout << ritool::DumpRecord(bytes);
-      return 0;
-    }
+    if (command == "dump") return Dump(args);
   } catch (std::exception& ex) {
     std::cerr << "ritool: " << ex.what() << "\n";
     return 2;

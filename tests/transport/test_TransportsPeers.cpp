@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+#include <cstring>
+#include <thread>
+
+#include <set>
+
+#include "TransportTestHelpers.h"
+#include "common/LogCapture.h"
+#include "i2np/I2NPProtocol.h"
+#include "netdb/NetDb.h"
+#include "netdb/Profiling.h"
+#include "router/RouterContext.h"
+
+using namespace transporttest;
+using i2p::transport::MessageList;
+using i2p::transport::Peer;
+
+namespace {
+
+class TransportsPeers : public ::testing::Test {
+ protected:
+  void SetUp() override { t.Start(true, true); }
+  void TearDown() override { t.Stop(); }
+
+  // Posts the messages and waits for the manager to handle them.
+  void Send(const IdentHash& ident, MessageList msgs) {
+    auto f = t.SendMessages(ident, std::move(msgs));
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  }
+  static MessageList Messages(size_t n, std::atomic<int>* dropped = nullptr) {
+    MessageList l;
+    for (size_t i = 0; i < n; i++) l.push_back(Message(dropped));
+    return l;
+  }
+
+  Connectors c;  // before the manager: its servers come from these
+  TestTransports t;
+};
+
+std::shared_ptr<RouterInfo> NTCP2Record(const std::string& host = "45.10.0.1") {
+  RecordOptions o;
+  o.ntcp2v4 = host;
+  return AddRecord(o);
+}
+
+}  // namespace
+
+TEST_F(TransportsPeers, ConnectingPeerCountsAsConnected) {
+  auto r = NTCP2Record();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(t.IsConnected(r->GetIdentHash()));
+  Send(r->GetIdentHash(), Messages(1));
+  EXPECT_TRUE(t.IsConnected(r->GetIdentHash()));
+  ASSERT_EQ(c.ntcp2->Attempts().size(), 1u);
+  EXPECT_EQ(c.ntcp2->Attempts()[0].address->host.to_string(), "45.10.0.1");
+  EXPECT_EQ(t.NumDelayed(r->GetIdentHash()), 1u);
+}
+
+TEST_F(TransportsPeers, DelayedQueueLimits) {
+  auto r = NTCP2Record();
+  ASSERT_TRUE(r);
+  const auto ident = r->GetIdentHash();
+  std::atomic<int> dropped{0};
+  Send(ident, Messages(75, &dropped));
+  ASSERT_EQ(t.NumDelayed(ident), 75u);
+  Send(ident, Messages(1, &dropped));  // 75 queued: still queued
+  EXPECT_EQ(t.NumDelayed(ident), 76u);
+  EXPECT_EQ(dropped, 0);
+  Send(ident, Messages(1, &dropped));  // 76 queued: a droppable one goes at once
+  EXPECT_EQ(t.NumDelayed(ident), 76u);
+  EXPECT_EQ(dropped, 1);
+  Send(ident, Messages(1));  // one without a callback is kept
+  EXPECT_EQ(t.NumDelayed(ident), 77u);
+  Send(ident, Messages(73));
+  ASSERT_EQ(t.NumDelayed(ident), 150u);
+  testutil::LogCapture log;
+  Send(ident, Messages(1));
+  EXPECT_FALSE(t.IsConnected(ident));
+  EXPECT_TRUE(log.WaitFor("Transports: Delayed messages queue size to " + ident.ToBase64() + " exceeds 150"));
+  EXPECT_EQ(dropped, 1);
+}
+
+TEST_F(TransportsPeers, RouterBannedWhileQueueingIsDropped) {
+  for (size_t queued : {14u, 15u}) {
+    SCOPED_TRACE(queued);
+    auto r = NTCP2Record();
+    ASSERT_TRUE(r);
+    const auto ident = r->GetIdentHash();
+    auto msgs = Messages(queued);
+    std::vector<std::weak_ptr<i2p::I2NPMessage> > held(msgs.begin(), msgs.end());
+    Send(ident, std::move(msgs));
+    ASSERT_EQ(t.NumDelayed(ident), queued);
+    i2p::data::GetRouterProfile(ident)->Unreachable(true);
+    ASSERT_TRUE(i2p::data::IsRouterBanned(ident));
+    Send(ident, Messages(1));
+    if (queued == 14) {
+      EXPECT_FALSE(t.IsConnected(ident));
+      for (auto& w : held) EXPECT_TRUE(w.expired()) << "queued message kept";
+    } else {
+      EXPECT_TRUE(t.IsConnected(ident)) << "the ban is tested only when the queue reaches 15";
+      EXPECT_EQ(t.NumDelayed(ident), queued + 1);
+    }
+    i2p::data::GetRouterProfile(ident)->Unreachable(false);
+  }
+}
+
+TEST_F(TransportsPeers, OldRouterGetsNoPeerUnlessHighBandwidth) {
+  const struct {
+    const char* version;
+    const char* caps;
+    bool peer;
+  } cases[] = {{"0.9.57", "LR", false}, {"0.9.58", "LR", true}, {"0.9.57", "PR", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.version) + " " + k.caps);
+    RecordOptions o;
+    o.ntcp2v4 = "45.10.0.2";
+    o.version = k.version;
+    o.caps = k.caps;
+    auto r = AddRecord(o);
+    ASSERT_TRUE(r);
+    Send(r->GetIdentHash(), Messages(1));
+    EXPECT_EQ(t.IsConnected(r->GetIdentHash()), k.peer);
+  }
+}
+
+TEST_F(TransportsPeers, ExhaustedTransportsDropWithCallbacks) {
+  auto r = NTCP2Record();
+  ASSERT_TRUE(r);
+  c.ntcp2->accept = [](const RouterInfo::Address&) { return false; };
+  std::atomic<int> dropped{0};
+  Send(r->GetIdentHash(), Messages(3, &dropped));
+  EXPECT_FALSE(t.IsConnected(r->GetIdentHash()));
+  EXPECT_EQ(dropped, 3);
+  EXPECT_TRUE(r->IsUnreachable());
+  i2p::data::netdb.SetUnreachable(r->GetIdentHash(), false);
+}
+
+TEST_F(TransportsPeers, MessagesToOurselvesNeverReachATransport) {
+  Send(i2p::context.GetIdentHash(), Messages(2));
+  EXPECT_FALSE(t.IsConnected(i2p::context.GetIdentHash()));
+  EXPECT_TRUE(c.ntcp2->Attempts().empty());
+  EXPECT_TRUE(c.ssu2->Attempts().empty());
+}
+
+// Second transport of the list succeeds: the first is reported unreachable.
+TEST_F(TransportsPeers, EstablishedSessionReportsTheTransportsThatFailed) {
+  RecordOptions o;
+  o.ntcp2v4 = "45.10.0.3";
+  o.ntcp2v6 = "2a01:4f8::3";
+  auto r = AddRecord(o);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->GetReachableTransports() & RouterInfo::eNTCP2V6);
+  c.ntcp2->accept = [](const RouterInfo::Address& a) { return a.host.is_v4(); };
+  Send(r->GetIdentHash(), Messages(2));
+  ASSERT_EQ(c.ntcp2->Attempts().size(), 2u);
+  EXPECT_TRUE(c.ntcp2->Attempts()[0].address->host.is_v6());
+  auto s = Session(r, "45.10.0.3");
+  s->SetEstablished(true);
+  t.PeerConnected(s);
+  ASSERT_TRUE(t.Sync());
+  EXPECT_EQ(s->NumSent(), 2u);
+  EXPECT_FALSE(r->GetReachableTransports() & RouterInfo::eNTCP2V6);
+  EXPECT_TRUE(r->GetReachableTransports() & RouterInfo::eNTCP2V4);
+  auto peer = t.FindPeer(r->GetIdentHash());
+  ASSERT_TRUE(peer);
+  EXPECT_FALSE(peer->router) << "a connected peer keeps no record";
+  EXPECT_EQ(peer->numAttempts, 0);
+}
+
+TEST_F(TransportsPeers, OwnDatabaseStoreFirstGetsShortTimeoutAndNoExtraRecord) {
+  for (bool ownStore : {true, false}) {
+    SCOPED_TRACE(ownStore);
+    auto r = NTCP2Record();
+    ASSERT_TRUE(r);
+    MessageList msgs;
+    if (ownStore) {
+      auto m = i2p::NewI2NPShortMessage();
+      std::memcpy(m->GetPayload(), i2p::context.GetIdentHash(), 32);
+      m->end += 40;
+      m->FillI2NPMessageHeader(i2p::eI2NPDatabaseStore);
+      msgs.push_back(m);
+    } else
+      msgs.push_back(Message());
+    Send(r->GetIdentHash(), std::move(msgs));
+    auto s = IncomingSession(r->GetIdentHash(), "45.10.0.1");
+    s->SetEstablished(true);
+    t.PeerConnected(s);
+    ASSERT_TRUE(t.Sync());
+    EXPECT_EQ(s->NumSent(), 1u);
+    EXPECT_EQ(s->GetTerminationTimeout(), ownStore ? 10 : 30);
+    EXPECT_EQ(s->LocalRouterInfoSent(), ownStore ? 0 : 1);
+  }
+}
+
+TEST_F(TransportsPeers, SubnetCountsFollowSessions) {
+  auto r1 = NTCP2Record("45.11.0.1"), r2 = NTCP2Record("45.11.0.2");
+  ASSERT_TRUE(r1 && r2);
+  auto s1 = IncomingSession(r1->GetIdentHash(), "45.11.0.1");
+  auto s2 = IncomingSession(r2->GetIdentHash(), "45.11.0.77");
+  const auto network = boost::asio::ip::make_address("45.11.0.0");
+  t.PeerConnected(s1);
+  t.PeerConnected(s2);
+  ASSERT_TRUE(t.Sync());
+  EXPECT_EQ(t.GetSubnetCount(network), 2);
+  EXPECT_TRUE(t.IsConnected(r1->GetIdentHash()));
+  t.PeerDisconnected(s1);
+  ASSERT_TRUE(t.Sync());
+  EXPECT_EQ(t.GetSubnetCount(network), 1);
+  EXPECT_FALSE(t.IsConnected(r1->GetIdentHash()));
+  t.PeerDisconnected(s2);
+  ASSERT_TRUE(t.Sync());
+  EXPECT_EQ(t.GetSubnetCount(network), 0);
+}
+
+TEST_F(TransportsPeers, SendMessageWhileOfflineSendsNothing) {
+  auto r = NTCP2Record();
+  ASSERT_TRUE(r);
+  t.SetOnline(false);
+  EXPECT_EQ(i2p::context.GetError(), i2p::eRouterErrorOffline);
+  auto f = t.SendMessage(r->GetIdentHash(), Message());
+  EXPECT_FALSE(f.valid());
+  ASSERT_TRUE(t.Sync());
+  EXPECT_FALSE(t.IsConnected(r->GetIdentHash()));
+  // the list form does not look at the switch
+  Send(r->GetIdentHash(), Messages(1));
+  EXPECT_TRUE(t.IsConnected(r->GetIdentHash()));
+  t.SetOnline(true);
+  i2p::context.SetError(i2p::eRouterErrorNone);
+}
+
+TEST_F(TransportsPeers, PeerWithoutSessionIsDroppedAfter15Seconds) {
+  auto r = NTCP2Record();
+  ASSERT_TRUE(r);
+  std::atomic<int> dropped{0};
+  Send(r->GetIdentHash(), Messages(2, &dropped));
+  auto peer = t.FindPeer(r->GetIdentHash());
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(t.OnThread([&] { t.CleanupPeers(peer->creationTime + 15); }));
+  EXPECT_TRUE(t.IsConnected(r->GetIdentHash()));
+  ASSERT_TRUE(t.OnThread([&] { t.CleanupPeers(peer->creationTime + 16); }));
+  EXPECT_FALSE(t.IsConnected(r->GetIdentHash()));
+  EXPECT_EQ(dropped, 2);
+}
+
+TEST_F(TransportsPeers, RestrictedRoutesDropMessagesToOthers) {
+  auto trusted = NTCP2Record(), other = NTCP2Record();
+  ASSERT_TRUE(trusted && other);
+  t.RestrictRoutesToRouters({trusted->GetIdentHash()});
+  Send(other->GetIdentHash(), Messages(1));
+  EXPECT_FALSE(t.IsConnected(other->GetIdentHash()));
+  Send(trusted->GetIdentHash(), Messages(1));
+  EXPECT_TRUE(t.IsConnected(trusted->GetIdentHash()));
+  // an untrusted router that connects to us is sent away
+  auto s = IncomingSession(other->GetIdentHash(), "45.10.0.9");
+  t.PeerConnected(s);
+  ASSERT_TRUE(t.Sync());
+  EXPECT_EQ(s->DoneCalls(), 1);
+  EXPECT_FALSE(t.IsConnected(other->GetIdentHash()));
+  t.RestrictRoutesToRouters({});
+}
