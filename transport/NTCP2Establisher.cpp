@@ -12,7 +12,6 @@
 #include "crypto/HKDF.h"
 #include "crypto/MLKEM.h"
 #include "crypto/X25519.h"
-#include "transport/Transports.h"
 
 namespace i2p {
 namespace transport {
@@ -83,10 +82,6 @@ void NTCP2Establisher::SetVersion(int version) {
       m_CryptoType = NTCP2_CRYPTO_TYPE_X25519;
       m_IsExtendedPadding = false;
   }
-}
-
-void NTCP2Establisher::CreateEphemeralKey() {
-  m_EphemeralKeys = i2p::transport::transports.GetNextX25519KeysPair();
 }
 
 void NTCP2Establisher::SetEphemeralKeys(std::shared_ptr<i2p::crypto::X25519Keys> keys) {
