@@ -1,0 +1,796 @@
+#include "transport/NTCP2Session.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/ByteOrder.h"
+#include "base/Log.h"
+#include "base/NetUtil.h"
+#include "base/Timestamp.h"
+#include "crypto/ChaCha20Poly1305.h"
+#include "crypto/MLKEM.h"
+#include "data/Identity.h"
+#include "i2np/I2NPProtocol.h"
+
+namespace i2p {
+namespace transport {
+
+namespace {
+
+constexpr uint8_t BLOCK_DATETIME = 0;
+constexpr uint8_t BLOCK_OPTIONS = 1;
+constexpr uint8_t BLOCK_ROUTERINFO = 2;
+constexpr uint8_t BLOCK_I2NP = 3;
+constexpr uint8_t BLOCK_TERMINATION = 4;
+constexpr uint8_t BLOCK_PADDING = 254;
+constexpr size_t TERMINATION_FRAME_SIZE = 49;
+constexpr size_t ROUTERINFO_FRAME_OVERHEAD = 93;
+constexpr int64_t DATA_PHASE_CLOCK_SKEW = 60;
+
+std::string Describe(const boost::asio::ip::tcp::endpoint& ep) {
+  std::ostringstream s;
+  s << ep;
+  return s.str();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- length mask
+
+NTCP2LengthMask::~NTCP2LengthMask() { EVP_MAC_CTX_free(m_Ctx); }
+
+bool NTCP2LengthMask::SetKey(const uint8_t* key) {
+  EVP_MAC_CTX_free(m_Ctx);
+  m_Ctx = nullptr;
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  if (!mac) return false;
+  m_Ctx = EVP_MAC_CTX_new(mac);
+  EVP_MAC_free(mac);
+  size_t size = 8;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
+  if (!m_Ctx || !EVP_MAC_init(m_Ctx, key, 16, params)) {
+    EVP_MAC_CTX_free(m_Ctx);
+    m_Ctx = nullptr;
+    return false;
+  }
+  return true;
+}
+
+bool NTCP2LengthMask::Next(uint8_t* iv) const {
+  // The keyed context is copied so that every digest starts from the key alone.
+  EVP_MAC_CTX* ctx = m_Ctx ? EVP_MAC_CTX_dup(m_Ctx) : nullptr;
+  uint8_t out[8];
+  size_t len = 0;
+  bool ok = ctx && EVP_MAC_update(ctx, iv, 8) && EVP_MAC_final(ctx, out, &len, sizeof(out)) && len == 8;
+  EVP_MAC_CTX_free(ctx);
+  if (ok) std::memcpy(iv, out, 8);
+  return ok;
+}
+
+// ---------------------------------------------------------------- construction
+
+NTCP2Session::NTCP2Session(NTCP2SessionHost& server, std::shared_ptr<const i2p::data::RouterInfo> in_RemoteRouter,
+                           std::shared_ptr<const i2p::data::RouterInfo::Address> addr)
+    : TransportSession(in_RemoteRouter, NTCP2_ESTABLISH_TIMEOUT),
+      m_Server(server),
+      m_Socket(server.GetService()),
+      m_Establisher(new NTCP2Establisher(server.GetLocalRouter())) {
+  if (!in_RemoteRouter) return;
+  m_Establisher->SetRemoteIdentHash(in_RemoteRouter->GetIdentHash());
+  if (!addr) {
+    LogPrint(eLogWarning, "NTCP2: Missing NTCP2 address");
+    return;
+  }
+  m_Establisher->SetRemoteStaticKey(addr->s);
+  m_Establisher->SetIV(addr->i);
+  m_RemoteEndpoint = boost::asio::ip::tcp::endpoint(addr->host, addr->port);
+  if (server.GetVersion() > 2) {
+    m_Establisher->SetVersion(addr->v);
+    if (addr->v > 2 && in_RemoteRouter->GetVersion() > 968) m_Establisher->SetExtendedPadding(true);
+  }
+}
+
+NTCP2Session::~NTCP2Session() { OPENSSL_cleanse(&m_Keys, sizeof(m_Keys)); }
+
+uint8_t NTCP2Session::GetTransportType() const {
+  auto address = m_RemoteEndpoint.address();
+  if (address.is_v4()) return i2p::data::RouterInfo::eNTCP2V4;
+  if (i2p::util::net::IsYggdrasilAddress(address)) return i2p::data::RouterInfo::eNTCP2V6Mesh;
+  return i2p::data::RouterInfo::eNTCP2V6;
+}
+
+// ---------------------------------------------------------------- ending
+
+void NTCP2Session::Terminate() {
+  if (m_IsTerminated.exchange(true)) return;
+  m_IsEstablished = false;
+  ErrorCode ec;
+  m_Socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  if (ec) LogPrint(eLogDebug, "NTCP2: Couldn't shutdown socket: ", ec.message());
+  m_Socket.close(ec);
+  auto self = shared_from_this();
+  m_Server.PeerDisconnected(self);
+  m_Server.RemoveNTCP2Session(self);
+  {
+    std::lock_guard<std::mutex> l(m_IntermediateQueueMutex);
+    m_SendQueue.splice(m_SendQueue.end(), m_IntermediateQueue);
+  }
+  for (auto& msg : m_SendQueue)
+    if (msg) msg->Drop();
+  m_SendQueue.clear();
+  SetSendQueueSize(0);
+  m_ControlFrames.clear();
+  auto ident = GetRemoteIdentity();
+  if (ident)
+    LogPrint(eLogDebug, "NTCP2: Session with ", m_RemoteEndpoint, " (",
+             i2p::data::GetIdentHashAbbreviation(ident->GetIdentHash()), ") terminated");
+  else
+    LogPrint(eLogDebug, "NTCP2: Session with ", m_RemoteEndpoint, " terminated");
+}
+
+void NTCP2Session::PostTerminate() {
+  boost::asio::post(m_Server.GetService(), [s = shared_from_this()]() { s->Terminate(); });
+}
+
+void NTCP2Session::Done() { PostTerminate(); }
+
+void NTCP2Session::Close() {
+  ErrorCode ec;
+  m_Socket.close(ec);
+}
+
+void NTCP2Session::TerminateByTimeout() { SendTerminationAndTerminate(eNTCP2IdleTimeout); }
+
+void NTCP2Session::SendTerminationAndTerminate(NTCP2TerminationReason reason) {
+  SendTermination(reason);
+  PostTerminate();
+}
+
+// A refused SessionRequest gets no answer and no early close either: the
+// connection stays until some more bytes arrive, as it would for a router
+// still waiting for the rest of a message.
+void NTCP2Session::ReadSomethingAndTerminate() {
+  size_t n = m_Server.GetRng()() % NTCP2_MAX_PROBING_READ;
+  if (n > 0 && m_Establisher) {
+    boost::asio::async_read(m_Socket, boost::asio::buffer(m_Establisher->GetBuffer(), n),
+                            boost::asio::transfer_all(),
+                            [s = shared_from_this()](const ErrorCode&, std::size_t) { s->Terminate(); });
+  } else
+    PostTerminate();
+}
+
+// ---------------------------------------------------------------- Alice
+
+void NTCP2Session::ClientLogin() {
+  if (m_Establisher->IsMLKEM() && (m_Server.GetRng()() & 0x03) == 0) m_Establisher->SetVersion(2);
+  m_Establisher->CreateEphemeralKey();
+  boost::asio::post(m_Server.GetEstablisherService(), [s = shared_from_this()]() { s->SendSessionRequest(); });
+}
+
+void NTCP2Session::SendSessionRequest() {
+  if (!m_Establisher->CreateSessionRequestMessage(m_Server.GetEstablisherRng())) {
+    LogPrint(eLogWarning, "NTCP2: Send SessionRequest KDF failed");
+    PostTerminate();
+    return;
+  }
+  SetHandshakeInterval(i2p::util::GetMillisecondsSinceEpoch());
+  boost::asio::async_write(m_Socket, boost::asio::buffer(m_Establisher->GetBuffer(), m_Establisher->GetBufferLen()),
+                           boost::asio::transfer_all(),
+                           [s = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+                             s->HandleSessionRequestSent(ec, n);
+                           });
+}
+
+void NTCP2Session::HandleSessionRequestSent(const ErrorCode& ecode, std::size_t) {
+  if (ecode) {
+    if (ecode != boost::asio::error::operation_aborted)
+      LogPrint(eLogWarning, "NTCP2: Couldn't send SessionRequest message: ", ecode.message());
+    Terminate();
+    return;
+  }
+  size_t len = 64;
+  if (m_Establisher->IsMLKEM()) len += i2p::crypto::GetMLKEMCipherTextLen(m_Establisher->GetCryptoType()) + 16;
+  boost::asio::async_read(m_Socket, boost::asio::buffer(m_Establisher->GetBuffer(), len), boost::asio::transfer_all(),
+                          [s = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+                            s->HandleSessionCreatedReceived(ec, n);
+                          });
+}
+
+void NTCP2Session::HandleSessionCreatedReceived(const ErrorCode& ecode, std::size_t bytes_transferred) {
+  if (ecode) {
+    if (ecode != boost::asio::error::operation_aborted)
+      LogPrint(eLogWarning, "NTCP2: SessionCreated read error: ", ecode.message());
+    Terminate();
+    return;
+  }
+  SetHandshakeInterval(static_cast<int64_t>(i2p::util::GetMillisecondsSinceEpoch()) - GetHandshakeInterval());
+  boost::asio::post(m_Server.GetEstablisherService(),
+                    [s = shared_from_this(), bytes_transferred]() { s->ProcessSessionCreated(bytes_transferred); });
+}
+
+void NTCP2Session::ProcessSessionCreated(size_t len) {
+  LogPrint(eLogDebug, "NTCP2: SessionCreated received ", len);
+  uint16_t paddingLen = 0;
+  if (!m_Establisher->ProcessSessionCreatedMessage(paddingLen)) {
+    auto ident = GetRemoteIdentity();
+    if (ident) m_Server.SetRouterUnreachable(ident->GetIdentHash());
+    PostTerminate();
+    return;
+  }
+  if (paddingLen == 0) {
+    SendSessionConfirmed();
+    return;
+  }
+  size_t parsed = m_Establisher->GetBufferLen();
+  if (paddingLen > NTCP2_HANDSHAKE_BUFFER_SIZE - 80 || parsed + paddingLen > NTCP2_HANDSHAKE_BUFFER_SIZE) {
+    LogPrint(eLogWarning, "NTCP2: SessionCreated padding length ", paddingLen, " is too long");
+    PostTerminate();
+    return;
+  }
+  boost::asio::async_read(m_Socket, boost::asio::buffer(m_Establisher->GetBuffer() + parsed, paddingLen),
+                          boost::asio::transfer_all(),
+                          [s = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+                            s->HandleSessionCreatedPaddingReceived(ec, n);
+                          });
+}
+
+void NTCP2Session::HandleSessionCreatedPaddingReceived(const ErrorCode& ecode, std::size_t bytes_transferred) {
+  if (ecode) {
+    if (ecode != boost::asio::error::operation_aborted)
+      LogPrint(eLogWarning, "NTCP2: SessionCreated padding read error: ", ecode.message());
+    Terminate();
+    return;
+  }
+  boost::asio::post(m_Server.GetEstablisherService(), [s = shared_from_this(), bytes_transferred]() {
+    auto* e = s->m_Establisher.get();
+    e->ApplyPadding(e->GetBuffer() + e->GetBufferLen(), bytes_transferred);
+    e->SetBufferLen(e->GetBufferLen() + bytes_transferred);
+    s->SendSessionConfirmed();
+  });
+}
+
+void NTCP2Session::SendSessionConfirmed() {
+  if (!m_Establisher->CreateSessionConfirmedMessagePart1()) {
+    PostTerminate();
+    return;
+  }
+  if (!m_Establisher->CreateSessionConfirmedMessagePart2()) {
+    LogPrint(eLogWarning, "NTCP2: Send SessionConfirmed Part2 KDF failed");
+    PostTerminate();
+    return;
+  }
+  boost::asio::async_write(
+      m_Socket,
+      boost::asio::buffer(m_Establisher->GetSessionConfirmedBuffer(), m_Establisher->GetSessionConfirmedLen()),
+      boost::asio::transfer_all(),
+      [s = shared_from_this()](const ErrorCode& ec, std::size_t n) { s->HandleSessionConfirmedSent(ec, n); });
+}
+
+void NTCP2Session::HandleSessionConfirmedSent(const ErrorCode& ecode, std::size_t) {
+  if (ecode) {
+    if (ecode != boost::asio::error::operation_aborted)
+      LogPrint(eLogWarning, "NTCP2: Couldn't send SessionConfirmed message: ", ecode.message());
+    Terminate();
+    return;
+  }
+  LogPrint(eLogDebug, "NTCP2: SessionConfirmed sent");
+  KeyDerivationFunctionDataPhase();
+  m_SendKey = m_Keys.kab;
+  m_ReceiveKey = m_Keys.kba;
+  if (!SetSipKeys(m_Keys.sipab, m_Keys.sipba)) {
+    Terminate();
+    return;
+  }
+  std::memcpy(m_ReceiveIV, m_Keys.sipba + 16, 8);
+  std::memcpy(m_SendIV, m_Keys.sipab + 16, 8);
+  Established();
+  ReceiveLength();
+}
+
+// ---------------------------------------------------------------- Bob
+
+void NTCP2Session::ServerLogin(int version) {
+  if (m_Establisher) m_Establisher->SetVersion(version);
+  SetTerminationTimeout(NTCP2_ESTABLISH_TIMEOUT);
+  SetLastActivityTimestamp(i2p::util::GetSecondsSinceEpoch());
+  boost::asio::async_read(m_Socket, boost::asio::buffer(m_Establisher->GetBuffer(), 64), boost::asio::transfer_all(),
+                          [s = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+                            s->HandleSessionRequestReceived(ec, n);
+                          });
+}
+
+void NTCP2Session::HandleSessionRequestReceived(const ErrorCode& ecode, std::size_t bytes_transferred) {
+  if (ecode) {
+    if (ecode != boost::asio::error::operation_aborted)
+      LogPrint(eLogWarning, "NTCP2: SessionRequest read error: ", ecode.message());
+    Terminate();
+    return;
+  }
+  m_Establisher->CreateEphemeralKey();
+  boost::asio::post(m_Server.GetEstablisherService(), [s = shared_from_this(), bytes_transferred]() {
+    s->ProcessSessionRequest(bytes_transferred, true);
+  });
+}
+
+void NTCP2Session::ProcessSessionRequest(size_t len, bool first) {
+  LogPrint(eLogDebug, "NTCP2: SessionRequest ", first ? "received " : "updated ", len);
+  uint16_t paddingLen = 0;
+  bool clockSkew = false, isMLKEM = false;
+  if (!m_Establisher->ProcessSessionRequestMessage(paddingLen, clockSkew, isMLKEM, first)) {
+    // The generator belongs to the "NTCP2" thread.
+    boost::asio::post(m_Server.GetService(), [s = shared_from_this()]() { s->ReadSomethingAndTerminate(); });
+    return;
+  }
+  // Alice learns our time from SessionCreated, which we close behind. It
+  // only decrypts at her end once the padding she sent is in our hash too,
+  // so the padding is still read.
+  if (clockSkew) m_ClockSkew = true;
+  if (isMLKEM) {
+    size_t keyLen = i2p::crypto::GetMLKEMPublicKeyLen(m_Establisher->GetCryptoType()) + 16;
+    boost::asio::async_read(m_Socket, boost::asio::buffer(m_Establisher->GetBuffer() + 64, keyLen),
+                            boost::asio::transfer_all(),
+                            [s = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+                              s->HandleSessionRequestMLKEMReceived(ec, n);
+                            });
+    return;
+  }
+  if (paddingLen > 0) {
+    size_t end = m_Establisher->GetBufferLen();  // counts the padding announced
+    if (end > NTCP2_HANDSHAKE_BUFFER_SIZE) {
+      LogPrint(eLogWarning, "NTCP2: SessionRequest padding length ", paddingLen, " is too long");
+      PostTerminate();
+      return;
+    }
+    boost::asio::async_read(m_Socket, boost::asio::buffer(m_Establisher->GetBuffer() + end - paddingLen, paddingLen),
+                            boost::asio::transfer_all(),
+                            [s = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+                              s->HandleSessionRequestPaddingReceived(ec, n);
+                            });
+    return;
+  }
+  SendSessionCreated();
+}
+
+void NTCP2Session::HandleSessionRequestMLKEMReceived(const ErrorCode& ecode, std::size_t bytes_transferred) {
+  if (ecode) {
+    if (ecode != boost::asio::error::operation_aborted)
+      LogPrint(eLogWarning, "NTCP2: SessionRequest ML-KEM read error: ", ecode.message());
+    Terminate();
+    return;
+  }
+  boost::asio::post(m_Server.GetEstablisherService(), [s = shared_from_this(), bytes_transferred]() {
+    s->ProcessSessionRequest(bytes_transferred + 64, false);
+  });
+}
+
+void NTCP2Session::HandleSessionRequestPaddingReceived(const ErrorCode& ecode, std::size_t bytes_transferred) {
+  if (ecode) {
+    if (ecode != boost::asio::error::operation_aborted)
+      LogPrint(eLogWarning, "NTCP2: SessionRequest padding read error: ", ecode.message());
+    Terminate();
+    return;
+  }
+  boost::asio::post(m_Server.GetEstablisherService(), [s = shared_from_this(), bytes_transferred]() {
+    auto* e = s->m_Establisher.get();
+    e->ApplyPadding(e->GetBuffer() + e->GetBufferLen() - bytes_transferred, bytes_transferred);
+    s->SendSessionCreated();
+  });
+}
+
+void NTCP2Session::SendSessionCreated() {
+  if (!m_Establisher->CreateSessionCreatedMessage(m_Server.GetEstablisherRng())) {
+    LogPrint(eLogWarning, "NTCP2: Send SessionCreated KDF failed");
+    PostTerminate();
+    return;
+  }
+  SetHandshakeInterval(i2p::util::GetMillisecondsSinceEpoch());
+  boost::asio::async_write(m_Socket, boost::asio::buffer(m_Establisher->GetBuffer(), m_Establisher->GetBufferLen()),
+                           boost::asio::transfer_all(),
+                           [s = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+                             s->HandleSessionCreatedSent(ec, n);
+                           });
+}
+
+void NTCP2Session::HandleSessionCreatedSent(const ErrorCode& ecode, std::size_t) {
+  if (ecode) {
+    if (ecode != boost::asio::error::operation_aborted)
+      LogPrint(eLogWarning, "NTCP2: Couldn't send SessionCreated message: ", ecode.message());
+    Terminate();
+    return;
+  }
+  if (m_ClockSkew) {
+    Terminate();
+    return;
+  }
+  LogPrint(eLogDebug, "NTCP2: SessionCreated sent");
+  uint8_t* buf = m_Establisher->AllocateSessionConfirmedBuffer();
+  boost::asio::async_read(m_Socket, boost::asio::buffer(buf, m_Establisher->GetSessionConfirmedLen()),
+                          boost::asio::transfer_all(),
+                          [s = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+                            s->HandleSessionConfirmedReceived(ec, n);
+                          });
+}
+
+void NTCP2Session::HandleSessionConfirmedReceived(const ErrorCode& ecode, std::size_t) {
+  if (ecode) {
+    if (ecode != boost::asio::error::operation_aborted)
+      LogPrint(eLogWarning, "NTCP2: SessionConfirmed read error: ", ecode.message());
+    Terminate();
+    return;
+  }
+  SetHandshakeInterval(static_cast<int64_t>(i2p::util::GetMillisecondsSinceEpoch()) - GetHandshakeInterval());
+  boost::asio::post(m_Server.GetEstablisherService(), [s = shared_from_this()]() { s->ProcessSessionConfirmed(); });
+}
+
+void NTCP2Session::ProcessSessionConfirmed() {
+  LogPrint(eLogDebug, "NTCP2: SessionConfirmed received");
+  if (!m_Establisher->ProcessSessionConfirmedMessagePart1()) {
+    PostTerminate();
+    return;
+  }
+  auto buf = std::make_shared<std::vector<uint8_t> >(m_Establisher->GetM3P2Len() - 16);
+  if (!m_Establisher->ProcessSessionConfirmedMessagePart2(buf->data())) {
+    PostTerminate();
+    return;
+  }
+  if (buf->empty() || (*buf)[0] != BLOCK_ROUTERINFO) {
+    LogPrint(eLogWarning, "NTCP2: Unexpected block ", buf->empty() ? -1 : static_cast<int>((*buf)[0]),
+             " in SessionConfirmed");
+    PostTerminate();
+    return;
+  }
+  size_t size = buf->size() >= 3 ? bufbe16toh(buf->data() + 1) : 0;
+  if (buf->size() < 4 || size + 3 > buf->size() || size > NTCP2_MAX_ROUTERINFO_BLOCK_SIZE || size < 1) {
+    LogPrint(eLogError, "NTCP2: Unexpected RouterInfo size ", size, " in SessionConfirmed");
+    PostTerminate();
+    return;
+  }
+  boost::asio::post(m_Server.GetService(), [s = shared_from_this(), buf, size]() {
+    s->EstablishSessionAfterSessionConfirmed(buf, size);
+  });
+}
+
+void NTCP2Session::EstablishSessionAfterSessionConfirmed(std::shared_ptr<std::vector<uint8_t> > buf, size_t size) {
+  if (m_IsTerminated) return;
+  KeyDerivationFunctionDataPhase();
+  m_SendKey = m_Keys.kba;
+  m_ReceiveKey = m_Keys.kab;
+  if (!SetSipKeys(m_Keys.sipba, m_Keys.sipab)) {
+    Terminate();
+    return;
+  }
+  std::memcpy(m_ReceiveIV, m_Keys.sipab + 16, 8);
+  std::memcpy(m_SendIV, m_Keys.sipba + 16, 8);
+
+  const uint8_t* record = buf->data() + 4;  // block type, size, flag
+  size_t recordLen = size - 1;
+  i2p::data::RouterInfo ri(record, recordLen);
+  std::string endpoint = Describe(m_RemoteEndpoint);
+  auto verdict = CheckNTCP2RecordAsReceived(ri, i2p::util::GetMillisecondsSinceEpoch(), endpoint);
+  if (!verdict.IsAdmitted()) {
+    SendTerminationAndTerminate(verdict.reason);
+    return;
+  }
+  LogPrint(eLogDebug, "NTCP2: SessionConfirmed from ", m_RemoteEndpoint, " (",
+           i2p::data::GetIdentHashAbbreviation(ri.GetIdentHash()), ")");
+  auto held = m_Server.AddRouterInfo(record, recordLen);
+  if (!held) {
+    LogPrint(eLogError, "NTCP2: Couldn't update RouterInfo from SessionConfirmed in netdb");
+    Terminate();
+    return;
+  }
+  verdict = CheckNTCP2HeldRecord(ri, *held, m_RemoteEndpoint.address(), m_Establisher->GetRemoteStaticKey(),
+                                 m_Server.IsRouterDuplicated(*held));
+  if (verdict.markDuplicated) m_Server.MarkRouterDuplicated(held->GetIdentHash());
+  if (verdict.ban) m_Server.AddBan(m_RemoteEndpoint.address());
+  if (verdict.verdict == NTCP2Verdict::eTerminate) {
+    SendTerminationAndTerminate(verdict.reason);
+    return;
+  }
+  if (verdict.verdict == NTCP2Verdict::eClose) {
+    Terminate();
+    return;
+  }
+  SetRemoteIdentity(held->GetRouterIdentity());
+  if (!m_Server.AddNTCP2Session(shared_from_this(), true)) {
+    Terminate();
+    return;
+  }
+  Established();
+  if (held->GetCongestion() == i2p::data::RouterInfo::eRejectAll)
+    SetTerminationTimeout(std::max(GetTerminationTimeout() / 2, NTCP2_ESTABLISH_TIMEOUT));
+  ReceiveLength();
+}
+
+// ---------------------------------------------------------------- both
+
+void NTCP2Session::KeyDerivationFunctionDataPhase() {
+  DeriveNTCP2DataPhaseKeys(m_Establisher->GetCK(), m_Establisher->GetH(), m_Keys);
+}
+
+bool NTCP2Session::SetSipKeys(const uint8_t* sendSipKey, const uint8_t* receiveSipKey) {
+  if (m_SendMask.SetKey(sendSipKey) && m_ReceiveMask.SetKey(receiveSipKey)) return true;
+  LogPrint(eLogError, "NTCP2: Can't set up SipHash");
+  return false;
+}
+
+void NTCP2Session::Established() {
+  m_IsEstablished = true;
+  SetVersion(static_cast<uint8_t>(m_Establisher->GetCryptoType() - 2));
+  m_Establisher.reset();
+  auto& rng = m_Server.GetRng();
+  SetTerminationTimeout(NTCP2_TERMINATION_TIMEOUT + static_cast<int>(rng() % NTCP2_TERMINATION_TIMEOUT_VARIANCE));
+  m_NextRouterInfoResendTime =
+      i2p::util::GetSecondsSinceEpoch() + NTCP2_ROUTERINFO_RESEND_INTERVAL + rng() % NTCP2_ROUTERINFO_RESEND_INTERVAL;
+  m_Server.PeerConnected(shared_from_this());
+}
+
+// ---------------------------------------------------------------- sending
+
+void NTCP2Session::SendI2NPMessages(std::list<std::shared_ptr<I2NPMessage> >& msgs) {
+  if (m_IsTerminated || msgs.empty()) {
+    msgs.clear();
+    return;
+  }
+  std::lock_guard<std::mutex> l(m_IntermediateQueueMutex);
+  m_IntermediateQueue.splice(m_IntermediateQueue.end(), msgs);
+}
+
+void NTCP2Session::SendLocalRouterInfo(bool update) {
+  if (!update && IsOutgoing()) return;
+  boost::asio::post(m_Server.GetService(), [s = shared_from_this()]() { s->SendRouterInfo(); });
+}
+
+void NTCP2Session::CreateNonce(uint64_t seqn, uint8_t* nonce) {
+  std::memset(nonce, 0, 4);
+  htole64buf(nonce + 4, seqn);
+}
+
+void NTCP2Session::SetNextSentFrameLength(size_t frameLen, uint8_t* lengthBuf) {
+  m_SendMask.Next(m_SendIV);
+  uint16_t mask = static_cast<uint16_t>(m_SendIV[0] | (m_SendIV[1] << 8));
+  htobe16buf(lengthBuf, static_cast<uint16_t>(frameLen) ^ mask);
+}
+
+size_t NTCP2Session::CreatePaddingBlock(size_t msgLen, uint8_t* buf, size_t room) {
+  if (room < 3) return 0;
+  room -= 3;
+  size_t m = std::max<size_t>(msgLen, 256);
+  int64_t limit = static_cast<int64_t>(m * NTCP2_MAX_PADDING_RATIO / 100);
+  if (m + limit + 3 > NTCP2_UNENCRYPTED_FRAME_MAX_SIZE) {
+    limit = static_cast<int64_t>(NTCP2_UNENCRYPTED_FRAME_MAX_SIZE) - static_cast<int64_t>(m) - 3;
+    if (limit <= 0) return 0;
+  }
+  limit = std::min<int64_t>(limit, static_cast<int64_t>(room));
+  size_t size = 0;
+  if (limit > 0) {
+    if (m_NextPaddingSize >= 16) {
+      RAND_bytes(reinterpret_cast<uint8_t*>(m_PaddingSizes), sizeof(m_PaddingSizes));
+      m_NextPaddingSize = 0;
+    }
+    size = m_PaddingSizes[m_NextPaddingSize++] % (limit + 1);
+  }
+  buf[0] = BLOCK_PADDING;
+  htobe16buf(buf + 1, static_cast<uint16_t>(size));
+  std::memset(buf + 3, 0, size);
+  return size + 3;
+}
+
+void NTCP2Session::SendRouterInfo() {
+  if (!m_IsEstablished) return;
+  auto local = m_Server.GetLocalRouter();
+  std::vector<uint8_t> ri;
+  if (local && local->routerInfo) ri = local->routerInfo();
+  if (ri.empty()) return;
+  auto frame = std::make_shared<std::vector<uint8_t> >(ri.size() + ROUTERINFO_FRAME_OVERHEAD);
+  uint8_t* payload = frame->data() + 2;
+  payload[0] = BLOCK_DATETIME;
+  htobe16buf(payload + 1, 4);
+  htobe32buf(payload + 3, static_cast<uint32_t>((i2p::util::GetMillisecondsSinceEpoch() + 500) / 1000));
+  payload[7] = BLOCK_ROUTERINFO;
+  htobe16buf(payload + 8, static_cast<uint16_t>(ri.size() + 1));
+  payload[10] = 0;  // flag
+  std::memcpy(payload + 11, ri.data(), ri.size());
+  size_t payloadLen = ri.size() + 11;
+  payloadLen += CreatePaddingBlock(payloadLen, payload + payloadLen, 64);
+  EncryptAndSendNextBuffer(frame, payloadLen);
+}
+
+void NTCP2Session::SendTermination(NTCP2TerminationReason reason) {
+  if (!m_SendKey || !m_SendMask.IsSet()) return;
+  auto frame = std::make_shared<std::vector<uint8_t> >(TERMINATION_FRAME_SIZE);
+  uint8_t* payload = frame->data() + 2;
+  payload[0] = BLOCK_TERMINATION;
+  htobe16buf(payload + 1, 9);
+  htobe64buf(payload + 3, m_ReceiveSequenceNumber);
+  payload[11] = reason;
+  size_t payloadLen = 12;
+  payloadLen += CreatePaddingBlock(payloadLen, payload + payloadLen, 19);
+  EncryptAndSendNextBuffer(frame, payloadLen);
+}
+
+// Control frames are encrypted when their turn comes, since nonce and
+// length mask follow the order on the wire.
+void NTCP2Session::EncryptAndSendNextBuffer(std::shared_ptr<std::vector<uint8_t> > frame, size_t payloadLen) {
+  if (m_IsTerminated) return;
+  if (payloadLen >= NTCP2_UNENCRYPTED_FRAME_MAX_SIZE + 1) {
+    LogPrint(eLogError, "NTCP2: Buffer to send is too long ", payloadLen);
+    return;
+  }
+  m_ControlFrames.emplace_back(std::move(frame), payloadLen);
+  if (!m_IsSending) SendNextControlFrame();
+}
+
+void NTCP2Session::SendNextControlFrame() {
+  if (m_ControlFrames.empty() || m_IsTerminated) return;
+  auto [frame, payloadLen] = m_ControlFrames.front();
+  m_ControlFrames.pop_front();
+  uint8_t nonce[12];
+  CreateNonce(m_SendSequenceNumber++, nonce);
+  uint8_t* payload = frame->data() + 2;
+  i2p::crypto::AEADChaCha20Poly1305(payload, payloadLen, nullptr, 0, m_SendKey, nonce, payload, payloadLen + 16,
+                                    true);
+  SetNextSentFrameLength(payloadLen + 16, frame->data());
+  m_IsSending = true;
+  m_FrameInFlight = frame;
+  boost::asio::async_write(m_Socket, boost::asio::buffer(frame->data(), payloadLen + 18), boost::asio::transfer_all(),
+                           [s = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+                             s->HandleNextFrameSent(ec, n);
+                           });
+}
+
+void NTCP2Session::HandleNextFrameSent(const ErrorCode& ecode, std::size_t bytes_transferred) {
+  m_IsSending = false;
+  m_FrameInFlight.reset();
+  if (ecode) {
+    if (ecode != boost::asio::error::operation_aborted)
+      LogPrint(eLogWarning, "NTCP2: Couldn't send frame ", ecode.message());
+    Terminate();
+    return;
+  }
+  UpdateNumSentBytes(bytes_transferred);
+  m_Server.UpdateSentBytes(bytes_transferred);
+  if (m_NextRouterInfoResendTime && m_NextRouterInfoResendTime < GetLastActivityTimestamp()) {
+    m_NextRouterInfoResendTime += NTCP2_ROUTERINFO_RESEND_INTERVAL + m_Server.GetRng()() % NTCP2_ROUTERINFO_RESEND_INTERVAL;
+    SendRouterInfo();
+    return;
+  }
+  SendNextControlFrame();
+}
+
+// ---------------------------------------------------------------- receiving
+
+void NTCP2Session::ReceiveLength() {
+  if (m_IsTerminated) return;
+  boost::asio::async_read(m_Socket, boost::asio::buffer(&m_NextReceivedLen, 2), boost::asio::transfer_all(),
+                          [s = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+                            s->HandleReceivedLength(ec, n);
+                          });
+}
+
+void NTCP2Session::HandleReceivedLength(const ErrorCode& ecode, std::size_t) {
+  if (ecode) {
+    if (ecode != boost::asio::error::operation_aborted)
+      LogPrint(eLogWarning, "NTCP2: Receive length read error: ", ecode.message());
+    Terminate();
+    return;
+  }
+  m_ReceiveMask.Next(m_ReceiveIV);
+  uint16_t mask = static_cast<uint16_t>(m_ReceiveIV[0] | (m_ReceiveIV[1] << 8));
+  m_NextReceivedLen = bufbe16toh(reinterpret_cast<uint8_t*>(&m_NextReceivedLen)) ^ mask;
+  LogPrint(eLogDebug, "NTCP2: Received length ", m_NextReceivedLen);
+  if (m_NextReceivedLen < 16) {
+    LogPrint(eLogError, "NTCP2: Received length ", m_NextReceivedLen, " is too short");
+    Terminate();
+    return;
+  }
+  if (m_NextReceivedBuffer.size() < m_NextReceivedLen) m_NextReceivedBuffer.assign(m_NextReceivedLen, 0);
+  ErrorCode ec;
+  size_t available = m_Socket.available(ec);
+  if (ec) {
+    LogPrint(eLogWarning, "NTCP2: Socket error: ", ec.message());
+    return;
+  }
+  if (available >= m_NextReceivedLen) {
+    size_t n = boost::asio::read(m_Socket, boost::asio::buffer(m_NextReceivedBuffer.data(), m_NextReceivedLen),
+                                 boost::asio::transfer_all(), ec);
+    HandleReceived(ec, n);
+  } else
+    Receive();
+}
+
+void NTCP2Session::Receive() {
+  if (m_IsTerminated) return;
+  m_IsReceiving = true;
+  boost::asio::async_read(m_Socket, boost::asio::buffer(m_NextReceivedBuffer.data(), m_NextReceivedLen),
+                          boost::asio::transfer_all(),
+                          [s = shared_from_this()](const ErrorCode& ec, std::size_t n) { s->HandleReceived(ec, n); });
+}
+
+void NTCP2Session::HandleReceived(const ErrorCode& ecode, std::size_t) {
+  if (ecode) {
+    if (ecode != boost::asio::error::operation_aborted)
+      LogPrint(eLogWarning, "NTCP2: Receive read error: ", ecode.message());
+    Terminate();
+    return;
+  }
+  UpdateNumReceivedBytes(m_NextReceivedLen + 2);
+  m_Server.UpdateReceivedBytes(m_NextReceivedLen + 2);
+  uint8_t nonce[12];
+  CreateNonce(m_ReceiveSequenceNumber++, nonce);
+  size_t len = m_NextReceivedLen - 16;
+  uint8_t* frame = m_NextReceivedBuffer.data();
+  if (!i2p::crypto::AEADChaCha20Poly1305(frame, len, nullptr, 0, m_ReceiveKey, nonce, frame, len, false)) {
+    LogPrint(eLogWarning, "NTCP2: Received AEAD verification failed ");
+    SendTerminationAndTerminate(eNTCP2DataPhaseAEADFailure);
+    return;
+  }
+  ProcessNextFrame(frame, len);
+  m_IsReceiving = false;
+  ReceiveLength();
+}
+
+void NTCP2Session::ProcessNextFrame(const uint8_t* frame, size_t len) {
+  size_t offset = 0;
+  while (offset < len) {
+    if (offset + 3 > len) {
+      LogPrint(eLogError, "NTCP2: Unexpected block length ", len - offset);
+      break;
+    }
+    uint8_t type = frame[offset];
+    size_t size = bufbe16toh(frame + offset + 1);
+    offset += 3;
+    if (offset + size > len) {
+      LogPrint(eLogError, "NTCP2: Unexpected block length ", size);
+      break;
+    }
+    const uint8_t* data = frame + offset;
+    switch (type) {
+      case BLOCK_DATETIME:
+        if (m_IsEstablished && size >= 4) {
+          int64_t ts = bufbe32toh(data);
+          int64_t now = static_cast<int64_t>(i2p::util::GetSecondsSinceEpoch());
+          if (ts < now - DATA_PHASE_CLOCK_SKEW || ts > now + DATA_PHASE_CLOCK_SKEW) {
+            LogPrint(eLogWarning, "NTCP2: Established session time difference ", now - ts, " exceeds clock skew");
+            SendTerminationAndTerminate(eNTCP2ClockSkew);
+          }
+        }
+        break;
+      case BLOCK_OPTIONS:
+        LogPrint(eLogDebug, "NTCP2: Options block of ", size, " bytes ignored");
+        break;
+      case BLOCK_ROUTERINFO:
+        LogPrint(eLogDebug, "NTCP2: RouterInfo block of ", size, " bytes received");
+        break;
+      case BLOCK_I2NP:
+        LogPrint(eLogDebug, "NTCP2: I2NP block of ", size, " bytes received");
+        break;
+      case BLOCK_TERMINATION:
+        if (size < 9)
+          LogPrint(eLogWarning, "NTCP2: Unexpected termination block size ", size);
+        else {
+          LogPrint(eLogDebug, "NTCP2: Termination received with reason ", static_cast<int>(data[8]));
+          Terminate();
+        }
+        break;
+      case BLOCK_PADDING:
+        break;
+      default:
+        LogPrint(eLogWarning, "NTCP2: Unknown block type ", static_cast<int>(type));
+    }
+    offset += size;
+  }
+}
+
+}  // namespace transport
+}  // namespace i2p

@@ -1,0 +1,180 @@
+#ifndef TRANSPORT_NTCP2_SESSION_H
+#define TRANSPORT_NTCP2_SESSION_H
+
+// One TCP connection to one other router: the handshake as a chain of socket
+// reads and writes around the messages of NTCP2Establisher, Bob's admission
+// of Alice, establishment and every way of ending. Socket work, admission and
+// termination run on the host's "NTCP2" loop, message building and parsing on
+// its "NTCP2e" loop; each step is posted with a shared reference, so the
+// steps of one session never overlap.
+//
+// Of the data phase this holds the keys and the control frames (own
+// RouterInfo, termination) and a receive loop that decrypts frames and acts
+// on DateTime and termination blocks; messages, batching and the handing on
+// of received records and messages come with the data phase proper.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "data/RouterInfo.h"
+#include "transport/NTCP2Admission.h"
+#include "transport/NTCP2Establisher.h"
+#include "transport/NTCP2SessionHost.h"
+#include "transport/TransportSession.h"
+
+typedef struct evp_mac_ctx_st EVP_MAC_CTX;
+
+namespace i2p {
+namespace transport {
+
+constexpr int NTCP2_ESTABLISH_TIMEOUT = 10;            // seconds, Bob while handshaking
+constexpr int NTCP2_TERMINATION_TIMEOUT = 115;         // plus up to 9 once established
+constexpr int NTCP2_TERMINATION_TIMEOUT_VARIANCE = 10;
+constexpr int NTCP2_ROUTERINFO_RESEND_INTERVAL = 1500;  // plus up to as much again, seconds
+constexpr size_t NTCP2_MAX_PADDING_RATIO = 6;           // percent
+constexpr size_t NTCP2_UNENCRYPTED_FRAME_MAX_SIZE = 65519;
+constexpr size_t NTCP2_MAX_PROBING_READ = 287;          // a refused request reads below this
+
+// The frame-length mask of one direction: SipHash-2-4 keyed with the first
+// 16 bytes of a key set, run over the previous 8-byte IV.
+class NTCP2LengthMask {
+ public:
+  NTCP2LengthMask() = default;
+  ~NTCP2LengthMask();
+  NTCP2LengthMask(const NTCP2LengthMask&) = delete;
+  NTCP2LengthMask& operator=(const NTCP2LengthMask&) = delete;
+
+  bool SetKey(const uint8_t* key);  // 16 bytes
+  bool IsSet() const { return m_Ctx != nullptr; }
+  // iv := SipHash(iv); false when the digest failed.
+  bool Next(uint8_t* iv) const;
+
+ private:
+  EVP_MAC_CTX* m_Ctx = nullptr;
+};
+
+class NTCP2Session : public TransportSession, public std::enable_shared_from_this<NTCP2Session> {
+ public:
+  // Outgoing: the remote router and its NTCP2 address; incoming: neither.
+  NTCP2Session(NTCP2SessionHost& server, std::shared_ptr<const i2p::data::RouterInfo> in_RemoteRouter = nullptr,
+               std::shared_ptr<const i2p::data::RouterInfo::Address> addr = nullptr);
+  ~NTCP2Session() override;
+
+  // Alice, once the TCP connection exists; Bob, on an accepted socket.
+  void ClientLogin();
+  void ServerLogin(int version);
+
+  void Terminate();
+  void Done() override;
+  void Close();
+  void TerminateByTimeout();
+  void SendTerminationAndTerminate(NTCP2TerminationReason reason);
+
+  bool IsEstablished() const override { return m_IsEstablished; }
+  bool IsTerminated() const { return m_IsTerminated; }
+  boost::asio::ip::tcp::socket& GetSocket() { return m_Socket; }
+  const boost::asio::ip::tcp::endpoint& GetRemoteEndpoint() const { return m_RemoteEndpoint; }
+  void SetRemoteEndpoint(const boost::asio::ip::tcp::endpoint& ep) { m_RemoteEndpoint = ep; }
+  boost::asio::ip::address GetRemoteAddress() const override { return m_RemoteEndpoint.address(); }
+  uint8_t GetTransportType() const override;
+
+  void SendLocalRouterInfo(bool update) override;
+  // Messages wait until the data phase can send them; terminating drops them.
+  void SendI2NPMessages(std::list<std::shared_ptr<I2NPMessage> >& msgs) override;
+
+  // Frames of the data phase that this session builds itself.
+  void SendRouterInfo();
+  void SendTermination(NTCP2TerminationReason reason);
+  // Writes a padding block of at most 6 % of max(msgLen, 256) bytes that
+  // fits into room; returns its total size, 0 when none fits.
+  size_t CreatePaddingBlock(size_t msgLen, uint8_t* buf, size_t room);
+  static void CreateNonce(uint64_t seqn, uint8_t* nonce);
+
+ protected:
+  NTCP2Establisher* GetEstablisher() { return m_Establisher.get(); }
+  // The keys of both directions once established, for comparison in tests.
+  const NTCP2DataPhaseKeys& GetDataPhaseKeys() const { return m_Keys; }
+  uint64_t GetReceiveSequenceNumber() const { return m_ReceiveSequenceNumber; }
+
+ private:
+  using ErrorCode = boost::system::error_code;
+
+  // Alice
+  void SendSessionRequest();
+  void HandleSessionRequestSent(const ErrorCode& ecode, std::size_t bytes_transferred);
+  void HandleSessionCreatedReceived(const ErrorCode& ecode, std::size_t bytes_transferred);
+  void ProcessSessionCreated(size_t len);
+  void HandleSessionCreatedPaddingReceived(const ErrorCode& ecode, std::size_t bytes_transferred);
+  void SendSessionConfirmed();
+  void HandleSessionConfirmedSent(const ErrorCode& ecode, std::size_t bytes_transferred);
+  // Bob
+  void HandleSessionRequestReceived(const ErrorCode& ecode, std::size_t bytes_transferred);
+  void ProcessSessionRequest(size_t len, bool first);
+  void HandleSessionRequestMLKEMReceived(const ErrorCode& ecode, std::size_t bytes_transferred);
+  void HandleSessionRequestPaddingReceived(const ErrorCode& ecode, std::size_t bytes_transferred);
+  void SendSessionCreated();
+  void HandleSessionCreatedSent(const ErrorCode& ecode, std::size_t bytes_transferred);
+  void HandleSessionConfirmedReceived(const ErrorCode& ecode, std::size_t bytes_transferred);
+  void ProcessSessionConfirmed();
+  void EstablishSessionAfterSessionConfirmed(std::shared_ptr<std::vector<uint8_t> > buf, size_t size);
+  // Both
+  void Established();
+  void ReadSomethingAndTerminate();
+  void KeyDerivationFunctionDataPhase();
+  bool SetSipKeys(const uint8_t* sendSipKey, const uint8_t* receiveSipKey);
+  void PostTerminate();
+
+  // Data phase
+  void ReceiveLength();
+  void HandleReceivedLength(const ErrorCode& ecode, std::size_t bytes_transferred);
+  void Receive();
+  void HandleReceived(const ErrorCode& ecode, std::size_t bytes_transferred);
+  void ProcessNextFrame(const uint8_t* frame, size_t len);
+  void SetNextSentFrameLength(size_t frameLen, uint8_t* lengthBuf);
+  // Sends the next control frame queued, when no frame is being written.
+  void EncryptAndSendNextBuffer(std::shared_ptr<std::vector<uint8_t> > frame, size_t payloadLen);
+  void SendNextControlFrame();
+  void HandleNextFrameSent(const ErrorCode& ecode, std::size_t bytes_transferred);
+
+  NTCP2SessionHost& m_Server;
+  boost::asio::ip::tcp::socket m_Socket;
+  boost::asio::ip::tcp::endpoint m_RemoteEndpoint;
+  std::atomic<bool> m_IsEstablished{false}, m_IsTerminated{false};
+  std::unique_ptr<NTCP2Establisher> m_Establisher;
+  bool m_ClockSkew = false;  // Bob closes once SessionCreated is out
+
+  // data-phase keys
+  NTCP2DataPhaseKeys m_Keys{};
+  const uint8_t* m_SendKey = nullptr;
+  const uint8_t* m_ReceiveKey = nullptr;
+  NTCP2LengthMask m_SendMask, m_ReceiveMask;
+  uint8_t m_ReceiveIV[8] = {0}, m_SendIV[8] = {0};
+
+  // data phase
+  uint16_t m_NextReceivedLen = 0;
+  std::vector<uint8_t> m_NextReceivedBuffer;
+  uint64_t m_ReceiveSequenceNumber = 0, m_SendSequenceNumber = 0;
+  bool m_IsSending = false, m_IsReceiving = false;
+  // Control frames waiting for the frame in flight: buffer and payload length.
+  std::list<std::pair<std::shared_ptr<std::vector<uint8_t> >, size_t> > m_ControlFrames;
+  std::shared_ptr<std::vector<uint8_t> > m_FrameInFlight;
+  std::list<std::shared_ptr<I2NPMessage> > m_SendQueue;
+  uint64_t m_NextRouterInfoResendTime = 0;  // seconds; 0 never
+  std::list<std::shared_ptr<I2NPMessage> > m_IntermediateQueue;
+  std::mutex m_IntermediateQueueMutex;
+  uint16_t m_PaddingSizes[16] = {0};
+  int m_NextPaddingSize = 16;
+};
+
+}  // namespace transport
+}  // namespace i2p
+
+#endif

@@ -1,0 +1,69 @@
+#ifndef TRANSPORT_NTCP2_SESSION_HOST_H
+#define TRANSPORT_NTCP2_SESSION_HOST_H
+
+// What an NTCP2 session needs of the server that owns it and, through it, of
+// the rest of the router: the two event loops and their generators, the
+// configured version, the local router's keys and record, the session
+// tables, and the network database, profiles, bans and peer table that learn
+// about the session's peer. The NTCP2 server implements it; tests implement
+// it with loops and tables of their own.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <random>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "data/Tag.h"
+
+namespace i2p {
+namespace data {
+class RouterInfo;
+}
+namespace transport {
+
+struct NTCP2LocalRouter;
+class NTCP2Session;
+
+class NTCP2SessionHost {
+ public:
+  virtual ~NTCP2SessionHost() = default;
+
+  // "NTCP2": sockets, admission and termination; "NTCP2e": handshake crypto.
+  virtual boost::asio::io_context& GetService() = 0;
+  virtual boost::asio::io_context& GetEstablisherService() = 0;
+  // Each used only on its own loop's thread.
+  virtual std::mt19937& GetRng() = 0;
+  virtual std::mt19937& GetEstablisherRng() = 0;
+  virtual int GetVersion() const = 0;  // 2, or 3 to 5 post-quantum
+  virtual std::shared_ptr<const NTCP2LocalRouter> GetLocalRouter() const = 0;
+
+  // Session tables: an established incoming session registers itself; any
+  // session that ends removes itself. False refuses the session.
+  virtual bool AddNTCP2Session(std::shared_ptr<NTCP2Session> session, bool incoming) = 0;
+  virtual void RemoveNTCP2Session(std::shared_ptr<NTCP2Session> session) = 0;
+
+  // Network database: stores a received record and returns the one now held
+  // (a newer stored one wins), or null when it could not be stored.
+  virtual std::shared_ptr<const i2p::data::RouterInfo> AddRouterInfo(const uint8_t* buf, size_t len) = 0;
+  virtual void SetRouterUnreachable(const i2p::data::IdentHash& ident) = 0;
+  // Profiles: whether the held record's router was seen passing off records
+  // not its own, and marking it so.
+  virtual bool IsRouterDuplicated(const i2p::data::RouterInfo& held) = 0;
+  virtual void MarkRouterDuplicated(const i2p::data::IdentHash& ident) = 0;
+  virtual void AddBan(const boost::asio::ip::address& address) = 0;
+
+  // The peer table of the transports manager.
+  virtual void PeerConnected(std::shared_ptr<NTCP2Session> session) = 0;
+  virtual void PeerDisconnected(std::shared_ptr<NTCP2Session> session) = 0;
+  // Process-wide byte totals.
+  virtual void UpdateSentBytes(uint64_t numBytes) { (void)numBytes; }
+  virtual void UpdateReceivedBytes(uint64_t numBytes) { (void)numBytes; }
+};
+
+}  // namespace transport
+}  // namespace i2p
+
+#endif
