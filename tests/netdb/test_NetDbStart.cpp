@@ -335,8 +335,11 @@ TEST(NetDbHarness, RouterProcessRunsTheNetDBThread) {
       WaitUntil([&] { return logText().find("Harness: Running") != std::string::npos; }, 20s))
       << logText();
   const std::string pid = std::to_string(p.Pid());
-  EXPECT_EQ(CountThreads("NetDB", pid), 1u);
-  EXPECT_NE(logText().find("routers loaded (0 floodfils)"), std::string::npos);
+  // The thread names itself once it runs, which may be after the line above.
+  EXPECT_TRUE(WaitUntil([&] { return CountThreads("NetDB", pid) == 1u; }, 10s))
+      << CountThreads("NetDB", pid) << " threads named NetDB";
+  EXPECT_TRUE(WaitUntil(
+      [&] { return logText().find("routers loaded (0 floodfils)") != std::string::npos; }, 10s));
   ASSERT_TRUE(p.Signal(SIGTERM));
   ASSERT_TRUE(p.Wait(20s)) << logText();
   auto r = p.Result();
