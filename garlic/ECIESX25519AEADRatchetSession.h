@@ -73,6 +73,9 @@ class ECIESX25519AEADRatchetSession
 
   // One direction of the DH ratchet.
   struct DHRatchet {
+    // Declared, so that clang sees it default-constructible while the session
+    // class is still incomplete (the optionals below ask for it there).
+    DHRatchet() {}
     int keyID = 0;
     std::shared_ptr<i2p::crypto::X25519Keys> key;
     uint8_t remote[32] = {};  // the peer's public key
