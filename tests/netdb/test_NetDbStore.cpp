@@ -138,11 +138,17 @@ TEST_F(NetDbStore, NonFloodfillStoresButDoesNotFlood) {
 // Today's three closest, never the key's own router nor this one; close to
 // midnight up to two of tomorrow's closest that today's did not include.
 TEST_F(NetDbStore, FloodSkipsKeyAndSelfAndAddsTomorrowsClosest) {
-  auto ffs = AddFloodfills(8);
+  auto others = AddFloodfills(7);
   auto ownRecord = std::const_pointer_cast<RouterInfo>(own.GetRecord());
   db.Put(ownRecord, true);
-  const IdentHash key = ffs[0];
-  std::vector<IdentHash> others(ffs.begin() + 1, ffs.end());
+  // the key's router is a floodfill, and the closest one to the key
+  auto keyRouter = netdbtest::MakeRouter([&others](const IdentHash& h) {
+    auto all = others;
+    all.push_back(h);
+    return ClosestTo(DailyKey(h), all, 1)[0] == h && ClosestTo(DailyKey(h, true), all, 1)[0] == h;
+  });
+  db.Put(keyRouter, true);
+  const IdentHash key = keyRouter->GetIdentHash();
   auto msg = Message(i2p::eI2NPDatabaseStore, StorePayload(key, 0, 0, 0, key, Bytes(10, 1)));
 
   for (bool nextDay : {false, true}) {
