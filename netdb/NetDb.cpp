@@ -14,6 +14,7 @@
 #include "base/Timestamp.h"
 #include "i2np/I2NPProtocol.h"
 #include "i2np/I2NPServices.h"
+#include "netdb/NetDbRequests.h"
 #include "netdb/NetDbRouter.h"
 #include "netdb/NetDbServices.h"
 #include "netdb/Reseed.h"
@@ -82,7 +83,7 @@ void NetDb::Start() {
   Load();
 
   if (!GetRequests()) {
-    auto requests = std::make_shared<NetDbRequests>();
+    auto requests = std::make_shared<NetDbRequests>(*this);
     requests->Start();
     m_Requests.store(requests);
   }

@@ -9,8 +9,9 @@
 // "netDb" folder, the "NetDB" thread, finding, visitors, pools), NetDbAdd.cpp
 // (adding records and lease sets, reachability), NetDbSelection.cpp (random
 // and closest selection), NetDbExpiry.cpp (save passes: expiry and saving of
-// router records, lease-set expiry) and NetDbMessages.cpp (database
-// messages).
+// router records, lease-set expiry), NetDbStore.cpp (DatabaseStore messages
+// and flooding) and NetDbLookup.cpp (DatabaseLookup messages and the
+// delivery of replies). The router's own lookups are NetDbRequests'.
 //
 // Threads: the "NetDB" thread handles the queued database messages and, while
 // the transports are up, runs the periodic work; disk work runs as one-shot
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "base/FS.h"
+#include "base/Gzip.h"
 #include "base/MemoryPool.h"
 #include "base/Queue.h"
 #include "data/Family.h"
@@ -42,7 +44,7 @@
 #include "data/RouterInfo.h"
 #include "data/Tag.h"
 #include "netdb/KadDHT.h"
-#include "netdb/NetDbRequests.h"
+#include "netdb/RequestedDestination.h"
 #include "netdb/Profiling.h"
 
 namespace i2p {
@@ -53,6 +55,7 @@ namespace data {
 
 class PeerOrdering;
 class Reseeder;
+class NetDbRequests;
 
 // Constants of the store; times in milliseconds unless noted.
 constexpr uint64_t NETDB_MAX_EXPIRATION_TIMEOUT = 27 * 60 * 60 * 1000;                   // 27 hours
@@ -80,6 +83,18 @@ constexpr uint64_t NETDB_DELETE_PROFILES_VARIANCE = 2400;  // seconds
 constexpr uint64_t NETDB_FLUSH_PROFILES_INTERVAL = 2100;
 constexpr uint64_t NETDB_FLUSH_PROFILES_VARIANCE = 500;
 constexpr uint16_t NETDB_DEFAULT_RESEED_THRESHOLD = 25;
+// Database messages
+constexpr size_t NETDB_MAX_ROUTER_INFO_SIZE = 3072;  // compressed and inflated
+constexpr size_t NETDB_MAX_LEASESET_SIZE = 4096;
+constexpr size_t NETDB_MAX_EXCLUDED_PEERS = 512;
+constexpr size_t NETDB_NUM_FLOODFILLS_TO_FLOOD = 3;
+constexpr size_t NETDB_NUM_NEXT_DAY_FLOODFILLS_TO_FLOOD = 2;
+constexpr int NETDB_LEASESET_NEXT_DAY_MINUTES = 10;     // before UTC midnight
+constexpr int NETDB_ROUTER_INFO_NEXT_DAY_MINUTES = 45;  // before UTC midnight
+constexpr size_t NETDB_NUM_SEARCH_REPLY_FLOODFILLS = 3;
+constexpr size_t NETDB_NUM_EXPLORATORY_REPLY_ROUTERS = 16;
+constexpr size_t NETDB_MAX_EXPLORATORY_SELECTION_SIZE = 500;
+constexpr uint64_t NETDB_EXPLORATORY_SELECTION_UPDATE_INTERVAL = 82;  // seconds
 
 class NetDb {
  public:
@@ -139,6 +154,14 @@ class NetDb {
       bool nextDay = false) const;
   std::vector<IdentHash> GetClosestFloodfills(const IdentHash& destination, size_t num,
                                               const std::unordered_set<IdentHash>& excluded) const;
+
+  // A DatabaseStore to the floodfills closest to key; nextDay adds those
+  // closest by tomorrow's routing key. On the "NetDB" thread.
+  void Flood(const IdentHash& key, std::shared_ptr<I2NPMessage> floodMsg, bool nextDay);
+  // Up to num routers that do not declare floodfill, closest to
+  // destination's routing key first. On the "NetDB" thread.
+  std::vector<IdentHash> GetExploratoryNonFloodfill(const IdentHash& destination, size_t num,
+                                                    const std::unordered_set<IdentHash>& excluded);
 
   // The raw bytes of a record in memory, read from its file when they were
   // released; false when the record has none afterwards.
@@ -201,6 +224,10 @@ class NetDb {
   void RunPeriodicWork(uint64_t now);
   void HandleDatabaseStoreMsg(std::shared_ptr<const I2NPMessage> msg);
   void HandleDatabaseLookupMsg(std::shared_ptr<const I2NPMessage> msg);
+  // A reply to router to, in its tunnel tunnelID there (0: to the router
+  // itself); noTunnelWarning is logged when no way is found.
+  void DeliverReply(const IdentHash& to, uint32_t tunnelID, std::shared_ptr<I2NPMessage> msg,
+                    const std::string& noTunnelWarning);
 
   // Save passes (NetDbExpiry.cpp), on the "NetDB" thread
   void ManageRouterInfos();
@@ -246,6 +273,12 @@ class NetDb {
   std::atomic<uint64_t> m_SaveInterval;  // ms
   std::mt19937 m_Rng;                    // "NetDB" thread only
   std::unique_ptr<Reseeder> m_Reseeder;  // made at the first reseed
+  // "NetDB" thread only: records of DatabaseStore messages, and the cached
+  // candidates of exploratory replies with the monotonic second of their
+  // last rebuild.
+  GzipInflator m_Inflator;
+  std::vector<std::shared_ptr<const RouterInfo>> m_ExploratorySelection;
+  uint64_t m_ExploratorySelectionUpdateTime = 0;
 };
 
 extern NetDb netdb;

@@ -9,6 +9,7 @@
 #include "data/Identity.h"
 #include "data/LeaseSet2.h"
 #include "netdb/NetDb.h"
+#include "netdb/NetDbRequests.h"
 
 namespace i2p {
 namespace data {

@@ -44,6 +44,14 @@ class TestNetDb : public i2p::data::NetDb {
   uint64_t GetSaveInterval() const { return m_SaveInterval; }
   void SetSaveInterval(uint64_t ms) { m_SaveInterval = ms; }
 
+  // The requests object the database tells about arriving records.
+  void SetRequests(std::shared_ptr<i2p::data::NetDbRequests> requests) {
+    m_Requests.store(std::move(requests));
+  }
+
+  using NetDb::DeliverReply;
+  using NetDb::HandleDatabaseLookupMsg;
+  using NetDb::HandleDatabaseStoreMsg;
   using NetDb::Load;
   using NetDb::ManageLeaseSets;
   using NetDb::ManageRouterInfos;
