@@ -27,15 +27,7 @@ namespace transport {
 
 namespace {
 
-constexpr uint8_t BLOCK_DATETIME = 0;
-constexpr uint8_t BLOCK_OPTIONS = 1;
 constexpr uint8_t BLOCK_ROUTERINFO = 2;
-constexpr uint8_t BLOCK_I2NP = 3;
-constexpr uint8_t BLOCK_TERMINATION = 4;
-constexpr uint8_t BLOCK_PADDING = 254;
-constexpr size_t TERMINATION_FRAME_SIZE = 49;
-constexpr size_t ROUTERINFO_FRAME_OVERHEAD = 93;
-constexpr int64_t DATA_PHASE_CLOCK_SKEW = 60;
 
 std::string Describe(const boost::asio::ip::tcp::endpoint& ep) {
   std::ostringstream s;
@@ -285,14 +277,10 @@ void NTCP2Session::HandleSessionConfirmedSent(const ErrorCode& ecode, std::size_
   }
   LogPrint(eLogDebug, "NTCP2: SessionConfirmed sent");
   KeyDerivationFunctionDataPhase();
-  m_SendKey = m_Keys.kab;
-  m_ReceiveKey = m_Keys.kba;
-  if (!SetSipKeys(m_Keys.sipab, m_Keys.sipba)) {
+  if (!UseDataPhaseKeys(true)) {
     Terminate();
     return;
   }
-  std::memcpy(m_ReceiveIV, m_Keys.sipba + 16, 8);
-  std::memcpy(m_SendIV, m_Keys.sipab + 16, 8);
   Established();
   ReceiveLength();
 }
@@ -463,14 +451,10 @@ void NTCP2Session::ProcessSessionConfirmed() {
 void NTCP2Session::EstablishSessionAfterSessionConfirmed(std::shared_ptr<std::vector<uint8_t> > buf, size_t size) {
   if (m_IsTerminated) return;
   KeyDerivationFunctionDataPhase();
-  m_SendKey = m_Keys.kba;
-  m_ReceiveKey = m_Keys.kab;
-  if (!SetSipKeys(m_Keys.sipba, m_Keys.sipab)) {
+  if (!UseDataPhaseKeys(false)) {
     Terminate();
     return;
   }
-  std::memcpy(m_ReceiveIV, m_Keys.sipab + 16, 8);
-  std::memcpy(m_SendIV, m_Keys.sipba + 16, 8);
 
   const uint8_t* record = buf->data() + 4;  // block type, size, flag
   size_t recordLen = size - 1;
@@ -524,6 +508,32 @@ bool NTCP2Session::SetSipKeys(const uint8_t* sendSipKey, const uint8_t* receiveS
   return false;
 }
 
+bool NTCP2Session::UseDataPhaseKeys(bool alice) {
+  const uint8_t* sendSip = alice ? m_Keys.sipab : m_Keys.sipba;
+  const uint8_t* receiveSip = alice ? m_Keys.sipba : m_Keys.sipab;
+  m_SendKey = alice ? m_Keys.kab : m_Keys.kba;
+  m_ReceiveKey = alice ? m_Keys.kba : m_Keys.kab;
+  if (!SetSipKeys(sendSip, receiveSip)) return false;
+  std::memcpy(m_SendIV, sendSip + 16, 8);
+  std::memcpy(m_ReceiveIV, receiveSip + 16, 8);
+  return true;
+}
+
+void NTCP2Session::StartDataPhase(const NTCP2DataPhaseKeys& keys, bool alice) {
+  boost::asio::post(m_Server.GetService(), [s = shared_from_this(), keys, alice]() {
+    if (s->m_IsTerminated) return;
+    s->m_Keys = keys;
+    if (!s->UseDataPhaseKeys(alice)) {
+      s->Terminate();
+      return;
+    }
+    s->m_Establisher.reset();
+    s->m_IsEstablished = true;
+    s->SendQueue();
+    s->ReceiveLength();
+  });
+}
+
 void NTCP2Session::Established() {
   m_IsEstablished = true;
   SetVersion(static_cast<uint8_t>(m_Establisher->GetCryptoType() - 2));
@@ -532,264 +542,8 @@ void NTCP2Session::Established() {
   SetTerminationTimeout(NTCP2_TERMINATION_TIMEOUT + static_cast<int>(rng() % NTCP2_TERMINATION_TIMEOUT_VARIANCE));
   m_NextRouterInfoResendTime =
       i2p::util::GetSecondsSinceEpoch() + NTCP2_ROUTERINFO_RESEND_INTERVAL + rng() % NTCP2_ROUTERINFO_RESEND_INTERVAL;
+  SendQueue();
   m_Server.PeerConnected(shared_from_this());
-}
-
-// ---------------------------------------------------------------- sending
-
-void NTCP2Session::SendI2NPMessages(std::list<std::shared_ptr<I2NPMessage> >& msgs) {
-  if (m_IsTerminated || msgs.empty()) {
-    msgs.clear();
-    return;
-  }
-  std::lock_guard<std::mutex> l(m_IntermediateQueueMutex);
-  m_IntermediateQueue.splice(m_IntermediateQueue.end(), msgs);
-}
-
-void NTCP2Session::SendLocalRouterInfo(bool update) {
-  if (!update && IsOutgoing()) return;
-  boost::asio::post(m_Server.GetService(), [s = shared_from_this()]() { s->SendRouterInfo(); });
-}
-
-void NTCP2Session::CreateNonce(uint64_t seqn, uint8_t* nonce) {
-  std::memset(nonce, 0, 4);
-  htole64buf(nonce + 4, seqn);
-}
-
-void NTCP2Session::SetNextSentFrameLength(size_t frameLen, uint8_t* lengthBuf) {
-  m_SendMask.Next(m_SendIV);
-  uint16_t mask = static_cast<uint16_t>(m_SendIV[0] | (m_SendIV[1] << 8));
-  htobe16buf(lengthBuf, static_cast<uint16_t>(frameLen) ^ mask);
-}
-
-size_t NTCP2Session::CreatePaddingBlock(size_t msgLen, uint8_t* buf, size_t room) {
-  if (room < 3) return 0;
-  room -= 3;
-  size_t m = std::max<size_t>(msgLen, 256);
-  int64_t limit = static_cast<int64_t>(m * NTCP2_MAX_PADDING_RATIO / 100);
-  if (m + limit + 3 > NTCP2_UNENCRYPTED_FRAME_MAX_SIZE) {
-    limit = static_cast<int64_t>(NTCP2_UNENCRYPTED_FRAME_MAX_SIZE) - static_cast<int64_t>(m) - 3;
-    if (limit <= 0) return 0;
-  }
-  limit = std::min<int64_t>(limit, static_cast<int64_t>(room));
-  size_t size = 0;
-  if (limit > 0) {
-    if (m_NextPaddingSize >= 16) {
-      RAND_bytes(reinterpret_cast<uint8_t*>(m_PaddingSizes), sizeof(m_PaddingSizes));
-      m_NextPaddingSize = 0;
-    }
-    size = m_PaddingSizes[m_NextPaddingSize++] % (limit + 1);
-  }
-  buf[0] = BLOCK_PADDING;
-  htobe16buf(buf + 1, static_cast<uint16_t>(size));
-  std::memset(buf + 3, 0, size);
-  return size + 3;
-}
-
-void NTCP2Session::SendRouterInfo() {
-  if (!m_IsEstablished) return;
-  auto local = m_Server.GetLocalRouter();
-  std::vector<uint8_t> ri;
-  if (local && local->routerInfo) ri = local->routerInfo();
-  if (ri.empty()) return;
-  auto frame = std::make_shared<std::vector<uint8_t> >(ri.size() + ROUTERINFO_FRAME_OVERHEAD);
-  uint8_t* payload = frame->data() + 2;
-  payload[0] = BLOCK_DATETIME;
-  htobe16buf(payload + 1, 4);
-  htobe32buf(payload + 3, static_cast<uint32_t>((i2p::util::GetMillisecondsSinceEpoch() + 500) / 1000));
-  payload[7] = BLOCK_ROUTERINFO;
-  htobe16buf(payload + 8, static_cast<uint16_t>(ri.size() + 1));
-  payload[10] = 0;  // flag
-  std::memcpy(payload + 11, ri.data(), ri.size());
-  size_t payloadLen = ri.size() + 11;
-  payloadLen += CreatePaddingBlock(payloadLen, payload + payloadLen, 64);
-  EncryptAndSendNextBuffer(frame, payloadLen);
-}
-
-void NTCP2Session::SendTermination(NTCP2TerminationReason reason) {
-  if (!m_SendKey || !m_SendMask.IsSet()) return;
-  auto frame = std::make_shared<std::vector<uint8_t> >(TERMINATION_FRAME_SIZE);
-  uint8_t* payload = frame->data() + 2;
-  payload[0] = BLOCK_TERMINATION;
-  htobe16buf(payload + 1, 9);
-  htobe64buf(payload + 3, m_ReceiveSequenceNumber);
-  payload[11] = reason;
-  size_t payloadLen = 12;
-  payloadLen += CreatePaddingBlock(payloadLen, payload + payloadLen, 19);
-  EncryptAndSendNextBuffer(frame, payloadLen);
-}
-
-// Control frames are encrypted when their turn comes, since nonce and
-// length mask follow the order on the wire.
-void NTCP2Session::EncryptAndSendNextBuffer(std::shared_ptr<std::vector<uint8_t> > frame, size_t payloadLen) {
-  if (m_IsTerminated) return;
-  if (payloadLen >= NTCP2_UNENCRYPTED_FRAME_MAX_SIZE + 1) {
-    LogPrint(eLogError, "NTCP2: Buffer to send is too long ", payloadLen);
-    return;
-  }
-  m_ControlFrames.emplace_back(std::move(frame), payloadLen);
-  if (!m_IsSending) SendNextControlFrame();
-}
-
-void NTCP2Session::SendNextControlFrame() {
-  if (m_ControlFrames.empty() || m_IsTerminated) return;
-  auto [frame, payloadLen] = m_ControlFrames.front();
-  m_ControlFrames.pop_front();
-  uint8_t nonce[12];
-  CreateNonce(m_SendSequenceNumber++, nonce);
-  uint8_t* payload = frame->data() + 2;
-  i2p::crypto::AEADChaCha20Poly1305(payload, payloadLen, nullptr, 0, m_SendKey, nonce, payload, payloadLen + 16,
-                                    true);
-  SetNextSentFrameLength(payloadLen + 16, frame->data());
-  m_IsSending = true;
-  m_FrameInFlight = frame;
-  boost::asio::async_write(m_Socket, boost::asio::buffer(frame->data(), payloadLen + 18), boost::asio::transfer_all(),
-                           [s = shared_from_this()](const ErrorCode& ec, std::size_t n) {
-                             s->HandleNextFrameSent(ec, n);
-                           });
-}
-
-void NTCP2Session::HandleNextFrameSent(const ErrorCode& ecode, std::size_t bytes_transferred) {
-  m_IsSending = false;
-  m_FrameInFlight.reset();
-  if (ecode) {
-    if (ecode != boost::asio::error::operation_aborted)
-      LogPrint(eLogWarning, "NTCP2: Couldn't send frame ", ecode.message());
-    Terminate();
-    return;
-  }
-  UpdateNumSentBytes(bytes_transferred);
-  m_Server.UpdateSentBytes(bytes_transferred);
-  if (m_NextRouterInfoResendTime && m_NextRouterInfoResendTime < GetLastActivityTimestamp()) {
-    m_NextRouterInfoResendTime += NTCP2_ROUTERINFO_RESEND_INTERVAL + m_Server.GetRng()() % NTCP2_ROUTERINFO_RESEND_INTERVAL;
-    SendRouterInfo();
-    return;
-  }
-  SendNextControlFrame();
-}
-
-// ---------------------------------------------------------------- receiving
-
-void NTCP2Session::ReceiveLength() {
-  if (m_IsTerminated) return;
-  boost::asio::async_read(m_Socket, boost::asio::buffer(&m_NextReceivedLen, 2), boost::asio::transfer_all(),
-                          [s = shared_from_this()](const ErrorCode& ec, std::size_t n) {
-                            s->HandleReceivedLength(ec, n);
-                          });
-}
-
-void NTCP2Session::HandleReceivedLength(const ErrorCode& ecode, std::size_t) {
-  if (ecode) {
-    if (ecode != boost::asio::error::operation_aborted)
-      LogPrint(eLogWarning, "NTCP2: Receive length read error: ", ecode.message());
-    Terminate();
-    return;
-  }
-  m_ReceiveMask.Next(m_ReceiveIV);
-  uint16_t mask = static_cast<uint16_t>(m_ReceiveIV[0] | (m_ReceiveIV[1] << 8));
-  m_NextReceivedLen = bufbe16toh(reinterpret_cast<uint8_t*>(&m_NextReceivedLen)) ^ mask;
-  LogPrint(eLogDebug, "NTCP2: Received length ", m_NextReceivedLen);
-  if (m_NextReceivedLen < 16) {
-    LogPrint(eLogError, "NTCP2: Received length ", m_NextReceivedLen, " is too short");
-    Terminate();
-    return;
-  }
-  if (m_NextReceivedBuffer.size() < m_NextReceivedLen) m_NextReceivedBuffer.assign(m_NextReceivedLen, 0);
-  ErrorCode ec;
-  size_t available = m_Socket.available(ec);
-  if (ec) {
-    LogPrint(eLogWarning, "NTCP2: Socket error: ", ec.message());
-    return;
-  }
-  if (available >= m_NextReceivedLen) {
-    size_t n = boost::asio::read(m_Socket, boost::asio::buffer(m_NextReceivedBuffer.data(), m_NextReceivedLen),
-                                 boost::asio::transfer_all(), ec);
-    HandleReceived(ec, n);
-  } else
-    Receive();
-}
-
-void NTCP2Session::Receive() {
-  if (m_IsTerminated) return;
-  m_IsReceiving = true;
-  boost::asio::async_read(m_Socket, boost::asio::buffer(m_NextReceivedBuffer.data(), m_NextReceivedLen),
-                          boost::asio::transfer_all(),
-                          [s = shared_from_this()](const ErrorCode& ec, std::size_t n) { s->HandleReceived(ec, n); });
-}
-
-void NTCP2Session::HandleReceived(const ErrorCode& ecode, std::size_t) {
-  if (ecode) {
-    if (ecode != boost::asio::error::operation_aborted)
-      LogPrint(eLogWarning, "NTCP2: Receive read error: ", ecode.message());
-    Terminate();
-    return;
-  }
-  UpdateNumReceivedBytes(m_NextReceivedLen + 2);
-  m_Server.UpdateReceivedBytes(m_NextReceivedLen + 2);
-  uint8_t nonce[12];
-  CreateNonce(m_ReceiveSequenceNumber++, nonce);
-  size_t len = m_NextReceivedLen - 16;
-  uint8_t* frame = m_NextReceivedBuffer.data();
-  if (!i2p::crypto::AEADChaCha20Poly1305(frame, len, nullptr, 0, m_ReceiveKey, nonce, frame, len, false)) {
-    LogPrint(eLogWarning, "NTCP2: Received AEAD verification failed ");
-    SendTerminationAndTerminate(eNTCP2DataPhaseAEADFailure);
-    return;
-  }
-  ProcessNextFrame(frame, len);
-  m_IsReceiving = false;
-  ReceiveLength();
-}
-
-void NTCP2Session::ProcessNextFrame(const uint8_t* frame, size_t len) {
-  size_t offset = 0;
-  while (offset < len) {
-    if (offset + 3 > len) {
-      LogPrint(eLogError, "NTCP2: Unexpected block length ", len - offset);
-      break;
-    }
-    uint8_t type = frame[offset];
-    size_t size = bufbe16toh(frame + offset + 1);
-    offset += 3;
-    if (offset + size > len) {
-      LogPrint(eLogError, "NTCP2: Unexpected block length ", size);
-      break;
-    }
-    const uint8_t* data = frame + offset;
-    switch (type) {
-      case BLOCK_DATETIME:
-        if (m_IsEstablished && size >= 4) {
-          int64_t ts = bufbe32toh(data);
-          int64_t now = static_cast<int64_t>(i2p::util::GetSecondsSinceEpoch());
-          if (ts < now - DATA_PHASE_CLOCK_SKEW || ts > now + DATA_PHASE_CLOCK_SKEW) {
-            LogPrint(eLogWarning, "NTCP2: Established session time difference ", now - ts, " exceeds clock skew");
-            SendTerminationAndTerminate(eNTCP2ClockSkew);
-          }
-        }
-        break;
-      case BLOCK_OPTIONS:
-        LogPrint(eLogDebug, "NTCP2: Options block of ", size, " bytes ignored");
-        break;
-      case BLOCK_ROUTERINFO:
-        LogPrint(eLogDebug, "NTCP2: RouterInfo block of ", size, " bytes received");
-        break;
-      case BLOCK_I2NP:
-        LogPrint(eLogDebug, "NTCP2: I2NP block of ", size, " bytes received");
-        break;
-      case BLOCK_TERMINATION:
-        if (size < 9)
-          LogPrint(eLogWarning, "NTCP2: Unexpected termination block size ", size);
-        else {
-          LogPrint(eLogDebug, "NTCP2: Termination received with reason ", static_cast<int>(data[8]));
-          Terminate();
-        }
-        break;
-      case BLOCK_PADDING:
-        break;
-      default:
-        LogPrint(eLogWarning, "NTCP2: Unknown block type ", static_cast<int>(type));
-    }
-    offset += size;
-  }
 }
 
 }  // namespace transport

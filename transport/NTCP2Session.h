@@ -8,10 +8,10 @@
 // its "NTCP2e" loop; each step is posted with a shared reference, so the
 // steps of one session never overlap.
 //
-// Of the data phase this holds the keys and the control frames (own
-// RouterInfo, termination) and a receive loop that decrypts frames and acts
-// on DateTime and termination blocks; messages, batching and the handing on
-// of received records and messages come with the data phase proper.
+// The data phase (NTCP2SessionData.cpp) batches queued I2NP messages into
+// frames built inside the messages' own buffers, keeps one write in flight,
+// and hands received messages to the I2NP layer and received records to the
+// network database through the host.
 
 #include <atomic>
 #include <cstddef>
@@ -24,7 +24,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "crypto/ChaCha20Poly1305.h"
 #include "data/RouterInfo.h"
+#include "i2np/I2NPDispatch.h"
 #include "transport/NTCP2Admission.h"
 #include "transport/NTCP2Establisher.h"
 #include "transport/NTCP2SessionHost.h"
@@ -42,6 +44,10 @@ constexpr int NTCP2_ROUTERINFO_RESEND_INTERVAL = 1500;  // plus up to as much ag
 constexpr size_t NTCP2_MAX_PADDING_RATIO = 6;           // percent
 constexpr size_t NTCP2_UNENCRYPTED_FRAME_MAX_SIZE = 65519;
 constexpr size_t NTCP2_MAX_PROBING_READ = 287;          // a refused request reads below this
+constexpr size_t NTCP2_SEND_AFTER_FRAME_SIZE = 16386;   // a batch stops growing past this
+constexpr size_t NTCP2_MAX_OUTGOING_QUEUE_SIZE = 500;   // more terminates the session
+constexpr size_t NTCP2_MAX_QUEUE_SIZE_FOR_DROP = 250;   // past this, droppable messages are dropped
+constexpr int NTCP2_RECEIVE_BUFFER_DELETION_TIMEOUT = 3;  // seconds idle before the buffer goes
 
 // The frame-length mask of one direction: SipHash-2-4 keyed with the first
 // 16 bytes of a key set, run over the previous 8-byte IV.
@@ -98,11 +104,25 @@ class NTCP2Session : public TransportSession, public std::enable_shared_from_thi
   size_t CreatePaddingBlock(size_t msgLen, uint8_t* buf, size_t room);
   static void CreateNonce(uint64_t seqn, uint8_t* nonce);
 
+  // Hands every unexpired queued message to other (a session replacing this
+  // one); expired ones are dropped. The queue is left empty.
+  void MoveSendQueue(std::shared_ptr<NTCP2Session> other);
+  // Frees the receive buffer of a session idle for more than 3 seconds that
+  // is not in the middle of a frame; now in seconds.
+  void DeleteNextReceiveBuffer(uint64_t now);
+
  protected:
   NTCP2Establisher* GetEstablisher() { return m_Establisher.get(); }
   // The keys of both directions once established, for comparison in tests.
   const NTCP2DataPhaseKeys& GetDataPhaseKeys() const { return m_Keys; }
   uint64_t GetReceiveSequenceNumber() const { return m_ReceiveSequenceNumber; }
+  size_t GetNextReceivedBufferSize() const { return m_NextReceivedBuffer.size(); }
+  // Runs the data phase with the given keys on a socket connected by other
+  // means, as if a handshake had just derived them (alice: the side that
+  // sends with kab). Posted to the "NTCP2" loop.
+  void StartDataPhase(const NTCP2DataPhaseKeys& keys, bool alice);
+  // One decrypted frame's blocks, as the receive loop hands them on.
+  void ProcessNextFrame(const uint8_t* frame, size_t len);
 
  private:
   using ErrorCode = boost::system::error_code;
@@ -130,6 +150,8 @@ class NTCP2Session : public TransportSession, public std::enable_shared_from_thi
   void ReadSomethingAndTerminate();
   void KeyDerivationFunctionDataPhase();
   bool SetSipKeys(const uint8_t* sendSipKey, const uint8_t* receiveSipKey);
+  // Keys, SipHash keys and IVs of both directions from m_Keys.
+  bool UseDataPhaseKeys(bool alice);
   void PostTerminate();
 
   // Data phase
@@ -137,7 +159,14 @@ class NTCP2Session : public TransportSession, public std::enable_shared_from_thi
   void HandleReceivedLength(const ErrorCode& ecode, std::size_t bytes_transferred);
   void Receive();
   void HandleReceived(const ErrorCode& ecode, std::size_t bytes_transferred);
-  void ProcessNextFrame(const uint8_t* frame, size_t len);
+  void CreateNextReceivedBuffer(size_t size);
+  void HandleRouterInfoBlock(const uint8_t* data, size_t size);
+  void HandleI2NPBlock(const uint8_t* data, size_t size);
+  void PostI2NPMessages();
+  void SendQueue();
+  void SendI2NPMsgs(std::vector<std::shared_ptr<I2NPMessage> >& msgs);
+  void HandleI2NPMsgsSent(const ErrorCode& ecode, std::size_t bytes_transferred,
+                          std::shared_ptr<std::vector<std::shared_ptr<I2NPMessage> > > msgs);
   void SetNextSentFrameLength(size_t frameLen, uint8_t* lengthBuf);
   // Sends the next control frame queued, when no frame is being written.
   void EncryptAndSendNextBuffer(std::shared_ptr<std::vector<uint8_t> > frame, size_t payloadLen);
@@ -166,6 +195,10 @@ class NTCP2Session : public TransportSession, public std::enable_shared_from_thi
   // Control frames waiting for the frame in flight: buffer and payload length.
   std::list<std::pair<std::shared_ptr<std::vector<uint8_t> >, size_t> > m_ControlFrames;
   std::shared_ptr<std::vector<uint8_t> > m_FrameInFlight;
+  // Padding-only tail of a message frame whose last buffer had no room.
+  std::vector<uint8_t> m_NextSendBuffer;
+  i2p::crypto::AEADChaCha20Poly1305Encryptor m_Encryptor;
+  i2p::I2NPMessagesHandler m_Handler;
   std::list<std::shared_ptr<I2NPMessage> > m_SendQueue;
   uint64_t m_NextRouterInfoResendTime = 0;  // seconds; 0 never
   std::list<std::shared_ptr<I2NPMessage> > m_IntermediateQueue;

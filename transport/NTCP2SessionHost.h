@@ -58,6 +58,9 @@ class NTCP2SessionHost {
   // The peer table of the transports manager.
   virtual void PeerConnected(std::shared_ptr<NTCP2Session> session) = 0;
   virtual void PeerDisconnected(std::shared_ptr<NTCP2Session> session) = 0;
+  // A record that arrived in the data phase, for the peer's entry in the
+  // table; hosts without a peer table ignore it.
+  virtual void UpdatePeerParams(std::shared_ptr<const i2p::data::RouterInfo> router) { (void)router; }
   // Process-wide byte totals.
   virtual void UpdateSentBytes(uint64_t numBytes) { (void)numBytes; }
   virtual void UpdateReceivedBytes(uint64_t numBytes) { (void)numBytes; }
