@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
 #include "base/HTTP.h"
@@ -90,7 +91,9 @@ void NTCP2Server::Start() {
 
 void NTCP2Server::Listen(const i2p::data::RouterInfo::Address& address) {
   const uint16_t port = address.port;
-  if (address.host.is_v4()) {
+  // an address published without a host tells its family by its caps
+  const bool v6 = address.host.is_v6() || (address.host.is_unspecified() && address.IsV6() && !address.IsV4());
+  if (!v6) {
     try {
       auto ep = m_Address4 ? tcp::endpoint(m_Address4->address(), port) : tcp::endpoint(tcp::v4(), port);
       auto acceptor = std::make_unique<tcp::acceptor>(GetIOService());
@@ -105,7 +108,7 @@ void NTCP2Server::Listen(const i2p::data::RouterInfo::Address& address) {
       LogPrint(eLogCritical, "NTCP2: Failed to bind to v4 port ", port, ex.what());
       i2p::log::ThrowFatal("Unable to start IPv4 NTCP2 transport at port ", port, ": ", ex.what());
     }
-  } else if (address.host.is_v6() && (i2p::context.SupportsV6() || i2p::context.SupportsMesh())) {
+  } else if (i2p::context.SupportsV6() || i2p::context.SupportsMesh()) {
     try {
       tcp::endpoint ep(tcp::v6(), port);
       if (m_Address6 && !i2p::context.SupportsMesh())

@@ -168,7 +168,7 @@ TEST_F(NTCP2Network, UnsupportedProxySchemeFailsTheStartWithoutSSU2) {
   r.SetOption("ntcp2.proxy", "ftp://alice:hunter2@x");
   ASSERT_TRUE(r.Start()) << r.Describe();
   ASSERT_TRUE(testutil::WaitUntil([&] { return !r.Running(); }, 20s)) << r.Describe();
-  EXPECT_TRUE(r.HasLog("Transports: Unsupported NTCP2 proxy URL ftp://***@x")) << r.Describe();
+  EXPECT_TRUE(r.HasLog("Transports: Unsupported NTCP2 proxy URL ftp://***:***@x")) << r.Describe();
   EXPECT_TRUE(r.HasLog("Daemon: Failed to start Transports")) << r.Describe();
   EXPECT_FALSE(r.HasLog("hunter2")) << r.Describe();
   auto result = r.Result();

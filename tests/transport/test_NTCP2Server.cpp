@@ -106,7 +106,12 @@ std::shared_ptr<const i2p::data::RouterInfo> Remote() {
   ntcp2session::RecordOptions o;
   o.port = 9;
   auto record = ntcp2session::MakeRecord(router, o);
-  return std::make_shared<i2p::data::RouterInfo>(record.data(), record.size());
+  // a loopback host is dropped from the record while reserved ranges are checked
+  const bool checked = i2p::transport::transports.IsCheckReserved();
+  i2p::transport::transports.SetCheckReserved(false);
+  auto ri = std::make_shared<i2p::data::RouterInfo>(record.data(), record.size());
+  i2p::transport::transports.SetCheckReserved(checked);
+  return ri;
 }
 
 TEST(NTCP2ServerTable, DuplicateIncomingReplacesDuplicateOutgoingIsDropped) {
