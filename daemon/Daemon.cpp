@@ -19,6 +19,7 @@
 #include "netdb/NetDb.h"
 #include "router/RouterContext.h"
 #include "transport/Transports.h"
+#include "transport/NTCP2Server.h"
 #include "tunnel/Tunnel.h"
 #include "version.h"
 
@@ -309,6 +310,7 @@ bool Daemon_Singleton::start() {
   LogPrint(eLogInfo, "Daemon: Starting Transports");
   if (!ssu2) LogPrint(eLogInfo, "Daemon: SSU2 disabled");
   if (!ntcp2) LogPrint(eLogInfo, "Daemon: NTCP2 disabled");
+  i2p::transport::RegisterNTCP2Server();
   i2p::transport::transports.Start(ntcp2, ssu2);
   if (i2p::transport::transports.IsBoundSSU2() || i2p::transport::transports.IsBoundNTCP2())
     LogPrint(eLogInfo, "Daemon: Transports started");

@@ -10,6 +10,9 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+
+#include <boost/asio/ip/address.hpp>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -26,6 +29,15 @@ class TransportServer {
   // The protocol version spoken: 2 standard, above 2 post-quantum.
   virtual int GetVersion() const = 0;
   virtual bool UsesProxy() const { return false; }
+  // Configuration before Start; a server ignores what it does not use.
+  virtual void SetVersion(int version) { (void)version; }
+  // The local address that listeners and outgoing sockets bind to.
+  virtual void SetLocalAddress(const boost::asio::ip::address& address) { (void)address; }
+  // type 1 SOCKS5, 2 HTTP CONNECT.
+  virtual void UseProxy(int type, const std::string& host, uint16_t port, const std::string& user,
+                        const std::string& password) {
+    (void)type, (void)host, (void)port, (void)user, (void)password;
+  }
   // Opens an outgoing session to router at address; false when no attempt
   // was started.
   virtual bool Connect(std::shared_ptr<const i2p::data::RouterInfo> router,

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/Config.h"
+#include "base/HTTP.h"
 #include "base/Log.h"
 #include "base/NetUtil.h"
 #include "base/Thread.h"
@@ -15,6 +16,7 @@
 #include "netdb/NetDbServices.h"
 #include "router/RouterContext.h"
 #include "router/RouterServices.h"
+#include "transport/ProxyClient.h"
 #include "transport/TransportsService.h"
 
 namespace i2p {
@@ -47,9 +49,57 @@ void Transports::Start(bool enableNTCP2, bool enableSSU2) {
   m_X25519KeysPairSupplier.Start();
   m_IsRunning = true;
   m_Service->thread = std::make_unique<std::thread>(&Transports::Run, this);
-  if (enableNTCP2 || i2p::context.SupportsMesh())
-    m_NTCP2Server = CreateTransportServer(TransportServerKind::eNTCP2);
-  if (enableSSU2) m_SSU2Server = CreateTransportServer(TransportServerKind::eSSU2);
+  bool ipv4 = true, ipv6 = false;
+  i2p::config::GetOption("ipv4", ipv4);
+  i2p::config::GetOption("ipv6", ipv6);
+  std::string ntcp2Proxy;
+  int ntcp2Version = 4, ssu2Version = 4;
+  i2p::config::GetOption("ntcp2.proxy", ntcp2Proxy);
+  i2p::config::GetOption("ntcp2.version", ntcp2Version);
+  i2p::config::GetOption("ssu2.version", ssu2Version);
+  if (enableNTCP2 || i2p::context.SupportsMesh()) {
+    if (ntcp2Proxy.empty() || !enableNTCP2)
+      m_NTCP2Server = CreateTransportServer(TransportServerKind::eNTCP2);
+    else {
+      i2p::http::URL proxyurl;
+      if (!proxyurl.parse(ntcp2Proxy))
+        LogPrint(eLogCritical, "Transports: Invalid NTCP2 proxy URL ", MaskProxyURL(ntcp2Proxy));
+      else if (proxyurl.scheme == "socks" || proxyurl.scheme == "http") {
+        m_NTCP2Server = CreateTransportServer(TransportServerKind::eNTCP2);
+        m_NTCP2Server->UseProxy(proxyurl.scheme == "socks" ? 1 : 2, proxyurl.host, proxyurl.port,
+                                proxyurl.user, proxyurl.pass);
+        i2p::context.SetStatus(i2p::eRouterStatusProxy);
+        if (ipv6) i2p::context.SetStatusV6(i2p::eRouterStatusProxy);
+      } else
+        LogPrint(eLogCritical, "Transports: Unsupported NTCP2 proxy URL ", MaskProxyURL(ntcp2Proxy));
+    }
+    if (m_NTCP2Server) m_NTCP2Server->SetVersion(ntcp2Version);
+  }
+  if (enableSSU2) {
+    m_SSU2Server = CreateTransportServer(TransportServerKind::eSSU2);
+    m_SSU2Server->SetVersion(ssu2Version);
+  }
+  auto setLocal = [this](const char* option) {
+    std::string text;
+    i2p::config::GetOption(option, text);
+    if (text.empty()) return;
+    boost::system::error_code ec;
+    auto addr = boost::asio::ip::make_address(text, ec);
+    if (ec) return;
+    if (m_NTCP2Server) m_NTCP2Server->SetLocalAddress(addr);
+    if (m_SSU2Server) m_SSU2Server->SetLocalAddress(addr);
+  };
+  if (ipv4) setLocal("address4");
+  if (ipv6) setLocal("address6");
+  bool ygg = false;
+  i2p::config::GetOption("meshnets.yggdrasil", ygg);
+  if (ygg && m_NTCP2Server) {
+    std::string yggaddress;
+    i2p::config::GetOption("meshnets.yggaddress", yggaddress);
+    boost::system::error_code ec;
+    auto addr = boost::asio::ip::make_address(yggaddress, ec);
+    if (!ec && i2p::util::net::IsYggdrasilAddress(addr)) m_NTCP2Server->SetLocalAddress(addr);
+  }
   m_IsBoundNTCP2 = m_NTCP2Server != nullptr;
   m_IsBoundSSU2 = m_SSU2Server != nullptr;
   if (m_NTCP2Server) m_NTCP2Server->Start();
@@ -199,7 +249,96 @@ void InitAddressFromIface() {
   fill(ipv6, "address6", ifname6, true);
 }
 
-void InitTransports() {}
+void InitTransports() {
+  bool ipv6 = false, ipv4 = true, ygg = false, stan = false;
+  i2p::config::GetOption("ipv6", ipv6);
+  i2p::config::GetOption("ipv4", ipv4);
+  i2p::config::GetOption("meshnets.yggdrasil", ygg);
+  i2p::config::GetOption("stan", stan);
+  uint16_t port = 0;
+  i2p::config::GetOption("port", port);
+
+  boost::asio::ip::address_v6 yggaddr;
+  if (ygg) {
+    std::string yggaddress;
+    i2p::config::GetOption("meshnets.yggaddress", yggaddress);
+    if (yggaddress.empty()) {
+      yggaddr = i2p::util::net::GetYggdrasilAddress();
+      if (yggaddr.is_unspecified()) {
+        LogPrint(eLogWarning, "Transports: Yggdrasil is not running. Disabled");
+        ygg = false;
+      }
+    } else {
+      boost::system::error_code ec;
+      auto addr = boost::asio::ip::make_address(yggaddress, ec);
+      if (ec || !addr.is_v6() || addr.is_unspecified() || !i2p::util::net::IsYggdrasilAddress(addr) ||
+          !i2p::util::net::IsLocalAddress(addr)) {
+        LogPrint(eLogWarning, "Transports: Can't find Yggdrasil address ", yggaddress);
+        ygg = false;
+      } else
+        yggaddr = addr.to_v6();
+    }
+  }
+  std::string ntcp2proxy, ssu2proxy;
+  i2p::config::GetOption("ntcp2.proxy", ntcp2proxy);
+  i2p::config::GetOption("ssu2.proxy", ssu2proxy);
+  if (ipv6 && i2p::util::net::GetClearnetIPV6Address().is_unspecified() && ntcp2proxy.empty() &&
+      ssu2proxy.empty()) {
+    LogPrint(eLogWarning, "Transports: Clearnet ipv6 not found. Disabled");
+    ipv6 = false;
+  }
+  if (!i2p::config::IsDefault("port")) {
+    LogPrint(eLogInfo, "Transports: Accepting incoming connections at port ", port);
+    i2p::context.UpdatePort(port);
+  }
+  i2p::context.SetSupportsV6(ipv6);
+  i2p::context.SetSupportsV4(ipv4);
+  i2p::context.SetSupportsMesh(ygg, yggaddr);
+
+  bool ntcp2 = true;
+  i2p::config::GetOption("ntcp2.enabled", ntcp2);
+  if (ntcp2) {
+    bool published = false;
+    if (!stan) i2p::config::GetOption("ntcp2.published", published);
+    if (!ntcp2proxy.empty()) published = false;
+    int version = 4;
+    i2p::config::GetOption("ntcp2.version", version);
+    if (published) {
+      uint16_t ntcp2port = 0;
+      i2p::config::GetOption("ntcp2.port", ntcp2port);
+      if (!ntcp2port) ntcp2port = port;
+      i2p::context.PublishNTCP2Address(ntcp2port, true, ipv4, ipv6, false, version);
+      if (ipv6) {
+        std::string ipv6Addr;
+        i2p::config::GetOption("ntcp2.addressv6", ipv6Addr);
+        boost::system::error_code ec;
+        auto addr = boost::asio::ip::make_address(ipv6Addr, ec);
+        if (!ec && addr.is_v6() && !addr.is_unspecified()) i2p::context.UpdateNTCP2V6Address(addr);
+      }
+    } else
+      i2p::context.PublishNTCP2Address(port, false, ipv4, ipv6, false, version);
+  }
+  if (ygg) {
+    i2p::context.PublishNTCP2Address(port, true, false, false, true, 2);
+    i2p::context.UpdateNTCP2V6Address(yggaddr);
+    if (!ipv4 && !ipv6) i2p::context.SetStatus(i2p::eRouterStatusMesh);
+  }
+
+  bool ssu2 = true;
+  i2p::config::GetOption("ssu2.enabled", ssu2);
+  if (ssu2 && i2p::config::IsDefault("ssu2.enabled") && !ipv4 && !ipv6) ssu2 = false;
+  if (ssu2) {
+    int version = 4;
+    i2p::config::GetOption("ssu2.version", version);
+    uint16_t ssu2port = 0;
+    i2p::config::GetOption("ssu2.port", ssu2port);
+    if (!ssu2port && port) ssu2port = port;
+    bool published = false;
+    if (!stan) i2p::config::GetOption("ssu2.published", published);
+    i2p::context.PublishSSU2Address(ssu2port, published, ipv4, ipv6, version);
+  }
+  if (stan) i2p::context.SetStatus(i2p::eRouterStatusStan);
+}
 
 void UPnP::Start() { LogPrint(eLogWarning, "UPnP: this module was disabled at compile-time"); }
 
