@@ -258,6 +258,7 @@ bool NTCP2Server::AddNTCP2Session(std::shared_ptr<NTCP2Session> session, bool in
       session->Terminate();
       return false;
     }
+    old->MoveSendQueue(session);
     old->Terminate();
   }
   std::lock_guard<std::mutex> l(m_SessionsMutex);
@@ -439,7 +440,8 @@ void NTCP2Server::HandleTerminationTimer(const boost::system::error_code& ecode)
     if (it.second->IsTerminationTimeoutExpired(now)) {
       LogPrint(eLogDebug, "NTCP2: No activity for ", it.second->GetTerminationTimeout(), " seconds");
       it.second->TerminateByTimeout();
-    }
+    } else
+      it.second->DeleteNextReceiveBuffer(now);
   std::vector<std::shared_ptr<NTCP2Session> > ended;
   {
     std::lock_guard<std::mutex> l(m_SessionsMutex);
@@ -487,6 +489,10 @@ void NTCP2Server::AddBan(const boost::asio::ip::address& address) { transports.A
 void NTCP2Server::PeerConnected(std::shared_ptr<NTCP2Session> session) { transports.PeerConnected(session); }
 
 void NTCP2Server::PeerDisconnected(std::shared_ptr<NTCP2Session> session) { transports.PeerDisconnected(session); }
+
+void NTCP2Server::UpdatePeerParams(std::shared_ptr<const i2p::data::RouterInfo> router) {
+  transports.UpdatePeerParams(router);
+}
 
 void NTCP2Server::UpdateSentBytes(uint64_t numBytes) { transports.UpdateSentBytes(numBytes); }
 

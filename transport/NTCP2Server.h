@@ -94,6 +94,7 @@ class NTCP2Server : private i2p::util::RunnableServiceWithWork,
   void MarkRouterDuplicated(const i2p::data::IdentHash& ident) override;
   void AddBan(const boost::asio::ip::address& address) override;
   void PeerConnected(std::shared_ptr<NTCP2Session> session) override;
+  void UpdatePeerParams(std::shared_ptr<const i2p::data::RouterInfo> router) override;
   void PeerDisconnected(std::shared_ptr<NTCP2Session> session) override;
   void UpdateSentBytes(uint64_t numBytes) override;
   void UpdateReceivedBytes(uint64_t numBytes) override;
