@@ -66,8 +66,26 @@ bool RSAPublicOperation(const std::vector<uint8_t>& signature,
       BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr), BN_free);
   std::unique_ptr<BIGNUM, decltype(&BN_free)> m(BN_new(), BN_free);
   if (!ctx || !s || !n || !m || BN_is_zero(n.get())) return false;
+  // A signature representative must be smaller than the modulus.
+  if (BN_cmp(s.get(), n.get()) >= 0) return false;
   if (!BN_mod_exp(m.get(), s.get(), i2p::crypto::GetRSAE(), n.get(), ctx.get())) return false;
   return i2p::crypto::bn2buf(m.get(), result.data(), result.size());
+}
+
+// The whole PKCS#1 v1.5 encoding of a SHA-512 digest for a key of len bytes:
+// 00 01 FF..FF 00, the DigestInfo naming SHA-512, then the digest.
+std::vector<uint8_t> EncodedDigest(const uint8_t* digest, size_t len) {
+  static const uint8_t kSHA512DigestInfo[] = {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60,
+                                             0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                             0x03, 0x05, 0x00, 0x04, 0x40};
+  std::vector<uint8_t> em(len, 0xFF);
+  em[0] = 0x00;
+  em[1] = 0x01;
+  uint8_t* tail = em.data() + len - SU3_DIGEST_LENGTH - sizeof(kSHA512DigestInfo);
+  tail[-1] = 0x00;
+  std::memcpy(tail, kSHA512DigestInfo, sizeof(kSHA512DigestInfo));
+  std::memcpy(tail + sizeof(kSHA512DigestInfo), digest, SU3_DIGEST_LENGTH);
+  return em;
 }
 
 }  // namespace
@@ -136,9 +154,11 @@ bool VerifySU3Signature(std::istream& s, const SU3Header& header, const ReseedSi
   if (s && header.contentLength <= UINT64_MAX - prefix &&
       DigestStream(s, signedLength, digest) && ReadBytes(s, signature.data(), signature.size())) {
     std::vector<uint8_t> result(signature.size());
+    // The whole encoded block is compared, padding and DigestInfo included,
+    // so that no forged block that merely ends in the digest can pass.
+    const auto expected = EncodedDigest(digest, result.size());
     if (RSAPublicOperation(signature, it->second, result) &&
-        CRYPTO_memcmp(result.data() + result.size() - SU3_DIGEST_LENGTH, digest,
-                      SU3_DIGEST_LENGTH) == 0)
+        CRYPTO_memcmp(result.data(), expected.data(), result.size()) == 0)
       verified = true;
     else
       LogPrint(eLogWarning, "Reseed: SU3 signature verification failed");

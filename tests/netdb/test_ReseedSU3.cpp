@@ -129,6 +129,9 @@ TEST_F(ReseedSU3, RefusedWhenTheSignatureDoesNotHold) {
   const Bytes good = ReadFile(Bundle("good.su3", args));
   args[1] = CertsDir() + "/other_signer.key";
   const Bytes otherKey = ReadFile(Bundle("other.su3", args));
+  args[1] = CertsDir() + "/signer.key";
+  args.insert(args.begin(), "--digest-tail-only");
+  const Bytes tailOnly = ReadFile(Bundle("tail.su3", args));
   const size_t signer = 40 + 10;  // the version is 10 digits
   struct Case {
     const char* name;
@@ -139,6 +142,8 @@ TEST_F(ReseedSU3, RefusedWhenTheSignatureDoesNotHold) {
       {"unread header byte flipped", [](Bytes& b) { b[30] ^= 1; }, "Reseed: SU3 signature verification failed"},
       {"signature byte flipped", [](Bytes& b) { b.back() ^= 1; }, "Reseed: SU3 signature verification failed"},
       {"signed with another key", [&](Bytes& b) { b = otherKey; }, "Reseed: SU3 signature verification failed"},
+      {"a block that only ends in the digest", [&](Bytes& b) { b = tailOnly; },
+       "Reseed: SU3 signature verification failed"},
       {"no signature", [](Bytes& b) { std::fill(b.end() - 512, b.end(), 0); },
        "Reseed: SU3 signature verification failed"},
       {"unknown signer", [&](Bytes& b) { b[signer] = 'T'; },

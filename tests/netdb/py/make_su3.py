@@ -68,6 +68,18 @@ def sign(key, data):
                               check=True, stdout=subprocess.PIPE).stdout
 
 
+def sign_digest_tail(key, data, length):
+    """A raw RSA signature of a block that only ends in the SHA-512 digest, with
+    no PKCS#1 padding or DigestInfo in front: what a weak check would take."""
+    import hashlib
+    from cryptography.hazmat.primitives import serialization
+    with open(key, "rb") as f:
+        numbers = serialization.load_pem_private_key(f.read(), None).private_numbers()
+    block = b"\x00" + b"\x5a" * (length - 1 - 64) + hashlib.sha512(data).digest()
+    s = pow(int.from_bytes(block, "big"), numbers.d, numbers.public_numbers.n)
+    return s.to_bytes(length, "big")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True)
@@ -75,6 +87,7 @@ def main():
                     choices=["stored", "deflate", "descriptor", "stored-descriptor"])
     ap.add_argument("--zip-only", action="store_true")
     ap.add_argument("--key")
+    ap.add_argument("--digest-tail-only", action="store_true")
     ap.add_argument("--signer", default="test-signer@vantro.test")
     ap.add_argument("--version", default="1765843200")
     ap.add_argument("--sig-type", type=int, default=6)
@@ -115,7 +128,10 @@ def main():
         header[25] = a.file_type
         header[27] = a.content_type
         signed = bytes(header) + version + signer + content
-        signature = sign(a.key, signed) if a.key else bytes(sig_len)
+        if a.key and a.digest_tail_only:
+            signature = sign_digest_tail(a.key, signed, sig_len)
+        else:
+            signature = sign(a.key, signed) if a.key else bytes(sig_len)
         out = bytearray(signed + signature)
     if a.flip is not None:
         out[a.flip] ^= 0x01
