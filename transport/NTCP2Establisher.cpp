@@ -214,6 +214,25 @@ bool NTCP2Establisher::BuildRouterInfoBlock() {
   return true;
 }
 
+// Closes SessionRequest and SessionCreated alike: the options frame, then
+// random padding, both mixed into the hash in that order.
+bool NTCP2Establisher::AppendOptionsAndPadding(const uint8_t* options, uint16_t paddingLen, size_t offset,
+                                               const char* failure) {
+  if (!Encrypt(options, m_Buffer.data() + offset, OPTIONS_SIZE)) {
+    LogPrint(eLogWarning, failure);
+    return false;
+  }
+  MixHash(m_Buffer.data() + offset, OPTIONS_FRAME_SIZE);
+  offset += OPTIONS_FRAME_SIZE;
+  if (paddingLen > 0) {
+    RAND_bytes(m_Buffer.data() + offset, paddingLen);
+    MixHash(m_Buffer.data() + offset, paddingLen);
+    offset += paddingLen;
+  }
+  m_BufferLen = offset;
+  return true;
+}
+
 bool NTCP2Establisher::CreateSessionRequestMessage(std::mt19937& rng) {
   if (!m_EphemeralKeys) return false;
   EncryptEphemeral(m_RemoteIdentHash, GetPub(), IsMLKEM());
@@ -241,19 +260,8 @@ bool NTCP2Establisher::CreateSessionRequestMessage(std::mt19937& rng) {
   htobe16buf(options + 2, paddingLen);
   htobe16buf(options + 4, m_M3P2Len);
   htobe32buf(options + 8, GetTimestamp());
-  if (!Encrypt(options, m_Buffer.data() + offset, OPTIONS_SIZE)) {
-    LogPrint(eLogWarning, "NTCP2: SessionRequest options frame AEAD encryption failed");
-    return false;
-  }
-  MixHash(m_Buffer.data() + offset, OPTIONS_FRAME_SIZE);
-  offset += OPTIONS_FRAME_SIZE;
-  if (paddingLen > 0) {
-    RAND_bytes(m_Buffer.data() + offset, paddingLen);
-    MixHash(m_Buffer.data() + offset, paddingLen);
-    offset += paddingLen;
-  }
-  m_BufferLen = offset;
-  return true;
+  return AppendOptionsAndPadding(options, paddingLen, offset,
+                                 "NTCP2: SessionRequest options frame AEAD encryption failed");
 }
 
 bool NTCP2Establisher::ProcessSessionRequestMessage(uint16_t& paddingLen, bool& clockSkew,
@@ -361,19 +369,7 @@ bool NTCP2Establisher::CreateSessionCreatedMessage(std::mt19937& rng) {
   std::memset(options, 0, sizeof(options));
   htobe16buf(options + 2, paddingLen);
   htobe32buf(options + 8, GetTimestamp());
-  if (!Encrypt(options, m_Buffer.data() + offset, OPTIONS_SIZE)) {
-    LogPrint(eLogWarning, "NTCP2: SessionCreated failed to encrypt options");
-    return false;
-  }
-  MixHash(m_Buffer.data() + offset, OPTIONS_FRAME_SIZE);
-  offset += OPTIONS_FRAME_SIZE;
-  if (paddingLen > 0) {
-    RAND_bytes(m_Buffer.data() + offset, paddingLen);
-    MixHash(m_Buffer.data() + offset, paddingLen);
-    offset += paddingLen;
-  }
-  m_BufferLen = offset;
-  return true;
+  return AppendOptionsAndPadding(options, paddingLen, offset, "NTCP2: SessionCreated failed to encrypt options");
 }
 
 bool NTCP2Establisher::ProcessSessionCreatedMessage(uint16_t& paddingLen) {

@@ -145,6 +145,7 @@ class NTCP2Establisher : private i2p::crypto::NoiseSymmetricState {
   bool KeyDerivationFunction2(const uint8_t* epub);
   bool Agree(i2p::crypto::X25519Keys& keys, const uint8_t* pub);  // DH, then MixKey
   uint16_t ChoosePaddingLength(size_t unpadded, std::mt19937& rng) const;
+  bool AppendOptionsAndPadding(const uint8_t* options, uint16_t paddingLen, size_t offset, const char* failure);
   void EncryptEphemeral(const uint8_t* key, const uint8_t* pub, bool requestMLKEM);
   bool BuildRouterInfoBlock();
   uint32_t GetTimestamp() const;  // seconds, rounded

@@ -161,6 +161,26 @@ void NTCP2Session::ReadSomethingAndTerminate() {
     PostTerminate();
 }
 
+// Each handshake message is one whole read or write; the step that follows
+// gets the outcome on the "NTCP2" loop.
+void NTCP2Session::ReadHandshake(uint8_t* buf, size_t len, HandshakeStep next) {
+  boost::asio::async_read(m_Socket, boost::asio::buffer(buf, len), boost::asio::transfer_all(),
+                          [s = shared_from_this(), next](const ErrorCode& ec, std::size_t n) { ((*s).*next)(ec, n); });
+}
+
+void NTCP2Session::WriteHandshake(const uint8_t* buf, size_t len, HandshakeStep next) {
+  boost::asio::async_write(m_Socket, boost::asio::buffer(buf, len), boost::asio::transfer_all(),
+                           [s = shared_from_this(), next](const ErrorCode& ec, std::size_t n) { ((*s).*next)(ec, n); });
+}
+
+// An aborted operation is our own close and not worth a warning.
+bool NTCP2Session::HandshakeIOFailed(const ErrorCode& ecode, const char* what) {
+  if (!ecode) return false;
+  if (ecode != boost::asio::error::operation_aborted) LogPrint(eLogWarning, what, ecode.message());
+  Terminate();
+  return true;
+}
+
 // ---------------------------------------------------------------- Alice
 
 void NTCP2Session::ClientLogin() {
@@ -176,35 +196,18 @@ void NTCP2Session::SendSessionRequest() {
     return;
   }
   SetHandshakeInterval(i2p::util::GetMillisecondsSinceEpoch());
-  boost::asio::async_write(m_Socket, boost::asio::buffer(m_Establisher->GetBuffer(), m_Establisher->GetBufferLen()),
-                           boost::asio::transfer_all(),
-                           [s = shared_from_this()](const ErrorCode& ec, std::size_t n) {
-                             s->HandleSessionRequestSent(ec, n);
-                           });
+  WriteHandshake(m_Establisher->GetBuffer(), m_Establisher->GetBufferLen(), &NTCP2Session::HandleSessionRequestSent);
 }
 
 void NTCP2Session::HandleSessionRequestSent(const ErrorCode& ecode, std::size_t) {
-  if (ecode) {
-    if (ecode != boost::asio::error::operation_aborted)
-      LogPrint(eLogWarning, "NTCP2: Couldn't send SessionRequest message: ", ecode.message());
-    Terminate();
-    return;
-  }
+  if (HandshakeIOFailed(ecode, "NTCP2: Couldn't send SessionRequest message: ")) return;
   size_t len = 64;
   if (m_Establisher->IsMLKEM()) len += i2p::crypto::GetMLKEMCipherTextLen(m_Establisher->GetCryptoType()) + 16;
-  boost::asio::async_read(m_Socket, boost::asio::buffer(m_Establisher->GetBuffer(), len), boost::asio::transfer_all(),
-                          [s = shared_from_this()](const ErrorCode& ec, std::size_t n) {
-                            s->HandleSessionCreatedReceived(ec, n);
-                          });
+  ReadHandshake(m_Establisher->GetBuffer(), len, &NTCP2Session::HandleSessionCreatedReceived);
 }
 
 void NTCP2Session::HandleSessionCreatedReceived(const ErrorCode& ecode, std::size_t bytes_transferred) {
-  if (ecode) {
-    if (ecode != boost::asio::error::operation_aborted)
-      LogPrint(eLogWarning, "NTCP2: SessionCreated read error: ", ecode.message());
-    Terminate();
-    return;
-  }
+  if (HandshakeIOFailed(ecode, "NTCP2: SessionCreated read error: ")) return;
   SetHandshakeInterval(static_cast<int64_t>(i2p::util::GetMillisecondsSinceEpoch()) - GetHandshakeInterval());
   boost::asio::post(m_Server.GetEstablisherService(),
                     [s = shared_from_this(), bytes_transferred]() { s->ProcessSessionCreated(bytes_transferred); });
@@ -229,20 +232,11 @@ void NTCP2Session::ProcessSessionCreated(size_t len) {
     PostTerminate();
     return;
   }
-  boost::asio::async_read(m_Socket, boost::asio::buffer(m_Establisher->GetBuffer() + parsed, paddingLen),
-                          boost::asio::transfer_all(),
-                          [s = shared_from_this()](const ErrorCode& ec, std::size_t n) {
-                            s->HandleSessionCreatedPaddingReceived(ec, n);
-                          });
+  ReadHandshake(m_Establisher->GetBuffer() + parsed, paddingLen, &NTCP2Session::HandleSessionCreatedPaddingReceived);
 }
 
 void NTCP2Session::HandleSessionCreatedPaddingReceived(const ErrorCode& ecode, std::size_t bytes_transferred) {
-  if (ecode) {
-    if (ecode != boost::asio::error::operation_aborted)
-      LogPrint(eLogWarning, "NTCP2: SessionCreated padding read error: ", ecode.message());
-    Terminate();
-    return;
-  }
+  if (HandshakeIOFailed(ecode, "NTCP2: SessionCreated padding read error: ")) return;
   boost::asio::post(m_Server.GetEstablisherService(), [s = shared_from_this(), bytes_transferred]() {
     auto* e = s->m_Establisher.get();
     e->ApplyPadding(e->GetBuffer() + e->GetBufferLen(), bytes_transferred);
@@ -261,20 +255,12 @@ void NTCP2Session::SendSessionConfirmed() {
     PostTerminate();
     return;
   }
-  boost::asio::async_write(
-      m_Socket,
-      boost::asio::buffer(m_Establisher->GetSessionConfirmedBuffer(), m_Establisher->GetSessionConfirmedLen()),
-      boost::asio::transfer_all(),
-      [s = shared_from_this()](const ErrorCode& ec, std::size_t n) { s->HandleSessionConfirmedSent(ec, n); });
+  WriteHandshake(m_Establisher->GetSessionConfirmedBuffer(), m_Establisher->GetSessionConfirmedLen(),
+                 &NTCP2Session::HandleSessionConfirmedSent);
 }
 
 void NTCP2Session::HandleSessionConfirmedSent(const ErrorCode& ecode, std::size_t) {
-  if (ecode) {
-    if (ecode != boost::asio::error::operation_aborted)
-      LogPrint(eLogWarning, "NTCP2: Couldn't send SessionConfirmed message: ", ecode.message());
-    Terminate();
-    return;
-  }
+  if (HandshakeIOFailed(ecode, "NTCP2: Couldn't send SessionConfirmed message: ")) return;
   LogPrint(eLogDebug, "NTCP2: SessionConfirmed sent");
   KeyDerivationFunctionDataPhase();
   if (!UseDataPhaseKeys(true)) {
@@ -291,19 +277,11 @@ void NTCP2Session::ServerLogin(int version) {
   if (m_Establisher) m_Establisher->SetVersion(version);
   SetTerminationTimeout(NTCP2_ESTABLISH_TIMEOUT);
   SetLastActivityTimestamp(i2p::util::GetSecondsSinceEpoch());
-  boost::asio::async_read(m_Socket, boost::asio::buffer(m_Establisher->GetBuffer(), 64), boost::asio::transfer_all(),
-                          [s = shared_from_this()](const ErrorCode& ec, std::size_t n) {
-                            s->HandleSessionRequestReceived(ec, n);
-                          });
+  ReadHandshake(m_Establisher->GetBuffer(), 64, &NTCP2Session::HandleSessionRequestReceived);
 }
 
 void NTCP2Session::HandleSessionRequestReceived(const ErrorCode& ecode, std::size_t bytes_transferred) {
-  if (ecode) {
-    if (ecode != boost::asio::error::operation_aborted)
-      LogPrint(eLogWarning, "NTCP2: SessionRequest read error: ", ecode.message());
-    Terminate();
-    return;
-  }
+  if (HandshakeIOFailed(ecode, "NTCP2: SessionRequest read error: ")) return;
   m_Establisher->CreateEphemeralKey();
   boost::asio::post(m_Server.GetEstablisherService(), [s = shared_from_this(), bytes_transferred]() {
     s->ProcessSessionRequest(bytes_transferred, true);
@@ -325,11 +303,7 @@ void NTCP2Session::ProcessSessionRequest(size_t len, bool first) {
   if (clockSkew) m_ClockSkew = true;
   if (isMLKEM) {
     size_t keyLen = i2p::crypto::GetMLKEMPublicKeyLen(m_Establisher->GetCryptoType()) + 16;
-    boost::asio::async_read(m_Socket, boost::asio::buffer(m_Establisher->GetBuffer() + 64, keyLen),
-                            boost::asio::transfer_all(),
-                            [s = shared_from_this()](const ErrorCode& ec, std::size_t n) {
-                              s->HandleSessionRequestMLKEMReceived(ec, n);
-                            });
+    ReadHandshake(m_Establisher->GetBuffer() + 64, keyLen, &NTCP2Session::HandleSessionRequestMLKEMReceived);
     return;
   }
   if (paddingLen > 0) {
@@ -339,35 +313,22 @@ void NTCP2Session::ProcessSessionRequest(size_t len, bool first) {
       PostTerminate();
       return;
     }
-    boost::asio::async_read(m_Socket, boost::asio::buffer(m_Establisher->GetBuffer() + end - paddingLen, paddingLen),
-                            boost::asio::transfer_all(),
-                            [s = shared_from_this()](const ErrorCode& ec, std::size_t n) {
-                              s->HandleSessionRequestPaddingReceived(ec, n);
-                            });
+    ReadHandshake(m_Establisher->GetBuffer() + end - paddingLen, paddingLen,
+                  &NTCP2Session::HandleSessionRequestPaddingReceived);
     return;
   }
   SendSessionCreated();
 }
 
 void NTCP2Session::HandleSessionRequestMLKEMReceived(const ErrorCode& ecode, std::size_t bytes_transferred) {
-  if (ecode) {
-    if (ecode != boost::asio::error::operation_aborted)
-      LogPrint(eLogWarning, "NTCP2: SessionRequest ML-KEM read error: ", ecode.message());
-    Terminate();
-    return;
-  }
+  if (HandshakeIOFailed(ecode, "NTCP2: SessionRequest ML-KEM read error: ")) return;
   boost::asio::post(m_Server.GetEstablisherService(), [s = shared_from_this(), bytes_transferred]() {
     s->ProcessSessionRequest(bytes_transferred + 64, false);
   });
 }
 
 void NTCP2Session::HandleSessionRequestPaddingReceived(const ErrorCode& ecode, std::size_t bytes_transferred) {
-  if (ecode) {
-    if (ecode != boost::asio::error::operation_aborted)
-      LogPrint(eLogWarning, "NTCP2: SessionRequest padding read error: ", ecode.message());
-    Terminate();
-    return;
-  }
+  if (HandshakeIOFailed(ecode, "NTCP2: SessionRequest padding read error: ")) return;
   boost::asio::post(m_Server.GetEstablisherService(), [s = shared_from_this(), bytes_transferred]() {
     auto* e = s->m_Establisher.get();
     e->ApplyPadding(e->GetBuffer() + e->GetBufferLen() - bytes_transferred, bytes_transferred);
@@ -382,40 +343,22 @@ void NTCP2Session::SendSessionCreated() {
     return;
   }
   SetHandshakeInterval(i2p::util::GetMillisecondsSinceEpoch());
-  boost::asio::async_write(m_Socket, boost::asio::buffer(m_Establisher->GetBuffer(), m_Establisher->GetBufferLen()),
-                           boost::asio::transfer_all(),
-                           [s = shared_from_this()](const ErrorCode& ec, std::size_t n) {
-                             s->HandleSessionCreatedSent(ec, n);
-                           });
+  WriteHandshake(m_Establisher->GetBuffer(), m_Establisher->GetBufferLen(), &NTCP2Session::HandleSessionCreatedSent);
 }
 
 void NTCP2Session::HandleSessionCreatedSent(const ErrorCode& ecode, std::size_t) {
-  if (ecode) {
-    if (ecode != boost::asio::error::operation_aborted)
-      LogPrint(eLogWarning, "NTCP2: Couldn't send SessionCreated message: ", ecode.message());
-    Terminate();
-    return;
-  }
+  if (HandshakeIOFailed(ecode, "NTCP2: Couldn't send SessionCreated message: ")) return;
   if (m_ClockSkew) {
     Terminate();
     return;
   }
   LogPrint(eLogDebug, "NTCP2: SessionCreated sent");
   uint8_t* buf = m_Establisher->AllocateSessionConfirmedBuffer();
-  boost::asio::async_read(m_Socket, boost::asio::buffer(buf, m_Establisher->GetSessionConfirmedLen()),
-                          boost::asio::transfer_all(),
-                          [s = shared_from_this()](const ErrorCode& ec, std::size_t n) {
-                            s->HandleSessionConfirmedReceived(ec, n);
-                          });
+  ReadHandshake(buf, m_Establisher->GetSessionConfirmedLen(), &NTCP2Session::HandleSessionConfirmedReceived);
 }
 
 void NTCP2Session::HandleSessionConfirmedReceived(const ErrorCode& ecode, std::size_t) {
-  if (ecode) {
-    if (ecode != boost::asio::error::operation_aborted)
-      LogPrint(eLogWarning, "NTCP2: SessionConfirmed read error: ", ecode.message());
-    Terminate();
-    return;
-  }
+  if (HandshakeIOFailed(ecode, "NTCP2: SessionConfirmed read error: ")) return;
   SetHandshakeInterval(static_cast<int64_t>(i2p::util::GetMillisecondsSinceEpoch()) - GetHandshakeInterval());
   boost::asio::post(m_Server.GetEstablisherService(), [s = shared_from_this()]() { s->ProcessSessionConfirmed(); });
 }

@@ -126,6 +126,12 @@ class NTCP2Session : public TransportSession, public std::enable_shared_from_thi
 
  private:
   using ErrorCode = boost::system::error_code;
+  using HandshakeStep = void (NTCP2Session::*)(const ErrorCode&, std::size_t);
+
+  void ReadHandshake(uint8_t* buf, size_t len, HandshakeStep next);
+  void WriteHandshake(const uint8_t* buf, size_t len, HandshakeStep next);
+  // Logs and terminates on an error; true then.
+  bool HandshakeIOFailed(const ErrorCode& ecode, const char* what);
 
   // Alice
   void SendSessionRequest();
