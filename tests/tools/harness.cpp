@@ -1,6 +1,7 @@
 // A router process for tests that runs the router's initialisation and then
 // only the router context, the network database and the transports: no
-// tunnels, no client services, no console. Tests start two or more of these,
+// tunnels, no client services, no console. Lookups a test wants are named in
+// the environment (tools/HarnessLookup.h). Tests start two or more of these,
 // each with its own data folder, network id and loopback addresses, and
 // stop them with SIGTERM or SIGINT.
 //
@@ -16,6 +17,7 @@
 #include "netdb/NetDb.h"
 #include "netdb/NetDbServices.h"
 #include "router/RouterContext.h"
+#include "tools/HarnessLookup.h"
 #include "transport/NTCP2Server.h"
 #include "transport/Transports.h"
 
@@ -60,6 +62,7 @@ class Harness : public i2p::util::Daemon_Singleton {
     m_OwnTransportsEntries = RegisterTransports();
     LogPrint(eLogInfo, "Harness: Starting Router context");
     i2p::context.Start();
+    harness::StartLookups();
     LogPrint(eLogInfo, "Harness: Running");
     return true;
   }
