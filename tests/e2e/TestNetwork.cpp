@@ -124,6 +124,11 @@ std::string TestRouter::Host6() const { return "fd00::" + std::to_string(m_Index
 std::string TestRouter::PidFile() const { return m_DataDir + "/norvad.pid"; }
 std::string TestRouter::RouterInfoFile() const { return m_DataDir + "/router.info"; }
 
+void TestRouter::UseHarness(std::vector<std::string> environment) {
+  m_Harness = true;
+  m_Environment = std::move(environment);
+}
+
 void TestRouter::SetOption(const std::string& name, const std::string& value) {
   for (auto& [n, v] : m_Options) {
     if (n == name) {
@@ -152,7 +157,18 @@ bool TestRouter::Start() {
     for (const auto& [n, v] : m_Options) conf << n << " = " << v << "\n";
     if (!conf) return false;
   }
-  m_Process = m_Net.Start({testutil::VantroBinary(), "--datadir=" + m_DataDir, "--conf=" + m_ConfFile});
+  std::vector<std::string> args;
+  if (m_Harness) {
+    // env execs the program, so the pid stays the router's
+    args.push_back("env");
+    args.insert(args.end(), m_Environment.begin(), m_Environment.end());
+    args.push_back(VANTRO_HARNESS);
+  } else {
+    args.push_back(testutil::VantroBinary());
+  }
+  args.push_back("--datadir=" + m_DataDir);
+  args.push_back("--conf=" + m_ConfFile);
+  m_Process = m_Net.Start(args);
   return m_Process != nullptr;
 }
 
@@ -165,6 +181,8 @@ bool TestRouter::WaitForLog(const std::string& text, std::chrono::milliseconds d
 }
 
 bool TestRouter::WaitUntilStarted(std::chrono::milliseconds deadline) {
+  // The harness has no main loop of its own: it waits for a signal.
+  if (m_Harness) return WaitForLog("Harness: Running", deadline) && Running();
   const auto until = std::chrono::steady_clock::now() + deadline;
   if (!WaitForLog("Daemon: Starting Client", deadline)) return false;
   // The main loop names the main thread, and so the process.

@@ -75,6 +75,12 @@ class TestRouter {
   std::string PidFile() const;
   std::string RouterInfoFile() const;
 
+  // Runs the test harness (tests/tools/harness.cpp: router context, network
+  // database and transports only) in place of the router, with the given
+  // NAME=value entries added to its environment. Takes effect at the next Start.
+  void UseHarness(std::vector<std::string> environment = {});
+  bool IsHarness() const { return m_Harness; }
+
   // Replaces an option of the list (or adds it); an empty value is allowed.
   // Takes effect at the next Start.
   void SetOption(const std::string& name, const std::string& value);
@@ -88,7 +94,8 @@ class TestRouter {
   bool Start();
   // Waits until the log file holds text.
   bool WaitForLog(const std::string& text, std::chrono::milliseconds deadline);
-  // Waits until the router has started its services and entered its main loop.
+  // Waits until the router has started its services and entered its main loop
+  // (the harness: until it has started its services).
   bool WaitUntilStarted(std::chrono::milliseconds deadline = std::chrono::seconds(20));
   std::string Log() const;
   bool HasLog(const std::string& text) const { return Log().find(text) != std::string::npos; }
@@ -109,6 +116,8 @@ class TestRouter {
   uint16_t m_Port;
   std::string m_Dir, m_DataDir, m_LogFile, m_ConfFile;
   std::vector<std::pair<std::string, std::string>> m_Options;
+  bool m_Harness = false;
+  std::vector<std::string> m_Environment;
   std::shared_ptr<testutil::ChildProcess> m_Process;
 };
 

@@ -1,6 +1,7 @@
 // A router process for tests that runs the router's initialisation and then
 // only the router context, the network database and the transports: no
-// tunnels, no client services, no console. Tests start two or more of these,
+// tunnels, no client services, no console. Lookups a test wants are named in
+// the environment (tools/HarnessLookup.h). Tests start two or more of these,
 // each with its own data folder, network id and loopback addresses, and
 // stop them with SIGTERM or SIGINT.
 //
@@ -16,6 +17,8 @@
 #include "netdb/NetDb.h"
 #include "netdb/NetDbServices.h"
 #include "router/RouterContext.h"
+#include "tools/HarnessLookup.h"
+#include "transport/NTCP2Server.h"
 #include "transport/Transports.h"
 
 namespace {
@@ -47,6 +50,7 @@ class Harness : public i2p::util::Daemon_Singleton {
     i2p::config::GetOption("ssu2.enabled", ssu2);
     LogPrint(eLogInfo, "Harness: Starting Transports");
     auto& transports = i2p::transport::transports;
+    i2p::transport::RegisterNTCP2Server();  // as the daemon does
     transports.Start(ntcp2, ssu2);
     if (!transports.IsBoundNTCP2() && !transports.IsBoundSSU2()) {
       LogPrint(eLogCritical, "Harness: Failed to start Transports");
@@ -58,6 +62,7 @@ class Harness : public i2p::util::Daemon_Singleton {
     m_OwnTransportsEntries = RegisterTransports();
     LogPrint(eLogInfo, "Harness: Starting Router context");
     i2p::context.Start();
+    harness::StartLookups();
     LogPrint(eLogInfo, "Harness: Running");
     return true;
   }
