@@ -18,7 +18,10 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
+#include "data/Tag.h"
 #include "netdb/ReseedSU3.h"
 
 namespace i2p {
@@ -80,10 +83,20 @@ class Reseeder {
   virtual void Wait(int seconds);
 
  private:
+  // The routers a bundle brought: every one the database took from it, and
+  // those it did not know before.
+  struct BundleRecords {
+    std::unordered_set<IdentHash> taken;
+    std::vector<IdentHash> added;
+  };
+
   void LoadCertificate(const std::string& path);
-  // Clears the database when more than half as many of its records as were
-  // just added are outdated; the count to report.
-  int CheckOutdated(int added);
+  // Hands one record of a bundle to the database; true when it was taken.
+  bool AddBundleRecord(const uint8_t* data, size_t len, BundleRecords& records);
+  // Refuses the bundle when more than half as many of its num records are
+  // outdated: the routers it added leave the database again, what the
+  // database held before stays. The count to report.
+  int CheckOutdated(int num, const BundleRecords& records);
 
   std::string HttpsRequest(const std::string& url, int redirects);
   std::string YggdrasilRequest(const std::string& url, int redirects);
