@@ -417,5 +417,17 @@ void NetDb::ClearRouterInfos() {
   m_NumRouters = 0;
 }
 
+size_t NetDb::RemoveRouters(const std::vector<IdentHash>& idents) {
+  if (idents.empty()) return 0;
+  size_t removed = 0;
+  std::lock_guard<std::mutex> l(m_RouterInfosMutex);
+  for (const auto& ident : idents) removed += m_RouterInfos.erase(ident);
+  m_NumRouters = m_RouterInfos.size();
+  std::lock_guard<std::mutex> l1(m_FloodfillsMutex);
+  for (const auto& ident : idents) m_Floodfills.Remove(ident);
+  m_NumFloodfills = m_Floodfills.GetSize();
+  return removed;
+}
+
 }  // namespace data
 }  // namespace i2p

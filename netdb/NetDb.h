@@ -173,6 +173,9 @@ class NetDb {
   void VisitRouterInfos(const std::function<void(std::shared_ptr<const RouterInfo>)>& v);
   // Empties the router table; the floodfill table keeps its entries.
   void ClearRouterInfos();
+  // Drops these routers from the router table and the floodfill table; the
+  // number that were in the router table. Any thread.
+  size_t RemoveRouters(const std::vector<IdentHash>& idents);
 
   // Advisory sizes, read without a lock.
   size_t GetNumRouters() const { return m_NumRouters; }

@@ -94,10 +94,11 @@ class NetDbRequests : public std::enable_shared_from_this<NetDbRequests>,
 
   size_t GetNumRequests() const { return m_RequestedDestinations.size(); }
   size_t GetNumDiscovered() const { return m_DiscoveredRouterHashes.size(); }
+  // Arms the exploration timer: a round in seconds, then the next one.
+  virtual void ScheduleExploratory(int seconds);
 
  private:
   void ScheduleManageRequests();
-  void ScheduleExploratory(int seconds);
   void ScheduleCleanup();
   void ScheduleDiscoveredRoutersRequest();
   void HandleDiscoveredRoutersTimer(const boost::system::error_code& ec);

@@ -13,6 +13,7 @@
 #include "base/Log.h"
 #include "base/NetUtil.h"
 #include "base/Timestamp.h"
+#include "data/Identity.h"
 #include "netdb/NetDb.h"
 #include "netdb/ReseedZIP.h"
 #include "router/RouterContext.h"
@@ -165,31 +166,47 @@ int Reseeder::ProcessSU3Stream(std::istream& s) {
 }
 
 int Reseeder::ProcessZIPStream(std::istream& s, uint64_t contentLength) {
+  BundleRecords records;
   int num = ReadZIPEntries(s, contentLength,
-                           [this](const std::string&, const uint8_t* data, size_t len) {
-                             return m_NetDb.AddRouterInfo(data, static_cast<int>(len)) != nullptr;
+                           [this, &records](const std::string&, const uint8_t* data, size_t len) {
+                             return AddBundleRecord(data, len, records);
                            });
-  return num > 0 ? CheckOutdated(num) : num;
+  return num > 0 ? CheckOutdated(num, records) : num;
 }
 
-int Reseeder::CheckOutdated(int added) {
+bool Reseeder::AddBundleRecord(const uint8_t* data, size_t len, BundleRecords& records) {
+  IdentityEx identity;
+  if (!identity.FromBuffer(data, len)) return false;
+  const IdentHash ident = identity.GetIdentHash();
+  bool known = m_NetDb.FindRouter(ident) != nullptr;
+  bool updated = false;
+  if (!m_NetDb.AddRouterInfo(ident, data, static_cast<int>(len), updated)) return false;
+  records.taken.insert(ident);
+  if (!known && updated) records.added.push_back(ident);
+  return true;
+}
+
+int Reseeder::CheckOutdated(int num, const BundleRecords& records) {
   uint64_t now = i2p::util::GetMillisecondsSinceEpoch();
   int numOutdated = 0;
+  // Only the bundle is judged: in a small network the records the router
+  // already had may well be old, and they are no reason to refuse fresh ones.
   m_NetDb.VisitRouterInfos([&](std::shared_ptr<const RouterInfo> r) {
+    if (!records.taken.count(r->GetIdentHash())) return;
     if (r->GetTimestamp() + RESEED_ROUTER_OUTDATED < now) {
       LogPrint(eLogError, "Reseed: Router ", r->GetIdentHash().ToBase64(), " is outdated by ",
                (now - r->GetTimestamp()) / 3600000, " hours");
       numOutdated++;
     }
   });
-  if (added / 2 < numOutdated) {
+  if (num / 2 < numOutdated) {
     LogPrint(eLogError,
              "Reseed: Mammoth's shit\n\t   *_____*\n\t  *_*****_*\n\t *_(O)_(O)_*\n\t**____V____**"
              "\n\t**_________**\n\t**_________**\n\t *_________*\n\t  ***___***");
-    m_NetDb.ClearRouterInfos();
+    m_NetDb.RemoveRouters(records.added);
     return 0;
   }
-  return added;
+  return num;
 }
 
 }  // namespace data

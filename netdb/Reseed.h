@@ -15,10 +15,15 @@
 // Everything runs synchronously on the calling thread; a download runs its
 // own private I/O service for the one request.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
+#include "data/Tag.h"
 #include "netdb/ReseedSU3.h"
 
 namespace i2p {
@@ -32,9 +37,16 @@ constexpr int RESEED_WAITING_INTERVAL = 30;         // seconds between server ro
 constexpr uint64_t RESEED_SERVERS_TOTAL_TIME = 180;  // seconds of server rounds
 constexpr int RESEED_CONNECT_TIMEOUT = 5;           // seconds per HTTPS connection attempt
 constexpr int RESEED_YGGDRASIL_CONNECT_TIMEOUT = 10;  // seconds per mesh connection attempt
-// Limits of the steps that have no fixed one: resolving, a proxy exchange,
-// the TLS handshake, and each read of the response (seconds).
+// Limits of the steps that have no fixed one: resolving, connecting to a
+// proxy, each read and write of a proxy exchange, the TLS handshake, and
+// each read of the response (seconds).
 constexpr int RESEED_IO_TIMEOUT = 30;
+// The whole response, however slowly a server sends it (seconds).
+constexpr int RESEED_RESPONSE_TIMEOUT = 120;
+// Bytes of one response, headers included: a real bundle of some hundred
+// records is below 100 KB, so this leaves room for bundles 40 times as
+// large and still keeps an endless server from filling the memory.
+constexpr size_t RESEED_MAX_RESPONSE_SIZE = 4 * 1024 * 1024;
 constexpr int RESEED_MAX_REDIRECTS = 5;  // in a row, within one download
 constexpr char RESEED_SU3_FILE_NAME[] = "i2pseeds.su3";
 constexpr uint64_t RESEED_ROUTER_OUTDATED = 972000000;  // ms after the record's timestamp
@@ -78,12 +90,28 @@ class Reseeder {
   // The clock and the pause of the server rounds.
   virtual uint64_t GetMonotonicSeconds() const;
   virtual void Wait(int seconds);
+  // The time limits of a download's steps.
+  struct Timeouts {
+    std::chrono::milliseconds io{std::chrono::seconds(RESEED_IO_TIMEOUT)};
+    std::chrono::milliseconds response{std::chrono::seconds(RESEED_RESPONSE_TIMEOUT)};
+  };
+  virtual Timeouts GetTimeouts() const { return Timeouts(); }
 
  private:
+  // The routers a bundle brought: every one the database took from it, and
+  // those it did not know before.
+  struct BundleRecords {
+    std::unordered_set<IdentHash> taken;
+    std::vector<IdentHash> added;
+  };
+
   void LoadCertificate(const std::string& path);
-  // Clears the database when more than half as many of its records as were
-  // just added are outdated; the count to report.
-  int CheckOutdated(int added);
+  // Hands one record of a bundle to the database; true when it was taken.
+  bool AddBundleRecord(const uint8_t* data, size_t len, BundleRecords& records);
+  // Refuses the bundle when more than half as many of its num records are
+  // outdated: the routers it added leave the database again, what the
+  // database held before stays. The count to report.
+  int CheckOutdated(int num, const BundleRecords& records);
 
   std::string HttpsRequest(const std::string& url, int redirects);
   std::string YggdrasilRequest(const std::string& url, int redirects);

@@ -6,6 +6,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <sstream>
 
 #include <boost/asio/ssl.hpp>
@@ -64,6 +66,7 @@ std::string Reseeder::HttpsRequest(const std::string& address, int redirects) {
   url.scheme = "https";
   if (!url.port) url.port = 443;
 
+  const Timeouts timeouts = GetTimeouts();
   boost::asio::io_context io;
   boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
   ctx.set_default_verify_paths();
@@ -73,9 +76,9 @@ std::string Reseeder::HttpsRequest(const std::string& address, int redirects) {
 
   tcp::resolver::results_type results;
   if (!proxy.empty()) {
-    ErrorCode ec = ResolveFor(io, proxyUrl.host, proxyUrl.port, results, RESEED_IO_TIMEOUT);
+    ErrorCode ec = ResolveFor(io, proxyUrl.host, proxyUrl.port, results, timeouts.io);
     if (!ec) ec = results.empty() ? boost::asio::error::host_not_found
-                                  : ConnectFor(socket, *results.begin(), RESEED_IO_TIMEOUT);
+                                  : ConnectFor(socket, *results.begin(), timeouts.io);
     if (ec) {
       LogPrint(eLogError, "Reseed: Couldn't connect to ", url.host, ": ", ec.message());
       return "";
@@ -83,14 +86,15 @@ std::string Reseeder::HttpsRequest(const std::string& address, int redirects) {
     bool tunnelled =
         proxyUrl.scheme == "http"
             ? HTTPConnect(socket, url.host, url.port,
-                          i2p::http::CreateBasicAuthorizationString(proxyUrl.user, proxyUrl.pass))
-            : Socks5Connect(socket, url.host, url.port);
+                          i2p::http::CreateBasicAuthorizationString(proxyUrl.user, proxyUrl.pass),
+                          timeouts.io)
+            : Socks5Connect(socket, url.host, url.port, timeouts.io);
     if (!tunnelled) {
       CloseStream(socket);
       return "";
     }
   } else {
-    ErrorCode ec = ResolveFor(io, url.host, url.port, results, RESEED_IO_TIMEOUT);
+    ErrorCode ec = ResolveFor(io, url.host, url.port, results, timeouts.io);
     if (ec) {
       LogPrint(eLogError, "Reseed: Couldn't connect to ", url.host, ": ", ec.message());
       return "";
@@ -103,7 +107,7 @@ std::string Reseeder::HttpsRequest(const std::string& address, int redirects) {
       if (addr.is_v4() ? !support.v4
                        : (i2p::util::net::IsYggdrasilAddress(addr) ? !support.mesh : !support.v6))
         continue;
-      if (!ConnectFor(socket, entry.endpoint(), RESEED_CONNECT_TIMEOUT)) {
+      if (!ConnectFor(socket, entry.endpoint(), std::chrono::seconds(RESEED_CONNECT_TIMEOUT))) {
         LogPrint(eLogDebug, "Reseed: Connected to ", addr.to_string());
         connected = true;
         break;
@@ -121,7 +125,7 @@ std::string Reseeder::HttpsRequest(const std::string& address, int redirects) {
     ec = boost::asio::error::invalid_argument;
   else {
     bool inTime = RunFor(
-        io, RESEED_IO_TIMEOUT,
+        io, timeouts.io,
         [&](auto done) {
           s.async_handshake(boost::asio::ssl::stream_base::client, [&ec, done](const ErrorCode& e) {
             ec = e;
@@ -153,7 +157,7 @@ std::string Reseeder::YggdrasilRequest(const std::string& address, int redirects
   ErrorCode ec;
   s.open(tcp::v6(), ec);
   tcp::resolver::results_type results;
-  if (!ec) ec = ResolveFor(io, url.host, url.port, results, RESEED_IO_TIMEOUT);
+  if (!ec) ec = ResolveFor(io, url.host, url.port, results, GetTimeouts().io);
   if (ec) {
     LogPrint(eLogError, "Reseed: Yggdrasil: Couldn't connect to ", url.host, ": ", ec.message());
     return "";
@@ -164,7 +168,7 @@ std::string Reseeder::YggdrasilRequest(const std::string& address, int redirects
       auto addr = entry.endpoint().address();
       if (!addr.is_v6() || !i2p::util::net::IsYggdrasilAddress(addr)) continue;
       LogPrint(eLogDebug, "Reseed: Yggdrasil: Resolved to ", addr.to_string());
-      if (!ConnectFor(s, entry.endpoint(), RESEED_YGGDRASIL_CONNECT_TIMEOUT)) {
+      if (!ConnectFor(s, entry.endpoint(), std::chrono::seconds(RESEED_YGGDRASIL_CONNECT_TIMEOUT))) {
         connected = true;
         break;
       }
@@ -185,15 +189,35 @@ std::string Reseeder::ReseedRequest(Stream& s, const std::string& url, int redir
   req.AddHeader("User-Agent", "Wget/1.11.4");
   req.AddHeader("Connection", "close");
   std::string request = req.to_string();
+  const Timeouts timeouts = GetTimeouts();
   // A failed write shows as a missing response.
-  WriteFor(s, boost::asio::buffer(request), RESEED_IO_TIMEOUT);
+  WriteFor(s, boost::asio::buffer(request), timeouts.io);
 
+  // What a read that timed out has collected is cut off somewhere: it is
+  // no response. So is one that grows past the size limit.
   std::string data;
   char piece[RESEED_READ_PIECE];
+  const auto deadline = std::chrono::steady_clock::now() + timeouts.response;
   while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     size_t n = 0;
-    ErrorCode ec = ReadSomeFor(s, piece, sizeof(piece), n, RESEED_IO_TIMEOUT);
+    ErrorCode ec = left.count() > 0
+                       ? ReadSomeFor(s, piece, sizeof(piece), n, std::min(timeouts.io, left))
+                       : ErrorCode(boost::asio::error::timed_out);
     data.append(piece, n);
+    if (data.size() > RESEED_MAX_RESPONSE_SIZE) {
+      CloseStream(s);
+      LogPrint(eLogError, "Reseed: Response from ", url, " is larger than ",
+               RESEED_MAX_RESPONSE_SIZE, " bytes. Dropped");
+      return "";
+    }
+    if (ec == boost::asio::error::timed_out) {
+      CloseStream(s);
+      LogPrint(eLogError, "Reseed: Response from ", url, " timed out after ", data.size(),
+               " bytes. Dropped");
+      return "";
+    }
     if (ec || !n) break;
   }
   CloseStream(s);

@@ -45,9 +45,10 @@ boost::asio::io_context& GetIOContext(Stream& s) {
 // start(done) begins the operation, whose handler calls done(); cancel()
 // makes a pending operation end. False when the limit passed first.
 template <typename Start, typename Cancel>
-bool RunFor(boost::asio::io_context& io, int seconds, Start&& start, Cancel&& cancel) {
+bool RunFor(boost::asio::io_context& io, std::chrono::milliseconds timeout, Start&& start,
+            Cancel&& cancel) {
   bool finished = false, timedOut = false;
-  boost::asio::steady_timer timer(io, std::chrono::seconds(seconds));
+  boost::asio::steady_timer timer(io, timeout);
   timer.async_wait([&](const ErrorCode& ec) {
     if (!ec && !finished) {
       timedOut = true;
@@ -64,10 +65,10 @@ bool RunFor(boost::asio::io_context& io, int seconds, Start&& start, Cancel&& ca
 }
 
 template <typename Stream, typename Buffers>
-ErrorCode WriteFor(Stream& s, const Buffers& buffers, int seconds) {
+ErrorCode WriteFor(Stream& s, const Buffers& buffers, std::chrono::milliseconds timeout) {
   ErrorCode result;
   bool inTime = RunFor(
-      GetIOContext(s), seconds,
+      GetIOContext(s), timeout,
       [&](auto done) {
         boost::asio::async_write(s, buffers, [&result, done](const ErrorCode& ec, std::size_t) {
           result = ec;
@@ -80,10 +81,10 @@ ErrorCode WriteFor(Stream& s, const Buffers& buffers, int seconds) {
 
 // Exactly len bytes.
 template <typename Stream>
-ErrorCode ReadFor(Stream& s, void* buf, std::size_t len, int seconds) {
+ErrorCode ReadFor(Stream& s, void* buf, std::size_t len, std::chrono::milliseconds timeout) {
   ErrorCode result;
   bool inTime = RunFor(
-      GetIOContext(s), seconds,
+      GetIOContext(s), timeout,
       [&](auto done) {
         boost::asio::async_read(s, boost::asio::buffer(buf, len),
                                 [&result, done](const ErrorCode& ec, std::size_t) {
@@ -97,11 +98,12 @@ ErrorCode ReadFor(Stream& s, void* buf, std::size_t len, int seconds) {
 
 // What one read gives, at most len bytes, into read.
 template <typename Stream>
-ErrorCode ReadSomeFor(Stream& s, void* buf, std::size_t len, std::size_t& read, int seconds) {
+ErrorCode ReadSomeFor(Stream& s, void* buf, std::size_t len, std::size_t& read,
+                      std::chrono::milliseconds timeout) {
   ErrorCode result;
   read = 0;
   bool inTime = RunFor(
-      GetIOContext(s), seconds,
+      GetIOContext(s), timeout,
       [&](auto done) {
         s.async_read_some(boost::asio::buffer(buf, len),
                           [&result, &read, done](const ErrorCode& ec, std::size_t n) {
@@ -117,10 +119,10 @@ ErrorCode ReadSomeFor(Stream& s, void* buf, std::size_t len, std::size_t& read, 
 // Until delimiter; the buffer's own size limit bounds what is read.
 template <typename Stream>
 ErrorCode ReadUntilFor(Stream& s, boost::asio::streambuf& buf, const std::string& delimiter,
-                       int seconds) {
+                       std::chrono::milliseconds timeout) {
   ErrorCode result;
   bool inTime = RunFor(
-      GetIOContext(s), seconds,
+      GetIOContext(s), timeout,
       [&](auto done) {
         boost::asio::async_read_until(s, buf, delimiter,
                                       [&result, done](const ErrorCode& ec, std::size_t) {
@@ -133,9 +135,10 @@ ErrorCode ReadUntilFor(Stream& s, boost::asio::streambuf& buf, const std::string
 }
 
 ErrorCode ResolveFor(boost::asio::io_context& io, const std::string& host, uint16_t port,
-                     tcp::resolver::results_type& results, int seconds);
+                     tcp::resolver::results_type& results, std::chrono::milliseconds timeout);
 // One connection attempt to one address; the socket is closed again when it fails.
-ErrorCode ConnectFor(tcp::socket& s, const tcp::endpoint& endpoint, int seconds);
+ErrorCode ConnectFor(tcp::socket& s, const tcp::endpoint& endpoint,
+                     std::chrono::milliseconds timeout);
 
 }  // namespace reseed
 }  // namespace data

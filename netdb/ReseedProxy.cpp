@@ -9,7 +9,6 @@
 
 #include "base/HTTP.h"
 #include "base/Log.h"
-#include "netdb/Reseed.h"
 
 namespace i2p {
 namespace data {
@@ -41,11 +40,12 @@ ErrorCode Socks5ReplyError(uint8_t code) {
   }
 }
 
-ErrorCode Socks5Exchange(tcp::socket& s, const std::string& host, uint16_t port) {
+ErrorCode Socks5Exchange(tcp::socket& s, const std::string& host, uint16_t port,
+                         std::chrono::milliseconds timeout) {
   const uint8_t greeting[] = {SOCKS5_VERSION, 1, 0};  // one method: no authentication
-  if (auto ec = WriteFor(s, boost::asio::buffer(greeting), RESEED_IO_TIMEOUT)) return ec;
+  if (auto ec = WriteFor(s, boost::asio::buffer(greeting), timeout)) return ec;
   uint8_t choice[2];
-  if (auto ec = ReadFor(s, choice, sizeof(choice), RESEED_IO_TIMEOUT)) return ec;
+  if (auto ec = ReadFor(s, choice, sizeof(choice), timeout)) return ec;
   if (choice[1] != 0) return SystemError(EINVAL);
   if (host.size() > SOCKS5_MAX_NAME) return SystemError(ENAMETOOLONG);
   std::vector<uint8_t> request = {SOCKS5_VERSION, SOCKS5_CMD_CONNECT, 0, SOCKS5_ATYP_NAME,
@@ -53,9 +53,9 @@ ErrorCode Socks5Exchange(tcp::socket& s, const std::string& host, uint16_t port)
   request.insert(request.end(), host.begin(), host.end());
   request.push_back(port >> 8);
   request.push_back(port & 0xFF);
-  if (auto ec = WriteFor(s, boost::asio::buffer(request), RESEED_IO_TIMEOUT)) return ec;
+  if (auto ec = WriteFor(s, boost::asio::buffer(request), timeout)) return ec;
   uint8_t reply[258];
-  if (auto ec = ReadFor(s, reply, 5, RESEED_IO_TIMEOUT)) return ec;
+  if (auto ec = ReadFor(s, reply, 5, timeout)) return ec;
   if (reply[1] != 0) return Socks5ReplyError(reply[1]);
   size_t remaining = 0;  // of the bound address, after the 5 bytes read
   switch (reply[3]) {
@@ -65,18 +65,18 @@ ErrorCode Socks5Exchange(tcp::socket& s, const std::string& host, uint16_t port)
     default: break;
   }
   if (!remaining) return SystemError(EFAULT);
-  if (ReadFor(s, reply, remaining + 2, RESEED_IO_TIMEOUT)) return SystemError(ECONNABORTED);
+  if (ReadFor(s, reply, remaining + 2, timeout)) return SystemError(ECONNABORTED);
   return ErrorCode();
 }
 
 }  // namespace
 
 ErrorCode ResolveFor(boost::asio::io_context& io, const std::string& host, uint16_t port,
-                     tcp::resolver::results_type& results, int seconds) {
+                     tcp::resolver::results_type& results, std::chrono::milliseconds timeout) {
   tcp::resolver resolver(io);
   ErrorCode result;
   bool inTime = RunFor(
-      io, seconds,
+      io, timeout,
       [&](auto done) {
         resolver.async_resolve(host, std::to_string(port),
                                [&result, &results, done](const ErrorCode& ec,
@@ -90,10 +90,11 @@ ErrorCode ResolveFor(boost::asio::io_context& io, const std::string& host, uint1
   return inTime ? result : ErrorCode(boost::asio::error::timed_out);
 }
 
-ErrorCode ConnectFor(tcp::socket& s, const tcp::endpoint& endpoint, int seconds) {
+ErrorCode ConnectFor(tcp::socket& s, const tcp::endpoint& endpoint,
+                     std::chrono::milliseconds timeout) {
   ErrorCode result;
   bool inTime = RunFor(
-      GetIOContext(s), seconds,
+      GetIOContext(s), timeout,
       [&](auto done) {
         s.async_connect(endpoint, [&result, done](const ErrorCode& ec) {
           result = ec;
@@ -107,19 +108,19 @@ ErrorCode ConnectFor(tcp::socket& s, const tcp::endpoint& endpoint, int seconds)
 }
 
 bool HTTPConnect(tcp::socket& s, const std::string& host, uint16_t port,
-                 const std::string& authorization) {
+                 const std::string& authorization, std::chrono::milliseconds timeout) {
   i2p::http::HTTPReq req;
   req.method = "CONNECT";
   req.version = "HTTP/1.1";
   req.uri = host + ":" + std::to_string(port);
   if (!authorization.empty()) req.AddHeader("Proxy-Authorization", authorization);
   std::string request = req.to_string();
-  if (auto ec = WriteFor(s, boost::asio::buffer(request), RESEED_IO_TIMEOUT)) {
+  if (auto ec = WriteFor(s, boost::asio::buffer(request), timeout)) {
     LogPrint(eLogError, "Reseed: HTTP CONNECT write error: ", ec.message());
     return false;
   }
   boost::asio::streambuf reply(HTTP_CONNECT_MAX_REPLY);
-  if (auto ec = ReadUntilFor(s, reply, std::string(i2p::http::HTTP_EOH), RESEED_IO_TIMEOUT)) {
+  if (auto ec = ReadUntilFor(s, reply, std::string(i2p::http::HTTP_EOH), timeout)) {
     LogPrint(eLogError, "Reseed: HTTP CONNECT read error: ", ec.message());
     return false;
   }
@@ -136,8 +137,9 @@ bool HTTPConnect(tcp::socket& s, const std::string& host, uint16_t port,
   return true;
 }
 
-bool Socks5Connect(tcp::socket& s, const std::string& host, uint16_t port) {
-  if (auto ec = Socks5Exchange(s, host, port)) {
+bool Socks5Connect(tcp::socket& s, const std::string& host, uint16_t port,
+                   std::chrono::milliseconds timeout) {
+  if (auto ec = Socks5Exchange(s, host, port, timeout)) {
     LogPrint(eLogError, "Reseed: SOCKS handshake failed: ", ec.message());
     return false;
   }

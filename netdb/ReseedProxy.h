@@ -15,10 +15,12 @@ namespace i2p {
 namespace data {
 namespace reseed {
 
-// authorization: the Proxy-Authorization value, or empty for none.
+// authorization: the Proxy-Authorization value, or empty for none; timeout
+// limits each read and write of the exchange.
 bool HTTPConnect(tcp::socket& s, const std::string& host, uint16_t port,
-                 const std::string& authorization);
-bool Socks5Connect(tcp::socket& s, const std::string& host, uint16_t port);
+                 const std::string& authorization, std::chrono::milliseconds timeout);
+bool Socks5Connect(tcp::socket& s, const std::string& host, uint16_t port,
+                   std::chrono::milliseconds timeout);
 
 }  // namespace reseed
 }  // namespace data

@@ -43,17 +43,19 @@ bool MakeBundle(const std::vector<std::string>& args, std::string& error);
 Bytes ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const Bytes& bytes);
 
-// A reseeder of a test database, with a clock that only Wait moves and the
-// address families it may use.
+// A reseeder of a test database, with a clock that only Wait moves, the
+// address families it may use and the time limits of its downloads.
 class TestReseeder : public i2p::data::Reseeder {
  public:
   explicit TestReseeder(i2p::data::NetDb& db) : Reseeder(db) {}
   NetworkSupport support{true, false, false};
   uint64_t now = 1000;
   std::vector<int> waits;
+  Timeouts timeouts;  // the real ones unless a test shortens them
 
  protected:
   NetworkSupport GetNetworkSupport() const override { return support; }
+  Timeouts GetTimeouts() const override { return timeouts; }
   uint64_t GetMonotonicSeconds() const override { return now; }
   void Wait(int seconds) override {
     waits.push_back(seconds);

@@ -530,4 +530,28 @@ TEST_F(NetDbRequestsTest, StartedServiceHandlesPostedLookupsAndStopCompletesWait
   EXPECT_EQ(calls, 1);
 }
 
+// The exploration timer of a started service: armed 55 s ahead, or not at
+// all on a hidden router.
+class ExplorationRecorder : public i2p::data::NetDbRequests {
+ public:
+  using NetDbRequests::NetDbRequests;
+  std::vector<int> scheduled;
+
+ protected:
+  void ScheduleExploratory(int seconds) override { scheduled.push_back(seconds); }
+};
+
+TEST_F(NetDbRequestsTest, HiddenRouterNeverExplores) {
+  AddFloodfills(3, true);
+  for (bool hidden : {false, true}) {
+    SCOPED_TRACE(hidden);
+    i2p::context.SetHidden(hidden);
+    auto recorder = std::make_shared<ExplorationRecorder>(db);
+    recorder->Start();
+    recorder->Stop();
+    EXPECT_EQ(recorder->scheduled, hidden ? std::vector<int>{} : std::vector<int>{55});
+  }
+  i2p::context.SetHidden(false);
+}
+
 }  // namespace

@@ -418,4 +418,85 @@ TEST_F(NetDbStore, AcknowledgementTakesTheWayTheGatewayAllows) {
   EXPECT_TRUE(wire.pool->outbound->Taken().empty());
 }
 
+// Sets the network clock to a minute of the current UTC day, by a whole
+// number of minutes so that every reading of it agrees on the minute; the
+// clock is put back on destruction.
+class ClockAtMinuteOfDay {
+ public:
+  explicit ClockAtMinuteOfDay(uint32_t minute) {
+    int64_t local = static_cast<int64_t>(i2p::util::GetLocalMinutesSinceEpoch());
+    i2p::util::SetTimeOffset((local / 1440 * 1440 + minute - local) * 60);
+  }
+  ~ClockAtMinuteOfDay() { i2p::util::SetTimeOffset(0); }
+};
+
+// Near the end of the UTC day a floodfill also floods to up to two of the
+// floodfills closest by tomorrow's routing key: router records from 45
+// minutes before midnight on, lease sets from 10 minutes before.
+TEST_F(NetDbStore, FloodingReachesTomorrowsFloodfillsNearMidnight) {
+  auto ffs = AddFloodfills(10);
+  struct Case {
+    const char* time;
+    uint32_t minute;
+    bool leaseSet;
+    bool nextDay;
+  } cases[] = {
+      {"23:15, router record", 23 * 60 + 15, false, false},
+      {"23:16, router record", 23 * 60 + 16, false, true},
+      {"23:50, router record", 23 * 60 + 50, false, true},
+      {"23:50, lease set", 23 * 60 + 50, true, false},
+      {"23:51, lease set", 23 * 60 + 51, true, true},
+      {"23:51, router record", 23 * 60 + 51, false, true},
+      {"00:00, lease set", 0, true, false},
+  };
+  uint32_t token = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.time);
+    // A store that straddles a change of minute is made again.
+    bool checked = false;
+    for (int attempt = 0; attempt < 3 && !checked; attempt++) {
+      ClockAtMinuteOfDay clock(c.minute);
+      uint32_t minuteBefore = i2p::util::GetMinutesSinceEpoch();
+      // A key whose closest floodfills of today and of tomorrow differ, so
+      // that tomorrow's add two.
+      IdentHash key;
+      Bytes data;
+      std::vector<IdentHash> today, tomorrow;
+      for (int tries = 0; tries < 100; tries++) {
+        if (c.leaseSet) {
+          auto keys = PrivateKeys::CreateRandomKeys(
+              i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519, 0, true);
+          key = keys.GetPublic()->GetIdentHash();
+          data = lstest::WriteLS1(keys, {{2, 11, i2p::util::GetMillisecondsSinceEpoch() + 600000}});
+        } else {
+          auto keys = ritool::NewRouterKeys();
+          key = keys.GetPublic()->GetIdentHash();
+          data = RouterData(ritool::WriteRecord(keys, PublishedSpec()));
+        }
+        today = ClosestTo(DailyKey(key), ffs, 3);
+        tomorrow = ClosestTo(DailyKey(key, true), ffs, 2);
+        bool overlap = false;
+        for (const auto& h : tomorrow)
+          overlap = overlap || std::find(today.begin(), today.end(), h) != today.end();
+        if (!overlap) break;
+      }
+      Handle(StorePayload(key, c.leaseSet ? 1 : 0, ++token, 0, Hash(3), data));
+      auto sent = wire.Taken();
+      if (i2p::util::GetMinutesSinceEpoch() != minuteBefore) continue;
+      checked = true;
+      ASSERT_FALSE(sent.empty());
+      ExpectAck(sent[0], Hash(3), token);
+      std::vector<IdentHash> to;
+      for (size_t i = 1; i < sent.size(); i++) {
+        EXPECT_EQ(sent[i].msg->GetTypeID(), i2p::eI2NPDatabaseStore);
+        to.push_back(sent[i].to);
+      }
+      auto expected = today;
+      if (c.nextDay) expected.insert(expected.end(), tomorrow.begin(), tomorrow.end());
+      EXPECT_EQ(to, expected);
+    }
+    EXPECT_TRUE(checked);
+  }
+}
+
 }  // namespace

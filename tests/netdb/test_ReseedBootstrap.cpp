@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 
 #include "ReseedTestHelpers.h"
 #include "base/NetUtil.h"
@@ -172,33 +173,101 @@ TEST_F(ReseedBootstrap, MeshServersNeedAMeshAddress) {
   EXPECT_FALSE(log.Contains("Reseed: Yggdrasil is supported"));
 }
 
-// 10 fresh records into a database holding old ones: more than half as many
-// old ones as new ones empties it.
-TEST_F(ReseedBootstrap, OutdatedRecordsInTheDatabase) {
-  Records(10);
-  auto bundle = SignedBundle();
+// A record written to dir, as a bundle takes it; its path.
+std::string WriteRecordFile(const std::string& dir, const i2p::data::PrivateKeys& keys,
+                            const std::string& caps, uint64_t published) {
+  auto bytes = ritool::WriteRecord(keys, storetest::PublishedSpec(caps, published));
+  std::string path = dir + "/routerInfo-" + keys.GetPublic()->GetIdentHash().ToBase64() + ".dat";
+  WriteFile(path, bytes);
+  return path;
+}
+
+i2p::data::IdentHash HashOf(const i2p::data::PrivateKeys& keys) {
+  return keys.GetPublic()->GetIdentHash();
+}
+
+// A bundle of 10 is refused when more than 5 of its records are older than
+// 270 hours. Only the bundle counts, and a refused bundle takes away only
+// the routers it brought in: the database's own records stay, old or fresh,
+// also one that the bundle updated.
+TEST_F(ReseedBootstrap, OutdatedBundleTakesOnlyItsOwnRecordsAway) {
+  const uint64_t old = storetest::NowMs() - 300 * storetest::kHour;
   struct Case {
-    int old;
+    const char* name;
+    int oldNew;        // new to the database and outdated (all floodfills)
+    bool oldUpdate;    // one more outdated record updating one the database has
     int result;
-    size_t left;
-  } cases[] = {{6, 0, 0}, {5, 10, 15}};
+  } cases[] = {
+      {"6 of 10 outdated, one an update", 5, true, 0},
+      {"6 of 10 outdated", 6, false, 0},
+      {"5 of 10 outdated", 5, false, 10},
+      {"fresh bundle", 0, false, 10},
+  };
+  int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.old);
+    SCOPED_TRACE(c.name);
     db.ClearRouterInfos();
-    std::vector<std::string> oldHashes;
-    for (int i = 0; i < c.old; i++) {
-      auto keys = ritool::NewRouterKeys();
-      auto bytes = ritool::WriteRecord(keys, storetest::PublishedSpec("LR", storetest::NowMs() - 300 * storetest::kHour));
-      db.Put(std::make_shared<i2p::data::RouterInfo>(bytes.data(), bytes.size()));
-      oldHashes.push_back(keys.GetPublic()->GetIdentHash().ToBase64());
+    ASSERT_EQ(db.RemoveRouters({}), 0u);
+    // The database before: 2 fresh and 6 old records (more than half of
+    // 10), two of them floodfills.
+    std::vector<i2p::data::IdentHash> before;
+    std::vector<i2p::data::PrivateKeys> beforeKeys;
+    auto isOldBefore = [](int i) { return i != 0 && i != 2; };
+    for (int i = 0; i < 8; i++) {
+      beforeKeys.push_back(ritool::NewRouterKeys());
+      auto bytes = ritool::WriteRecord(
+          beforeKeys.back(),
+          storetest::PublishedSpec(i < 2 ? "XfR" : "LR", isOldBefore(i) ? old - 10 * storetest::kHour : 0));
+      auto r = std::make_shared<i2p::data::RouterInfo>(bytes.data(), bytes.size());
+      db.Put(r, i < 2);
+      before.push_back(r->GetIdentHash());
     }
+    // The bundle.
+    std::string dir = m_Work + "/case" + std::to_string(n++);
+    std::filesystem::create_directories(dir);
+    std::vector<std::string> files;
+    std::vector<i2p::data::IdentHash> brought;
+    int fresh = 10 - c.oldNew - (c.oldUpdate ? 1 : 0);
+    for (int i = 0; i < 10 - (c.oldUpdate ? 1 : 0); i++) {
+      auto keys = ritool::NewRouterKeys();
+      bool isOld = i >= fresh;
+      files.push_back(WriteRecordFile(dir, keys, isOld ? "XfR" : "LR", isOld ? old : 0));
+      brought.push_back(HashOf(keys));
+    }
+    // newer than the database's copy (published 310 hours ago), still outdated
+    if (c.oldUpdate) files.push_back(WriteRecordFile(dir, beforeKeys[1], "XfR", old));
+    auto args = std::vector<std::string>{"--out", dir + "/bundle.su3"};
+    args.insert(args.end(), files.begin(), files.end());
+    std::string error;
+    ASSERT_TRUE(MakeBundle(args, error)) << error;
+
+    size_t floodfillsBefore = db.GetNumFloodfills();
     TestReseeder reseeder(db);
     testutil::LogCapture log;
-    EXPECT_EQ(reseeder.ProcessSU3File(bundle), c.result);
-    EXPECT_EQ(db.GetNumRouters(), c.left);
-    for (const auto& h : oldHashes)
-      EXPECT_TRUE(log.Contains("Reseed: Router " + h + " is outdated by 300 hours"));
+    EXPECT_EQ(reseeder.ProcessSU3File(dir + "/bundle.su3"), c.result);
     EXPECT_EQ(log.Contains("Reseed: Mammoth's shit\n\t   *_____*"), c.result == 0);
+    // the database's own old records are not judged
+    for (int i = 0; i < 8; i++) {
+      if (!isOldBefore(i) || (c.oldUpdate && i == 1)) continue;
+      EXPECT_FALSE(log.Contains("Reseed: Router " + before[i].ToBase64() + " is outdated"));
+    }
+    if (c.oldUpdate) {
+      EXPECT_TRUE(log.Contains("Reseed: Router " + before[1].ToBase64() + " is outdated by 300 hours"));
+    }
+    for (const auto& h : before) EXPECT_TRUE(db.HasRouter(h)) << h.ToBase64();
+    EXPECT_TRUE(db.HasFloodfill(before[0]));
+    EXPECT_TRUE(db.HasFloodfill(before[1]));
+    for (const auto& h : brought) {
+      EXPECT_EQ(db.HasRouter(h), c.result != 0) << h.ToBase64();
+      EXPECT_FALSE(c.result == 0 && db.HasFloodfill(h)) << h.ToBase64();
+    }
+    if (c.result == 0) {
+      EXPECT_EQ(db.GetNumRouters(), before.size());
+      EXPECT_EQ(db.GetNumFloodfills(), floodfillsBefore);
+    } else {
+      EXPECT_EQ(db.GetNumRouters(), before.size() + brought.size());
+      EXPECT_EQ(db.GetNumFloodfills(), floodfillsBefore + static_cast<size_t>(c.oldNew));
+    }
   }
 }
 

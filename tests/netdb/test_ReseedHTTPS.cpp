@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
+
 #include "ReseedTestHelpers.h"
 #include "common/LogCapture.h"
 
@@ -261,6 +266,78 @@ TEST_F(ReseedHTTPS, MeshRequestsNeedMeshAddresses) {
     EXPECT_FALSE(log.Contains("Reseed: Yggdrasil: Resolved to"));
     EXPECT_TRUE(log.Contains("Reseed: SU3 download failed"));
   }
+}
+
+// A body that never ends is cut at the size limit; one just below it is taken.
+TEST_F(ReseedHTTPS, ResponsesAreLimitedInSize) {
+  Bytes large(i2p::data::RESEED_MAX_RESPONSE_SIZE - 4096, 0x33);
+  WriteFile(m_Work + "/large.bin", large);
+  LoopbackServer server;
+  StartServer(server, {"/endless", "endless", "/large", "file:" + m_Work + "/large.bin"});
+  TrustTestCA trust;
+  TestReseeder reseeder(db);
+  testutil::LogCapture log;
+  std::string endless = Url(server, "/endless");
+  EXPECT_EQ(reseeder.HttpsRequest(endless), "");
+  EXPECT_TRUE(log.Contains("Reseed: Response from " + endless + " is larger than " +
+                           std::to_string(i2p::data::RESEED_MAX_RESPONSE_SIZE) + " bytes. Dropped"));
+  EXPECT_TRUE(server.WaitFor("CLIENT GONE endless"));
+  EXPECT_EQ(reseeder.HttpsRequest(Url(server, "/large")), AsString(large));
+}
+
+// Shortened limits: a step that stalls ends the download with the step's
+// error, directly and through either kind of proxy.
+TEST_F(ReseedHTTPS, StalledHandshakesAndProxiesTimeOut) {
+  LoopbackServer silent, proxy, socks;
+  std::string error;
+  ASSERT_TRUE(silent.Start({"silent", "--lifetime", "20"}, error)) << error;
+  ASSERT_TRUE(proxy.Start({"httpproxy", "--lifetime", "20"}, error)) << error;
+  ASSERT_TRUE(socks.Start({"socks", "--lifetime", "20"}, error)) << error;
+  const std::string timedOut =
+      boost::system::error_code(boost::asio::error::timed_out).message();
+  const std::string silentUrl = "https://127.0.0.1:" + std::to_string(silent.Port()) + "/i2pseeds.su3";
+  auto at = [](const char* scheme, const LoopbackServer& p) {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(p.Port());
+  };
+  struct Case {
+    const char* name;
+    std::string proxy;
+    std::string log;
+  } cases[] = {
+      {"server silent in the handshake", "", "Reseed: SSL handshake failed: " + timedOut},
+      {"the same through an HTTP proxy", at("http", proxy), "Reseed: SSL handshake failed: " + timedOut},
+      {"the same through a SOCKS proxy", at("socks", socks), "Reseed: SSL handshake failed: " + timedOut},
+      {"HTTP proxy that never answers", at("http", silent), "Reseed: HTTP CONNECT read error: " + timedOut},
+      {"SOCKS proxy that never answers", at("socks", silent), "Reseed: SOCKS handshake failed: " + timedOut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetReseedOptions(c.proxy.empty() ? std::vector<std::string>{}
+                                     : std::vector<std::string>{"--reseed.proxy=" + c.proxy});
+    TestReseeder reseeder(db);
+    reseeder.timeouts.io = std::chrono::milliseconds(400);
+    testutil::LogCapture log;
+    EXPECT_EQ(reseeder.HttpsRequest(silentUrl), "");
+    EXPECT_TRUE(log.Contains(c.log));
+  }
+}
+
+// A server that stops sending times out at the next read; one that keeps
+// sending a little at a time, at the limit of the whole response.
+TEST_F(ReseedHTTPS, SlowResponsesTimeOut) {
+  LoopbackServer server;
+  StartServer(server, {"/stall", "stall", "/trickle", "trickle"});
+  TrustTestCA trust;
+  for (const char* path : {"/stall", "/trickle"}) {
+    SCOPED_TRACE(path);
+    TestReseeder reseeder(db);
+    reseeder.timeouts.io = std::chrono::milliseconds(600);
+    reseeder.timeouts.response = std::chrono::milliseconds(1500);
+    testutil::LogCapture log;
+    EXPECT_EQ(reseeder.HttpsRequest(Url(server, path)), "");
+    EXPECT_TRUE(log.Contains("Reseed: Response from " + Url(server, path) + " timed out after "));
+  }
+  EXPECT_TRUE(server.WaitFor("CLIENT GONE trickle"));
 }
 
 }  // namespace

@@ -7,7 +7,9 @@ receives on standard output, and exits by itself after --lifetime seconds.
       TLS server. SPEC: file:FILE (200 with the file), chunked:FILE (the file
       in chunks of 1000 bytes), status:CODE (that status, no body),
       redirect:CODE:URL ("{port}" in URL becomes the server's port),
-      garbage (a line that is no HTTP). Prints
+      garbage (a line that is no HTTP), endless (200 and a body without
+      end, as fast as the client takes it), stall (200, 10 bytes, then
+      nothing), trickle (200, then one byte every 0.2 s). Prints
       "REQUEST <request line>" and "HEADER <name>: <value>" per request.
   reseed_servers.py httpproxy [--status CODE]
       HTTP CONNECT proxy; prints "CONNECT <request line>" and the headers,
@@ -16,6 +18,9 @@ receives on standard output, and exits by itself after --lifetime seconds.
   reseed_servers.py socks [--method M] [--reply CODE]
       SOCKS5 proxy; prints "SOCKS <host>:<port>", answers the greeting with
       method M (default 0) and the request with CODE (default 0), then relays.
+  reseed_servers.py silent
+      TCP server that takes connections and reads, but never sends anything;
+      prints "ACCEPTED" per connection.
 
 The proxies connect only to loopback targets; any other is refused.
 """
@@ -27,6 +32,7 @@ import socketserver
 import ssl
 import sys
 import threading
+import time
 
 LOOPBACK = {"127.0.0.1", "localhost", "::1"}
 
@@ -112,6 +118,25 @@ def https(a):
                 self.end_headers()
             elif kind == "garbage":
                 self.wfile.write(b"this is not http\r\n\r\n")
+            elif kind in ("endless", "stall", "trickle"):
+                self.send_response(200)
+                self.end_headers()
+                try:
+                    if kind == "endless":
+                        piece = b"\x5a" * 16384
+                        while True:
+                            self.wfile.write(piece)
+                    elif kind == "stall":
+                        self.wfile.write(b"0123456789")
+                        self.wfile.flush()
+                        time.sleep(a.lifetime)
+                    else:
+                        while True:
+                            self.wfile.write(b"x")
+                            self.wfile.flush()
+                            time.sleep(0.2)
+                except OSError:
+                    say("CLIENT GONE", kind)
             else:
                 self.send_response(int(arg))
                 self.end_headers()
@@ -195,6 +220,19 @@ def socks(a):
     serve(Handler)
 
 
+def silent(a):
+    class Handler(socketserver.BaseRequestHandler):
+        def handle(self):
+            say("ACCEPTED")
+            try:
+                while self.request.recv(4096):
+                    pass
+            except OSError:
+                pass
+
+    serve(Handler)
+
+
 def serve(handler):
     server = Server(("127.0.0.1", 0), handler)
     say("PORT", server.server_address[1])
@@ -203,7 +241,7 @@ def serve(handler):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", choices=["https", "httpproxy", "socks"])
+    ap.add_argument("mode", choices=["https", "httpproxy", "socks", "silent"])
     ap.add_argument("--lifetime", type=float, default=30)
     ap.add_argument("--cert")
     ap.add_argument("--key")
@@ -215,7 +253,7 @@ def main():
     timer = threading.Timer(a.lifetime, lambda: os._exit(0))
     timer.daemon = True
     timer.start()
-    {"https": https, "httpproxy": httpproxy, "socks": socks}[a.mode](a)
+    {"https": https, "httpproxy": httpproxy, "socks": socks, "silent": silent}[a.mode](a)
 
 
 if __name__ == "__main__":
