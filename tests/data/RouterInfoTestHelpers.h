@@ -1,9 +1,9 @@
 #ifndef TESTS_DATA_ROUTER_INFO_TEST_HELPERS_H
 #define TESTS_DATA_ROUTER_INFO_TEST_HELPERS_H
 
-// Builders of router records byte by byte (so that tests can make records the
-// writer never would), the independent Python reader, and a comparison of a
-// parsed record with what that reader saw.
+// The byte-by-byte record builders (support/RecordBytes.h), the independent
+// Python reader, and a comparison of a parsed record with what that reader
+// saw.
 
 #include <cstdint>
 #include <map>
@@ -15,48 +15,11 @@
 
 #include "data/PrivateKeys.h"
 #include "data/RouterInfo.h"
+#include "support/RecordBytes.h"
 
 namespace ritest {
 
-using Bytes = std::vector<uint8_t>;
-using Items = std::vector<std::pair<std::string, std::string>>;
 using Tree = boost::property_tree::ptree;
-
-struct AddressSpec {
-  uint8_t cost = 5;
-  uint64_t date = 0;
-  std::string style;
-  Items options;
-  Bytes rawOptions;  // used in place of options when not empty
-};
-
-struct RecordSpec {
-  uint64_t published = 0;  // 0: now
-  std::vector<AddressSpec> addresses;
-  uint8_t peers = 0;
-  Items properties;
-  Bytes rawProperties;  // used in place of properties when not empty
-};
-
-// "key=value;" items with their length bytes.
-Bytes EncodeItems(const Items& items);
-// Everything after the identity, before the signature.
-Bytes EncodeBody(const RecordSpec& spec);
-// Identity, body and the keys' signature over both.
-Bytes SignRecord(const i2p::data::PrivateKeys& keys, const Bytes& body);
-Bytes MakeRecord(const RecordSpec& spec);  // signed with TestKeys()
-
-// Ed25519 router keys with an X25519 crypto key, made once per process.
-const i2p::data::PrivateKeys& TestKeys();
-const i2p::data::PrivateKeys& OtherKeys();
-
-// Options of ordinary addresses and properties of an ordinary record.
-std::string B64(const Bytes& bytes);
-std::string StaticKey(uint8_t seed);  // base64 of a valid 32-byte X25519 key
-Items NTCP2Published(const std::string& host, int port, uint8_t seed = 1);
-Items SSU2Published(const std::string& host, int port, uint8_t seed = 2);
-Items DefaultProperties(const std::string& caps = "XR", const std::string& version = "0.9.64",
-                        const std::string& netId = "2");
 
 Bytes ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const Bytes& bytes);

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "NTCP2SessionTestHelpers.h"
+#include "support/NTCP2SessionTestHelpers.h"
 #include "transport/NTCP2Session.h"
 
 namespace ntcp2data {

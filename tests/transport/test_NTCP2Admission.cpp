@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "NTCP2SessionTestHelpers.h"
+#include "support/NTCP2SessionTestHelpers.h"
 #include "common/LogCapture.h"
 #include "crypto/X25519.h"
 #include "data/NetworkSettings.h"

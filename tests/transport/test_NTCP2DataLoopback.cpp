@@ -9,7 +9,7 @@
 #include <map>
 #include <random>
 
-#include "NTCP2SessionTestHelpers.h"
+#include "support/NTCP2SessionTestHelpers.h"
 #include "data/NetworkSettings.h"
 #include "i2np/I2NPProtocol.h"
 #include "i2np/I2NPServices.h"

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "NTCP2SessionTestHelpers.h"
+#include "support/NTCP2SessionTestHelpers.h"
 #include "base/ByteOrder.h"
 
 using namespace ntcp2session;

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "NTCP2SessionTestHelpers.h"
+#include "support/NTCP2SessionTestHelpers.h"
 #include "RouterInfoTestHelpers.h"
 #include "common/LogCapture.h"
 #include "common/Subprocess.h"

@@ -12,7 +12,7 @@
 
 #include <cstring>
 
-#include "NTCP2SessionTestHelpers.h"
+#include "support/NTCP2SessionTestHelpers.h"
 #include "NTCP2TestHelpers.h"
 #include "base/Timestamp.h"
 #include "common/LogCapture.h"

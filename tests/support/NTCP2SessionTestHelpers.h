@@ -1,9 +1,10 @@
-#ifndef TESTS_TRANSPORT_NTCP2_SESSION_TEST_HELPERS_H
-#define TESTS_TRANSPORT_NTCP2_SESSION_TEST_HELPERS_H
+#ifndef TESTS_SUPPORT_NTCP2_SESSION_TEST_HELPERS_H
+#define TESTS_SUPPORT_NTCP2_SESSION_TEST_HELPERS_H
 
 // A host for NTCP2 sessions with its own "NTCP2" and "NTCP2e" loops, session
 // tables that only record, a loopback listener that starts Bob sessions, and
 // signed router records with an NTCP2 address for the routers of a test.
+// Free of GoogleTest, so that benchmarks can run real sessions with it too.
 
 #include <chrono>
 #include <condition_variable>

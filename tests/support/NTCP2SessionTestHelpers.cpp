@@ -1,13 +1,14 @@
-#include "NTCP2SessionTestHelpers.h"
+#include "support/NTCP2SessionTestHelpers.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <boost/asio/post.hpp>
 
-#include "RouterInfoTestHelpers.h"
 #include "base/Timestamp.h"
 #include "crypto/X25519.h"
 #include "data/Identity.h"
+#include "support/RecordBytes.h"
 
 namespace ntcp2session {
 

@@ -1,0 +1,315 @@
+// Throughput of the NTCP2 data phase between two routers in this process:
+// Alice and Bob have their own identities and static keys, make a real
+// handshake over a 127.0.0.1 TCP connection, and then Alice sends I2NP
+// messages of one size through the real data phase (frames, SipHash length
+// masks, ChaCha20-Poly1305) on her "NTCP2" loop while Bob reads and dispatches
+// them on his. Reported per size: MB/s of I2NP payload (10^6 bytes, wall
+// clock) and process CPU time per MB, which covers both ends, making the
+// messages and the kernel's loopback work, and the part of it spent on the
+// two sessions' threads (everything but the thread that makes the messages).
+// Beside it runs our ChaCha20-Poly1305 sealing and opening the same sizes in
+// place, the floor of what the data phase must spend per byte; the summary
+// after the run shows both together.
+//
+// Messages go out in batches; a new batch is handed over once the one before
+// the last has arrived, so two batches are in flight at most and the sender's
+// queue stays far below its limit.
+
+#include <benchmark/benchmark.h>
+#include <openssl/rand.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/Log.h"
+#include "crypto/ChaCha20Poly1305.h"
+#include "data/NetworkSettings.h"
+#include "i2np/I2NPProtocol.h"
+#include "i2np/I2NPServices.h"
+#include "support/NTCP2SessionTestHelpers.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kBatchBytes = 512 * 1024;
+constexpr size_t kMaxBatch = 200;  // two batches stay below the queue's 500
+constexpr auto kArrivalDeadline = std::chrono::seconds(10);
+constexpr auto kHandshakeDeadline = std::chrono::seconds(10);
+
+// User and system CPU seconds of the whole process or of the calling thread.
+double CpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+// The last run of each benchmark and size, for the summary.
+struct Figures {
+  double mbPerSecond = 0, cpuMsPerMB = 0, othersMsPerMB = 0;
+};
+std::map<size_t, Figures> g_DataPhase, g_AEAD;
+
+// Wall clock, process CPU and this thread's CPU from construction to Finish.
+// What the process spent beyond this thread is the other threads' work: for
+// the data phase, the two sessions' loops with their socket calls.
+class Meter {
+ public:
+  void Finish(benchmark::State& state, uint64_t bytes, std::map<size_t, Figures>& into, size_t size) {
+    double wall = std::chrono::duration<double>(Clock::now() - m_Wall).count();
+    double cpu = CpuSeconds(RUSAGE_SELF) - m_Cpu;
+    double others = cpu - (CpuSeconds(RUSAGE_THREAD) - m_ThreadCpu);
+    double mb = double(bytes) / 1e6;
+    if (mb <= 0 || wall <= 0) return;
+    Figures f{mb / wall, cpu * 1000 / mb, others * 1000 / mb};
+    state.counters["MB/s"] = f.mbPerSecond;
+    state.counters["CPU_ms/MB"] = f.cpuMsPerMB;
+    if (&into == &g_DataPhase) state.counters["sessions_ms/MB"] = f.othersMsPerMB;
+    into[size] = f;
+  }
+
+ private:
+  Clock::time_point m_Wall = Clock::now();
+  double m_Cpu = CpuSeconds(RUSAGE_SELF), m_ThreadCpu = CpuSeconds(RUSAGE_THREAD);
+};
+
+// Counts what reaches Bob's router entry; wakes the waiter only once the
+// count it waits for is reached.
+class Arrivals {
+ public:
+  void Add() {
+    uint64_t n = ++m_Count;
+    if (n >= m_WakeAt.load()) {
+      std::lock_guard<std::mutex> l(m_Mutex);
+      m_Changed.notify_all();
+    }
+  }
+  uint64_t Count() const { return m_Count.load(); }
+  bool WaitFor(uint64_t count) {
+    auto until = Clock::now() + kArrivalDeadline;
+    std::unique_lock<std::mutex> l(m_Mutex);
+    m_WakeAt = count;
+    while (m_Count.load() < count)
+      if (m_Changed.wait_until(l, until) == std::cv_status::timeout && m_Count.load() < count) return false;
+    return true;
+  }
+
+ private:
+  std::atomic<uint64_t> m_Count{0}, m_WakeAt{UINT64_MAX};
+  std::mutex m_Mutex;
+  std::condition_variable m_Changed;
+};
+
+// Alice and Bob, each with the "NTCP2" and "NTCP2e" loops of a host, joined
+// by one established session.
+class LoopbackPair {
+ public:
+  bool Start(std::string& error);
+  void Stop();
+  bool IsUp() const { return m_Alice && m_Bob && m_Alice->IsEstablished() && m_Bob->IsEstablished(); }
+  void Send(std::list<std::shared_ptr<i2p::I2NPMessage> >& msgs) { m_Alice->SendI2NPMessages(msgs); }
+  Arrivals& GetArrivals() { return *m_Arrivals; }
+
+ private:
+  ntcp2session::TestRouter m_RA = ntcp2session::MakeTestRouter(true, 0x10);
+  ntcp2session::TestRouter m_RB = ntcp2session::MakeTestRouter(false, 0x40);
+  std::unique_ptr<ntcp2session::TestHost> m_BobHost, m_AliceHost;
+  std::shared_ptr<i2p::transport::NTCP2Session> m_Alice, m_Bob;
+  std::shared_ptr<Arrivals> m_Arrivals = std::make_shared<Arrivals>();
+};
+
+bool LoopbackPair::Start(std::string& error) {
+  using namespace ntcp2session;
+  i2p::data::SetCheckReserved(false);  // the records name 127.0.0.1
+  i2p::I2NPRouterEntries entries;
+  auto arrivals = m_Arrivals;
+  entries.ProcessGarlicMessage = [arrivals](std::shared_ptr<i2p::I2NPMessage>) { arrivals->Add(); };
+  i2p::SetI2NPRouterEntries(entries);
+
+  m_BobHost = std::make_unique<TestHost>(nullptr, 2);
+  RecordOptions bob;
+  bob.port = m_BobHost->Listen();
+  Bytes bobRecordBytes = MakeRecord(m_RB, bob);
+  m_BobHost->Serve(MakeLocal(m_RB, bobRecordBytes));
+  auto bobRecord = std::make_shared<i2p::data::RouterInfo>(bobRecordBytes.data(), bobRecordBytes.size());
+  m_AliceHost = std::make_unique<TestHost>(MakeLocal(m_RA, MakeRecord(m_RA, {})), 2);
+  m_Alice = m_AliceHost->Connect(bobRecord);
+  auto connected = [](TestHost& h) { return h.WaitFor([&] { return !h.connected.empty(); }, kHandshakeDeadline); };
+  if (!connected(*m_BobHost) || !connected(*m_AliceHost)) {
+    error = "no session within the deadline";
+    return false;
+  }
+  std::lock_guard<std::mutex> l(m_BobHost->mutex);
+  m_Bob = m_BobHost->connected.front();
+  return true;
+}
+
+void LoopbackPair::Stop() {
+  m_Alice = nullptr;
+  m_Bob = nullptr;
+  if (m_AliceHost) m_AliceHost->Stop();
+  if (m_BobHost) m_BobHost->Stop();
+  m_AliceHost.reset();
+  m_BobHost.reset();
+  i2p::SetI2NPRouterEntries({});
+  i2p::data::SetCheckReserved(true);
+}
+
+// Made at the first data-phase benchmark and kept for all of them, so that
+// the handshake stays out of the figures.
+std::unique_ptr<LoopbackPair> g_Pair;
+std::string g_PairError;
+
+LoopbackPair* Pair() {
+  if (!g_Pair && g_PairError.empty()) {
+    auto pair = std::make_unique<LoopbackPair>();
+    if (pair->Start(g_PairError))
+      g_Pair = std::move(pair);
+    else
+      pair->Stop();
+  }
+  return g_Pair.get();
+}
+
+const std::vector<uint8_t>& RandomPayload() {
+  static const std::vector<uint8_t> payload = [] {
+    std::vector<uint8_t> b(60000);
+    RAND_bytes(b.data(), static_cast<int>(b.size()));
+    return b;
+  }();
+  return payload;
+}
+
+std::list<std::shared_ptr<i2p::I2NPMessage> > MakeBatch(size_t count, size_t size, uint32_t& msgID) {
+  std::list<std::shared_ptr<i2p::I2NPMessage> > msgs;
+  for (size_t i = 0; i < count; i++)
+    msgs.push_back(i2p::CreateI2NPMessage(i2p::eI2NPGarlic, RandomPayload().data(), size, ++msgID));
+  return msgs;
+}
+
+}  // namespace
+
+static void BM_NTCP2DataPhase(benchmark::State& state) {
+  size_t size = static_cast<size_t>(state.range(0));
+  LoopbackPair* pair = Pair();
+  if (!pair || !pair->IsUp()) {
+    state.SkipWithError(pair ? "the session has ended" : g_PairError.c_str());
+    return;
+  }
+  size_t batch = std::clamp<size_t>(kBatchBytes / size, 4, kMaxBatch);
+  Arrivals& arrivals = pair->GetArrivals();
+  uint64_t base = arrivals.Count(), sent = 0;
+  uint32_t msgID = 0;
+  bool late = false;
+  Meter meter;
+  for (auto _ : state) {
+    auto msgs = MakeBatch(batch, size, msgID);
+    pair->Send(msgs);
+    sent += batch;
+    if (sent > batch && !arrivals.WaitFor(base + sent - batch)) {
+      late = true;
+      break;
+    }
+  }
+  if (late || !arrivals.WaitFor(base + sent)) {
+    state.SkipWithError("messages did not arrive within the deadline");
+    return;
+  }
+  meter.Finish(state, sent * size, g_DataPhase, size);
+}
+BENCHMARK(BM_NTCP2DataPhase)
+    ->Arg(1024)
+    ->Arg(16384)
+    ->Arg(60000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One direction's sealing and the other's opening of a frame, in place as the
+// sessions do, with a context each made once.
+static void BM_ChaCha20Poly1305SealOpen(benchmark::State& state) {
+  size_t len = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> key(32), nonce(12, 0), buf(len + 16);
+  RAND_bytes(key.data(), 32);
+  RAND_bytes(buf.data(), static_cast<int>(len));
+  i2p::crypto::AEADChaCha20Poly1305Encryptor enc;
+  i2p::crypto::AEADChaCha20Poly1305Decryptor dec;
+  std::vector<std::pair<uint8_t*, size_t> > pieces{{buf.data(), len}};
+  Meter meter;
+  for (auto _ : state) {
+    enc.Encrypt(pieces, key.data(), nonce.data(), buf.data() + len);
+    if (!dec.Decrypt(buf.data(), len, nullptr, 0, key.data(), nonce.data(), buf.data(), len)) {
+      state.SkipWithError("the tag did not verify");
+      break;
+    }
+    benchmark::DoNotOptimize(buf.data());
+  }
+  if (state.error_occurred()) return;
+  meter.Finish(state, state.iterations() * len, g_AEAD, len);
+}
+BENCHMARK(BM_ChaCha20Poly1305SealOpen)->Arg(1024)->Arg(16384)->Arg(60000)->UseRealTime();
+
+namespace {
+
+std::string Cell(const std::map<size_t, Figures>& figures, size_t size, double Figures::*field) {
+  auto it = figures.find(size);
+  if (it == figures.end()) return "-";
+  char s[32];
+  std::snprintf(s, sizeof(s), "%.2f", it->second.*field);
+  return s;
+}
+
+void PrintSummary() {
+  if (g_DataPhase.empty() && g_AEAD.empty()) return;
+  std::printf("\nNTCP2 data phase (Alice to Bob over 127.0.0.1, both in this process) beside\n"
+              "ChaCha20-Poly1305 seal + open of the same size. MB = 10^6 bytes of I2NP payload;\n"
+              "CPU = process CPU time (user + system) per MB, making the messages included;\n"
+              "sessions = the part spent on the two sessions' threads.\n");
+  std::printf("%8s %11s %10s %14s %11s %10s %14s\n", "size", "NTCP2 MB/s", "CPU ms/MB", "sessions ms/MB",
+              "AEAD MB/s", "CPU ms/MB", "sessions/AEAD");
+  std::map<size_t, bool> sizes;
+  for (const auto& [size, f] : g_DataPhase) sizes[size] = true;
+  for (const auto& [size, f] : g_AEAD) sizes[size] = true;
+  for (const auto& [size, unused] : sizes) {
+    std::string ratio = "-";
+    auto d = g_DataPhase.find(size);
+    auto a = g_AEAD.find(size);
+    if (d != g_DataPhase.end() && a != g_AEAD.end() && a->second.cpuMsPerMB > 0) {
+      char s[32];
+      std::snprintf(s, sizeof(s), "%.1f", d->second.othersMsPerMB / a->second.cpuMsPerMB);
+      ratio = s;
+    }
+    std::printf("%8zu %11s %10s %14s %11s %10s %14s\n", size, Cell(g_DataPhase, size, &Figures::mbPerSecond).c_str(),
+                Cell(g_DataPhase, size, &Figures::cpuMsPerMB).c_str(),
+                Cell(g_DataPhase, size, &Figures::othersMsPerMB).c_str(), Cell(g_AEAD, size, &Figures::mbPerSecond).c_str(),
+                Cell(g_AEAD, size, &Figures::cpuMsPerMB).c_str(), ratio.c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  i2p::log::Logger().SetLogLevel("warn");
+  i2p::log::Logger().Start();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // Closing one end makes the other log the peer's end of file; expected here.
+  i2p::log::Logger().SetLogLevel("error");
+  if (g_Pair) g_Pair->Stop();
+  g_Pair.reset();
+  PrintSummary();
+  i2p::log::Logger().Stop();
+  return 0;
+}
