@@ -126,7 +126,10 @@ std::string TestRouter::RouterInfoFile() const { return m_DataDir + "/router.inf
 
 void TestRouter::UseHarness(std::vector<std::string> environment) {
   m_Harness = true;
-  m_Environment = std::move(environment);
+  for (const auto& entry : environment) {
+    auto eq = entry.find('=');
+    SetEnvironment(entry.substr(0, eq), eq == std::string::npos ? "" : entry.substr(eq + 1));
+  }
 }
 
 void TestRouter::SetOption(const std::string& name, const std::string& value) {
@@ -145,6 +148,35 @@ std::string TestRouter::Option(const std::string& name) const {
   return "";
 }
 
+void TestRouter::SetEnvironment(const std::string& name, const std::string& value) {
+  for (auto& [n, v] : m_Environment) {
+    if (n == name) {
+      v = value;
+      return;
+    }
+  }
+  m_Environment.emplace_back(name, value);
+}
+
+void TestRouter::AllowDescriptorExhaustion() {
+#ifdef VANTRO_UBSAN_WARMUP
+  // Options already in the test's environment stay; ours come last and win.
+  auto append = [](const char* name, const std::string& more) {
+    const char* old = std::getenv(name);
+    return (old && *old) ? std::string(old) + ":" + more : more;
+  };
+  std::error_code ec;
+  std::filesystem::create_directories(m_Dir, ec);
+  const std::string suppressions = m_Dir + "/ubsan.supp";
+  std::ofstream(suppressions, std::ios::trunc) << "vptr:*\n";
+  SetEnvironment("UBSAN_OPTIONS", append("UBSAN_OPTIONS", "suppressions=" + suppressions));
+  // the preloaded library comes before the address runtime, which is harmless
+  // here: it neither allocates nor is checked for addresses
+  SetEnvironment("ASAN_OPTIONS", append("ASAN_OPTIONS", "verify_asan_link_order=0"));
+  SetEnvironment("LD_PRELOAD", append("LD_PRELOAD", VANTRO_UBSAN_WARMUP));
+#endif
+}
+
 bool TestRouter::Start() {
   if (m_Process && m_Process->Running()) return false;
   std::error_code ec;
@@ -157,15 +189,13 @@ bool TestRouter::Start() {
     for (const auto& [n, v] : m_Options) conf << n << " = " << v << "\n";
     if (!conf) return false;
   }
+  // env execs the router, so the pid stays the router's own
   std::vector<std::string> args;
-  if (m_Harness) {
-    // env execs the program, so the pid stays the router's
+  if (!m_Environment.empty()) {
     args.push_back("env");
-    args.insert(args.end(), m_Environment.begin(), m_Environment.end());
-    args.push_back(VANTRO_HARNESS);
-  } else {
-    args.push_back(testutil::VantroBinary());
+    for (const auto& [n, v] : m_Environment) args.push_back(n + "=" + v);
   }
+  args.push_back(m_Harness ? std::string(VANTRO_HARNESS) : testutil::VantroBinary());
   args.push_back("--datadir=" + m_DataDir);
   args.push_back("--conf=" + m_ConfFile);
   m_Process = m_Net.Start(args);
@@ -225,6 +255,10 @@ std::string TestRouter::Describe() {
   }
   s << "options:";
   for (const auto& [n, v] : m_Options) s << " " << n << "=" << v;
+  if (!m_Environment.empty()) {
+    s << "\nenvironment:";
+    for (const auto& [n, v] : m_Environment) s << " " << n << "=" << v;
+  }
   s << "\nlast lines of " << m_LogFile << ":\n" << Tail(Log(), kLogTailLines);
   return s.str();
 }

@@ -77,7 +77,8 @@ class TestRouter {
 
   // Runs the test harness (tests/tools/harness.cpp: router context, network
   // database and transports only) in place of the router, with the given
-  // NAME=value entries added to its environment. Takes effect at the next Start.
+  // NAME=value entries set in its environment (as SetEnvironment does). Takes
+  // effect at the next Start.
   void UseHarness(std::vector<std::string> environment = {});
   bool IsHarness() const { return m_Harness; }
 
@@ -87,6 +88,18 @@ class TestRouter {
   // The value in the list, empty when the option is not in it.
   std::string Option(const std::string& name) const;
   const std::vector<std::pair<std::string, std::string>>& Options() const { return m_Options; }
+
+  // Sets an environment variable of the router process (replacing one set
+  // here before). Takes effect at the next Start.
+  void SetEnvironment(const std::string& name, const std::string& value);
+  // For a test that takes the router's free file descriptors away: in the
+  // sanitizer build the undefined-behaviour runtime needs free descriptors to
+  // check a vptr and to read its options, so without them it reports a sound
+  // object as broken and ends the process. This preloads a library that makes
+  // the runtime read its options at start and gives it a suppression of vptr
+  // findings (other checks stay on). Nothing happens in other builds. Call
+  // before Start.
+  void AllowDescriptorExhaustion();
 
   // Writes the configuration file and starts the router inside the namespace.
   // False when it is already running or the process could not be started. A
@@ -117,7 +130,7 @@ class TestRouter {
   std::string m_Dir, m_DataDir, m_LogFile, m_ConfFile;
   std::vector<std::pair<std::string, std::string>> m_Options;
   bool m_Harness = false;
-  std::vector<std::string> m_Environment;
+  std::vector<std::pair<std::string, std::string>> m_Environment;
   std::shared_ptr<testutil::ChildProcess> m_Process;
 };
 

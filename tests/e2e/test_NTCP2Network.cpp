@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -122,51 +124,99 @@ class HeldConnection {
       a.sin_family = AF_INET;
       a.sin_port = htons(port);
       inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-      if (connect(m_Fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      socklen_t len = sizeof(a);
+      if (connect(m_Fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+          getsockname(m_Fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         close(m_Fd);
         m_Fd = -1;
+        return;
       }
+      char local[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &a.sin_addr, local, sizeof(local));
+      m_Local = std::string(local) + ":" + std::to_string(ntohs(a.sin_port));
     }) && m_Fd >= 0;
   }
   ~HeldConnection() {
     if (m_Fd >= 0) close(m_Fd);
   }
+  // host:port of our end, as the router logs the far end of this connection
+  const std::string& Endpoint() const { return m_Local; }
 
  private:
   int m_Fd = -1;
+  std::string m_Local;
 };
 
-size_t OpenDescriptors(pid_t pid) {
-  size_t n = 0;
+// The soft limit of open files of the process of pid, as prlimit takes it
+// ("unlimited" or a number); empty when it cannot be read.
+std::string SoftDescriptorLimit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    const std::string name = "Max open files";
+    if (line.compare(0, name.size(), name) != 0) continue;
+    std::istringstream fields(line.substr(name.size()));
+    std::string soft;
+    fields >> soft;
+    return soft;
+  }
+  return "";
+}
+
+// The limit of descriptors that leaves the process of pid exactly n free
+// numbers (a new descriptor takes the lowest free number below the limit);
+// 0 when its descriptors cannot be listed.
+size_t LimitLeavingFree(pid_t pid, size_t n) {
+  std::set<size_t> open;
   std::error_code ec;
   for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
        !ec && it != fs::directory_iterator(); it.increment(ec))
-    n++;
-  return n;
+    open.insert(std::stoul(it->path().filename().string()));
+  if (ec || open.empty()) return 0;
+  size_t limit = 0;
+  for (size_t free = 0; free < n; limit++)
+    if (!open.count(limit)) free++;
+  return limit;
 }
 
-// Disabled: under the sanitizer build, a router whose descriptor limit is
-// lowered to what it holds ends at its next log line with a sanitizer report
-// from inside the standard stream library, before any accept fails.
-TEST_F(NTCP2Network, DISABLED_AcceptingOutOfDescriptorsResumesAtTheNextRound) {
+// The first connection takes the last free descriptor; the second finds none,
+// so the listener logs the accept error, marks the router "No Descriptors"
+// and rests. With descriptors back it still rests until the termination
+// round, which first ends the first connection (idle past its handshake
+// time) and then clears the mark and accepts the second.
+TEST_F(NTCP2Network, AcceptingOutOfDescriptorsResumesAtTheNextRound) {
   auto& bob = AddNTCP2Router(2);
+  bob.AllowDescriptorExhaustion();
   StartAndWaitForRecord(bob);
   const std::string pid = std::to_string(bob.Pid());
-  // room for one accepted socket: the second connection finds none
-  const std::string limit = std::to_string(OpenDescriptors(bob.Pid()) + 1);
-  auto lowered = Net().Run({"prlimit", "--pid", pid, "--nofile=" + limit + ":" + limit});
+  // only the soft limit moves: raising a hard limit takes a capability that
+  // a test may not have
+  const std::string before = SoftDescriptorLimit(bob.Pid());
+  const size_t limit = LimitLeavingFree(bob.Pid(), 1);
+  ASSERT_FALSE(before.empty()) << bob.Describe();
+  ASSERT_GT(limit, 0u) << bob.Describe();
+  auto lowered = Net().Run({"prlimit", "--pid", pid, "--nofile=" + std::to_string(limit) + ":"});
   if (!lowered.exited || lowered.status != 0) GTEST_SKIP() << "prlimit: " << lowered.err;
   HeldConnection first, second;
   ASSERT_TRUE(first.Open(Net(), bob.Host(), bob.Port()));
-  ASSERT_TRUE(bob.WaitForLog("NTCP2: Connected from 127.0.0.1:", 5s)) << bob.Describe();
+  ASSERT_TRUE(bob.WaitForLog("NTCP2: Connected from " + first.Endpoint(), 5s)) << bob.Describe();
   ASSERT_TRUE(second.Open(Net(), bob.Host(), bob.Port()));
-  EXPECT_TRUE(bob.WaitForLog("NTCP2: Accept error Too many open files", 5s)) << bob.Describe();
-  auto raised = Net().Run({"prlimit", "--pid", pid, "--nofile=1024:1024"});
+  const std::string noDescriptors = "NTCP2: Accept error Too many open files";
+  EXPECT_TRUE(bob.WaitForLog(noDescriptors, 5s)) << bob.Describe();
+  auto raised = Net().Run({"prlimit", "--pid", pid, "--nofile=" + before + ":"});
   ASSERT_TRUE(raised.exited && raised.status == 0) << raised.err;
-  // the waiting connection is taken at the next termination round, 28 to 32 s after start
-  EXPECT_TRUE(bob.WaitForLog("NTCP2: Incoming session from 127.0.0.1 is already pending", 40s))
-      << bob.Describe();
-  EXPECT_TRUE(bob.Stop());
+  // the round comes 28 to 32 s after the start
+  const std::string resumed = "NTCP2: Connected from " + second.Endpoint();
+  ASSERT_TRUE(bob.WaitForLog(resumed, 40s)) << bob.Describe();
+  const std::string log = bob.Log();
+  const auto error = log.find(noDescriptors);
+  const auto round = log.find("NTCP2: Session with " + first.Endpoint() + " terminated");
+  EXPECT_LT(error, round) << bob.Describe();
+  EXPECT_LT(round, log.find(resumed)) << bob.Describe();
+  EXPECT_EQ(log.find(noDescriptors, error + 1), std::string::npos) << "the listener did not rest\n"
+                                                                   << bob.Describe();
+  EXPECT_TRUE(bob.Stop()) << bob.Describe();
+  auto result = bob.Result();
+  EXPECT_TRUE(result.exited && result.status == 0) << bob.Describe();
 }
 
 TEST_F(NTCP2Network, UnsupportedProxySchemeFailsTheStartWithoutSSU2) {
