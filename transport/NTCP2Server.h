@@ -101,9 +101,9 @@ class NTCP2Server : private i2p::util::RunnableServiceWithWork,
 
   // Data-phase AEAD on the "NTCP2" thread.
   void AEADChaCha20Poly1305Encrypt(const std::vector<std::pair<uint8_t*, size_t> >& bufs, const uint8_t* key,
-                                   const uint8_t* nonce, uint8_t* mac);
+                                   const uint8_t* nonce, uint8_t* mac) override;
   bool AEADChaCha20Poly1305Decrypt(const uint8_t* msg, size_t msgLen, const uint8_t* ad, size_t adLen,
-                                   const uint8_t* key, const uint8_t* nonce, uint8_t* out, size_t outLen);
+                                   const uint8_t* key, const uint8_t* nonce, uint8_t* out, size_t outLen) override;
 
  private:
   using Timer = boost::asio::steady_timer;

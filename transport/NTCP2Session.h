@@ -24,7 +24,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "crypto/ChaCha20Poly1305.h"
 #include "data/RouterInfo.h"
 #include "i2np/I2NPDispatch.h"
 #include "transport/NTCP2Admission.h"
@@ -203,7 +202,6 @@ class NTCP2Session : public TransportSession, public std::enable_shared_from_thi
   std::shared_ptr<std::vector<uint8_t> > m_FrameInFlight;
   // Padding-only tail of a message frame whose last buffer had no room.
   std::vector<uint8_t> m_NextSendBuffer;
-  i2p::crypto::AEADChaCha20Poly1305Encryptor m_Encryptor;
   i2p::I2NPMessagesHandler m_Handler;
   std::list<std::shared_ptr<I2NPMessage> > m_SendQueue;
   uint64_t m_NextRouterInfoResendTime = 0;  // seconds; 0 never

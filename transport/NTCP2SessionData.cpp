@@ -181,7 +181,7 @@ void NTCP2Session::SendI2NPMsgs(std::vector<std::shared_ptr<I2NPMessage> >& msgs
   }
   uint8_t nonce[12];
   CreateNonce(m_SendSequenceNumber++, nonce);
-  m_Encryptor.Encrypt(blocks, m_SendKey, nonce, tag);
+  m_Server.AEADChaCha20Poly1305Encrypt(blocks, m_SendKey, nonce, tag);
   uint8_t* lengthBuf = blocks.front().first - 2;
   SetNextSentFrameLength(total + TAG_SIZE, lengthBuf);
 
@@ -303,8 +303,7 @@ void NTCP2Session::SendNextControlFrame() {
   uint8_t nonce[12];
   CreateNonce(m_SendSequenceNumber++, nonce);
   uint8_t* payload = frame->data() + 2;
-  i2p::crypto::AEADChaCha20Poly1305(payload, payloadLen, nullptr, 0, m_SendKey, nonce, payload, payloadLen + TAG_SIZE,
-                                    true);
+  m_Server.AEADChaCha20Poly1305Encrypt({{payload, payloadLen}}, m_SendKey, nonce, payload + payloadLen);
   SetNextSentFrameLength(payloadLen + TAG_SIZE, frame->data());
   m_IsSending = true;
   m_FrameInFlight = frame;
@@ -412,7 +411,7 @@ void NTCP2Session::HandleReceived(const ErrorCode& ecode, std::size_t) {
   CreateNonce(m_ReceiveSequenceNumber++, nonce);
   size_t len = m_NextReceivedLen - TAG_SIZE;
   uint8_t* frame = m_NextReceivedBuffer.data();
-  if (!i2p::crypto::AEADChaCha20Poly1305(frame, len, nullptr, 0, m_ReceiveKey, nonce, frame, len, false)) {
+  if (!m_Server.AEADChaCha20Poly1305Decrypt(frame, len, nullptr, 0, m_ReceiveKey, nonce, frame, len)) {
     LogPrint(eLogWarning, "NTCP2: Received AEAD verification failed ");
     m_IsReceiving = false;
     SendTerminationAndTerminate(eNTCP2DataPhaseAEADFailure);

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -61,6 +63,15 @@ class NTCP2SessionHost {
   // A record that arrived in the data phase, for the peer's entry in the
   // table; hosts without a peer table ignore it.
   virtual void UpdatePeerParams(std::shared_ptr<const i2p::data::RouterInfo> router) { (void)router; }
+  // The data phase's ChaCha20-Poly1305, one encryptor and one decryptor shared
+  // by all sessions and used on the "NTCP2" thread only. Encrypt works in
+  // place over bufs as one message and writes the tag to mac; Decrypt reads
+  // msgLen bytes and the tag after them.
+  virtual void AEADChaCha20Poly1305Encrypt(const std::vector<std::pair<uint8_t*, size_t> >& bufs,
+                                           const uint8_t* key, const uint8_t* nonce, uint8_t* mac) = 0;
+  virtual bool AEADChaCha20Poly1305Decrypt(const uint8_t* msg, size_t msgLen, const uint8_t* ad, size_t adLen,
+                                           const uint8_t* key, const uint8_t* nonce, uint8_t* out,
+                                           size_t outLen) = 0;
   // Process-wide byte totals.
   virtual void UpdateSentBytes(uint64_t numBytes) { (void)numBytes; }
   virtual void UpdateReceivedBytes(uint64_t numBytes) { (void)numBytes; }
