@@ -81,6 +81,9 @@ class TestRouter {
   // The value in the list, empty when the option is not in it.
   std::string Option(const std::string& name) const;
   const std::vector<std::pair<std::string, std::string>>& Options() const { return m_Options; }
+  // Sets a variable of the router's environment (started through `env`,
+  // which execs, so the pid is still the router's). Takes effect at the next Start.
+  void SetEnv(const std::string& name, const std::string& value);
 
   // Writes the configuration file and starts the router inside the namespace.
   // False when it is already running or the process could not be started. A
@@ -108,7 +111,7 @@ class TestRouter {
   int m_Index;
   uint16_t m_Port;
   std::string m_Dir, m_DataDir, m_LogFile, m_ConfFile;
-  std::vector<std::pair<std::string, std::string>> m_Options;
+  std::vector<std::pair<std::string, std::string>> m_Options, m_Env;
   std::shared_ptr<testutil::ChildProcess> m_Process;
 };
 
