@@ -11,7 +11,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "FuzzCommon.h"
-#include "crypto/ChaCha20Poly1305.h"
 #include "data/RouterInfo.h"
 #include "transport/NTCP2Establisher.h"
 #include "transport/NTCP2Session.h"
@@ -22,7 +21,7 @@ using i2p::transport::NTCP2Session;
 
 namespace {
 
-class Host : public i2p::transport::NTCP2SessionHost {
+class Host : public i2p::transport::NTCP2SessionHostWithAEAD {
  public:
   Host() {
     auto r = std::make_shared<NTCP2LocalRouter>();
@@ -52,21 +51,11 @@ class Host : public i2p::transport::NTCP2SessionHost {
   void AddBan(const boost::asio::ip::address&) override {}
   void PeerConnected(std::shared_ptr<NTCP2Session>) override {}
   void PeerDisconnected(std::shared_ptr<NTCP2Session>) override {}
-  void AEADChaCha20Poly1305Encrypt(const std::vector<std::pair<uint8_t*, size_t> >& bufs, const uint8_t* key,
-                                   const uint8_t* nonce, uint8_t* mac) override {
-    m_Encryptor.Encrypt(bufs, key, nonce, mac);
-  }
-  bool AEADChaCha20Poly1305Decrypt(const uint8_t* msg, size_t msgLen, const uint8_t* ad, size_t adLen,
-                                   const uint8_t* key, const uint8_t* nonce, uint8_t* out, size_t outLen) override {
-    return m_Decryptor.Decrypt(msg, msgLen, ad, adLen, key, nonce, out, outLen);
-  }
 
   boost::asio::io_context service;
 
  private:
   std::mt19937 m_Rng{1};
-  i2p::crypto::AEADChaCha20Poly1305Encryptor m_Encryptor;
-  i2p::crypto::AEADChaCha20Poly1305Decryptor m_Decryptor;
   std::shared_ptr<const NTCP2LocalRouter> m_Local;
 };
 

@@ -498,17 +498,6 @@ void NTCP2Server::UpdateSentBytes(uint64_t numBytes) { transports.UpdateSentByte
 
 void NTCP2Server::UpdateReceivedBytes(uint64_t numBytes) { transports.UpdateReceivedBytes(numBytes); }
 
-void NTCP2Server::AEADChaCha20Poly1305Encrypt(const std::vector<std::pair<uint8_t*, size_t> >& bufs,
-                                              const uint8_t* key, const uint8_t* nonce, uint8_t* mac) {
-  m_Encryptor.Encrypt(bufs, key, nonce, mac);
-}
-
-bool NTCP2Server::AEADChaCha20Poly1305Decrypt(const uint8_t* msg, size_t msgLen, const uint8_t* ad, size_t adLen,
-                                              const uint8_t* key, const uint8_t* nonce, uint8_t* out,
-                                              size_t outLen) {
-  return m_Decryptor.Decrypt(msg, msgLen, ad, adLen, key, nonce, out, outLen);
-}
-
 void RegisterNTCP2Server() {
   SetTransportServerFactory(TransportServerKind::eNTCP2, [] { return std::make_unique<NTCP2Server>(); });
 }

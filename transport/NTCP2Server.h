@@ -19,7 +19,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/RunnableService.h"
-#include "crypto/ChaCha20Poly1305.h"
 #include "transport/NTCP2Session.h"
 #include "transport/NTCP2SessionHost.h"
 #include "transport/TransportServers.h"
@@ -34,7 +33,7 @@ constexpr int NTCP2_TERMINATION_CHECK_VARIANCE = 5;
 constexpr int NTCP2_LISTEN_BACKLOG = 128;
 
 class NTCP2Server : private i2p::util::RunnableServiceWithWork,
-                    public NTCP2SessionHost,
+                    public NTCP2SessionHostWithAEAD,
                     public TransportServer {
  public:
   enum ProxyType { eNoProxy = 0, eSocksProxy = 1, eHTTPProxy = 2 };
@@ -99,11 +98,6 @@ class NTCP2Server : private i2p::util::RunnableServiceWithWork,
   void UpdateSentBytes(uint64_t numBytes) override;
   void UpdateReceivedBytes(uint64_t numBytes) override;
 
-  // Data-phase AEAD on the "NTCP2" thread.
-  void AEADChaCha20Poly1305Encrypt(const std::vector<std::pair<uint8_t*, size_t> >& bufs, const uint8_t* key,
-                                   const uint8_t* nonce, uint8_t* mac) override;
-  bool AEADChaCha20Poly1305Decrypt(const uint8_t* msg, size_t msgLen, const uint8_t* ad, size_t adLen,
-                                   const uint8_t* key, const uint8_t* nonce, uint8_t* out, size_t outLen) override;
 
  private:
   using Timer = boost::asio::steady_timer;
@@ -134,8 +128,6 @@ class NTCP2Server : private i2p::util::RunnableServiceWithWork,
   std::shared_ptr<boost::asio::ip::tcp::endpoint> m_Address4, m_Address6, m_YggdrasilAddress;
   std::mt19937 m_Rng;
   EstablisherService m_EstablisherService;
-  i2p::crypto::AEADChaCha20Poly1305Encryptor m_Encryptor;
-  i2p::crypto::AEADChaCha20Poly1305Decryptor m_Decryptor;
   int m_Version = 2;
 };
 

@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "crypto/ChaCha20Poly1305.h"
 #include "data/Tag.h"
 
 namespace i2p {
@@ -75,6 +76,20 @@ class NTCP2SessionHost {
   // Process-wide byte totals.
   virtual void UpdateSentBytes(uint64_t numBytes) { (void)numBytes; }
   virtual void UpdateReceivedBytes(uint64_t numBytes) { (void)numBytes; }
+};
+
+// A host that owns the encryptor and decryptor its sessions share: the
+// server, and the hosts of tests.
+class NTCP2SessionHostWithAEAD : public NTCP2SessionHost {
+ public:
+  void AEADChaCha20Poly1305Encrypt(const std::vector<std::pair<uint8_t*, size_t> >& bufs, const uint8_t* key,
+                                   const uint8_t* nonce, uint8_t* mac) override;
+  bool AEADChaCha20Poly1305Decrypt(const uint8_t* msg, size_t msgLen, const uint8_t* ad, size_t adLen,
+                                   const uint8_t* key, const uint8_t* nonce, uint8_t* out, size_t outLen) override;
+
+ private:
+  i2p::crypto::AEADChaCha20Poly1305Encryptor m_Encryptor;
+  i2p::crypto::AEADChaCha20Poly1305Decryptor m_Decryptor;
 };
 
 }  // namespace transport

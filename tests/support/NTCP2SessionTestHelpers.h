@@ -18,7 +18,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/RunnableService.h"
-#include "crypto/ChaCha20Poly1305.h"
 #include "data/PrivateKeys.h"
 #include "data/RouterInfo.h"
 #include "transport/NTCP2Establisher.h"
@@ -59,7 +58,7 @@ class ProbedSession : public i2p::transport::NTCP2Session {
   using NTCP2Session::GetDataPhaseKeys;
 };
 
-class TestHost : public i2p::transport::NTCP2SessionHost {
+class TestHost : public i2p::transport::NTCP2SessionHostWithAEAD {
  public:
   TestHost(std::shared_ptr<const i2p::transport::NTCP2LocalRouter> local, int version, uint32_t seed = 1);
   ~TestHost() override;
@@ -93,14 +92,6 @@ class TestHost : public i2p::transport::NTCP2SessionHost {
   void AddBan(const boost::asio::ip::address& address) override;
   void PeerConnected(std::shared_ptr<i2p::transport::NTCP2Session> session) override;
   void PeerDisconnected(std::shared_ptr<i2p::transport::NTCP2Session> session) override;
-  void AEADChaCha20Poly1305Encrypt(const std::vector<std::pair<uint8_t*, size_t> >& bufs, const uint8_t* key,
-                                   const uint8_t* nonce, uint8_t* mac) override {
-    m_Encryptor.Encrypt(bufs, key, nonce, mac);
-  }
-  bool AEADChaCha20Poly1305Decrypt(const uint8_t* msg, size_t msgLen, const uint8_t* ad, size_t adLen,
-                                   const uint8_t* key, const uint8_t* nonce, uint8_t* out, size_t outLen) override {
-    return m_Decryptor.Decrypt(msg, msgLen, ad, adLen, key, nonce, out, outLen);
-  }
 
   // What the session reported, guarded by mutex.
   std::mutex mutex;
@@ -120,8 +111,6 @@ class TestHost : public i2p::transport::NTCP2SessionHost {
   std::shared_ptr<const i2p::transport::NTCP2LocalRouter> m_Local;
   int m_Version;
   std::mt19937 m_Rng, m_EstablisherRng;
-  i2p::crypto::AEADChaCha20Poly1305Encryptor m_Encryptor;
-  i2p::crypto::AEADChaCha20Poly1305Decryptor m_Decryptor;
   i2p::util::RunnableServiceWithWork m_Service{"NTCP2"}, m_Establisher{"NTCP2e"};
   std::unique_ptr<boost::asio::ip::tcp::acceptor> m_Acceptor;
   std::condition_variable m_Changed;
