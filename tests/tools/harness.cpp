@@ -16,6 +16,7 @@
 #include "netdb/NetDb.h"
 #include "netdb/NetDbServices.h"
 #include "router/RouterContext.h"
+#include "transport/NTCP2Server.h"
 #include "transport/Transports.h"
 
 namespace {
@@ -47,6 +48,7 @@ class Harness : public i2p::util::Daemon_Singleton {
     i2p::config::GetOption("ssu2.enabled", ssu2);
     LogPrint(eLogInfo, "Harness: Starting Transports");
     auto& transports = i2p::transport::transports;
+    i2p::transport::RegisterNTCP2Server();
     transports.Start(ntcp2, ssu2);
     if (!transports.IsBoundNTCP2() && !transports.IsBoundSSU2()) {
       LogPrint(eLogCritical, "Harness: Failed to start Transports");
