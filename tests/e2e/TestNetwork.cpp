@@ -134,6 +134,16 @@ void TestRouter::SetOption(const std::string& name, const std::string& value) {
   m_Options.emplace_back(name, value);
 }
 
+void TestRouter::SetEnv(const std::string& name, const std::string& value) {
+  for (auto& [n, v] : m_Env) {
+    if (n == name) {
+      v = value;
+      return;
+    }
+  }
+  m_Env.emplace_back(name, value);
+}
+
 std::string TestRouter::Option(const std::string& name) const {
   for (const auto& [n, v] : m_Options)
     if (n == name) return v;
@@ -152,7 +162,15 @@ bool TestRouter::Start() {
     for (const auto& [n, v] : m_Options) conf << n << " = " << v << "\n";
     if (!conf) return false;
   }
-  m_Process = m_Net.Start({testutil::VantroBinary(), "--datadir=" + m_DataDir, "--conf=" + m_ConfFile});
+  std::vector<std::string> args;
+  if (!m_Env.empty()) {
+    args.push_back("env");
+    for (const auto& [n, v] : m_Env) args.push_back(n + "=" + v);
+  }
+  args.push_back(m_Program.empty() ? testutil::VantroBinary() : m_Program);
+  args.push_back("--datadir=" + m_DataDir);
+  args.push_back("--conf=" + m_ConfFile);
+  m_Process = m_Net.Start(args);
   return m_Process != nullptr;
 }
 
@@ -204,6 +222,12 @@ std::string TestRouter::Describe() {
         s << " ended by signal " << r.signal << "\n";
       if (!r.err.empty()) s << "standard error:\n" << Tail(r.err, kLogTailLines) << "\n";
     }
+  }
+  if (!m_Program.empty()) s << "program: " << m_Program << "\n";
+  if (!m_Env.empty()) {
+    s << "environment:";
+    for (const auto& [n, v] : m_Env) s << " " << n << "=" << v;
+    s << "\n";
   }
   s << "options:";
   for (const auto& [n, v] : m_Options) s << " " << n << "=" << v;

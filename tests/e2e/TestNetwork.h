@@ -82,6 +82,14 @@ class TestRouter {
   std::string Option(const std::string& name) const;
   const std::vector<std::pair<std::string, std::string>>& Options() const { return m_Options; }
 
+  // Another router program than vantro (the test harness, say), taking the
+  // same command line. Takes effect at the next Start.
+  void SetProgram(const std::string& path) { m_Program = path; }
+  // An environment variable of the router process: it is started through
+  // `env`, which execs, so the pid stays the router's. Takes effect at the
+  // next Start.
+  void SetEnv(const std::string& name, const std::string& value);
+
   // Writes the configuration file and starts the router inside the namespace.
   // False when it is already running or the process could not be started. A
   // router may be started again once it has ended; its log file grows on.
@@ -109,6 +117,8 @@ class TestRouter {
   uint16_t m_Port;
   std::string m_Dir, m_DataDir, m_LogFile, m_ConfFile;
   std::vector<std::pair<std::string, std::string>> m_Options;
+  std::string m_Program;  // empty: vantro
+  std::vector<std::pair<std::string, std::string>> m_Env;
   std::shared_ptr<testutil::ChildProcess> m_Process;
 };
 
