@@ -5,7 +5,8 @@
 // stop them with SIGTERM or SIGINT.
 //
 // It takes the router's own command line. Logging goes where the options
-// say; "Harness: Running" marks the end of the start.
+// say; "Harness: Running" marks the end of the start. With VANTRO_TRAFFIC_*
+// in the environment it also exchanges test traffic (HarnessTraffic.h).
 
 #include <signal.h>
 
@@ -16,6 +17,7 @@
 #include "netdb/NetDb.h"
 #include "netdb/NetDbServices.h"
 #include "router/RouterContext.h"
+#include "tools/HarnessTraffic.h"
 #include "transport/NTCP2Server.h"
 #include "transport/Transports.h"
 
@@ -60,12 +62,14 @@ class Harness : public i2p::util::Daemon_Singleton {
     m_OwnTransportsEntries = RegisterTransports();
     LogPrint(eLogInfo, "Harness: Starting Router context");
     i2p::context.Start();
+    harness::StartTraffic();
     LogPrint(eLogInfo, "Harness: Running");
     return true;
   }
 
   bool stop() override {
     LogPrint(eLogInfo, "Harness: Stopping");
+    harness::StopTraffic();
     i2p::context.Stop();
     if (m_OwnTransportsEntries)
       i2p::data::SetNetDbTransportsEntries(i2p::data::NetDbTransportsEntries());
