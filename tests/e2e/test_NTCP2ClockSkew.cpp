@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class NTCP2ClockSkew : public e2e::HarnessNetworkTest {
+class NTCP2ClockSkewNetwork : public e2e::HarnessNetworkTest {
  protected:
   // The router's clock runs seconds ahead (behind when negative).
   static void ShiftClock(e2e::TestRouter& r, int seconds) {
@@ -45,7 +45,7 @@ class NTCP2ClockSkew : public e2e::HarnessNetworkTest {
 // so the difference they see is one second either way of it.
 bool Near(long value, long wanted) { return value >= wanted - 1 && value <= wanted + 1; }
 
-TEST_F(NTCP2ClockSkew, BeyondSixtySecondsIsRefusedAndThirtyConnects) {
+TEST_F(NTCP2ClockSkewNetwork, BeyondSixtySecondsIsRefusedAndThirtyConnects) {
   auto& bob = AddHarness(2);
   auto& ahead = AddHarness(3);
   auto& behind = AddHarness(4);

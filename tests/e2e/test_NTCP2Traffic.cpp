@@ -46,8 +46,8 @@ TEST_P(NTCP2Traffic, TwoThousandMessagesEachWay) {
 
   EXPECT_TRUE(WaitForDelivery(alice, bob, kMessages, 40s)) << alice.Describe() << "\n" << bob.Describe();
   EXPECT_TRUE(WaitForDelivery(bob, alice, kMessages, 10s)) << bob.Describe() << "\n" << alice.Describe();
-  EXPECT_TRUE(alice.WaitForLog("Harness: Sent 2000 traffic messages", 5s)) << alice.Describe();
-  EXPECT_TRUE(bob.WaitForLog("Harness: Sent 2000 traffic messages", 5s)) << bob.Describe();
+  EXPECT_TRUE(alice.WaitForLog("Harness: Sent 2000 traffic messages in ", 5s)) << alice.Describe();
+  EXPECT_TRUE(bob.WaitForLog("Harness: Sent 2000 traffic messages in ", 5s)) << bob.Describe();
 
   for (auto [from, to] : {std::pair{&alice, &bob}, std::pair{&bob, &alice}}) {
     SCOPED_TRACE("from router " + std::to_string(from->Index()));

@@ -313,7 +313,11 @@ void Traffic::Run() {
   if (!session) return;
   LogPrint(eLogInfo, "Harness: Traffic session to ", peer, ", ", session->IsOutgoing() ? "outgoing" : "incoming",
            ", version ", static_cast<int>(session->GetVersion()));
-  if (Send(session)) LogPrint(eLogInfo, "Harness: Sent ", m_Count, " traffic messages");
+  const auto start = std::chrono::steady_clock::now();
+  if (Send(session)) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    LogPrint(eLogInfo, "Harness: Sent ", m_Count, " traffic messages in ", ms.count(), " ms");
+  }
 }
 
 std::shared_ptr<Traffic> g_Traffic;
