@@ -253,6 +253,7 @@ std::string TestRouter::Describe() {
       if (!r.err.empty()) s << "standard error:\n" << Tail(r.err, kLogTailLines) << "\n";
     }
   }
+  if (m_Harness) s << "program: harness\n";
   s << "options:";
   for (const auto& [n, v] : m_Options) s << " " << n << "=" << v;
   if (!m_Environment.empty()) {

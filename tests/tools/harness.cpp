@@ -6,7 +6,8 @@
 // stop them with SIGTERM or SIGINT.
 //
 // It takes the router's own command line. Logging goes where the options
-// say; "Harness: Running" marks the end of the start.
+// say; "Harness: Running" marks the end of the start. With VANTRO_TRAFFIC_*
+// in the environment it also exchanges test traffic (HarnessTraffic.h).
 
 #include <signal.h>
 
@@ -18,6 +19,7 @@
 #include "netdb/NetDbServices.h"
 #include "router/RouterContext.h"
 #include "tools/HarnessLookup.h"
+#include "tools/HarnessTraffic.h"
 #include "transport/NTCP2Server.h"
 #include "transport/Transports.h"
 
@@ -63,12 +65,14 @@ class Harness : public i2p::util::Daemon_Singleton {
     LogPrint(eLogInfo, "Harness: Starting Router context");
     i2p::context.Start();
     harness::StartLookups();
+    harness::StartTraffic();
     LogPrint(eLogInfo, "Harness: Running");
     return true;
   }
 
   bool stop() override {
     LogPrint(eLogInfo, "Harness: Stopping");
+    harness::StopTraffic();
     i2p::context.Stop();
     if (m_OwnTransportsEntries)
       i2p::data::SetNetDbTransportsEntries(i2p::data::NetDbTransportsEntries());

@@ -26,6 +26,7 @@ The proxies connect only to loopback targets; any other is refused.
 """
 import argparse
 import http.server
+import ipaddress
 import os
 import socket
 import socketserver
@@ -34,7 +35,15 @@ import sys
 import threading
 import time
 
-LOOPBACK = {"127.0.0.1", "localhost", "::1"}
+
+def is_loopback(host):
+    if host == "localhost":
+        return True
+    try:
+        addr = ipaddress.ip_address(host)
+    except ValueError:
+        return False
+    return addr in ipaddress.ip_network("127.0.0.0/8") or addr == ipaddress.ip_address("::1")
 
 
 def say(*parts):
@@ -172,7 +181,7 @@ def httpproxy(a):
             if a.status != 200:
                 self.request.sendall(b"HTTP/1.1 %d Refused\r\n\r\n" % a.status)
                 return
-            if host.strip("[]") not in LOOPBACK:
+            if not is_loopback(host.strip("[]")):
                 self.request.sendall(b"HTTP/1.1 403 Forbidden\r\n\r\n")
                 return
             try:
@@ -207,7 +216,7 @@ def socks(a):
                     host = socket.inet_ntop(socket.AF_INET6, read_exact(s, 16))
                 port = int.from_bytes(read_exact(s, 2), "big")
                 say("SOCKS", f"{host}:{port}", "atyp", atyp, "cmd", cmd)
-                if a.reply != 0 or host not in LOOPBACK:
+                if a.reply != 0 or not is_loopback(host):
                     s.sendall(bytes([5, a.reply or 2, 0, 1, 0, 0, 0, 0, 0, 0]))
                     return
                 upstream = socket.create_connection((host, port), timeout=5)

@@ -1,0 +1,99 @@
+#ifndef TESTS_E2E_HARNESS_NETWORK_H
+#define TESTS_E2E_HARNESS_NETWORK_H
+
+// Harness routers of the loopback test network (context, network database
+// and NTCP2 only) and the lists of the messages they exchange in their
+// traffic mode (tests/tools/HarnessTraffic.h).
+//
+// The router that was given the other's record (Alice) opens the session and
+// sends first; the other (Bob) learns her from the handshake and answers
+// once her first message has arrived, over the same session.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/PyRunner.h"
+#include "common/Wait.h"
+#include "e2e/TestNetwork.h"
+
+namespace e2e {
+
+class HarnessNetworkTest : public NetworkTest {
+ protected:
+  TestRouter& AddHarness(int index) {
+    auto& r = Net().AddRouter(index);
+    r.UseHarness();
+    r.SetOption("ssu2.enabled", "false");  // every session is NTCP2
+    return r;
+  }
+
+  // Starts r and waits until it runs and has written its record.
+  static void StartHarness(TestRouter& r) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(r.Start()) << r.Describe();
+    ASSERT_TRUE(r.WaitForLog("Harness: Running", 20s)) << r.Describe();
+    ASSERT_TRUE(testutil::WaitUntil([&] { return std::filesystem::exists(r.RouterInfoFile()); }, 10s))
+        << r.Describe();
+  }
+
+  // Puts the record of from into to's netDb folder, so that to knows it at start.
+  static void GiveRecord(const TestRouter& from, TestRouter& to) {
+    auto res = testutil::RunPythonScript("e2e/py/record_name.py", {from.RouterInfoFile()});
+    ASSERT_PY_OK(res);
+    ASSERT_EQ(res.lines.size(), 1u);
+    auto target = std::filesystem::path(to.DataDir()) / "netDb" / res.lines[0];
+    std::filesystem::create_directories(target.parent_path());
+    std::filesystem::copy_file(from.RouterInfoFile(), target,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+
+  static std::string SentFile(const TestRouter& r) { return r.Dir() + "/sent.txt"; }
+  static std::string ReceivedFile(const TestRouter& r) { return r.Dir() + "/received.txt"; }
+
+  // r sends count messages to peer (none: it only receives); with reply it
+  // waits for the peer's first message.
+  static void SetTraffic(TestRouter& r, const TestRouter& peer, int count, int seed, bool reply) {
+    r.SetEnvironment("VANTRO_TRAFFIC_PEER", peer.RouterInfoFile());
+    r.SetEnvironment("VANTRO_TRAFFIC_COUNT", std::to_string(count));
+    r.SetEnvironment("VANTRO_TRAFFIC_SEED", std::to_string(seed));
+    r.SetEnvironment("VANTRO_TRAFFIC_SENT", SentFile(r));
+    r.SetEnvironment("VANTRO_TRAFFIC_RECEIVED", ReceivedFile(r));
+    if (reply) r.SetEnvironment("VANTRO_TRAFFIC_REPLY", "1");
+  }
+
+  static std::vector<std::string> Lines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // Empty when received is sent, else where they part.
+  static std::string Compare(const std::vector<std::string>& sent, const std::vector<std::string>& received) {
+    if (sent == received) return "";
+    size_t i = 0;
+    while (i < sent.size() && i < received.size() && sent[i] == received[i]) i++;
+    std::string s = std::to_string(sent.size()) + " sent, " + std::to_string(received.size()) +
+                    " received; first difference at message " + std::to_string(i);
+    if (i < sent.size()) s += ": sent \"" + sent[i] + "\"";
+    if (i < received.size()) s += ", received \"" + received[i] + "\"";
+    return s;
+  }
+
+  // Waits until r's sent list and its peer's received list both hold count lines.
+  static bool WaitForDelivery(const TestRouter& from, const TestRouter& to, size_t count,
+                              std::chrono::milliseconds deadline) {
+    return testutil::WaitUntil(
+        [&] { return Lines(SentFile(from)).size() >= count && Lines(ReceivedFile(to)).size() >= count; },
+        deadline);
+  }
+};
+
+}  // namespace e2e
+
+#endif

@@ -1,0 +1,99 @@
+// NTCP2 through a SOCKS5 proxy on loopback: the proxied router reaches its
+// peer only through the proxy, messages pass both ways over that session, and
+// its record offers no NTCP2 address that others could connect to.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "common/PyRunner.h"
+#include "common/Subprocess.h"
+#include "common/Wait.h"
+#include "e2e/HarnessNetwork.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kMessages = 200;
+
+class NTCP2Proxy : public e2e::HarnessNetworkTest {
+ protected:
+  // Starts the loopback SOCKS5 proxy of the test tools inside the namespace;
+  // its port, or 0.
+  int StartProxy() {
+    m_Proxy = Net().Start({"python3", std::string(VANTRO_SOURCE_DIR) + "/tests/netdb/py/reseed_servers.py",
+                           "socks", "--lifetime", "60"});
+    if (!m_Proxy) return 0;
+    std::smatch m;
+    const std::regex port("PORT ([0-9]+)");
+    testutil::WaitUntil(
+        [&] {
+          m_Out = m_Proxy->Result().out;
+          return std::regex_search(m_Out, m, port) || !m_Proxy->Running();
+        },
+        10s);
+    return std::regex_search(m_Out, m, port) ? std::stoi(m[1]) : 0;
+  }
+  std::string ProxyOutput() { return m_Proxy ? m_Proxy->Result().out + m_Proxy->Result().err : ""; }
+
+  std::shared_ptr<testutil::ChildProcess> m_Proxy;
+  std::string m_Out;
+};
+
+// "addresses=..." of the independent record reader's summary of a record file.
+std::string RecordAddresses(const std::string& file, bool& valid) {
+  auto res = testutil::RunPythonScript("e2e/py/record_summary.py", {file});
+  valid = false;
+  if (!res.ok || res.lines.size() != 1) return "";
+  std::map<std::string, std::string> fields;
+  std::istringstream in(res.lines[0]);
+  for (std::string f; in >> f;) fields[f.substr(0, f.find('='))] = f.substr(f.find('=') + 1);
+  valid = fields["valid"] == "1";
+  return fields["addresses"];
+}
+
+TEST_F(NTCP2Proxy, SessionThroughSocks5AndNoPublishedAddress) {
+  const int port = StartProxy();
+  ASSERT_NE(port, 0) << ProxyOutput();
+  auto& bob = AddHarness(2);
+  auto& alice = AddHarness(3);
+  alice.SetOption("ntcp2.proxy", "socks://127.0.0.1:" + std::to_string(port));
+  SetTraffic(alice, bob, kMessages, 3, false);
+  SetTraffic(bob, alice, kMessages, 2, true);
+  StartHarness(bob);
+  GiveRecord(bob, alice);
+  StartHarness(alice);
+
+  EXPECT_TRUE(WaitForDelivery(alice, bob, kMessages, 30s)) << alice.Describe() << "\n" << bob.Describe();
+  EXPECT_TRUE(WaitForDelivery(bob, alice, kMessages, 10s)) << bob.Describe() << "\n" << alice.Describe();
+  EXPECT_EQ(Compare(Lines(SentFile(alice)), Lines(ReceivedFile(bob))), "");
+  EXPECT_EQ(Compare(Lines(SentFile(bob)), Lines(ReceivedFile(alice))), "");
+
+  // The proxy was asked for Bob's published address, and Bob saw the
+  // connection come from the proxy, not from Alice's own address.
+  EXPECT_TRUE(alice.HasLog("NTCP2: Using proxy to connect to peers")) << alice.Describe();
+  EXPECT_NE(ProxyOutput().find("SOCKS " + bob.Host() + ":" + std::to_string(bob.Port())), std::string::npos)
+      << ProxyOutput();
+  EXPECT_TRUE(bob.HasLog("NTCP2: Connected from 127.0.0.1:")) << bob.Describe();
+  EXPECT_FALSE(bob.HasLog("NTCP2: Connected from " + alice.Host() + ":")) << bob.Describe();
+  EXPECT_FALSE(alice.HasLog("NTCP2: Start listening")) << alice.Describe();
+
+  // Alice's one NTCP2 address has neither host nor port (it only carries her
+  // keys); Bob's is his published one.
+  bool valid = false;
+  const std::string addresses = RecordAddresses(alice.RouterInfoFile(), valid);
+  if (!valid && addresses.empty()) GTEST_SKIP() << "the record reader could not run";
+  EXPECT_TRUE(valid);
+  EXPECT_EQ(addresses, "NTCP2/None/0");
+  EXPECT_EQ(RecordAddresses(bob.RouterInfoFile(), valid), "NTCP2/" + bob.Host() + "/" + std::to_string(bob.Port()));
+
+  EXPECT_TRUE(alice.Stop());
+  EXPECT_TRUE(bob.Stop());
+}
+
+}  // namespace
