@@ -317,8 +317,10 @@ TEST(LocalLeaseSets, ReadByTheIndependentReader) {
                      }});
   }
 
+  // MakeTunnels reads the clock again, maybe a second later: the tunnels end
+  // a few seconds before the publication so that the tick cannot matter.
   LocalLeaseSet2 late(NETDB_STORE_TYPE_STANDARD_LEASESET2, DestKeys(), {NewKey(4)},
-                      MakeTunnels({540, 580}), true, now + 60);
+                      MakeTunnels({545, 580}), true, now + 60);
   cases.push_back({"published after every tunnel ends", "ls2",
                    Bytes(late.GetBuffer(), late.GetBuffer() + late.GetBufferLen()),
                    [](const Tree& t) {
