@@ -38,6 +38,12 @@ class TransportServer {
                         const std::string& password) {
     (void)type, (void)host, (void)port, (void)user, (void)password;
   }
+  // UDP only: a SOCKS5 proxy for the datagrams, at a literal IP address;
+  // false when it is refused and nothing changed.
+  virtual bool SetProxy(const std::string& address, uint16_t port) {
+    (void)address, (void)port;
+    return false;
+  }
   // Opens an outgoing session to router at address; false when no attempt
   // was started.
   virtual bool Connect(std::shared_ptr<const i2p::data::RouterInfo> router,

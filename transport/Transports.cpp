@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/Config.h"
@@ -78,19 +79,23 @@ void Transports::Start(bool enableNTCP2, bool enableSSU2) {
   if (enableSSU2) {
     m_SSU2Server = CreateTransportServer(TransportServerKind::eSSU2);
     m_SSU2Server->SetVersion(ssu2Version);
+    ConfigureSSU2Proxy(ipv6);
   }
-  auto setLocal = [this](const char* option) {
+  auto setLocal = [this, enableSSU2](const char* option, const char* mtuOption, bool v4) {
     std::string text;
     i2p::config::GetOption(option, text);
-    if (text.empty()) return;
     boost::system::error_code ec;
     auto addr = boost::asio::ip::make_address(text, ec);
-    if (ec) return;
-    if (m_NTCP2Server) m_NTCP2Server->SetLocalAddress(addr);
-    if (m_SSU2Server) m_SSU2Server->SetLocalAddress(addr);
+    if (!text.empty() && !ec) {
+      if (m_NTCP2Server) m_NTCP2Server->SetLocalAddress(addr);
+      if (m_SSU2Server) m_SSU2Server->SetLocalAddress(addr);
+    }
+    uint16_t mtu = 0;
+    i2p::config::GetOption(mtuOption, mtu);
+    if (enableSSU2 && mtu) i2p::context.SetMTU(std::clamp<int>(mtu, 1280, 1500), v4);
   };
-  if (ipv4) setLocal("address4");
-  if (ipv6) setLocal("address6");
+  if (ipv4) setLocal("address4", "ssu2.mtu4", true);
+  if (ipv6) setLocal("address6", "ssu2.mtu6", false);
   bool ygg = false;
   i2p::config::GetOption("meshnets.yggdrasil", ygg);
   if (ygg && m_NTCP2Server) {
@@ -115,6 +120,24 @@ void Transports::Start(bool enableNTCP2, bool enableSSU2) {
     if (m_IsNAT) SchedulePeerTest();
     ScheduleBanListCleanup();
   });
+}
+
+// A proxy the URL names but the server refuses leaves SSU2 working directly.
+void Transports::ConfigureSSU2Proxy(bool ipv6) {
+  std::string text;
+  i2p::config::GetOption("ssu2.proxy", text);
+  if (text.empty()) return;
+  i2p::http::URL proxyurl;
+  if (!proxyurl.parse(text) || proxyurl.scheme != "socks") {
+    LogPrint(eLogCritical, "Transports: Invalid SSU2 proxy URL ", MaskProxyURL(text));
+    return;
+  }
+  if (!m_SSU2Server->SetProxy(proxyurl.host, proxyurl.port)) {
+    LogPrint(eLogCritical, "Transports: Can't set SSU2 proxy ", MaskProxyURL(text));
+    return;
+  }
+  i2p::context.SetStatus(i2p::eRouterStatusProxy);
+  if (ipv6) i2p::context.SetStatusV6(i2p::eRouterStatusProxy);
 }
 
 void Transports::Stop() {

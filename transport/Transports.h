@@ -163,6 +163,8 @@ class Transports {
 
   // Runs f on the manager's thread; dropped when it is not running.
   void Post(std::function<void()> f);
+  // The ssu2.proxy option handed to the SSU2 server, with the router status it implies.
+  void ConfigureSSU2Proxy(bool ipv6);
   uint32_t Random() const;  // any thread
 
   // The manager's thread

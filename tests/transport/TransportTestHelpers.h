@@ -42,11 +42,20 @@ class TestConnector : public i2p::transport::TransportServer {
     return connectedRecently;
   }
   void StartPeerTest(std::shared_ptr<const RouterInfo>, bool) override { peerTests++; }
+  bool SetProxy(const std::string& address, uint16_t port) override {
+    proxyAddress = address;
+    proxyPort = port;
+    return acceptProxy;
+  }
   std::vector<Attempt> Attempts() const;
 
   std::atomic<int> version{2};
   std::atomic<bool> connectedRecently{false};
   std::atomic<int> peerTests{0};
+  // The proxy handed to SetProxy (on the starting thread), and its answer.
+  std::string proxyAddress;
+  uint16_t proxyPort = 0;
+  bool acceptProxy = true;
   // Whether an attempt at that address starts; all start when unset.
   std::function<bool(const RouterInfo::Address&)> accept;
 
