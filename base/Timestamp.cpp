@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 
 namespace i2p {
@@ -57,7 +56,8 @@ void GetDateString(uint64_t seconds, char* date) {
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  std::snprintf(date, 9, "%04i%02i%02i", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  // yyyymmdd; a year past 9999 does not fit and leaves an empty string
+  if (std::strftime(date, 9, "%Y%m%d", &tm) == 0) date[0] = '\0';
 }
 
 void GetCurrentDate(char* date) { GetDateString(GetSecondsSinceEpoch(), date); }

@@ -29,11 +29,9 @@ void WriteUInt16(uint16_t v, std::ostream& s) {
 
 // "4" and/or "6" for the families an address serves.
 std::string FamilyLetters(const RouterInfo::Address& address) {
-  std::string caps;
-  if (address.IsV4()) caps += '4';
-  if (address.IsV6() || address.host.is_v6()) caps += '6';
-  if (caps.empty()) caps = "4";
-  return caps;
+  bool v4 = address.IsV4(), v6 = address.IsV6() || address.host.is_v6();
+  if (v4 && v6) return "46";
+  return v6 ? "6" : "4";
 }
 
 }  // namespace
