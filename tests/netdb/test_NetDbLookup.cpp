@@ -10,6 +10,7 @@
 #include "LeaseSetTestHelpers.h"
 #include "NetDbTestHelpers.h"
 #include "RatchetTestDestination.h"
+#include "HandlerFixture.h"
 #include "StoreTestHelpers.h"
 #include "WireDoubles.h"
 #include "base/ByteOrder.h"
@@ -67,29 +68,10 @@ class KeptDestination : public ratchettest::TestDestination {
   std::vector<std::shared_ptr<i2p::I2NPMessage>> messages;
 };
 
-class NetDbLookup : public ::testing::Test {
+class NetDbLookup : public HandlerFixture {
  protected:
-  void SetUp() override {
-    m_Dir = testutil::MakeTempDir("netdblookup");
-    i2p::fs::DetectDataDir(m_Dir);
-    db.PlaceStorage();
-    db.uptime = 3600;
-    i2p::context.SetFloodfill(true);
-  }
-  void TearDown() override {
-    i2p::context.SetFloodfill(false);
-    testutil::RemoveTree(m_Dir);
-  }
+  NetDbLookup() : HandlerFixture("netdblookup") {}
 
-  std::vector<IdentHash> AddRouters(int n, bool floodfill) {
-    std::vector<IdentHash> hashes;
-    for (int i = 0; i < n; i++) {
-      auto r = netdbtest::MakeRouter();
-      db.Put(r, floodfill);
-      hashes.push_back(r->GetIdentHash());
-    }
-    return hashes;
-  }
   // A signed record in the router table; its bytes in bytes.
   std::shared_ptr<RouterInfo> AddSigned(ritool::Bytes& bytes) {
     auto keys = ritool::NewRouterKeys();
@@ -122,10 +104,6 @@ class NetDbLookup : public ::testing::Test {
     return out;
   }
 
-  std::string m_Dir;
-  WireDoubles wire;
-  storetest::OwnRouter own;
-  storetest::TestNetDb db;
   const IdentHash from = Hash(0x66);
 };
 

@@ -9,6 +9,7 @@
 
 #include "LeaseSetTestHelpers.h"
 #include "NetDbTestHelpers.h"
+#include "HandlerFixture.h"
 #include "StoreTestHelpers.h"
 #include "WireDoubles.h"
 #include "base/ByteOrder.h"
@@ -43,29 +44,11 @@ class NoPoolTunnel : public i2p::I2NPTunnelView {
   IdentHash m_Gateway = Hash(9);
 };
 
-class NetDbStore : public ::testing::Test {
+class NetDbStore : public HandlerFixture {
  protected:
-  void SetUp() override {
-    m_Dir = testutil::MakeTempDir("netdbstore");
-    i2p::fs::DetectDataDir(m_Dir);
-    db.PlaceStorage();
-    db.uptime = 3600;
-    i2p::context.SetFloodfill(true);
-  }
-  void TearDown() override {
-    i2p::context.SetFloodfill(false);
-    testutil::RemoveTree(m_Dir);
-  }
+  NetDbStore() : HandlerFixture("netdbstore") {}
 
-  std::vector<IdentHash> AddFloodfills(int n) {
-    std::vector<IdentHash> hashes;
-    for (int i = 0; i < n; i++) {
-      auto r = netdbtest::MakeRouter();
-      db.Put(r, true);
-      hashes.push_back(r->GetIdentHash());
-    }
-    return hashes;
-  }
+  std::vector<IdentHash> AddFloodfills(int n) { return AddRouters(n, true); }
 
   void Handle(const Bytes& payload, std::shared_ptr<i2p::I2NPTunnelView> from = nullptr) {
     auto m = Message(i2p::eI2NPDatabaseStore, payload);
@@ -80,10 +63,6 @@ class NetDbStore : public ::testing::Test {
     EXPECT_EQ(bufbe32toh(s.msg->GetPayload()), token);
   }
 
-  std::string m_Dir;
-  WireDoubles wire;
-  storetest::OwnRouter own;
-  storetest::TestNetDb db;
 };
 
 TEST_F(NetDbStore, RouterRecordIsAcknowledgedAddedAndFloodedToClosest) {
