@@ -46,6 +46,17 @@ void Wait(std::future<void>& task) {
   if (task.valid()) task.wait();
 }
 
+// The next run of a background task, unless the last one still runs; then
+// busyWarning is logged, when there is one.
+void Restart(std::future<void>& task, std::future<void> (*start)(), const char* busyWarning) {
+  if (IsBusy(task)) {
+    if (busyWarning) LogPrint(eLogWarning, busyWarning);
+    return;
+  }
+  Collect(task);
+  task = start();
+}
+
 }  // namespace
 
 NetDb::NetDb()
@@ -301,38 +312,24 @@ void NetDb::Run() {
     if (now >= lastPersist + NETDB_PERSIST_PROFILES_INTERVAL + 1000 * persistExtra) {
       step([&] {
         m_RouterProfilesPool.CleanUpMt();
-        if (m_PersistProfiles) {
-          if (IsBusy(m_PersistProfilesTask))
-            LogPrint(eLogWarning,
-                     "NetDb: Can't persist profiles. Profiles are being saved to disk");
-          else {
-            Collect(m_PersistProfilesTask);
-            m_PersistProfilesTask = PersistProfiles();
-          }
-        }
+        if (m_PersistProfiles)
+          Restart(m_PersistProfilesTask, PersistProfiles,
+                  "NetDb: Can't persist profiles. Profiles are being saved to disk");
         lastPersist = now;
         persistExtra = m_Rng() % NETDB_PERSIST_PROFILES_VARIANCE;
       });
     }
     if (now >= lastDelete + NETDB_DELETE_PROFILES_INTERVAL + 1000 * deleteExtra) {
       step([&] {
-        if (IsBusy(m_DeleteProfilesTask))
-          LogPrint(eLogWarning,
-                   "NetDb: Can't delete profiles. Profiles are being deleted from disk");
-        else {
-          Collect(m_DeleteProfilesTask);
-          m_DeleteProfilesTask = DeleteObsoleteProfiles();
-        }
+        Restart(m_DeleteProfilesTask, DeleteObsoleteProfiles,
+                "NetDb: Can't delete profiles. Profiles are being deleted from disk");
         lastDelete = now;
         deleteExtra = m_Rng() % NETDB_DELETE_PROFILES_VARIANCE;
       });
     }
     if (now >= lastFlush + flushExtra + NETDB_FLUSH_PROFILES_INTERVAL) {
       step([&] {
-        if (!IsBusy(m_FlushProfilesTask)) {
-          Collect(m_FlushProfilesTask);
-          m_FlushProfilesTask = FlushPostponedRouterProfileUpdates();
-        }
+        Restart(m_FlushProfilesTask, FlushPostponedRouterProfileUpdates, nullptr);
         lastFlush = now;
         flushExtra = m_Rng() % NETDB_FLUSH_PROFILES_VARIANCE;
       });
