@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
+
 namespace testutil {
 
 uint16_t FreeLoopbackPort() {
@@ -20,6 +22,15 @@ uint16_t FreeLoopbackPort() {
     port = ntohs(a.sin_port);
   close(fd);
   return port;
+}
+
+uint16_t ListeningPort(const std::string& output) {
+  size_t at = output.find("PORT ");
+  if (at == std::string::npos || output.find('\n', at) == std::string::npos) return 0;
+  uint16_t port = 0;
+  const char* begin = output.data() + at + 5;
+  auto [end, ec] = std::from_chars(begin, output.data() + output.size(), port);
+  return ec == std::errc() && end != begin ? port : 0;
 }
 
 }  // namespace testutil

@@ -2,11 +2,16 @@
 #define TESTS_COMMON_LOOPBACK_H
 
 #include <cstdint>
+#include <string>
 
 namespace testutil {
 
 // A TCP port on 127.0.0.1 that nothing listens on right now (0 on failure).
 uint16_t FreeLoopbackPort();
+
+// The port of the first whole "PORT <n>" line in a helper server's output;
+// 0 while there is none (the line may still be arriving).
+uint16_t ListeningPort(const std::string& output);
 
 }  // namespace testutil
 

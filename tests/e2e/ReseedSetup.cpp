@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/Loopback.h"
 #include "common/TestPaths.h"
 #include "common/Wait.h"
 
@@ -125,15 +126,12 @@ bool ReseedServer::Start(TestNamespace& net, const std::vector<std::string>& arg
     error = "cannot start reseed_servers.py in the namespace";
     return false;
   }
-  testutil::WaitUntil([&] { return Output().find("PORT ") != std::string::npos || !m_Process->Running(); },
-                      20s);
-  std::string out = Output();
-  auto pos = out.find("PORT ");
-  if (pos == std::string::npos) {
-    error = "reseed_servers.py did not listen: " + m_Process->Result().err;
+  testutil::WaitUntil([&] { return testutil::ListeningPort(Output()) || !m_Process->Running(); }, 20s);
+  m_Port = testutil::ListeningPort(Output());
+  if (!m_Port) {
+    error = "reseed_servers.py did not listen: " + Output() + m_Process->Result().err;
     return false;
   }
-  m_Port = static_cast<uint16_t>(std::stoi(out.substr(pos + 5)));
   return true;
 }
 

@@ -6,10 +6,10 @@
 
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 
+#include "common/Loopback.h"
 #include "common/PyRunner.h"
 #include "common/Subprocess.h"
 #include "common/Wait.h"
@@ -29,15 +29,10 @@ class NTCP2Proxy : public e2e::HarnessNetworkTest {
     m_Proxy = Net().Start({"python3", std::string(VANTRO_SOURCE_DIR) + "/tests/netdb/py/reseed_servers.py",
                            "socks", "--lifetime", "60"});
     if (!m_Proxy) return 0;
-    std::smatch m;
-    const std::regex port("PORT ([0-9]+)");
-    testutil::WaitUntil(
-        [&] {
-          m_Out = m_Proxy->Result().out;
-          return std::regex_search(m_Out, m, port) || !m_Proxy->Running();
-        },
-        10s);
-    return std::regex_search(m_Out, m, port) ? std::stoi(m[1]) : 0;
+    testutil::WaitUntil([&] { return testutil::ListeningPort(m_Proxy->Result().out) || !m_Proxy->Running(); },
+                        10s);
+    m_Out = m_Proxy->Result().out;
+    return testutil::ListeningPort(m_Out);
   }
   std::string ProxyOutput() { return m_Proxy ? m_Proxy->Result().out + m_Proxy->Result().err : ""; }
 

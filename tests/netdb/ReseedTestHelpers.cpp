@@ -15,7 +15,9 @@
 
 #include "StoreTestHelpers.h"
 #include "base/FS.h"
+#include "common/Loopback.h"
 #include "common/TestPaths.h"
+#include "common/Wait.h"
 
 namespace reseedtest {
 
@@ -123,12 +125,12 @@ bool LoopbackServer::Start(const std::vector<std::string>& args, std::string& er
     error = "cannot start reseed_servers.py";
     return false;
   }
-  if (!WaitFor("PORT ")) {
-    error = "reseed_servers.py did not listen: " + m_Process.Result().err;
+  testutil::WaitUntil([&] { return testutil::ListeningPort(Output()) || !m_Process.Running(); }, 20s);
+  m_Port = testutil::ListeningPort(Output());
+  if (!m_Port) {
+    error = "reseed_servers.py did not listen: " + Output() + m_Process.Result().err;
     return false;
   }
-  std::string out = Output();
-  m_Port = static_cast<uint16_t>(std::stoi(out.substr(out.find("PORT ") + 5)));
   return true;
 }
 

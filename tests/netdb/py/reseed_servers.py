@@ -47,7 +47,10 @@ def is_loopback(host):
 
 
 def say(*parts):
-    print(*parts, flush=True)
+    # One write per line: with PYTHONUNBUFFERED set, print() writes its
+    # pieces one by one and a reader could see half a line.
+    sys.stdout.write(" ".join(str(p) for p in parts) + "\n")
+    sys.stdout.flush()
 
 
 def relay(a, b):
