@@ -174,7 +174,7 @@ void NTCP2Session::WriteHandshake(const uint8_t* buf, size_t len, HandshakeStep 
 }
 
 // An aborted operation is our own close and not worth a warning.
-bool NTCP2Session::HandshakeIOFailed(const ErrorCode& ecode, const char* what) {
+bool NTCP2Session::SocketIOFailed(const ErrorCode& ecode, const char* what) {
   if (!ecode) return false;
   if (ecode != boost::asio::error::operation_aborted) LogPrint(eLogWarning, what, ecode.message());
   Terminate();
@@ -200,14 +200,14 @@ void NTCP2Session::SendSessionRequest() {
 }
 
 void NTCP2Session::HandleSessionRequestSent(const ErrorCode& ecode, std::size_t) {
-  if (HandshakeIOFailed(ecode, "NTCP2: Couldn't send SessionRequest message: ")) return;
+  if (SocketIOFailed(ecode, "NTCP2: Couldn't send SessionRequest message: ")) return;
   size_t len = 64;
   if (m_Establisher->IsMLKEM()) len += i2p::crypto::GetMLKEMCipherTextLen(m_Establisher->GetCryptoType()) + 16;
   ReadHandshake(m_Establisher->GetBuffer(), len, &NTCP2Session::HandleSessionCreatedReceived);
 }
 
 void NTCP2Session::HandleSessionCreatedReceived(const ErrorCode& ecode, std::size_t bytes_transferred) {
-  if (HandshakeIOFailed(ecode, "NTCP2: SessionCreated read error: ")) return;
+  if (SocketIOFailed(ecode, "NTCP2: SessionCreated read error: ")) return;
   SetHandshakeInterval(static_cast<int64_t>(i2p::util::GetMillisecondsSinceEpoch()) - GetHandshakeInterval());
   boost::asio::post(m_Server.GetEstablisherService(),
                     [s = shared_from_this(), bytes_transferred]() { s->ProcessSessionCreated(bytes_transferred); });
@@ -236,7 +236,7 @@ void NTCP2Session::ProcessSessionCreated(size_t len) {
 }
 
 void NTCP2Session::HandleSessionCreatedPaddingReceived(const ErrorCode& ecode, std::size_t bytes_transferred) {
-  if (HandshakeIOFailed(ecode, "NTCP2: SessionCreated padding read error: ")) return;
+  if (SocketIOFailed(ecode, "NTCP2: SessionCreated padding read error: ")) return;
   boost::asio::post(m_Server.GetEstablisherService(), [s = shared_from_this(), bytes_transferred]() {
     auto* e = s->m_Establisher.get();
     e->ApplyPadding(e->GetBuffer() + e->GetBufferLen(), bytes_transferred);
@@ -260,7 +260,7 @@ void NTCP2Session::SendSessionConfirmed() {
 }
 
 void NTCP2Session::HandleSessionConfirmedSent(const ErrorCode& ecode, std::size_t) {
-  if (HandshakeIOFailed(ecode, "NTCP2: Couldn't send SessionConfirmed message: ")) return;
+  if (SocketIOFailed(ecode, "NTCP2: Couldn't send SessionConfirmed message: ")) return;
   LogPrint(eLogDebug, "NTCP2: SessionConfirmed sent");
   KeyDerivationFunctionDataPhase();
   if (!UseDataPhaseKeys(true)) {
@@ -281,7 +281,7 @@ void NTCP2Session::ServerLogin(int version) {
 }
 
 void NTCP2Session::HandleSessionRequestReceived(const ErrorCode& ecode, std::size_t bytes_transferred) {
-  if (HandshakeIOFailed(ecode, "NTCP2: SessionRequest read error: ")) return;
+  if (SocketIOFailed(ecode, "NTCP2: SessionRequest read error: ")) return;
   m_Establisher->CreateEphemeralKey();
   boost::asio::post(m_Server.GetEstablisherService(), [s = shared_from_this(), bytes_transferred]() {
     s->ProcessSessionRequest(bytes_transferred, true);
@@ -321,14 +321,14 @@ void NTCP2Session::ProcessSessionRequest(size_t len, bool first) {
 }
 
 void NTCP2Session::HandleSessionRequestMLKEMReceived(const ErrorCode& ecode, std::size_t bytes_transferred) {
-  if (HandshakeIOFailed(ecode, "NTCP2: SessionRequest ML-KEM read error: ")) return;
+  if (SocketIOFailed(ecode, "NTCP2: SessionRequest ML-KEM read error: ")) return;
   boost::asio::post(m_Server.GetEstablisherService(), [s = shared_from_this(), bytes_transferred]() {
     s->ProcessSessionRequest(bytes_transferred + 64, false);
   });
 }
 
 void NTCP2Session::HandleSessionRequestPaddingReceived(const ErrorCode& ecode, std::size_t bytes_transferred) {
-  if (HandshakeIOFailed(ecode, "NTCP2: SessionRequest padding read error: ")) return;
+  if (SocketIOFailed(ecode, "NTCP2: SessionRequest padding read error: ")) return;
   boost::asio::post(m_Server.GetEstablisherService(), [s = shared_from_this(), bytes_transferred]() {
     auto* e = s->m_Establisher.get();
     e->ApplyPadding(e->GetBuffer() + e->GetBufferLen() - bytes_transferred, bytes_transferred);
@@ -347,7 +347,7 @@ void NTCP2Session::SendSessionCreated() {
 }
 
 void NTCP2Session::HandleSessionCreatedSent(const ErrorCode& ecode, std::size_t) {
-  if (HandshakeIOFailed(ecode, "NTCP2: Couldn't send SessionCreated message: ")) return;
+  if (SocketIOFailed(ecode, "NTCP2: Couldn't send SessionCreated message: ")) return;
   if (m_ClockSkew) {
     Terminate();
     return;
@@ -358,7 +358,7 @@ void NTCP2Session::HandleSessionCreatedSent(const ErrorCode& ecode, std::size_t)
 }
 
 void NTCP2Session::HandleSessionConfirmedReceived(const ErrorCode& ecode, std::size_t) {
-  if (HandshakeIOFailed(ecode, "NTCP2: SessionConfirmed read error: ")) return;
+  if (SocketIOFailed(ecode, "NTCP2: SessionConfirmed read error: ")) return;
   SetHandshakeInterval(static_cast<int64_t>(i2p::util::GetMillisecondsSinceEpoch()) - GetHandshakeInterval());
   boost::asio::post(m_Server.GetEstablisherService(), [s = shared_from_this()]() { s->ProcessSessionConfirmed(); });
 }

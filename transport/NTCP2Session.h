@@ -129,8 +129,9 @@ class NTCP2Session : public TransportSession, public std::enable_shared_from_thi
 
   void ReadHandshake(uint8_t* buf, size_t len, HandshakeStep next);
   void WriteHandshake(const uint8_t* buf, size_t len, HandshakeStep next);
-  // Logs and terminates on an error; true then.
-  bool HandshakeIOFailed(const ErrorCode& ecode, const char* what);
+  // Logs (unless our own close aborted it) and terminates on a read or
+  // write error; true then.
+  bool SocketIOFailed(const ErrorCode& ecode, const char* what);
 
   // Alice
   void SendSessionRequest();

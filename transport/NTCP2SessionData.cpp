@@ -317,12 +317,7 @@ void NTCP2Session::HandleNextFrameSent(const ErrorCode& ecode, std::size_t bytes
   m_IsSending = false;
   m_FrameInFlight.reset();
   m_NextSendBuffer.clear();
-  if (ecode) {
-    if (ecode != boost::asio::error::operation_aborted)
-      LogPrint(eLogWarning, "NTCP2: Couldn't send frame ", ecode.message());
-    Terminate();
-    return;
-  }
+  if (SocketIOFailed(ecode, "NTCP2: Couldn't send frame ")) return;
   UpdateNumSentBytes(bytes_transferred);
   m_Server.UpdateSentBytes(bytes_transferred);
   if (m_NextRouterInfoResendTime && m_NextRouterInfoResendTime < GetLastActivityTimestamp()) {
@@ -360,12 +355,7 @@ void NTCP2Session::DeleteNextReceiveBuffer(uint64_t now) {
 }
 
 void NTCP2Session::HandleReceivedLength(const ErrorCode& ecode, std::size_t) {
-  if (ecode) {
-    if (ecode != boost::asio::error::operation_aborted)
-      LogPrint(eLogWarning, "NTCP2: Receive length read error: ", ecode.message());
-    Terminate();
-    return;
-  }
+  if (SocketIOFailed(ecode, "NTCP2: Receive length read error: ")) return;
   m_ReceiveMask.Next(m_ReceiveIV);
   uint16_t mask = static_cast<uint16_t>(m_ReceiveIV[0] | (m_ReceiveIV[1] << 8));
   m_NextReceivedLen = bufbe16toh(reinterpret_cast<uint8_t*>(&m_NextReceivedLen)) ^ mask;
@@ -399,12 +389,7 @@ void NTCP2Session::Receive() {
 }
 
 void NTCP2Session::HandleReceived(const ErrorCode& ecode, std::size_t) {
-  if (ecode) {
-    if (ecode != boost::asio::error::operation_aborted)
-      LogPrint(eLogWarning, "NTCP2: Receive read error: ", ecode.message());
-    Terminate();
-    return;
-  }
+  if (SocketIOFailed(ecode, "NTCP2: Receive read error: ")) return;
   UpdateNumReceivedBytes(m_NextReceivedLen + 2);
   m_Server.UpdateReceivedBytes(m_NextReceivedLen + 2);
   uint8_t nonce[12];
