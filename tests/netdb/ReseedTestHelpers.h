@@ -108,9 +108,6 @@ class LoopbackServer {
 bool StartHttps(LoopbackServer& server, const std::vector<std::string>& routes,
                 std::string& error, const std::string& certName = "server");
 
-// A port on 127.0.0.1 with no listener (bound once, then closed).
-uint16_t ClosedPort();
-
 // A data folder, a test database that takes records of any age, a folder
 // for bundles and options with the reseed servers off.
 class ReseedTest : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include "base/NetUtil.h"
 #include "base/Timestamp.h"
 #include "common/LogCapture.h"
+#include "common/Loopback.h"
 #include "common/TestPaths.h"
 #include "netdb/NetDbServices.h"
 
@@ -30,7 +31,7 @@ size_t CountLines(testutil::LogCapture& log, const std::string& text) {
   }));
 }
 
-std::string ClosedServer() { return "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/"; }
+std::string ClosedServer() { return "https://127.0.0.1:" + std::to_string(testutil::FreeLoopbackPort()) + "/"; }
 
 class ReseedBootstrap : public ReseedTest {
  protected:

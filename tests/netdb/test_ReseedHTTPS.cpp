@@ -12,6 +12,7 @@
 
 #include "ReseedTestHelpers.h"
 #include "common/LogCapture.h"
+#include "common/Loopback.h"
 
 namespace {
 
@@ -188,7 +189,7 @@ TEST_F(ReseedHTTPS, ThroughAnHttpProxy) {
       {at(babbling), Url(server, "/i2pseeds.su3"), "Reseed: HTTP CONNECT malformed reply"},
       // no port: 443, which nothing serves here
       {at(proxy), "https://127.0.0.1/i2pseeds.su3", "Reseed: HTTP CONNECT got bad status: 502"},
-      {"http://127.0.0.1:" + std::to_string(ClosedPort()), Url(server, "/i2pseeds.su3"),
+      {"http://127.0.0.1:" + std::to_string(testutil::FreeLoopbackPort()), Url(server, "/i2pseeds.su3"),
        "Reseed: Couldn't connect to 127.0.0.1: Connection refused"},
   };
   for (const auto& c : cases) {
@@ -260,7 +261,7 @@ TEST_F(ReseedHTTPS, MeshRequestsNeedMeshAddresses) {
     TestReseeder reseeder(db);
     reseeder.support = {true, true, mesh};
     testutil::LogCapture log;
-    std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+    std::string url = "http://127.0.0.1:" + std::to_string(testutil::FreeLoopbackPort()) + "/";
     EXPECT_EQ(reseeder.ReseedFromSU3Url(url + "i2pseeds.su3", false), 0);
     EXPECT_TRUE(log.Contains("Reseed: Yggdrasil: Failed to connect to 127.0.0.1"));
     EXPECT_FALSE(log.Contains("Reseed: Yggdrasil: Resolved to"));
