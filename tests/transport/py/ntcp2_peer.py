@@ -956,9 +956,11 @@ def admit(hs, plain, endpoint_host, netid):
     return rec, None, None
 
 
-def serve_one(conn, me, args):
-    deadline = time.monotonic() + args.timeout
-    hs = Handshake(me, args.version)
+def bob_handshake(conn, me, version, timeout):
+    """Answers one handshake on an accepted connection and admits the peer;
+    returns the data phase and the peer's parsed router record."""
+    deadline = time.monotonic() + timeout
+    hs = Handshake(me, version)
     head = conn.recv_exact(64, deadline)
     extra = hs.process_request_x(head)
     if extra:
@@ -988,6 +990,11 @@ def serve_one(conn, me, args):
             dp.terminate(reason)
         raise PeerError(failure)
     emit("established", role="bob", version=hs.version, **hs.keys_report())
+    return dp, rec
+
+
+def serve_one(conn, me, args):
+    dp, _ = bob_handshake(conn, me, args.version, args.timeout)
     msg_id, msg = i2np_data_message(16 + secrets.randbelow(1009))
     payload = datetime_block() + block(BLK_I2NP, msg)
     payload += padding_block(len(payload))
