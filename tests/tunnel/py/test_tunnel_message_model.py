@@ -279,6 +279,10 @@ class Reassembly(unittest.TestCase):
     def delivered(self, out):
         return [bytes.fromhex(x["hex"]) for x in out["messages"]]
 
+    def test_whole_tunnel_data_messages(self):
+        whole = [model.i2np_message(18, i, 0, p) for i, p in enumerate(self.payloads)]
+        self.assertEqual(self.delivered(parse(whole)), [self.m])
+
     def test_reversed(self):
         out = parse(self.payloads[::-1])
         self.assertEqual(self.delivered(out), [self.m])

@@ -34,7 +34,8 @@ text; an I2NP message is always the whole message with its 16-byte header.
       the rest is non-zero padding. Answers {"payload": HEX1028}.
 
   {"op": "parse", "payloads": [P, ...], "inbound": bool, "max_size": N}
-      P = HEX1028 | {"hex": HEX1028, "now_ms": T} | {"cleanup": T}
+      P = HEX1028 | {"hex": HEX1028, "now_ms": T} | {"cleanup": T}; a whole
+      TunnelData message (1044 bytes, type 18) stands for its payload.
       Feeds the payloads, in order, to one endpoint (an inbound tunnel's when
       inbound is true, else a transit tunnel's) and answers
       {"messages": [{"hex", "delivery", "tunnel", "router", "payload"}],
@@ -509,7 +510,10 @@ def op_parse(req):
             if "now_ms" in p:
                 ep.now = int(p["now_ms"])
             p = p["hex"]
-        ep.handle(unhex(p, what="payload"))
+        data = unhex(p, what="payload")
+        if len(data) == HEADER + PAYLOAD and data[0] == 18:
+            data = data[HEADER:]
+        ep.handle(data)
     return {"messages": ep.messages, "dropped": ep.dropped, "pending": ep.pending()}
 
 
