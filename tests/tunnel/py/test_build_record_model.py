@@ -190,8 +190,8 @@ def test_build_round_trips_one_to_eight_hops():
                 if kind == "long":
                     assert got["request_kept"] is True
                 # the keys both ends hold layer a TunnelData the same way
-                payload = bytes.fromhex(tmm.op_build({"messages": [{"hex": tmm.i2np_message(20, 1, 2, b"x" * 50).hex()}],
-                                                      "seed": 1})["payloads"][0])
+                inner = tmm.i2np_message(20, 1, 2, b"x" * 50)
+                payload = bytes.fromhex(tmm.op_build({"messages": [{"hex": inner.hex()}], "seed": 1})["payloads"][0])
                 hop_keys = [(bytes.fromhex(h["keys"]["layer_key"]), bytes.fromhex(h["keys"]["iv_key"]))
                             for h in answered["hops"]]
                 mine = [(bytes.fromhex(h["keys"]["layer_key"]), bytes.fromhex(h["keys"]["iv_key"]))
@@ -274,7 +274,8 @@ def test_json_lines():
     _, hops = chain(1, "short", True)
     create = {"op": "create", "kind": "short", "hops": hops, "seed": 3}
     reqs = [json.dumps(create), json.dumps({"op": "nope"}), "[]",
-            json.dumps({"op": "hops", "kind": "short", "payload": "00", "hops": [{"priv": "00" * 32, "hash": "00" * 32}]})]
+            json.dumps({"op": "hops", "kind": "short", "payload": "00",
+                        "hops": [{"priv": "00" * 32, "hash": "00" * 32}]})]
     p = subprocess.run([sys.executable, MODEL], input="\n".join(reqs) + "\n", capture_output=True, text=True,
                        timeout=60)
     lines = p.stdout.splitlines()
