@@ -367,17 +367,23 @@ def serve(req):
     raise HeaderError("unknown request %r" % (cmd,))
 
 
-def main():
-    for line in sys.stdin:
+def serve_lines(serve, errors, stream=None):
+    """One JSON request per input line, one answer line each: the JSON of
+    serve(request), or "ERROR <why>" for the errors listed."""
+    for line in stream or sys.stdin:
         line = line.strip()
         if not line:
             continue
         try:
             out = json.dumps(serve(json.loads(line)), sort_keys=True)
-        except (HeaderError, ValueError, KeyError, TypeError) as e:
+        except errors as e:
             out = "ERROR %s: %s" % (type(e).__name__, e)
         print(out, flush=True)
     return 0
+
+
+def main():
+    return serve_lines(serve, (HeaderError, ValueError, KeyError, TypeError))
 
 
 if __name__ == "__main__":

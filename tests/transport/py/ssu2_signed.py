@@ -25,7 +25,7 @@ first 128 bytes, on both sides).  A request that cannot be served answers
 "ERROR <why>"; without `cryptography` the first line is "SKIP ...".
 """
 import ipaddress
-import json
+import os
 import struct
 import sys
 
@@ -33,6 +33,8 @@ try:
     from cryptography.exceptions import InvalidSignature
     from cryptography.hazmat.primitives import serialization
     from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from ssu2_header import serve_lines
 except ImportError as _e:
     if __name__ == "__main__":
         print("SKIP: python3 cryptography is missing (%s)" % _e)
@@ -192,7 +194,7 @@ def _fields(req):
 def serve(req):
     cmd, kind = req.get("cmd"), req.get("kind")
     if cmd == "keygen":
-        seed = _b(req, "seed") or __import__("os").urandom(32)
+        seed = _b(req, "seed") or os.urandom(32)
         return {"seed": seed.hex(), "public": public_of(seed).hex()}
     hashes = dict(bob_hash=_b(req, "bob_hash"), charlie_hash=_b(req, "charlie_hash"),
                   alice_hash=_b(req, "alice_hash"))
@@ -220,16 +222,7 @@ def serve(req):
 
 
 def main():
-    for line in sys.stdin:
-        line = line.strip()
-        if not line:
-            continue
-        try:
-            out = json.dumps(serve(json.loads(line)), sort_keys=True)
-        except (SignedError, ValueError, KeyError, TypeError) as e:
-            out = "ERROR %s: %s" % (type(e).__name__, e)
-        print(out, flush=True)
-    return 0
+    return serve_lines(serve, (SignedError, ValueError, KeyError, TypeError))
 
 
 if __name__ == "__main__":
