@@ -546,6 +546,7 @@ class Session:
         self.path_challenge = None
         self.established_ms = None
         self.delivered = []               # (msg_id, type, short-form length, sha256 of body)
+        self.created_k2 = self.confirmed_k2 = None
 
     # -- helpers
     @property
@@ -554,6 +555,12 @@ class Session:
 
     def emit(self, event, **kw):
         self.peer.emit(event, role="alice" if self.alice else "bob", **kw)
+
+    def trace(self, step):
+        """Noise state after a message, for the in-memory driver."""
+        if self.peer.trace is not None:
+            self.peer.trace.append({"side": "alice" if self.alice else "bob", "step": step,
+                                    "h": self.noise.h.hex(), "ck": self.noise.ck.hex()})
 
     def set_version(self, v):
         if v == 3:
@@ -634,6 +641,7 @@ class Session:
         body = self.noise.encrypt(blocks)
         dg = hdr.mask_header(header + ext + frame + body, self.remote_intro, self.remote_intro, 48)
         self.noise.mix_hash(body)
+        self.trace("session_request")
         self.state = ST_REQUEST_SENT
         self.handshake_packets = [dg]
         self.handshake_sent_ms = self.now_ms
@@ -676,6 +684,7 @@ class Session:
 
     def process_session_created(self, dg):
         k2 = hkdf(self.noise.ck, b"SessCreateHeader", 32)
+        self.created_k2 = k2
         clear_header = hdr.unmask_word1(dg, self.remote_intro) + hdr.unmask_word2(dg, k2)
         fields = hdr.parse_header(clear_header)
         if fields["type"] != hdr.SESSION_CREATED:
@@ -703,6 +712,7 @@ class Session:
             rest = dg[off:]
             plain = self.noise.decrypt(rest, "SessionCreated")
             self.noise.mix_hash(rest)
+            self.trace("session_created")
         except PeerError as e:
             self.noise.h, self.noise.ck, self.noise.k, self.noise.n = saved
             self.emit("session_created_refused", why=str(e), length=len(dg))
@@ -737,7 +747,7 @@ class Session:
         return blocks, count
 
     def send_session_confirmed(self):
-        k2 = hkdf(self.noise.ck, b"SessionConfirmed", 32)
+        k2 = self.confirmed_k2 = hkdf(self.noise.ck, b"SessionConfirmed", 32)
         blocks, count = self.confirmed_blocks()
         total = self.o.fragment_total if self.o.fragment_total is not None else count
         pn = self.o.confirmed_pn
@@ -748,6 +758,7 @@ class Session:
         self.noise.mix_key(dh(self.peer.me.ssu2_static, self.remote_eph))
         c2 = self.noise.encrypt(blocks)
         self.noise.mix_hash(c2)
+        self.trace("session_confirmed")
         if count == 1:
             datagrams = [hdr.mask_header(header + c1 + c2, self.remote_intro, k2)]
         else:
@@ -757,6 +768,9 @@ class Session:
                 cut = self.mps - (self.rng.getrandbits(32) % 16) - 48
                 if len(c2) - cut < 24:
                     cut -= 24
+                if cut <= 0 or len(c2) - cut < 24:
+                    # two fragments asked of a record that fits in one: halve it
+                    cut = len(c2) // 2
             cut = max(0, min(cut, len(c2)))
             header2 = hdr.pack_header(self.dst_id, pn, hdr.SESSION_CONFIRMED, 0x10 | (total & 0x0F))
             datagrams = [hdr.mask_header(header + c1 + c2[:cut], self.remote_intro, k2),
@@ -877,6 +891,7 @@ class Session:
                 raise PeerError("SessionRequest message is too short %d" % len(dg))
             plain = self.noise.decrypt(dg[off:], "SessionRequest")
             self.noise.mix_hash(dg[off:])
+            self.trace("session_request")
         except PeerError as e:
             self.emit("session_request_refused", why=str(e), length=len(dg))
             return False
@@ -895,7 +910,7 @@ class Session:
     def send_session_created(self):
         self.eph = self.peer.new_ephemeral()
         y = raw_public(self.eph)
-        k2 = hkdf(self.noise.ck, b"SessCreateHeader", 32)
+        k2 = self.created_k2 = hkdf(self.noise.ck, b"SessCreateHeader", 32)
         pn = self.rng.getrandbits(32)
         header = hdr.pack_header(self.dst_id, pn, hdr.SESSION_CREATED, self.version, self.o.netid)
         ext = hdr.conn_id_bytes(self.src_id) + bytes(8) + y
@@ -919,6 +934,7 @@ class Session:
         blocks += padding_block(min(room - used, 64), 0, self.rng)
         body = self.noise.encrypt(blocks)
         self.noise.mix_hash(body)
+        self.trace("session_created")
         dg = hdr.mask_header(header + ext + frame + body, self.peer.me.intro, k2, 48)
         self.state = ST_CREATED_SENT
         self.handshake_packets = [dg]
@@ -929,7 +945,7 @@ class Session:
 
     def process_session_confirmed(self, dg):
         """False ends the session (as the router's dispatcher does)."""
-        k2 = hkdf(self.noise.ck, b"SessionConfirmed", 32)
+        k2 = self.confirmed_k2 = hkdf(self.noise.ck, b"SessionConfirmed", 32)
         clear = hdr.unmask_word1(dg, self.peer.me.intro) + hdr.unmask_word2(dg, k2)
         fields = hdr.parse_header(clear)
         if fields["type"] != hdr.SESSION_CONFIRMED:
@@ -968,6 +984,7 @@ class Session:
             self.recv_key, self.send_key = key_ab, key_ba
             plain = self.noise.decrypt(message[64:], "SessionConfirmed part 2")
             self.noise.mix_hash(message[64:])
+            self.trace("session_confirmed")
         except PeerError as e:
             return self.confirmed_refused(str(e))
         self.remote_static = s
@@ -1441,6 +1458,7 @@ class Peer:
         self.peer_terminated = None
         self.established_sessions = []
         self.on_established_hook = None
+        self.trace = None                   # a list collects the Noise state per message
 
     def now_ms(self):
         return self.clock()
