@@ -20,6 +20,7 @@ connection, Peer owns the sessions of one socket and dispatches datagrams as
 the router does; Udp and MemoryNet move the datagrams.
 """
 import argparse
+import atexit
 import gzip
 import hashlib
 import ipaddress
@@ -142,6 +143,18 @@ class NodeKem:
     proc = None
 
     @classmethod
+    def close(cls):
+        if cls.proc is not None:
+            cls.proc.stdin.close()
+            try:
+                cls.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                cls.proc.kill()
+                cls.proc.wait()
+            cls.proc.stdout.close()
+            cls.proc = None
+
+    @classmethod
     def ask(cls, req):
         if cls.proc is None or cls.proc.poll() is not None:
             script = os.path.join(HERE, "..", "node", "mlkem.mjs")
@@ -151,6 +164,7 @@ class NodeKem:
                                 EXIT_USAGE)
             cls.proc = subprocess.Popen(["node", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         text=True)
+            atexit.register(cls.close)
         cls.proc.stdin.write(json.dumps(req) + "\n")
         cls.proc.stdin.flush()
         line = cls.proc.stdout.readline()
@@ -580,6 +594,18 @@ class Session:
     def our_time_ms(self):
         return self.now_ms + int(self.o.skew * 1000)
 
+    def datetime(self):
+        """Our DateTime block.  Unskewed it carries the rounded seconds, as the
+        router writes them.  With a skew it carries our current second plus
+        the skew, written early in a second (peer.align_second waits for one
+        on a real clock), so that the peer, reading our second a moment later,
+        finds exactly the skew asked for and not one more or less."""
+        if not self.o.skew:
+            return datetime_block(self.now_ms)
+        if self.peer.align_second:
+            self.peer.align_second()
+        return block(BLK_DATETIME, struct.pack(">I", (self.now_ms // 1000 + int(self.o.skew)) & 0xFFFFFFFF))
+
     # ================================================================ Alice
 
     def connect(self):
@@ -595,7 +621,7 @@ class Session:
         pn = self.rng.getrandbits(32)
         header = hdr.pack_header(self.dst_id, pn, hdr.TOKEN_REQUEST, self.version, self.o.netid)
         ext = hdr.pack_extension(self.src_id, 0)
-        payload = datetime_block(self.our_time_ms())
+        payload = self.datetime()
         payload += padding_block(18, 0, self.rng)
         dg = hdr.seal(hdr.TOKEN_REQUEST, header, ext, payload, intro=self.remote_intro)
         self.state = ST_UNKNOWN
@@ -604,7 +630,7 @@ class Session:
                   dest_id=str(self.dst_id), src_id=str(self.src_id))
 
     def session_request_blocks(self, used):
-        blocks = datetime_block(self.our_time_ms())
+        blocks = self.datetime()
         if self.o.relay_tag_request:
             blocks += block(BLK_RELAY_TAG_REQUEST, b"")
         if self.o.request_size is not None:
@@ -768,7 +794,7 @@ class Session:
                 cut = self.mps - (self.rng.getrandbits(32) % 16) - 48
                 if len(c2) - cut < 24:
                     cut -= 24
-                if cut <= 0 or len(c2) - cut < 24:
+                if self.o.short_fragment is None and (cut <= 0 or len(c2) - cut < 24):
                     # two fragments asked of a record that fits in one: halve it
                     cut = len(c2) // 2
             cut = max(0, min(cut, len(c2)))
@@ -782,8 +808,10 @@ class Session:
         order = list(range(len(datagrams)))
         if self.o.fragment_order == "21":
             order.reverse()
-        if self.o.repeat_fragment:
-            order.append(self.o.repeat_fragment - 1)
+        if self.o.repeat_fragment and self.o.repeat_fragment - 1 in order:
+            # the repeat follows its first copy, before the other fragment
+            i = order.index(self.o.repeat_fragment - 1)
+            order.insert(i + 1, order[i])
         self.handshake_packets = datagrams if self.o.confirmed_resend else []
         self.handshake_sent_ms = self.now_ms
         for i in order:
@@ -842,7 +870,7 @@ class Session:
         pn = self.rng.getrandbits(32)
         header = hdr.pack_header(self.dst_id, pn, hdr.RETRY, self.version, self.o.netid)
         ext = hdr.conn_id_bytes(self.src_id) + token
-        blocks = datetime_block(self.our_time_ms()) + address_block(self.remote)
+        blocks = self.datetime() + address_block(self.remote)
         if self.termination_reason:
             blocks += termination_block(0, self.termination_reason)
         blocks += padding_block(56 - len(blocks), 0, self.rng)
@@ -925,7 +953,7 @@ class Session:
             self.noise.mix_hash(frame)
             self.noise.mix_key(ss)
         token, expiry = self.peer.new_incoming_token(self.remote)
-        blocks = datetime_block(self.our_time_ms()) + address_block(self.remote)
+        blocks = self.datetime() + address_block(self.remote)
         if self.relay_tag:
             blocks += block(BLK_RELAY_TAG, struct.pack(">I", self.relay_tag))
         blocks += block(BLK_NEW_TOKEN, struct.pack(">I", expiry - 2) + token)
@@ -1050,7 +1078,8 @@ class Session:
         if rest.get("invalid"):
             return self.confirmed_refused("Invalid block in SessionConfirmed")
         self.established()
-        self.send_quick_ack()
+        # this one acknowledgement completes Alice's handshake, acks withheld or not
+        self.send_quick_ack(force=True)
         return True
 
     # ============================================================ both sides
@@ -1084,15 +1113,15 @@ class Session:
             self.sent[pn] = SentPacket(payload, self.now_ms, pn if first_pn is None else first_pn)
         return pn
 
-    def ack_or_nothing(self, room):
-        if self.o.withhold_acks:
+    def ack_or_nothing(self, room, force=False):
+        if self.o.withhold_acks and not force:
             return b""
         return ack_block(self.out_of_seq, self.recv_pn, room) or b""
 
-    def send_quick_ack(self):
-        if self.o.withhold_acks:
+    def send_quick_ack(self, force=False):
+        if self.o.withhold_acks and not force:
             return
-        payload = self.ack_or_nothing(self.mps)
+        payload = self.ack_or_nothing(self.mps, force)
         payload += padding_block(self.mps - len(payload), 8 - len(payload) if len(payload) < 8 else 0, self.rng)
         self.send_data(payload, 0, record=False)
 
@@ -1226,6 +1255,9 @@ class Session:
             self.seen_payloads[digest] = (pn, self.now_ms, 1, self.now_ms)
         self.emit("data_received", packet_num=pn, length=len(dg), flags=fields["byte13"], new=new,
                   payload_sha256=digest)
+        if new and sender != self.remote and not (self.path_challenge and self.path_challenge[1] == sender):
+            # only a packet that authenticates and is new may start a path check
+            self.send_path_challenge(sender)
         if new:
             self.handle_blocks(plain, "Data", sender=sender)
 
@@ -1410,7 +1442,7 @@ class Session:
         self.deliver(bytes(entry.message))
 
     def send_path_response(self, challenge):
-        payload = datetime_block(self.our_time_ms()) + address_block(self.remote)
+        payload = self.datetime() + address_block(self.remote)
         payload += block(BLK_PATH_RESPONSE, challenge)
         payload += self.ack_or_nothing(self.mps - len(payload))
         payload += padding_block(self.mps - len(payload), 0, self.rng)
@@ -1421,7 +1453,7 @@ class Session:
         value = bytes(self.rng.getrandbits(8) for _ in range(8))
         to = to or self.remote
         self.path_challenge = (value, to)
-        payload = datetime_block(self.our_time_ms()) + address_block(to) + block(BLK_PATH_CHALLENGE, value)
+        payload = self.datetime() + address_block(to) + block(BLK_PATH_CHALLENGE, value)
         payload += self.ack_or_nothing(self.mps - len(payload))
         payload += padding_block(self.mps - len(payload), 0, self.rng)
         self.send_data(payload, 0, to=to, record=False)
@@ -1459,6 +1491,7 @@ class Peer:
         self.established_sessions = []
         self.on_established_hook = None
         self.trace = None                   # a list collects the Noise state per message
+        self.align_second = None            # waits for the start of a second (real clocks only)
 
     def now_ms(self):
         return self.clock()
@@ -1684,6 +1717,13 @@ class Udp:
             peer.tick(peer.now_ms())
 
 
+def wait_for_second_start():
+    """Sleeps (at most 0.95 s) until the wall clock is early in a second."""
+    frac = time.time() % 1
+    if frac > 0.05:
+        time.sleep(1.0 - frac + 0.005)
+
+
 def emit_json(event, **fields):
     line = json.dumps(dict(event=event, **fields), sort_keys=True, default=str)
     sys.stdout.write(line + "\n")
@@ -1772,6 +1812,7 @@ def run_connect(args):
         raise PeerError("ML-KEM for version %d is not available" % addr["protocol_version"], EXIT_USAGE)
     udp = Udp(host, args.bind_port)
     peer = Peer(me, udp.endpoint, opts, emit_json, record=record_maker(me, args, host), accept=False)
+    peer.align_second = wait_for_second_start
     bob_hash = bytes.fromhex(rec["identity"]["hash_hex"])
     emit_json("start", role="alice", own_hash=routerinfo.b64encode(me.hash), own_hash_hex=me.hash.hex(),
               peer_hash=rec["identity"]["hash"], peer_pq=addr["protocol_version"], endpoint=list(udp.endpoint),
@@ -1814,6 +1855,7 @@ def run_listen(args):
     opts = options_from(args)
     udp = Udp(host, args.port)
     peer = Peer(me, udp.endpoint, opts, emit_json)
+    peer.align_second = wait_for_second_start
     record = me.ssu2_record(host, udp.endpoint[1], args.version, caps=args.caps, mtu=args.mtu)
     try:
         ntcp2_peer.write_atomically(args.write_ri, record)
@@ -1859,7 +1901,7 @@ def run_selftest_pair(args):
 
 
 def pair_in_memory(version, emit, send=0, sizes=(100,), alice_opts=None, bob_opts=None, drop=None,
-                   v6=False, seed=1):
+                   v6=False, seed=1, alice_record=None):
     """Runs Alice and Bob in memory: handshake, then send messages each way.
     Returns a summary; the events go to emit."""
     net = MemoryNet()
@@ -1868,11 +1910,13 @@ def pair_in_memory(version, emit, send=0, sizes=(100,), alice_opts=None, bob_opt
     host = "::1" if v6 else "127.0.0.1"
     bob_ep, alice_ep = (host, 20002), (host, 20001)
     bob_me, alice_me = SSU2Router(), SSU2Router()
-    bo = Options(version=version, seed=seed, **(bob_opts or {}))
-    ao = Options(version=version, seed=seed + 1, **(alice_opts or {}))
+    bo = Options(**dict({"version": version, "seed": seed}, **(bob_opts or {})))
+    ao = Options(**dict({"version": version, "seed": seed + 1}, **(alice_opts or {})))
     bob = Peer(bob_me, bob_ep, bo, lambda e, **kw: emit(e, side="bob", **kw), clock=net.clock)
     alice = Peer(alice_me, alice_ep, ao, lambda e, **kw: emit(e, side="alice", **kw), clock=net.clock,
-                 record=lambda s: alice_me.ssu2_record(family="6" if v6 else "4"), accept=False)
+                 record=lambda s: (alice_record(alice_me, net.t) if alice_record else
+                                   alice_me.ssu2_record(family="6" if v6 else "4", published_ms=net.t)),
+                 accept=False)
     net.add(bob)
     net.add(alice)
     bob_rec = bob_me.ssu2_record(host, bob_ep[1], version)
@@ -1880,7 +1924,7 @@ def pair_in_memory(version, emit, send=0, sizes=(100,), alice_opts=None, bob_opt
     s = alice.connect(bob_ep, addr, bob_me.hash)
     net.run(lambda: s.state == ST_ESTABLISHED or alice.failure or bob.failure or s.state == ST_TERMINATED)
     summary = {"alice_state": STATE_NAMES.get(s.state), "version": s.version, "alice_failure": alice.failure,
-               "bob_failure": bob.failure}
+               "bob_failure": bob.failure, "alice": s, "net": net, "alice_peer": alice, "bob_peer": bob}
     if s.state != ST_ESTABLISHED or not bob.established_sessions:
         summary["delivered_ok"] = False
         return summary
@@ -1898,8 +1942,7 @@ def pair_in_memory(version, emit, send=0, sizes=(100,), alice_opts=None, bob_opt
     summary.update(
         delivered_ok=sorted((d[0], d[3]) for d in b.delivered) == want_b
         and sorted((d[0], d[3]) for d in s.delivered) == want_a,
-        alice_unacked=sorted(s.sent), bob_unacked=sorted(b.sent), datagrams=net.count,
-        alice=s, bob=b, net=net, alice_peer=alice, bob_peer=bob)
+        alice_unacked=sorted(s.sent), bob_unacked=sorted(b.sent), datagrams=net.count, bob=b)
     return summary
 
 
