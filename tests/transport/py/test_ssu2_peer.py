@@ -33,7 +33,7 @@ try:
     import ssu2_driver as driver
     from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
     # the plain formulas, with cryptography's own HKDF and X25519
-    from test_ntcp2_peer import H, kdf, x25519, pub_of
+    from test_ntcp2_peer import H, kdf, x25519, pub_of, run_as_script
 except ImportError as _e:
     if REQUIRE:
         raise
@@ -660,9 +660,4 @@ class UdpTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    failed = len(result.failures) + len(result.errors)
-    skipped = len(result.skipped)
-    print("%d passed, %d failed, %d skipped" % (result.testsRun - failed - skipped, failed, skipped))
-    sys.exit(1 if failed else 0)
+    run_as_script(sys.modules[__name__])
