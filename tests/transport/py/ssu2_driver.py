@@ -4,7 +4,8 @@ inputs, and the data-phase pieces on their own, so that a test can compare
 the router's bytes and keys with an independent reading.  No sockets.  One
 JSON request per line on standard input, one JSON answer per line (hex for
 bytes, connection IDs as decimal text); "ERROR <why>" for a request that
-cannot be served, "SKIP ..." first when `cryptography` is missing.
+cannot be served, "SKIP <why>" for a version whose ML-KEM this machine lacks
+and as the first line when `cryptography` is missing.
 
   {"cmd": "handshake", inputs...}
       Alice and Bob from TokenRequest (or, with "token", from SessionRequest)
@@ -65,6 +66,10 @@ class DriverError(ValueError):
     pass
 
 
+class Unavailable(Exception):
+    """An ML-KEM size this machine cannot compute."""
+
+
 def _b(req, name, default=None):
     v = req.get(name)
     return bytes.fromhex(v) if v is not None else default
@@ -109,9 +114,17 @@ def side_report(s):
             "session_confirmed_k2": s.confirmed_k2.hex() if s.confirmed_k2 else None}
 
 
+def need_mlkem(*versions):
+    for v in versions:
+        if v > 2 and not peer.mlkem_available(v):
+            raise Unavailable("ML-KEM for version %d is not available (%s)" % (
+                v, "node and npm ci in tests/transport/node" if v == 3 else "cryptography with ML-KEM-768"))
+
+
 def run_handshake(req):
     version = int(req["version"])
     bob_version = int(req.get("bob_version", version))
+    need_mlkem(version, bob_version)
     seed = int(req.get("seed", 1))
     net = peer.MemoryNet(int(req["alice_time_ms"]) if "alice_time_ms" in req else None)
     bob_offset = int(req["bob_time_ms"]) - net.t if "bob_time_ms" in req else 0
@@ -224,6 +237,7 @@ def run_reassemble(req):
 
 
 def run_scenario(req):
+    need_mlkem(int(req["version"]))
     events = []
     drops = set(req.get("drop", []))
     out = peer.pair_in_memory(int(req["version"]), lambda e, **kw: events.append(dict(kw, event=e)),
@@ -273,7 +287,7 @@ def serve(req):
 
 def main():
     return hdr.serve_lines(serve, (DriverError, peer.PeerError, hdr.HeaderError, ValueError, KeyError,
-                                   TypeError))
+                                   TypeError), skips=(Unavailable,))
 
 
 if __name__ == "__main__":

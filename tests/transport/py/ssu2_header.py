@@ -367,15 +367,18 @@ def serve(req):
     raise HeaderError("unknown request %r" % (cmd,))
 
 
-def serve_lines(serve, errors, stream=None):
+def serve_lines(serve, errors, stream=None, skips=()):
     """One JSON request per input line, one answer line each: the JSON of
-    serve(request), or "ERROR <why>" for the errors listed."""
+    serve(request), "ERROR <why>" for the errors listed, "SKIP <why>" for
+    the skips (something this machine lacks)."""
     for line in stream or sys.stdin:
         line = line.strip()
         if not line:
             continue
         try:
             out = json.dumps(serve(json.loads(line)), sort_keys=True)
+        except skips as e:
+            out = "SKIP %s" % e
         except errors as e:
             out = "ERROR %s: %s" % (type(e).__name__, e)
         print(out, flush=True)

@@ -3,21 +3,67 @@
 protocol description alone, as an independent counterpart for the router's
 SSU2 transport.  Loopback only: it binds to and sends to 127.0.0.1 or ::1.
 
-  ssu2_peer.py connect --port P --peer-ri FILE [options]   (Alice)
+  ssu2_peer.py connect --peer-ri FILE [--port P] [options]  (Alice)
   ssu2_peer.py listen  --write-ri FILE [--port P] [options] (Bob)
-  ssu2_peer.py selftest-pair [--version V]                 (our Alice against our Bob in memory)
+  ssu2_peer.py selftest-pair [--version V]                  (our Alice against our Bob in memory)
+
+Both sides: --host 127.0.0.1|::1, --version 2|3|4 (own version; Alice above
+2 takes the peer's pq), --netid, --mtu, --skew S (our DateTime blocks S
+seconds off, read by the peer as exactly S), --timeout (handshake) and --wait
+(data phase) in seconds, --send-i2np N with --i2np-sizes A,B,... (short-form
+sizes, cycled; larger than a packet goes fragmented), --fragment-send
+inorder|followons-first|reverse|shuffle, --expect-i2np N (read until N
+messages arrived), --withhold-acks (acknowledge nothing but the handshake),
+--migrate (after establishment continue from a new port: the peer should
+check the path), --send-path-challenge, --caps, --seed.
+Alice only: --port (send there instead of the record's port, e.g. a relay),
+--connections N (the later ones use the NewToken), --token HEX (SessionRequest
+at once with a token Bob never issued), --request-size N (exact SessionRequest
+length), --fragments 1|2, --fragment-order 12|21, --repeat-fragment 1|2,
+--fragment-total N, --confirmed-pn N, --short-fragment LEN, --relay-tag-request;
+and her record in SessionConfirmed: --ri-age S (negative: from the future),
+--router-version TEXT, --caps, --record-netid N, --wrong-static,
+--spoil-signature, --publish-host H [--publish-port P], --ri-pad N (bigger).
+Bob only: --write-ri FILE (his signed record: s, i, pq, mtu), --sessions N,
+--once, --accept-timeout.
 
 Every step, and every block received, is printed as one JSON line
-{"event": ..., ...} on standard output.  A failure prints {"error": ...,
-"code": N} and exits with N: 1 internal fault, 2 bad arguments or input file,
-3 socket error or time-out, 4 message refused (AEAD, admission, Retry with a
-reason), 5 (connect only) the peer terminated the session.  Keys appear only
-as SHA-256 fingerprints on the wire tool; the in-memory driver
+{"event": ..., ...} on standard output: start / listening, token_request_sent,
+retry_received (token, termination), session_request_sent / _received /
+_refused / _token_mismatch, retry_sent, session_created_sent / _received,
+session_confirmed_sent (fragments, order, byte13) / _received / _refused,
+confirmed_fragment_received / _ignored, established (version, connection IDs,
+key fingerprints), block (every block, with its fields), i2np_sent,
+i2np_received (msg_id, body_sha256), data_sent, data_received, data_resent,
+resend_seen (a payload that came again under a new packet number:
+since_first_ms, since_previous_ms), acks (all_acked, acked, unacked),
+path_challenge_sent, path_response_sent, packet_from_new_endpoint,
+termination_sent, terminated_by_peer, failed, done.
+A failure prints {"error": ..., "code": N} and exits with N: 1 internal
+fault, 2 bad arguments or input file (or an ML-KEM size that is not
+available), 3 socket error or time-out, 4 refused (AEAD, admission, a Retry
+with a reason), 5 (connect only) the peer terminated the session.  Keys
+appear only as SHA-256 fingerprints here; the in-memory driver
 (ssu2_driver.py) shows test keys in full.
 
-The protocol itself is in the classes below (no I/O): Session runs one
-connection, Peer owns the sessions of one socket and dispatches datagrams as
-the router does; Udp and MemoryNet move the datagrams.
+The protocol is in the classes below (no I/O): Session runs one connection,
+Peer owns the sessions of one socket and dispatches datagrams as the router
+does; Udp and MemoryNet move the datagrams.
+
+Readings of the description that a reader could take otherwise:
+- Tokens are 8 opaque bytes, copied unchanged from NewToken or Retry into the
+  SessionRequest header.
+- DateTime is written as rounded seconds and read against the receiver's
+  whole seconds, so a skew check at exactly 60 s has one second of play.
+- Bob reads the SessionRequest header extension before the version check, so
+  a reason-20 Retry names Alice's connection ID; Alice takes a Retry only when
+  it names her connection ID.
+- A datagram shorter than 40 bytes cannot be unmasked (its word-1 mask would
+  read header bytes), so the shortest SessionConfirmed fragment that can
+  arrive is 40 bytes, not 32.
+- In SessionCreated the ML-KEM frame counts against the room of the blocks.
+- A path check starts only after a packet from a new endpoint authenticated
+  and was new.
 """
 import argparse
 import atexit
@@ -644,7 +690,8 @@ class Session:
             elif room < 0:
                 blocks = blocks[:len(blocks) + room]
             return blocks
-        room = min(self.mps - (used - 16 + len(blocks)) - 48, 32)
+        # the payload so far is the ML-KEM frame and the blocks
+        room = min(self.mps - (used - 64 + len(blocks)) - 48, 32)
         return blocks + padding_block(room, 0, self.rng)
 
     def send_session_request(self, token):
