@@ -44,7 +44,6 @@ and as the first line when `cryptography` is missing.
       -> our Alice and Bob through handshake and data phase in memory, with
          the n-th datagrams dropped: delivered_ok, resends, events by name
 """
-import json
 import os
 import random
 import struct

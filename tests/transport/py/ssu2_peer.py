@@ -2016,7 +2016,8 @@ def main(argv=None):
                        choices=("inorder", "followons-first", "reverse", "shuffle"))
         p.add_argument("--migrate", action="store_true", help="after establishment move to a new port")
         p.add_argument("--send-path-challenge", action="store_true")
-        p.add_argument("--caps", default="LR")
+        p.add_argument("--caps", default="LU" if name == "connect" else "LR",
+                       help="router caps of our record (connect: unpublished, so LU)")
         p.add_argument("--seed", type=int, default=None)
     c = sub.choices["connect"]
     c.add_argument("--peer-ri", required=True)
