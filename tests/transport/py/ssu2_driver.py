@@ -23,6 +23,8 @@ and as the first line when `cryptography` is missing.
         seed                      seeds packet numbers, padding sizes and Bob's tokens
         fragments, fragment_order ("12"/"21")   SessionConfirmed in two fragments
         mtu                       both sides' MTU (default 1500)
+      Alice sits at 127.0.0.1:20001 and Bob at 127.0.0.1:20002 (with "v6": [::1]);
+      with "token", Bob holds that token for Alice's endpoint.
       -> {"datagrams": [{"from", "type", "type_name", "hex", "length", "header", "ext"}],
           "trace": [{"side", "step", "h", "ck"}], "alice": {...}, "bob": {...},
           "established": bool, "version": V}
