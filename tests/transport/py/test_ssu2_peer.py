@@ -540,6 +540,20 @@ class SignedDataTest(unittest.TestCase):
         self.assertTrue(res[0]["valid"])
 
 
+class RelayReadingTest(unittest.TestCase):
+    def test_long_headers_are_named_and_others_not(self):
+        import ssu2_relay
+        intro, other = bytes([1]) * 32, bytes([2]) * 32
+        for ptype in (hdr.TOKEN_REQUEST, hdr.RETRY, hdr.PEER_TEST, hdr.HOLE_PUNCH):
+            dg = hdr.seal(ptype, hdr.pack_header(1, 2, ptype, 4, 2), hdr.pack_extension(3, 0), bytes(30),
+                          intro=intro)
+            self.assertEqual(ssu2_relay.classify(dg, [other, intro], 2), (ptype, 4, 2))
+            self.assertIsNone(ssu2_relay.classify(dg, [other], None))
+        data = hdr.seal(hdr.DATA, hdr.pack_header(1, 2, hdr.DATA, 0), b"", bytes(30), intro=intro,
+                        data_key=bytes(64))
+        self.assertIsNone(ssu2_relay.classify(data, [intro], 2))
+
+
 # -------------------------------------------------------------- over UDP
 
 def spawn(args, out_path):
