@@ -1612,6 +1612,15 @@ class Peer:
         return s
 
     def receive(self, dg, sender):
+        """Dispatches one datagram; a malformed one is reported, never fatal."""
+        try:
+            return self._receive(dg, sender)
+        except (PeerError, hdr.HeaderError, struct.error, ValueError, IndexError, TypeError) as e:
+            self.emit("malformed_datagram", error="%s: %s" % (type(e).__name__, e), length=len(dg),
+                      sender=list(sender))
+            return None
+
+    def _receive(self, dg, sender):
         if len(dg) < 24:
             return None
         conn_id = hdr.conn_id_of(hdr.unmask_word1(dg, self.me.intro))
