@@ -208,8 +208,10 @@ class NodeKem:
             if not shutil.which("node") or not os.path.isdir(modules):
                 raise PeerError("ML-KEM-512 is not available: needs node and npm ci in tests/transport/node",
                                 EXIT_USAGE)
+            # its stderr would mix into the one-line-per-request answers of
+            # the tools that run us; failures come back as JSON anyway
             cls.proc = subprocess.Popen(["node", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        text=True)
+                                        stderr=subprocess.DEVNULL, text=True)
             atexit.register(cls.close)
         cls.proc.stdin.write(json.dumps(req) + "\n")
         cls.proc.stdin.flush()
