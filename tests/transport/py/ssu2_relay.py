@@ -100,6 +100,7 @@ class Relay:
         self.held = {}             # direction -> (datagram, send function, since)
         self.forwarded = 0
         self.blackhole = False
+        self.blackhole_triggered = False
         self.counts = {"to_target": 0, "to_client": 0, "dropped": 0, "duplicated": 0, "reordered": 0,
                        "blackholed": 0}
         self.types = {}
@@ -127,8 +128,10 @@ class Relay:
 
     def forward(self, dg, direction, send):
         self.counts[direction] += 1
-        if self.args.blackhole_after is not None and self.forwarded >= self.args.blackhole_after:
-            self.blackhole = True
+        if self.args.blackhole_after is not None and self.forwarded >= self.args.blackhole_after \
+                and not self.blackhole_triggered:
+            # once; SIGUSR1 may open the way again afterwards
+            self.blackhole = self.blackhole_triggered = True
         if self.blackhole:
             self.counts["blackholed"] += 1
             self.report(dg, direction, "blackholed")
