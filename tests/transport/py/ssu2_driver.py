@@ -26,10 +26,25 @@ and as the first line when `cryptography` is missing.
       Alice sits at 127.0.0.1:20001 and Bob at 127.0.0.1:20002 (with "v6": [::1]);
       with "token", Bob holds that token for Alice's endpoint.
       -> {"datagrams": [{"from", "type", "type_name", "hex", "length", "header", "ext"}],
-          "trace": [{"side", "step", "h", "ck"}], "alice": {...}, "bob": {...},
+          "trace": [{"side", "step", "h", "ck", "k", "n"}], "alice": {...}, "bob": {...},
           "established": bool, "version": V}
+         plus the intro keys, bob_hash and both clocks' start (alice_time_ms, bob_time_ms),
          where each side has send_key, receive_key (64 bytes: AEAD key || header key),
          src_id, dest_id, and the k2 of SessionCreated and SessionConfirmed.
+  One message of the router's at a time, read by our side in a given state
+  (answers: "accepted", "why", "blocks", "events", the "trace" of h and ck,
+  "answers" = the datagrams our side sent back, the keys of side_report):
+  {"cmd": "bob_read_request", "datagram", "bob_static", "bob_intro", ["bob_hash",
+   "version" (Bob's own), "now_ms", "token" (Bob's token for the sender; default:
+   the one the datagram carries), "bob_eph", "encaps_*"]}  -> + "x"
+      a SessionRequest (answered with SessionCreated or Retry) or a TokenRequest
+  {"cmd": "alice_read_created", "datagram", "version", "bob_intro", "bob_hash",
+   "ck", "h" (after SessionRequest), "alice_eph", ["mlkem_seed", "alice_static",
+   "src_id", "dest_id", "now_ms", "router_info"]}  -> + "y"; answers = SessionConfirmed
+  {"cmd": "bob_read_confirmed", "datagrams": [..], "version", "bob_intro", "bob_eph",
+   "ck", "h", "k", "n" (after SessionCreated: n is 1, its blocks used 0),
+   ["now_ms", "alice_host"]}  -> + "alice_static"
+      with the record checks; answers = Bob's first Ack
   {"cmd": "noise_init", "version": V, "rs": 32 bytes, ["bob_hash": 32 bytes]} -> {"ck", "h"}
   {"cmd": "data_keys", "ck": 32 bytes}
       -> {"key_ab", "key_ba", "alice_send", "alice_receive", "bob_send", "bob_receive"}
@@ -129,6 +144,7 @@ def run_handshake(req):
     seed = int(req.get("seed", 1))
     net = peer.MemoryNet(int(req["alice_time_ms"]) if "alice_time_ms" in req else None)
     bob_offset = int(req["bob_time_ms"]) - net.t if "bob_time_ms" in req else 0
+    start = net.t
     host = "::1" if req.get("v6") else "127.0.0.1"
     alice_ep, bob_ep = (host, 20001), (host, 20002)
     alice_me = peer.SSU2Router(static=_key(req, "alice_static"), intro=_b(req, "alice_intro"))
@@ -192,6 +208,7 @@ def run_handshake(req):
             "failure": failure[0] if failure else None, "datagrams": datagrams, "trace": trace,
             "alice": side_report(s), "bob": side_report(b) if b else None,
             "alice_intro": alice_me.intro.hex(), "bob_intro": bob_me.intro.hex(), "bob_hash": bob_me.hash.hex(),
+            "alice_time_ms": start, "bob_time_ms": start + bob_offset,
             "events": [e["event"] for e in events]}
 
 
@@ -255,8 +272,129 @@ def run_scenario(req):
     return keep
 
 
+# ----------------------------------------------------- one step at a time
+
+class _Steps:
+    """One side of a handshake set up from given keys and Noise state, to read
+    a datagram the router wrote and say what the reading found."""
+
+    def __init__(self, req, alice):
+        self.events = []
+        self.now = int(req.get("now_ms", 0)) or None
+        static = _key(req, "alice_static" if alice else "bob_static")
+        intro = _b(req, "alice_intro" if alice else "bob_intro")
+        self.me = peer.SSU2Router(static=static, intro=intro)
+        if not alice and req.get("bob_hash"):
+            self.me.hash = _b(req, "bob_hash")
+        clock = (lambda: self.now) if self.now else None
+        version = int(req.get("version", 2))
+        self.peer = peer.Peer(self.me, ("127.0.0.1", 20002 if not alice else 20001),
+                              peer.Options(version=version, seed=int(req.get("seed", 1)),
+                                           mtu=int(req.get("mtu", 1500))),
+                              lambda e, **kw: self.events.append(dict(kw, event=e)), clock=clock,
+                              record=lambda s: _b(req, "router_info") or self.me.ssu2_record(
+                                  published_ms=self.peer.now_ms()),
+                              ephemerals=[_key(req, "bob_eph" if not alice else "alice_eph")],
+                              kem_seeds=[_b(req, "mlkem_seed")] if req.get("mlkem_seed") else None,
+                              encaps=(_b(req, "encaps_ct"), _b(req, "encaps_ss")) if req.get("encaps_ct")
+                              else ({"msg": _b(req, "encaps_msg")} if req.get("encaps_msg") else None))
+        self.peer.trace = []
+
+    def state_of(self, noise):
+        return {"h": noise.h.hex(), "ck": noise.ck.hex()} if noise else {}
+
+    def report(self, session, accepted):
+        out = {"accepted": bool(accepted), "events": [e for e in self.events if e["event"] != "block"],
+               "blocks": [dict((k, v) for k, v in e.items() if k not in ("event", "side", "role"))
+                          for e in self.events if e["event"] == "block"],
+               "answers": [dg.hex() for dg, _ in self.peer.outbox], "trace": self.peer.trace,
+               "version": session.version}
+        refused = [e for e in self.events if e["event"].endswith("_refused") or e["event"] == "failed"]
+        if refused:
+            out["why"] = refused[0].get("why")
+        out.update(side_report(session))
+        return out
+
+
+def _noise_from(req, version, bob_hash=None):
+    n = peer.Noise(version, bytes(32), bob_hash or bytes(32))
+    n.ck, n.h = _b(req, "ck"), _b(req, "h")
+    n.k, n.n = _b(req, "k", bytes(32)), int(req.get("n", 0))
+    return n
+
+
+def run_bob_read_request(req):
+    """Bob reads a SessionRequest or TokenRequest; his token for the sender is
+    "token" when given, else whatever the datagram carries."""
+    need_mlkem(int(req.get("version", 2)))
+    st = _Steps(req, alice=False)
+    dg = _b(req, "datagram")
+    alice_ep = ("127.0.0.1", 20001)
+    ext = hdr.chacha20(st.me.intro, bytes(12), dg[16:32])
+    token = _b(req, "token") or ext[8:16]
+    st.peer.incoming_tokens[alice_ep] = (token, st.peer.now_ms() // 1000 + 3600)
+    s = peer.Session(st.peer, alice_ep, False)
+    s.set_version(int(req.get("version", 2)))
+    conn_id = hdr.conn_id_of(hdr.unmask_word1(dg, st.me.intro))
+    kept = s.process_first(conn_id, dg)
+    out = st.report(s, kept)
+    out["x"] = s.remote_eph.hex() if s.remote_eph else None
+    return out
+
+
+def run_alice_read_created(req):
+    """Alice, in the state after her SessionRequest (ck, h, her ephemeral and
+    ML-KEM keys), reads SessionCreated and writes SessionConfirmed."""
+    version = int(req.get("version", 2))
+    need_mlkem(version)
+    st = _Steps(req, alice=True)
+    bob_intro = _b(req, "bob_intro")
+    addr = {"i": bob_intro, "s": pub_of_hex(req.get("bob_static_pub")), "protocol_version": version, "mtu": 0}
+    s = peer.Session(st.peer, ("127.0.0.1", 20002), True, addr, _b(req, "bob_hash"))
+    s.version, s.state = version, peer.ST_REQUEST_SENT
+    s.dst_id = int(req.get("dest_id", s.dst_id))
+    s.src_id = int(req.get("src_id", s.src_id))
+    s.noise = _noise_from(req, version)
+    s.eph = st.peer.new_ephemeral()
+    if version > 2:
+        s.kem = st.peer.new_kem_pair(version)
+    ok = s.process_session_created(_b(req, "datagram"))
+    out = st.report(s, ok)
+    out["y"] = s.remote_eph.hex() if s.remote_eph else None
+    return out
+
+
+def pub_of_hex(text):
+    return bytes.fromhex(text) if text else bytes(32)
+
+
+def run_bob_read_confirmed(req):
+    """Bob, in the state after his SessionCreated (ck, h, his ephemeral key),
+    reads SessionConfirmed (one or two datagrams, in the order given) and runs
+    the record checks against Alice at 127.0.0.1 (or "alice_host")."""
+    st = _Steps(req, alice=False)
+    s = peer.Session(st.peer, (req.get("alice_host", "127.0.0.1"), 20001), False)
+    s.version, s.state = int(req.get("version", 2)), peer.ST_CREATED_SENT
+    s.noise = _noise_from(req, s.version)
+    s.eph = st.peer.new_ephemeral()
+    ok = True
+    for h in req["datagrams"]:
+        ok = s.process_session_confirmed(bytes.fromhex(h))
+        if not ok:
+            break
+    out = st.report(s, ok and s.state == peer.ST_ESTABLISHED)
+    out["alice_static"] = s.remote_static.hex() if s.remote_static else None
+    return out
+
+
 def serve(req):
     cmd = req.get("cmd")
+    if cmd == "bob_read_request":
+        return run_bob_read_request(req)
+    if cmd == "alice_read_created":
+        return run_alice_read_created(req)
+    if cmd == "bob_read_confirmed":
+        return run_bob_read_confirmed(req)
     if cmd == "handshake":
         return run_handshake(req)
     if cmd == "noise_init":

@@ -622,7 +622,8 @@ class Session:
         """Noise state after a message, for the in-memory driver."""
         if self.peer.trace is not None:
             self.peer.trace.append({"side": "alice" if self.alice else "bob", "step": step,
-                                    "h": self.noise.h.hex(), "ck": self.noise.ck.hex()})
+                                    "h": self.noise.h.hex(), "ck": self.noise.ck.hex(),
+                                    "k": self.noise.k.hex(), "n": self.noise.n})
 
     def set_version(self, v):
         if v == 3:

@@ -279,7 +279,8 @@ class HandshakeTest(unittest.TestCase):
         plain = ChaCha20Poly1305(k).decrypt(bytes(12), req[64:], h)
         self.assertEqual(plain[0], peer.BLK_DATETIME)
         h = H(h + req[64:])
-        self.assertEqual(res["trace"][0], {"side": "alice", "step": "session_request", "h": h.hex(), "ck": ck.hex()})
+        self.assertEqual({k: res["trace"][0][k] for k in ("side", "step", "h", "ck")},
+                         {"side": "alice", "step": "session_request", "h": h.hex(), "ck": ck.hex()})
         created = dgs["SessionCreated"]
         k2 = kdf(ck, b"", b"SessCreateHeader", 32)
         self.assertEqual(res["alice"]["session_created_k2"], k2.hex())
@@ -307,6 +308,35 @@ class HandshakeTest(unittest.TestCase):
         ab, ba = peer.data_phase_keys(ck)
         self.assertEqual((res["alice"]["send_key"], res["bob"]["send_key"]), (ab.hex(), ba.hex()))
         self.assertEqual((res["alice"]["receive_key"], res["bob"]["receive_key"]), (ba.hex(), ab.hex()))
+
+    def test_steps_replay_a_handshake(self):
+        keys = {"alice_static": "01" * 32, "alice_eph": "03" * 32, "bob_static": "02" * 32, "bob_eph": "04" * 32,
+                "bob_intro": "06" * 32, "alice_intro": "05" * 32, "bob_hash": "07" * 32}
+        bob_pub = pub_of(bytes([2]) * 32).hex()
+        for v in versions():
+            res = driver.run_handshake(dict(keys, version=v, token="0102030405060708", mlkem_seed="08" * 64,
+                                            encaps_msg="09" * 32, fragments=2))
+            sent = {}
+            for d in res["datagrams"]:
+                sent.setdefault(d.get("type_name"), []).append(d["hex"])
+            tr = {(t["side"], t["step"]): t for t in res["trace"]}
+            b = driver.run_bob_read_request(dict(keys, version=v, datagram=sent["SessionRequest"][0],
+                                                 encaps_msg="09" * 32, now_ms=res["bob_time_ms"]))
+            self.assertTrue(b["accepted"], b.get("why"))
+            self.assertEqual(b["trace"][0]["h"], tr[("bob", "session_request")]["h"])
+            if v != 4:   # Python's ML-KEM-768 draws its own encapsulation
+                self.assertEqual(b["answers"], sent["SessionCreated"])   # the same bytes again
+            t = tr[("alice", "session_request")]
+            a = driver.run_alice_read_created(dict(keys, version=v, datagram=sent["SessionCreated"][0], ck=t["ck"],
+                                                   h=t["h"], mlkem_seed="08" * 64, bob_static_pub=bob_pub))
+            self.assertTrue(a["accepted"], a.get("why"))
+            self.assertEqual(a["trace"][0]["h"], tr[("alice", "session_created")]["h"])
+            t = tr[("bob", "session_created")]
+            c = driver.run_bob_read_confirmed(dict(keys, version=v, datagrams=sent["SessionConfirmed"][::-1],
+                                                   ck=t["ck"], h=t["h"], k=t["k"], n=t["n"]))
+            self.assertTrue(c["accepted"], c.get("why"))
+            self.assertEqual((c["receive_key"], c["send_key"]), (res["bob"]["receive_key"], res["bob"]["send_key"]))
+            self.assertEqual(c["alice_static"], pub_of(bytes([1]) * 32).hex())
 
     def test_new_token_skips_the_retry(self):
         out = pair(2)
