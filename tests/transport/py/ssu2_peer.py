@@ -609,6 +609,7 @@ class Session:
         self.established_ms = None
         self.delivered = []               # (msg_id, type, short-form length, sha256 of body)
         self.created_k2 = self.confirmed_k2 = None
+        self.path_responses = 0
 
     # -- helpers
     @property
@@ -639,9 +640,6 @@ class Session:
 
     def send(self, datagram, to=None):
         self.peer.send(datagram, to or self.remote)
-
-    def our_time_ms(self):
-        return self.now_ms + int(self.o.skew * 1000)
 
     def datetime(self):
         """Our DateTime block.  Unskewed it carries the rounded seconds, as the
@@ -1497,6 +1495,7 @@ class Session:
         payload += self.ack_or_nothing(self.mps - len(payload))
         payload += padding_block(self.mps - len(payload), 0, self.rng)
         self.send_data(payload, 0, record=False)
+        self.path_responses += 1
         self.emit("path_response_sent", challenge=challenge.hex())
 
     def send_path_challenge(self, to=None):
@@ -1842,9 +1841,12 @@ def data_phase(udp, peer, s, args):
     if args.migrate:
         ep = udp.rebind()
         emit_json("migrated", endpoint=list(ep))
-        payload = datetime_block(s.our_time_ms())
+        payload = s.datetime()
         payload += padding_block(s.mps - len(payload), 8, peer.rng)
         s.send_data(payload, 1, record=False)
+        # the peer should check the new path before it sends there
+        answered = udp.run(peer, lambda: s.path_responses > 0 or s.state != ST_ESTABLISHED, args.wait)
+        emit_json("path_checked", answered=answered and s.path_responses > 0)
     if args.send_path_challenge:
         s.send_path_challenge()
     expect = args.expect_i2np
