@@ -183,6 +183,26 @@ class NoiseTest(unittest.TestCase):
         self.assertNotEqual(ab, ba)
 
 
+class MLKEMHelperTest(unittest.TestCase):
+    def test_node_helper_agrees_with_cryptography(self):
+        # the two independent ML-KEM-768 implementations from one seed; the
+        # helper's 512 then serves version 3 with the same code
+        if not (HAS_V3 and HAS_V4):
+            if REQUIRE:
+                self.fail("node helper or ML-KEM-768 missing")
+            self.skipTest("node helper or ML-KEM-768 missing")
+        seed = bytes(range(64))
+        out = peer.NodeKem.ask({"cmd": "keygen", "size": 768, "seed": seed.hex()})
+        mine = peer.py_mlkem.MLKEM768PrivateKey.from_seed_bytes(seed)
+        self.assertEqual(out["ek"], mine.public_key().public_bytes_raw().hex())
+        enc = peer.NodeKem.ask({"cmd": "encaps", "size": 768, "ek": out["ek"], "msg": "11" * 32})
+        self.assertEqual(mine.decapsulate(bytes.fromhex(enc["ct"])).hex(), enc["ss"])
+        pair = peer.KemPair(3, seed)
+        ct, ss = peer.KemPeerKey(3, pair.public).encapsulate()
+        self.assertEqual((len(pair.public), len(ct)), (800, 768))
+        self.assertEqual(pair.decapsulate(ct), ss)
+
+
 # -------------------------------------------------------------------- acks
 
 class AckTest(unittest.TestCase):
