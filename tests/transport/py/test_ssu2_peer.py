@@ -26,6 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 REQUIRE = os.environ.get("VANTRO_REQUIRE_ORACLES") == "1"
 
+MISSING = None
 try:
     import ssu2_header as hdr
     import ssu2_peer as peer
@@ -37,10 +38,17 @@ try:
 except ImportError as _e:
     if REQUIRE:
         raise
-    raise unittest.SkipTest("python3 cryptography is missing (%s)" % _e)
+    MISSING = "python3 cryptography is missing (%s)" % _e
 
-HAS_V3 = peer.mlkem_available(3)
-HAS_V4 = peer.mlkem_available(4)
+    def load_tests(loader, tests, pattern):
+        """Without cryptography the module is one skipped test saying why."""
+        class Missing(unittest.TestCase):
+            def test_cryptography(self):
+                self.skipTest(MISSING)
+        return unittest.TestSuite([Missing("test_cryptography")])
+
+HAS_V3 = MISSING is None and peer.mlkem_available(3)
+HAS_V4 = MISSING is None and peer.mlkem_available(4)
 PEER = os.path.join(HERE, "ssu2_peer.py")
 RELAY = os.path.join(HERE, "ssu2_relay.py")
 
@@ -724,4 +732,7 @@ class UdpTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if MISSING:
+        print("0 passed, 0 failed, 1 skipped (%s)" % MISSING)
+        sys.exit(0)
     run_as_script(sys.modules[__name__])
