@@ -40,5 +40,6 @@ NODE_HELPERS="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/transport/n
 if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 && \
    [ -f "$NODE_HELPERS/package-lock.json" ] && [ ! -d "$NODE_HELPERS/node_modules/@noble/post-quantum" ]; then
   echo "install-deps: npm ci in $NODE_HELPERS"
-  (cd "$NODE_HELPERS" && npm ci --no-audit --no-fund --loglevel=error)
+  (cd "$NODE_HELPERS" && npm ci --no-audit --no-fund --loglevel=error) || \
+    echo "install-deps: npm ci failed; the tests that need the ML-KEM-512 helper will skip (or fail where oracles are required)" >&2
 fi
