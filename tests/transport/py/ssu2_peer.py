@@ -610,6 +610,7 @@ class Session:
         self.delivered = []               # (msg_id, type, short-form length, sha256 of body)
         self.created_k2 = self.confirmed_k2 = None
         self.path_responses = 0
+        self.request_token = None
 
     # -- helpers
     @property
@@ -697,6 +698,7 @@ class Session:
 
     def send_session_request(self, token):
         self.eph = self.peer.new_ephemeral()
+        self.request_token = token
         x = raw_public(self.eph)
         pn = self.rng.getrandbits(32)
         header = hdr.pack_header(self.dst_id, pn, hdr.SESSION_REQUEST, self.version, self.o.netid)
@@ -742,6 +744,11 @@ class Session:
         if fields["dest_id"] != self.src_id:
             self.emit("retry_refused", why="destination connection ID %d is not ours" % fields["dest_id"])
             return False
+        if self.state == ST_REQUEST_SENT and token == self.request_token:
+            # a repeated Retry: a new SessionRequest would take a new key that
+            # Bob's session, already past SessionRequest, never reads
+            self.emit("retry_ignored", why="repeats the token of our SessionRequest", token=token.hex())
+            return True
         info = self.handle_blocks(plain, "Retry")
         self.state = ST_TOKEN_RECEIVED
         self.emit("retry_received", length=len(dg), packet_num=fields["packet_num"],
@@ -1438,6 +1445,12 @@ class Session:
         msg_id = struct.unpack_from(">I", body, 1)[0]
         desc["msg_id"] = msg_id
         entry = self.incomplete.setdefault(msg_id, Incomplete())
+        if entry.message is not None:
+            # a resent or duplicated FirstFragment: starting the message again
+            # would drop the follow-ons already taken in, which are acknowledged
+            # and never come again, so the message could never complete
+            desc["duplicate"] = True
+            return
         existed = entry.next == 0 and entry.pending
         entry.message = bytearray(body)
         entry.next = 1
@@ -1675,6 +1688,7 @@ class MemoryNet:
         self.peers = {}
         self.count = 0
         self.drop = None
+        self.dup = False          # deliver every datagram twice
 
     def clock(self):
         return self.t
@@ -1696,6 +1710,8 @@ class MemoryNet:
                     target = self.peers.get(to)
                     if target:
                         target.receive(dg, peer.endpoint)
+                        if self.dup:
+                            target.receive(dg, peer.endpoint)
                 for p in self.peers.values():
                     p.flush()
             if not moved:
@@ -1962,10 +1978,11 @@ def run_selftest_pair(args):
 
 
 def pair_in_memory(version, emit, send=0, sizes=(100,), alice_opts=None, bob_opts=None, drop=None,
-                   v6=False, seed=1, alice_record=None):
+                   v6=False, seed=1, alice_record=None, dup=False):
     """Runs Alice and Bob in memory: handshake, then send messages each way.
     Returns a summary; the events go to emit."""
     net = MemoryNet()
+    net.dup = dup
     if drop:
         net.drop = drop
     host = "::1" if v6 else "127.0.0.1"

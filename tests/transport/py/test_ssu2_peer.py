@@ -497,7 +497,9 @@ class DataPhaseTest(unittest.TestCase):
         self.assertGreaterEqual(len(follow), 2)
         want = hashlib.sha256(msg[9:]).hexdigest()
         for order in ([first] + follow, follow[::-1] + [first], follow[1:] + [first, follow[0]],
-                      [follow[0], follow[0], first] + follow[1:]):
+                      [follow[0], follow[0], first] + follow[1:],
+                      # a resent FirstFragment after a follow-on was taken in
+                      [first, follow[0], first] + follow[1:]):
             out = driver.run_reassemble({"blocks": [b.hex() for b in order]})
             self.assertEqual([d["body_sha256"] for d in out["delivered"]], [want])
             self.assertEqual(out["delivered"][0]["length"], len(msg))
@@ -521,6 +523,13 @@ class DataPhaseTest(unittest.TestCase):
             self.assertAlmostEqual(gap, k * peer.INITIAL_RTO, delta=20)
         self.assertIn("too_many_resends", names(out, "alice"))
         self.assertEqual(len(b.delivered), 1)                                # the duplicates are dropped
+
+    def test_repeated_retry_and_first_fragment(self):
+        # every datagram twice: a second Retry must not restart the handshake,
+        # a second FirstFragment must not restart its message
+        out = pair(2, send=4, sizes=[5000, 200], drop=None, dup=True)
+        self.assertTrue(out["delivered_ok"], out.get("alice_failure"))
+        self.assertIn("retry_ignored", names(out, "alice"))
 
     def test_loss_is_repaired(self):
         drops = {3, 6, 9, 12, 15}
