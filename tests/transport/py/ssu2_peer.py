@@ -38,7 +38,8 @@ i2np_received (msg_id, body_sha256), data_sent, data_received, data_resent,
 resend_seen (a payload that came again under a new packet number:
 since_first_ms, since_previous_ms), acks (all_acked, acked, unacked),
 path_challenge_sent, path_response_sent, packet_from_new_endpoint,
-termination_sent, terminated_by_peer, failed, done.
+termination_sent, terminated_by_peer, connect_timeout (a new attempt
+follows, as the router's connect timer does), failed, done.
 A failure prints {"error": ..., "code": N} and exits with N: 1 internal
 fault, 2 bad arguments or input file (or an ML-KEM size that is not
 available), 3 socket error or time-out, 4 refused (AEAD, admission, a Retry
@@ -135,6 +136,7 @@ MAX_RI_LEN = 3072
 MAX_CONFIRMED_PAYLOAD = 3000
 RI_MAX_AGE_MS, RI_MAX_FUTURE_MS = 5400000, 120000
 HANDSHAKE_RESEND_MS = 1000
+CONNECT_TIMEOUT = 5
 MAX_RESENDS = 5
 INITIAL_RTO, MIN_RTO, MAX_RTO = 540, 100, 2500
 MIN_WINDOW, MAX_WINDOW = 16, 256
@@ -1873,6 +1875,27 @@ def data_phase(udp, peer, s, args):
     return done
 
 
+def connect_with_retries(udp, peer, remote, addr, bob_hash, seconds):
+    """As the router does: an attempt that is not established within the
+    connect time-out (a lost TokenRequest or Retry is never resent) ends, and
+    a new one starts, until the deadline."""
+    deadline = time.monotonic() + seconds
+    while True:
+        s = peer.connect(remote, addr, bob_hash)
+        left = deadline - time.monotonic()
+        udp.run(peer, lambda: s.state in (ST_ESTABLISHED, ST_TERMINATED) or peer.failure is not None,
+                min(CONNECT_TIMEOUT, max(left, 0)))
+        if s.state == ST_ESTABLISHED or peer.failure is not None:
+            return s
+        if time.monotonic() >= deadline or s.state == ST_TERMINATED:
+            raise PeerError("not established within %g s (state %s)" % (seconds, STATE_NAMES.get(s.state)),
+                            EXIT_IO)
+        emit_json("connect_timeout", state=STATE_NAMES.get(s.state), seconds=CONNECT_TIMEOUT)
+        s.state = ST_TERMINATED
+        peer.pending.pop(remote, None)
+        peer.sessions.pop(s.src_id, None)
+
+
 def run_connect(args):
     host, _ = loopback(args.host)
     try:
@@ -1899,14 +1922,9 @@ def run_connect(args):
         for n in range(args.connections):
             if n:
                 opts.token = None
-            s = peer.connect(remote, addr, bob_hash)
-            ok = udp.run(peer, lambda: s.state == ST_ESTABLISHED or peer.failure is not None
-                         or s.state == ST_TERMINATED, args.timeout)
+            s = connect_with_retries(udp, peer, remote, addr, bob_hash, args.timeout)
             if peer.failure:
                 return peer.failure[1]
-            if not ok:
-                raise PeerError("not established within %g s (state %s)" % (args.timeout, STATE_NAMES.get(s.state)),
-                                EXIT_IO)
             data_phase(udp, peer, s, args)
             if peer.peer_terminated is not None:
                 emit_json("done", role="alice", terminated_by_peer=peer.peer_terminated,
