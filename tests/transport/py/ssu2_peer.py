@@ -65,6 +65,11 @@ Readings of the description that a reader could take otherwise:
 - In SessionCreated the ML-KEM frame counts against the room of the blocks.
 - A path check starts only after a packet from a new endpoint authenticated
   and was new.
+- A Retry that repeats the token of the SessionRequest just sent is ignored:
+  answering it with a new SessionRequest (new key) would stall the handshake,
+  since Bob's session is past SessionRequest.
+- A FirstFragment for a message already started is ignored: starting again
+  would lose the follow-ons taken in (acknowledged, never resent).
 """
 import argparse
 import atexit
