@@ -53,7 +53,7 @@ std::string Reseeder::HttpsRequest(const std::string& address, int redirects) {
   i2p::http::URL proxyUrl;
   if (!proxy.empty()) {
     if (!proxyUrl.parse(proxy) || (proxyUrl.scheme != "http" && proxyUrl.scheme != "socks")) {
-      LogPrint(eLogCritical, "Reseed: Bad proxy url: ", proxy);
+      LogPrint(eLogCritical, "Reseed: Bad proxy url: ", i2p::http::MaskProxyURL(proxy));
       return "";
     }
     if (!proxyUrl.port) proxyUrl.port = proxyUrl.scheme == "http" ? 80 : 1080;

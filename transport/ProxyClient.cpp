@@ -33,18 +33,5 @@ HTTPConnectResult ParseHTTPConnectReply(std::string_view reply) {
   return result;
 }
 
-std::string MaskProxyURL(std::string_view url) {
-  size_t start = url.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  size_t at = url.rfind('@');
-  if (at == std::string_view::npos || at <= start) return std::string(url);
-  // The last "@" ends the credentials even when a password holds another one.
-  std::string_view userinfo = url.substr(start, at - start);
-  std::string masked(url.substr(0, start));
-  masked += userinfo.find(':') != std::string_view::npos ? "***:***" : "***";
-  masked += url.substr(at);
-  return masked;
-}
-
 }  // namespace transport
 }  // namespace i2p

@@ -1,10 +1,9 @@
 #ifndef TRANSPORT_PROXY_CLIENT_H
 #define TRANSPORT_PROXY_CLIENT_H
 
-// HTTP CONNECT through an HTTP proxy on an already connected stream socket,
-// and the form in which proxy URLs are logged. The SOCKS5 client is in
-// Socks5.h. This header pulls in Boost.Asio; include it only where a proxy is
-// reached.
+// HTTP CONNECT through an HTTP proxy on an already connected stream socket.
+// The SOCKS5 client is in Socks5.h. This header pulls in Boost.Asio; include
+// it only where a proxy is reached.
 
 #include <cstddef>
 #include <cstdint>
@@ -75,11 +74,6 @@ void HTTPConnect(Socket& s, const boost::asio::ip::tcp::endpoint& target,
         handler(ParseHTTPConnectReply(text));
       });
 }
-
-// The URL with whatever stands before its host's "@" (user name and
-// password) replaced by "***", for log lines; works on text that does not
-// parse as a URL as well.
-std::string MaskProxyURL(std::string_view url);
 
 }  // namespace transport
 }  // namespace i2p

@@ -184,10 +184,11 @@ TEST_F(ReseedNetwork, ThroughSocksAndHttpProxies) {
   std::string error;
   ASSERT_TRUE(socks.Start(Net(), {"socks"}, error)) << error;
   ASSERT_TRUE(http.Start(Net(), {"httpproxy"}, error)) << error;
+  // with credentials, which no log line may show
   auto& viaSocks = AddTrustingRouter(2);
-  viaSocks.SetOption("reseed.proxy", "socks://127.0.0.1:" + std::to_string(socks.Port()));
+  viaSocks.SetOption("reseed.proxy", "socks://alice:hunter2@127.0.0.1:" + std::to_string(socks.Port()));
   auto& viaHttp = AddTrustingRouter(3);
-  viaHttp.SetOption("reseed.proxy", "http://127.0.0.1:" + std::to_string(http.Port()));
+  viaHttp.SetOption("reseed.proxy", "http://alice:hunter2%40x@127.0.0.1:" + std::to_string(http.Port()));
   for (auto* r : {&viaSocks, &viaHttp}) {
     r->SetOption("reseed.urls", Url(server, "/"));
     ASSERT_TRUE(r->Start()) << r->Describe();
@@ -197,10 +198,12 @@ TEST_F(ReseedNetwork, ThroughSocksAndHttpProxies) {
     ExpectReseeded(*r);
     // no connection of its own to the server
     EXPECT_FALSE(r->HasLog("Reseed: Connected to 127.0.0.1")) << r->Describe();
+    EXPECT_FALSE(r->HasLog("hunter2")) << r->Describe();
   }
   // The proxies are handed the server's name, not an address.
   EXPECT_EQ(socks.Count("SOCKS " + target + " atyp 3"), 1u) << socks.Output();
   EXPECT_EQ(http.Count("CONNECT CONNECT " + target + " HTTP/1.1"), 1u) << http.Output();
+  EXPECT_EQ(http.Count("HEADER Proxy-Authorization: Basic "), 1u) << http.Output();
   EXPECT_EQ(server.Count("REQUEST GET " + Url(server, "/i2pseeds.su3") + " HTTP/1.0"), 2u)
       << server.Output();
   for (auto* r : {&viaSocks, &viaHttp}) EXPECT_TRUE(r->Stop()) << r->Describe();

@@ -11,6 +11,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "ReseedTestHelpers.h"
+#include "base/HTTP.h"
 #include "common/LogCapture.h"
 #include "common/Loopback.h"
 
@@ -243,6 +244,49 @@ TEST_F(ReseedHTTPS, ThroughASocksProxy) {
     EXPECT_EQ(reseeder.HttpsRequest(Url(server, "/i2pseeds.su3")), "");
     EXPECT_TRUE(log.Contains(c.log));
   }
+}
+
+// Whatever becomes of the proxy URL (used, refused, unparsable, unreachable),
+// its password reaches no log line: neither as written, nor percent-decoded,
+// nor as the Basic value only the proxy is meant to see.
+TEST_F(ReseedHTTPS, ProxyPasswordsStayOutOfTheLog) {
+  LoopbackServer server, http, socks;
+  StartServer(server);
+  std::string error;
+  ASSERT_TRUE(http.Start({"httpproxy"}, error)) << error;
+  ASSERT_TRUE(socks.Start({"socks"}, error)) << error;
+  TrustTestCA trust;
+  const std::string credentials = "alice:hunter2%40x@";
+  const std::string basic = i2p::http::CreateBasicAuthorizationString("alice", "hunter2%40x");
+  const std::string url = Url(server, "/i2pseeds.su3");
+  auto port = [](const LoopbackServer& p) { return std::to_string(p.Port()); };
+  struct Case {
+    std::string proxy;
+    bool works;
+  } cases[] = {
+      {"http://" + credentials + "127.0.0.1:" + port(http), true},
+      {"socks://" + credentials + "127.0.0.1:" + port(socks), true},
+      {"socks5://" + credentials + "127.0.0.1:" + port(socks), false},
+      {"ftp://" + credentials + "127.0.0.1:21", false},
+      {"http://" + credentials + "[::1", false},
+      {"http%3A%2F%2Falice%3Ahunter2%40127.0.0.1", false},
+      {"http://" + credentials + "127.0.0.1:" + std::to_string(testutil::FreeLoopbackPort()), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    SetReseedOptions({"--reseed.proxy=" + c.proxy});
+    TestReseeder reseeder(db);
+    testutil::LogCapture log;
+    EXPECT_EQ(reseeder.HttpsRequest(url).empty(), !c.works);
+    log.Flush();
+    for (const auto& line : log.Lines()) {
+      EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+      EXPECT_EQ(line.find(basic.substr(6)), std::string::npos) << line;
+    }
+  }
+  // where it belongs, the proxy got it
+  ASSERT_TRUE(http.WaitFor("HEADER Proxy-Authorization"));
+  EXPECT_NE(http.Output().find("HEADER Proxy-Authorization: " + basic + "\n"), std::string::npos);
 }
 
 TEST_F(ReseedHTTPS, UrlsThatDoNotParse) {
