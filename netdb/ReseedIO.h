@@ -17,9 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -111,24 +109,6 @@ ErrorCode ReadSomeFor(Stream& s, void* buf, std::size_t len, std::size_t& read,
                             read = n;
                             done();
                           });
-      },
-      [&]() { CloseStream(s); });
-  return inTime ? result : ErrorCode(boost::asio::error::timed_out);
-}
-
-// Until delimiter; the buffer's own size limit bounds what is read.
-template <typename Stream>
-ErrorCode ReadUntilFor(Stream& s, boost::asio::streambuf& buf, const std::string& delimiter,
-                       std::chrono::milliseconds timeout) {
-  ErrorCode result;
-  bool inTime = RunFor(
-      GetIOContext(s), timeout,
-      [&](auto done) {
-        boost::asio::async_read_until(s, buf, delimiter,
-                                      [&result, done](const ErrorCode& ec, std::size_t) {
-                                        result = ec;
-                                        done();
-                                      });
       },
       [&]() { CloseStream(s); });
   return inTime ? result : ErrorCode(boost::asio::error::timed_out);
