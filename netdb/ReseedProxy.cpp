@@ -50,7 +50,7 @@ ErrorCode ResolveFor(boost::asio::io_context& io, const std::string& host, uint1
                      tcp::resolver::results_type& results, std::chrono::milliseconds timeout) {
   tcp::resolver resolver(io);
   ErrorCode result;
-  bool inTime = RunFor(
+  ErrorCode limit = RunFor(
       io, timeout,
       [&](auto done) {
         resolver.async_resolve(host, std::to_string(port),
@@ -62,13 +62,13 @@ ErrorCode ResolveFor(boost::asio::io_context& io, const std::string& host, uint1
                                });
       },
       [&]() { resolver.cancel(); });
-  return inTime ? result : ErrorCode(boost::asio::error::timed_out);
+  return limit ? limit : result;
 }
 
 ErrorCode ConnectFor(tcp::socket& s, const tcp::endpoint& endpoint,
                      std::chrono::milliseconds timeout) {
   ErrorCode result;
-  bool inTime = RunFor(
+  ErrorCode limit = RunFor(
       GetIOContext(s), timeout,
       [&](auto done) {
         s.async_connect(endpoint, [&result, done](const ErrorCode& ec) {
@@ -77,7 +77,7 @@ ErrorCode ConnectFor(tcp::socket& s, const tcp::endpoint& endpoint,
         });
       },
       [&]() { CloseStream(s); });
-  if (!inTime) result = boost::asio::error::timed_out;
+  if (limit) result = limit;
   if (result) CloseStream(s);
   return result;
 }

@@ -9,6 +9,7 @@
 // failure name one URL through reseed.file instead, which is tried once.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <string>
@@ -245,9 +246,41 @@ TEST_F(ReseedNetwork, ARoundOfFailingServers) {
   EXPECT_NE(round.find("Reseed: SSL handshake failed: "), std::string::npos) << r.Describe();
   EXPECT_EQ(round.find("NetDb: RouterInfo added: "), std::string::npos) << r.Describe();
   EXPECT_EQ(impostor.Count("REQUEST GET"), 0u) << impostor.Output();
-  // Signals wait for the end of the start, which the rounds hold: no use
-  // waiting for SIGTERM to take effect.
-  r.Stop(0ms);
+  EXPECT_TRUE(r.Stop()) << r.Describe();
+}
+
+// A stop asked for during the start is obeyed at once: SIGTERM while the
+// router waits on a reseed server that never answers, SIGINT while it pauses
+// between rounds. The start is cut short and the router stops as on any
+// stop, within 5 s (the rounds would hold it for three minutes).
+TEST_F(ReseedNetwork, AStopDuringTheStartIsObeyedAtOnce) {
+  e2e::ReseedServer silent;
+  std::string error;
+  ASSERT_TRUE(silent.Start(Net(), {"silent"}, error)) << error;
+  const uint16_t closed = e2e::UnusedPort(Net());
+  ASSERT_NE(closed, 0);
+  auto& downloading = AddTrustingRouter(2);
+  downloading.SetOption("reseed.urls", "https://127.0.0.1:" + std::to_string(silent.Port()) + "/");
+  auto& pausing = AddTrustingRouter(3);
+  pausing.SetOption("reseed.urls", "https://127.0.0.1:" + std::to_string(closed) + "/");
+  for (auto* r : {&downloading, &pausing}) ASSERT_TRUE(r->Start()) << r->Describe();
+
+  ASSERT_TRUE(testutil::WaitUntil([&] { return silent.Count("ACCEPTED") > 0; }, 30s)) << downloading.Describe();
+  ASSERT_TRUE(pausing.WaitForLog("Reseed: Failed to reseed from servers. Waiting for 30 seconds", 30s))
+      << pausing.Describe();
+  ASSERT_EQ(kill(downloading.Pid(), SIGTERM), 0);
+  ASSERT_EQ(kill(pausing.Pid(), SIGINT), 0);
+  for (auto* r : {&downloading, &pausing}) {
+    EXPECT_TRUE(testutil::WaitUntil([&] { return !r->Running(); }, 5s)) << r->Describe();
+    auto result = r->Result();
+    EXPECT_TRUE(result.exited && result.status == 0) << r->Describe();
+    EXPECT_TRUE(r->HasLog("Reseed: Abandoned: the router is stopping")) << r->Describe();
+    EXPECT_TRUE(r->HasLog("Daemon: Stop requested, start cut short")) << r->Describe();
+    EXPECT_FALSE(r->HasLog("Daemon: Starting Transports")) << r->Describe();
+    EXPECT_TRUE(r->HasLog("Daemon: Shutting down")) << r->Describe();
+    EXPECT_FALSE(r->HasLog("Graceful shutdown")) << r->Describe();
+  }
+  EXPECT_TRUE(downloading.HasLog("Reseed: SSL handshake failed: ")) << downloading.Describe();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "StoreTestHelpers.h"
 #include "base/FS.h"
+#include "base/StopRequest.h"
 #include "common/Loopback.h"
 #include "common/TestPaths.h"
 #include "common/Wait.h"
@@ -153,6 +154,9 @@ bool StartHttps(LoopbackServer& server, const std::vector<std::string>& routes,
   }
   return server.Start(args, error);
 }
+
+StopRequestScope::StopRequestScope() { i2p::util::ClearStopRequest(); }
+StopRequestScope::~StopRequestScope() { i2p::util::ClearStopRequest(); }
 
 void ReseedTest::SetUp() {
   m_Dir = testutil::MakeTempDir("reseed");

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "ReseedTestHelpers.h"
 #include "base/HTTP.h"
+#include "base/StopRequest.h"
 #include "common/LogCapture.h"
 #include "common/Loopback.h"
 
@@ -287,6 +289,41 @@ TEST_F(ReseedHTTPS, ProxyPasswordsStayOutOfTheLog) {
   // where it belongs, the proxy got it
   ASSERT_TRUE(http.WaitFor("HEADER Proxy-Authorization"));
   EXPECT_NE(http.Output().find("HEADER Proxy-Authorization: " + basic + "\n"), std::string::npos);
+}
+
+// A stop asked for while a download waits abandons it at once, whatever
+// its time limits: in the TLS handshake with a server that never answers,
+// and in the body of one that stopped sending.
+TEST_F(ReseedHTTPS, AStopAbandonsTheDownload) {
+  LoopbackServer silent, server;
+  std::string error;
+  ASSERT_TRUE(silent.Start({"silent"}, error)) << error;
+  StartServer(server, {"/stall", "stall"});
+  TrustTestCA trust;
+  const std::string aborted = boost::system::error_code(boost::asio::error::operation_aborted).message();
+  const std::string silentUrl = "https://127.0.0.1:" + std::to_string(silent.Port()) + "/i2pseeds.su3";
+  struct Case {
+    std::string url;
+    LoopbackServer* server;
+    std::string seen;  // the server's line once the download waits on it
+    std::string log;
+  } cases[] = {
+      {silentUrl, &silent, "ACCEPTED", "Reseed: SSL handshake failed: " + aborted},
+      {Url(server, "/stall"), &server, "REQUEST GET",
+       "Reseed: Download from " + Url(server, "/stall") + " abandoned: the router is stopping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    StopRequestScope scope;
+    TestReseeder reseeder(db);  // the real limits: 30 s for each step
+    testutil::LogCapture log;
+    auto download = std::async(std::launch::async, [&] { return reseeder.HttpsRequest(c.url); });
+    ASSERT_TRUE(c.server->WaitFor(c.seen));
+    i2p::util::RequestStop();
+    ASSERT_EQ(download.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(download.get(), "");
+    EXPECT_TRUE(log.Contains(c.log));
+  }
 }
 
 TEST_F(ReseedHTTPS, UrlsThatDoNotParse) {
