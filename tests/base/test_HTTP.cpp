@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/HTTP.h"
+#include "common/PyRunner.h"
 
 using namespace i2p::http;
 
@@ -433,7 +434,7 @@ TEST(HTTP, MaskProxyURL) {
 }
 
 TEST(HTTP, DateMatchesPythonFormatdate) {
-  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not available";
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) ORACLE_UNAVAILABLE("python3 is not available");
   const std::vector<std::time_t> times = {0, 784111777, 951782400, 1700000000, 2147483647, 4102444800};
   std::string script = "import email.utils\nfor t in [";
   for (auto t : times) script += std::to_string(t) + ",";

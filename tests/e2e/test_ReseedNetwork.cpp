@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/PyRunner.h"
 #include "common/Wait.h"
 #include "e2e/ReseedSetup.h"
 #include "e2e/TestNetwork.h"
@@ -34,7 +35,7 @@ class ReseedNetwork : public e2e::NetworkTest {
     e2e::NetworkTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (e2e::FindProgram("python3").empty() || e2e::FindProgram("openssl").empty())
-      GTEST_SKIP() << "python3 and openssl are needed to make bundles and run the servers";
+      ORACLE_UNAVAILABLE("python3 and openssl are needed to make bundles and run the servers");
     m_Work = Net().Dir() + "/bundles";
     std::string error;
     ASSERT_TRUE(e2e::MakeRecords(m_Work, kRecords, kFirstRecordHost, m_Records, error)) << error;

@@ -13,6 +13,7 @@
 #include "base/FS.h"
 #include "base/StopRequest.h"
 #include "common/Loopback.h"
+#include "common/PyRunner.h"
 #include "common/TestPaths.h"
 #include "common/Wait.h"
 
@@ -168,7 +169,7 @@ void ReseedTest::SetUp() {
   db.uptime = 0;
   SetReseedOptions();
   if (Python().empty() || FindProgram("openssl").empty())
-    GTEST_SKIP() << "python3 and openssl are needed to make bundles and run servers";
+    ORACLE_UNAVAILABLE("python3 and openssl are needed to make bundles and run servers");
 }
 
 void ReseedTest::TearDown() {
