@@ -372,9 +372,9 @@ TEST_F(ReseedHTTPS, ResponsesAreLimitedInSize) {
 TEST_F(ReseedHTTPS, StalledHandshakesAndProxiesTimeOut) {
   LoopbackServer silent, proxy, socks;
   std::string error;
-  ASSERT_TRUE(silent.Start({"silent", "--lifetime", "20"}, error)) << error;
-  ASSERT_TRUE(proxy.Start({"httpproxy", "--lifetime", "20"}, error)) << error;
-  ASSERT_TRUE(socks.Start({"socks", "--lifetime", "20"}, error)) << error;
+  ASSERT_TRUE(silent.Start({"silent", "--lifetime", "60"}, error)) << error;
+  ASSERT_TRUE(proxy.Start({"httpproxy", "--lifetime", "60"}, error)) << error;
+  ASSERT_TRUE(socks.Start({"socks", "--lifetime", "60"}, error)) << error;
   const std::string timedOut =
       boost::system::error_code(boost::asio::error::timed_out).message();
   const std::string silentUrl = "https://127.0.0.1:" + std::to_string(silent.Port()) + "/i2pseeds.su3";
