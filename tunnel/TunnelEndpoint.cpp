@@ -72,8 +72,11 @@ void TunnelEndpoint::HandleDecryptedTunnelDataMsg(std::shared_ptr<I2NPMessage> m
       if (m_CurrentMsgID && m_CurrentMsgID == msgID && m_CurrentMessage.nextFragmentNum == fragmentNum) {
         HandleCurrenMessageFollowOnFragment(fragment, size, isLastFragment);
       } else {
+        // Not what the current message waits for: it waits aside, as it would
+        // for another first fragment. Dropping it would lose a message each
+        // time the TunnelData messages of two fragmented ones arrive mixed.
+        AddIncompleteCurrentMessage();
         HandleFollowOnFragment(msgID, isLastFragment, fragmentNum, fragment, size);
-        EndCurrentMessage();
       }
     } else {
       HandleFirstFragment(msg, fragment, size, isLastFragment, msgID, end);

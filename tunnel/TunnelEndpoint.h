@@ -6,6 +6,10 @@
 // order) and each complete message delivered: locally, to a tunnel gateway
 // or to a router. The layout is the gateway's (TunnelGateway.h).
 //
+// A message whose fragments stop arriving in sequence (another message's
+// first or follow-on fragment comes between) waits aside for the rest until
+// it ages out; fragments that come early wait for their message the same way.
+//
 // An inbound endpoint (of one of our own inbound tunnels) delivers only
 // locally; a transit one (the outbound endpoint of another router's tunnel)
 // also forwards, batching the messages for one router.

@@ -244,6 +244,9 @@ TEST_F(TunnelDataModelTest, ModelAndEndpointAgreeOnOddAndBrokenPayloads) {
   struct Case {
     const char* what;
     std::vector<std::string> payloads;  // assemble requests
+    // Messages our endpoint rebuilds where the model, reading the format's
+    // description to the letter, gives them up (delivered locally).
+    std::vector<Bytes> alsoRebuilt = {};
   } cases[] = {
       {"a follow-on fragment too long for its payload leaves the current message",
        {Assemble({FirstItem(m1, ", \"msg_id\": 11")}), Assemble({FollowOnItem(11, 1, true, Bytes(10, 1), ", \"size\": 2000")}),
@@ -261,9 +264,12 @@ TEST_F(TunnelDataModelTest, ModelAndEndpointAgreeOnOddAndBrokenPayloads) {
        {Assemble({FollowOnItem(12, 2, true, Bytes(n2.begin() + 200, n2.end()))}),
         Assemble({FollowOnItem(12, 1, false, Bytes(n2.begin(), n2.begin() + 200))}),
         Assemble({FirstItem(n1, ", \"msg_id\": 12")})}},
-      {"a follow-on fragment of another message ends the current one",
+      // The model drops the current message here; ours sets it aside, so
+      // that the mixed fragments of two messages lose neither.
+      {"a follow-on fragment of another message sets the current one aside",
        {Assemble({FirstItem(m1, ", \"msg_id\": 13")}), Assemble({FollowOnItem(14, 1, true, n2)}),
-        Assemble({FollowOnItem(13, 1, true, m2)}), Assemble({FirstItem(n1, ", \"msg_id\": 14")})}},
+        Assemble({FollowOnItem(13, 1, true, m2)}), Assemble({FirstItem(n1, ", \"msg_id\": 14")})},
+       {m}},
       {"a message set aside by another first fragment",
        {Assemble({FirstItem(m1, ", \"msg_id\": 15"), FirstItem(small)}), Assemble({FollowOnItem(15, 1, true, m2)})}},
       {"a second copy of a stored fragment",
@@ -295,6 +301,7 @@ TEST_F(TunnelDataModelTest, ModelAndEndpointAgreeOnOddAndBrokenPayloads) {
     for (bool inbound : {true, false}) {
       SCOPED_TRACE(testing::Message() << cases[k].what << (inbound ? ", inbound" : ", transit"));
       auto model = ModelDeliveries(ReadJson(parsed.lines[2 * k + (inbound ? 0 : 1)]));
+      for (const auto& kept : cases[k].alsoRebuilt) model.emplace_back(eDeliveryTypeLocal, "", 0, kept);
       i2p::tunnel::TunnelEndpoint endpoint(inbound);
       ExpectSameDeliveries(ReassembleAt(endpoint, payloads[k]), model);
     }

@@ -101,6 +101,12 @@ TEST_F(TunnelEndpointTest, AnyFlippedBitFailsTheChecksum) {
   EXPECT_EQ(local.Count(), 0u);
   Feed(inbound, w);
   EXPECT_EQ(Delivered(), std::vector<Bytes>{whole});
+  // The padding is not covered: changed, though never to zero, it passes.
+  auto msg = w.Finish();
+  uint8_t& padding = msg->GetPayload()[24];
+  padding = padding == 0xFF ? 0x01 : padding + 1;
+  inbound.HandleDecryptedTunnelDataMsg(msg);
+  EXPECT_EQ(Delivered(), std::vector<Bytes>{whole});
 }
 
 TEST_F(TunnelEndpointTest, FragmentedWithoutMessageIDIsDropped) {
@@ -188,22 +194,26 @@ TEST_F(TunnelEndpointTest, FollowOnFragmentsBeforeTheFirstAreKept) {
   EXPECT_TRUE(log.WaitFor("TunnelMessage: All fragments of message 305419896 found"));
 }
 
-TEST_F(TunnelEndpointTest, HigherFragmentThanExpectedEndsTheCurrentMessage) {
+TEST_F(TunnelEndpointTest, HigherFragmentThanExpectedWaitsForTheMissingOne) {
   auto whole = Whole(*MakeMessage(2500));
   auto parts = Cut(whole, {900, 996});
   Feed(inbound, First(parts));
-  Feed(inbound, FollowOn(parts, 2));  // 1 expected: the message is given up
-  Feed(inbound, FollowOn(parts, 1));
+  Feed(inbound, FollowOn(parts, 2));  // 1 expected: both wait
+  EXPECT_TRUE(log.WaitFor("warn - TunnelMessage: Unexpected fragment 2 instead 1 of message 305419896, saved"));
   EXPECT_EQ(local.Count(), 0u);
+  Feed(inbound, FollowOn(parts, 1));
+  EXPECT_EQ(Delivered(), std::vector<Bytes>{whole});
 }
 
-TEST_F(TunnelEndpointTest, FollowOnOfAnotherMessageEndsTheCurrentOne) {
+TEST_F(TunnelEndpointTest, FollowOnOfAnotherMessageSetsTheCurrentOneAside) {
+  // The TunnelData messages of two fragmented messages, mixed: every one of
+  // them is still rebuilt.
   auto a = Whole(*MakeMessage(1500)), b = Whole(*MakeMessage(1500));
   auto partsA = Cut(a, {900}), partsB = Cut(b, {900});
   Feed(inbound, First(partsA));
   Feed(inbound, FollowOn(partsB, 1, OTHER_ID));  // b's first fragment is not here: kept
-  Feed(inbound, FollowOn(partsA, 1));              // a was not kept
-  EXPECT_EQ(local.Count(), 0u);
+  Feed(inbound, FollowOn(partsA, 1));            // a waited aside
+  EXPECT_EQ(Delivered(), std::vector<Bytes>{a});
   Feed(inbound, First(partsB, OTHER_ID));
   EXPECT_EQ(Delivered(), std::vector<Bytes>{b});
 }
