@@ -29,7 +29,12 @@ size_t InstructionsSize(TunnelDeliveryType type) {
   return type == eDeliveryTypeLocal ? 3 : type == eDeliveryTypeRouter ? 35 : 39;
 }
 
-enum class Order { eInOrder, eReversed, eTwice };
+// Interleaved: the TunnelData messages of two flushes (the first and the
+// second half of the blocks) arrive alternately, as reordering on the way may
+// mix them; shuffled: in a random order.
+enum class Order { eInOrder, eReversed, eTwice, eInterleaved, eShuffled };
+constexpr Order ALL_ORDERS[] = {Order::eInOrder, Order::eReversed, Order::eTwice, Order::eInterleaved,
+                                Order::eShuffled};
 
 class TunnelRoundTripTest : public ::testing::Test {
  protected:
@@ -46,8 +51,24 @@ class TunnelRoundTripTest : public ::testing::Test {
     return transports->TakeAll();
   }
 
-  static std::vector<MessagePtr> Arrange(std::vector<MessagePtr> tds, Order order) {
+  // The TunnelData messages of the blocks, in the order they arrive.
+  std::vector<MessagePtr> SendInOrder(GatewayTunnel& gateway, const std::vector<TunnelMessageBlock>& blocks,
+                                      Order order) {
+    if (order == Order::eInterleaved) {
+      EXPECT_GE(blocks.size(), 2u);
+      size_t half = blocks.size() / 2;
+      auto one = SendThrough(gateway, {blocks.begin(), blocks.begin() + half});
+      auto two = SendThrough(gateway, {blocks.begin() + half, blocks.end()});
+      std::vector<MessagePtr> tds;
+      for (size_t i = 0; i < std::max(one.size(), two.size()); i++) {
+        if (i < one.size()) tds.push_back(one[i]);
+        if (i < two.size()) tds.push_back(two[i]);
+      }
+      return tds;
+    }
+    auto tds = SendThrough(gateway, blocks);
     if (order == Order::eReversed) std::reverse(tds.begin(), tds.end());
+    if (order == Order::eShuffled) std::shuffle(tds.begin(), tds.end(), rng);
     if (order == Order::eTwice) {
       auto copy = tds;
       tds.insert(tds.end(), copy.begin(), copy.end());
@@ -60,7 +81,7 @@ class TunnelRoundTripTest : public ::testing::Test {
                                   bool inbound = false) {
     GatewayTunnel gateway(0x5000, HashOf(60), numHops);
     EndpointTunnel endpoint(0x5000, &gateway.Layers(), inbound);
-    auto tds = Arrange(SendThrough(gateway, blocks), order);
+    auto tds = SendInOrder(gateway, blocks, order);
     for (auto& td : tds) {
       EXPECT_EQ(bufbe32toh(td->GetPayload()), 0x5000u);
       endpoint.HandleTunnelDataMsg(std::move(td));
@@ -96,14 +117,16 @@ TEST_F(TunnelRoundTripTest, SizesAndDeliveryTypesInAnyOrder) {
         {"largest", type == eDeliveryTypeTunnel ? 62684u : 62705u},
     };
     for (const auto& size : sizes) {
-      for (auto order : {Order::eInOrder, Order::eReversed, Order::eTwice}) {
+      for (auto order : ALL_ORDERS) {
         int numHops = 1 + static_cast<int>(rng() % 8);
         SCOPED_TRACE(testing::Message() << "type " << type << ", " << size.what << " (" << size.len
                                         << "), order " << static_cast<int>(order) << ", " << numHops << " hops");
-        auto block = MakeBlock(size.len, type);
-        std::vector<Delivery> want{Expected(block)};
+        std::vector<TunnelMessageBlock> blocks{MakeBlock(size.len, type)};
+        // Two messages of the size to mix.
+        if (order == Order::eInterleaved) blocks.push_back(MakeBlock(size.len, type));
+        auto want = Expected(blocks);
         if (order == Order::eTwice) want.push_back(want[0]);
-        ExpectSameDeliveries(RoundTrip({block}, numHops, order), want);
+        ExpectSameDeliveries(RoundTrip(blocks, numHops, order), want);
         transports->Clear();
       }
     }
@@ -113,7 +136,7 @@ TEST_F(TunnelRoundTripTest, SizesAndDeliveryTypesInAnyOrder) {
 TEST_F(TunnelRoundTripTest, MixedBatchesThroughEveryHopCount) {
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   for (int numHops = 1; numHops <= 8; numHops++) {
-    for (auto order : {Order::eInOrder, Order::eReversed, Order::eTwice}) {
+    for (auto order : ALL_ORDERS) {
       SCOPED_TRACE(testing::Message() << numHops << " hops, order " << static_cast<int>(order));
       std::vector<TunnelMessageBlock> blocks;
       std::vector<Delivery> want;
