@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/PyRunner.h"
 #include "common/Wait.h"
 #include "e2e/TestNetwork.h"
 
@@ -72,7 +73,7 @@ TEST_F(TunnelNetwork, UnknownAndMalformedTunnelMessagesAreDropped) {
                          Message(19, stubGateway) + ", " + Message(19, overlong) + "]";
   auto first = Connect(bob, messages);
   if (first.out.find("\"established\"") == std::string::npos && first.err.find("cryptography") != std::string::npos)
-    GTEST_SKIP() << "python3 cannot run the test peer: " << first.err;
+    ORACLE_UNAVAILABLE("python3 cannot run the test peer: " << first.err);
   ASSERT_NE(first.out.find("\"established\""), std::string::npos) << first.out << first.err << bob.Describe();
   EXPECT_TRUE(bob.WaitForLog("warn - Tunnel: Tunnel not found, tunnelID=12648430 previousTunnelID=", 20s))
       << bob.Describe();
