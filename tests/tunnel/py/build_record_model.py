@@ -266,8 +266,10 @@ def record_nonce(index):
 
 
 def chacha20(key, nonce, data):
-    """Plain ChaCha20 from block 0; the same call adds and removes it."""
-    c = Cipher(algorithms.ChaCha20(key, bytes(4) + nonce), None).encryptor()
+    """Plain ChaCha20, its block counter starting at 1 (the router's stream
+    cipher leaves block 0 unused, as the AEAD does); the same call adds and
+    removes it."""
+    c = Cipher(algorithms.ChaCha20(key, b"\x01\0\0\0" + nonce), None).encryptor()
     return c.update(bytes(data)) + c.finalize()
 
 
