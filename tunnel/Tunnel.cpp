@@ -40,7 +40,8 @@ std::shared_ptr<I2NPMessage> AcquireShared(const std::shared_ptr<Pool>& pool) {
 Tunnels::Tunnels()
     : m_I2NPTunnelEndpointMessagesMemoryPool(std::make_shared<TunnelEndpointMessagePool>()),
       m_I2NPTunnelMessagesMemoryPool(std::make_shared<TunnelMessagePool>()),
-      m_Rng(i2p::util::GetMonotonicMicroseconds() % 1000000ULL) {}
+      m_Rng(i2p::util::GetMonotonicMicroseconds() % 1000000ULL),
+      m_TransitTunnels(*this) {}
 
 Tunnels::~Tunnels() { Stop(); }
 
@@ -48,12 +49,14 @@ void Tunnels::Start() {
   if (m_IsRunning) return;
   m_IsRunning = true;
   m_Thread = std::make_unique<std::thread>(&Tunnels::Run, this);
+  m_TransitTunnels.Start();
   RegisterServices();
 }
 
 void Tunnels::Stop() {
   if (!m_IsRunning) return;
   UnregisterServices();
+  m_TransitTunnels.Stop();
   {
     std::lock_guard<std::mutex> l(m_StartMutex);
     m_IsRunning = false;

@@ -20,6 +20,11 @@ class GlobalTransports : public TunnelTransports {
     i2p::transport::transports.SendMessage(ident, std::move(msg));
   }
   bool IsOnline() const override { return i2p::transport::transports.IsOnline(); }
+  uint32_t GetTransitBandwidth() const override { return i2p::transport::transports.GetTransitBandwidth(); }
+  void UpdateTotalTransitTransmittedBytes(uint32_t numBytes) override {
+    i2p::transport::transports.UpdateTotalTransitTransmittedBytes(numBytes);
+  }
+  int GetLocalDelay() const override { return i2p::transport::transports.GetLocalDelay(); }
 };
 
 std::shared_ptr<TunnelTransports> Global() {

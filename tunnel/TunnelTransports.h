@@ -6,6 +6,7 @@
 // and the tunnels manager go through this and nothing else, so one
 // replacement covers every road out of the tunnel layer.
 
+#include <cstdint>
 #include <future>
 #include <memory>
 
@@ -30,6 +31,11 @@ class TunnelTransports {
                                               I2NPMessageList&& msgs) = 0;
   virtual void SendMessage(const i2p::data::IdentHash& ident, std::shared_ptr<I2NPMessage> msg) = 0;
   virtual bool IsOnline() const = 0;
+  // Transit traffic sent in the last second, bytes per second.
+  virtual uint32_t GetTransitBandwidth() const { return 0; }
+  virtual void UpdateTotalTransitTransmittedBytes(uint32_t) {}
+  // Milliseconds a proxy adds to every round trip.
+  virtual int GetLocalDelay() const { return 0; }
 };
 
 // Never null.

@@ -124,14 +124,39 @@ void Tunnels::HandleTunnelGatewayMsg(const std::shared_ptr<TunnelBase>& tunnel,
   tunnel->SendTunnelDataMsg(std::move(msg));
 }
 
-// Answers to our own builds and requests of other routers are handled once
-// tunnels are built; until then neither can be taken up.
 void Tunnels::HandleTunnelBuildMsg(std::shared_ptr<I2NPMessage>&& msg) {
-  LogPrint(eLogDebug, "Tunnel: Tunnel build message ", msg->GetMsgID(), " dropped, no transit tunnels");
+  // Our inbound builds come back as the build message itself, from the
+  // last hop, under the reply's ID.
+  auto tunnel = GetPendingInboundTunnel(msg->GetMsgID());
+  if (!tunnel) {
+    m_TransitTunnels.PostTransitTunnelBuildMsg(std::move(msg));
+    return;
+  }
+  LogPrint(eLogDebug, "Tunnel: ",
+           msg->GetTypeID() == eI2NPShortTunnelBuild ? "ShortTunnelBuild" : "VariableTunnelBuild",
+           " reply for tunnel ", tunnel->GetTunnelID());
+  if (TakeBuildResponse(*tunnel, *msg, "Inbound")) AddInboundTunnel(tunnel);
 }
 
 void Tunnels::HandleTunnelBuildReplyMsg(std::shared_ptr<I2NPMessage>&& msg) {
-  LogPrint(eLogWarning, "Tunnel: Pending tunnel for message ", msg->GetMsgID(), " not found");
+  auto tunnel = GetPendingOutboundTunnel(msg->GetMsgID());
+  if (!tunnel) {
+    LogPrint(eLogWarning, "Tunnel: Pending tunnel for message ", msg->GetMsgID(), " not found");
+    return;
+  }
+  LogPrint(eLogDebug, "Tunnel: TunnelBuildReply for tunnel ", tunnel->GetTunnelID());
+  if (TakeBuildResponse(*tunnel, *msg, "Outbound")) AddOutboundTunnel(tunnel);
+}
+
+bool Tunnels::TakeBuildResponse(Tunnel& tunnel, I2NPMessage& msg, const char* direction) {
+  if (tunnel.HandleTunnelBuildResponse(msg.GetPayload(), msg.GetPayloadLength())) {
+    LogPrint(eLogInfo, "Tunnel: ", direction, " tunnel ", tunnel.GetTunnelID(), " has been created");
+    tunnel.SetState(eTunnelStateEstablished);
+    return true;
+  }
+  LogPrint(eLogInfo, "Tunnel: ", direction, " tunnel ", tunnel.GetTunnelID(), " has been declined");
+  tunnel.SetState(eTunnelStateBuildFailed);
+  return false;
 }
 
 }  // namespace tunnel

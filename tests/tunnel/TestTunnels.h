@@ -22,6 +22,7 @@ class TestTunnels : public i2p::tunnel::Tunnels {
   // The thread calls the overrides below: stop it while they still exist.
   ~TestTunnels() override { Stop(); }
 
+  using Tunnels::GetTransitSide;
   using Tunnels::HandleTunnelMessages;
   using Tunnels::RunPeriodicWork;
 

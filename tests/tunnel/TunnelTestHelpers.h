@@ -52,6 +52,9 @@ class RecordingTransports : public i2p::tunnel::TunnelTransports {
                                                    i2p::I2NPMessageList&& msgs) override;
   void SendMessage(const i2p::data::IdentHash& ident, MessagePtr msg) override;
   bool IsOnline() const override { return online; }
+  uint32_t GetTransitBandwidth() const override { return transitBandwidth; }
+  void UpdateTotalTransitTransmittedBytes(uint32_t numBytes) override { totalTransitBytes += numBytes; }
+  int GetLocalDelay() const override { return localDelay; }
 
   void AnswerNext(i2p::tunnel::TransportSessionFuture future);
   std::vector<Batch> Batches() const;
@@ -62,6 +65,9 @@ class RecordingTransports : public i2p::tunnel::TunnelTransports {
   void Clear();  // batches and single messages
 
   std::atomic<bool> online{true};
+  std::atomic<uint32_t> transitBandwidth{0};  // bytes per second
+  std::atomic<uint64_t> totalTransitBytes{0};
+  std::atomic<int> localDelay{0};  // ms
 
  private:
   mutable std::mutex m_Mutex;
