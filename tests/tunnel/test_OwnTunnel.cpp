@@ -211,3 +211,23 @@ TEST_F(OwnTunnelTest, ZeroHopTunnelsDeliverFromHere) {
   EXPECT_EQ(delivered[0]->fromTunnel, std::static_pointer_cast<i2p::I2NPTunnelView>(in));
   EXPECT_EQ(in->GetNumReceivedBytes(), 150u);
 }
+
+TEST_F(OwnTunnelTest, TheViewsHandedOutLeadBackToTheTunnelsLatency) {
+  // Publishing gets tunnels as the garlic layer's and message layer's views
+  // and finds their latency by a cast.
+  ModelBuild in, out;
+  auto inbound = Built(true, 2, in);
+  auto outbound = Built(false, 3, out);
+  ASSERT_BUILT(inbound && outbound);
+  inbound->AddLatencySample(2000);
+  std::shared_ptr<const i2p::I2NPTunnelView> view = std::dynamic_pointer_cast<i2p::tunnel::InboundTunnel>(inbound);
+  std::shared_ptr<const i2p::garlic::GarlicOutboundTunnel> garlic =
+      std::dynamic_pointer_cast<i2p::tunnel::OutboundTunnel>(outbound);
+  auto* inLatency = dynamic_cast<const i2p::RouterTunnelLatency*>(view.get());
+  auto* outLatency = dynamic_cast<const i2p::RouterTunnelLatency*>(garlic.get());
+  ASSERT_TRUE(inLatency && outLatency);
+  EXPECT_EQ(inLatency->GetMeanLatency(), 2);
+  EXPECT_FALSE(outLatency->LatencyIsKnown());
+  EXPECT_EQ(outLatency->GetNumHops(), 3);
+  EXPECT_TRUE(garlic->IsEstablished());
+}

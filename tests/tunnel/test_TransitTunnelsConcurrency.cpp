@@ -81,6 +81,17 @@ void InitRouterContext(std::string& dir) {
   i2p::context.Init();
 }
 
+// The last message of the test: once it is dispatched, everything before it
+// has been handled and flushed.
+class Marker : public i2p::tunnel::TunnelBase {
+ public:
+  Marker() : TunnelBase(0x7FFFFFFF, 0, i2p::data::IdentHash()) {}
+  void HandleTunnelDataMsg(std::shared_ptr<i2p::I2NPMessage>&&) override { seen = true; }
+  void SendTunnelDataMsg(std::shared_ptr<i2p::I2NPMessage>) override {}
+  void EncryptTunnelMsg(std::shared_ptr<const i2p::I2NPMessage>, std::shared_ptr<i2p::I2NPMessage>) override {}
+  std::atomic<bool> seen{false};
+};
+
 std::shared_ptr<i2p::I2NPMessage> TunnelData(uint32_t tunnelID) {
   uint8_t payload[i2p::TUNNEL_DATA_MSG_SIZE] = {};
   htobe32buf(payload, tunnelID);
@@ -162,6 +173,10 @@ TEST(TransitTunnelsConcurrency, RequestsTrafficAndReadersAtOnce) {
       << "each request forwarded to the next hop";
   done = true;
   reader.join();
+  auto marker = std::make_shared<Marker>();
+  ASSERT_TRUE(tunnels.AddTunnel(marker));
+  tunnels.PostTunnelData(TunnelData(marker->GetTunnelID()));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return marker->seen.load(); }, 60s));
   EXPECT_EQ(tunnels.CountTransitTunnels(), NUM_TUNNELS);
   EXPECT_GT(reads, 0);
   tunnels.Stop();
