@@ -25,11 +25,13 @@ asan: deps
 	cmake --build build/asan -j $(JOBS)
 
 # The concurrency tests (tests/*/test_*Concurrency.cpp) under the thread
-# sanitizer: only their program and what it links is built.
+# sanitizer: only their program and what it links is built. A race can leave a
+# queue corrupt and a reader waiting for ever, so the run has a time limit.
+TSAN_SECONDS ?= 600
 tsan: deps
 	$(CLANG) cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Tsan
 	cmake --build build/tsan -j $(JOBS) --target test_tsan
-	build/tsan/tests/tsan/test_tsan
+	timeout --kill-after=10 $(TSAN_SECONDS) build/tsan/tests/tsan/test_tsan
 
 # Starts the router with a data folder under the build tree and the console
 # on http://127.0.0.1:7070.
