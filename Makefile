@@ -20,7 +20,10 @@ release: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTRO_TESTS=OFF
 	cmake --build build/release -j $(JOBS)
 
+# A tree configured by the earlier GCC build cannot switch compilers in place.
 asan: deps
+	@if [ -f build/asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' build/asan/CMakeCache.txt; then \
+	  echo "asan: build/asan was configured with another compiler; starting it afresh"; rm -rf build/asan; fi
 	$(CLANG) cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Asan -DVANTRO_FUZZ=ON
 	cmake --build build/asan -j $(JOBS)
 
