@@ -170,9 +170,30 @@ TEST_F(SSU2Receive, Port0AndBannedSendersOpenNoSession) {
   transports.SetCheckReserved(false);
   server.ProcessNextPacket(d.data(), d.size(), Ep("127.3.4.6", 1000));
   EXPECT_EQ(server.incoming, 1);
-  // shorter than the 24 bytes the masks need: nothing at all
-  server.ProcessNextPacket(d.data(), 23, Ep("127.3.4.6", 1000));
-  EXPECT_EQ(server.incoming, 1);
+}
+
+// Below 40 bytes the mask sources overlap the header: such a datagram reaches
+// neither a session nor the handshake, whatever its first word says.
+TEST_F(SSU2Receive, ADatagramTooShortToUnmaskIsDroppedWithItsReason) {
+  auto calls = std::make_shared<CallLog>();
+  auto s = server.AddTestSession(500, eSSU2SessionStateEstablished);
+  s->name = "s";
+  s->log = calls;
+  const auto from = Ep("127.0.0.1", 9000);
+  for (size_t len : {0, 8, 23, 24, 39}) {
+    testutil::LogCapture log;
+    // exactly len bytes, so that a read past the end is caught; from 24 on
+    // the first word names the session
+    auto d = len < 24 ? Bytes(len, 0xA5) : server.DatagramFor(500, len);
+    server.ProcessNextPacket(d.data(), len, from);
+    EXPECT_TRUE(log.WaitFor("SSU2: Datagram of " + std::to_string(len) +
+                            " bytes from 127.0.0.1:9000 is too short to unmask, dropped"));
+  }
+  EXPECT_TRUE(calls->calls.empty());
+  EXPECT_EQ(server.incoming, 0);
+  auto d = server.DatagramFor(500, 40);
+  server.ProcessNextPacket(d.data(), d.size(), from);
+  EXPECT_EQ(calls->calls, (std::vector<std::string>{"s:data"}));
 }
 
 TEST_F(SSU2Receive, SwitchingSessionsFlushesThePreviousOneFirst) {

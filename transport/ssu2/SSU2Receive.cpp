@@ -196,7 +196,13 @@ void SSU2Server::HandleReceivedPacketsQueue() {
 
 void SSU2Server::ProcessNextPacket(uint8_t* buf, size_t len, const Endpoint& sender) {
   const uint8_t* introKey = GetIntroKey();
-  if (len < SSU2_HEADER_MASK_SOURCE_SIZE || !introKey) return;
+  if (!introKey) return;
+  // Below 40 bytes the masks' sources would overlap the header they mask:
+  // no sender could have protected such a header, and no reader may unmask it.
+  if (len < SSU2_MIN_RECEIVED_PACKET_SIZE) {
+    LogPrint(eLogWarning, "SSU2: Datagram of ", len, " bytes from ", sender, " is too short to unmask, dropped");
+    return;
+  }
   const uint64_t connID = ReadDestConnID(buf, len, introKey);
   if (!m_LastSession || m_LastSession->GetConnID() != connID) {
     if (m_LastSession) m_LastSession->FlushData();
