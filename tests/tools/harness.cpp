@@ -28,6 +28,7 @@
 #include "tools/HarnessTraffic.h"
 #include "transport/NTCP2Server.h"
 #include "transport/Transports.h"
+#include "transport/ssu2/SSU2.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ class Harness : public i2p::util::Daemon_Singleton {
     LogPrint(eLogInfo, "Harness: Starting Transports");
     auto& transports = i2p::transport::transports;
     i2p::transport::RegisterNTCP2Server();  // as the daemon does
+    i2p::transport::RegisterSSU2Server();
     transports.Start(ntcp2, ssu2);
     if (!transports.IsBoundNTCP2() && !transports.IsBoundSSU2()) {
       LogPrint(eLogCritical, "Harness: Failed to start Transports");
