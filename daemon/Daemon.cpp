@@ -21,6 +21,7 @@
 #include "router/RouterContext.h"
 #include "transport/Transports.h"
 #include "transport/NTCP2Server.h"
+#include "transport/ssu2/SSU2.h"
 #include "tunnel/Tunnel.h"
 #include "version.h"
 
@@ -317,6 +318,7 @@ bool Daemon_Singleton::start() {
   if (!ssu2) LogPrint(eLogInfo, "Daemon: SSU2 disabled");
   if (!ntcp2) LogPrint(eLogInfo, "Daemon: NTCP2 disabled");
   i2p::transport::RegisterNTCP2Server();
+  i2p::transport::RegisterSSU2Server();
   i2p::transport::transports.Start(ntcp2, ssu2);
   if (i2p::transport::transports.IsBoundSSU2() || i2p::transport::transports.IsBoundNTCP2())
     LogPrint(eLogInfo, "Daemon: Transports started");
