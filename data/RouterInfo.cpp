@@ -290,20 +290,22 @@ bool RouterInfo::ParseAddress(const uint8_t* buf, size_t len, size_t& pos, Addre
   size_t size = bufbe16toh(buf + pos);
   pos += 2;
   if (pos + size >= len) return false;
+  // The options are read within the block: an item whose length runs past
+  // it is cut at its end, and the next block starts where this one says.
+  const size_t end = pos + size;
   if (address.transportStyle == eTransportUnknown) {
-    pos += size;
+    pos = end;
     return true;
   }
   bool isHost = false, isIntroKey = false, isStaticKey = false, isV2 = false;
-  size_t consumed = 0;
-  while (consumed < size) {
-    auto [key, value, used] = ExtractParam(buf + pos, len - pos);
+  while (pos < end) {
+    auto [key, value, used] = ExtractParam(buf + pos, end - pos);
     if (!used) break;
     pos += used;
-    consumed += used;
     if (key.empty()) continue;
     ReadAddressOption(address, key, value, isHost, isIntroKey, isStaticKey, isV2);
   }
+  pos = end;
   supported = AcceptAddress(address, isHost, isIntroKey, isStaticKey, isV2, s);
   return true;
 }
@@ -313,14 +315,13 @@ bool RouterInfo::ParseProperties(const uint8_t* buf, size_t len, size_t& pos, Pa
   size_t size = bufbe16toh(buf + pos);
   pos += 2;
   if (pos + size > len) return false;
+  const size_t end = pos + size;
   bool isNetId = false;
   std::string family;
-  size_t consumed = 0;
-  while (consumed < size) {
-    auto [key, value, used] = ExtractParam(buf + pos, len - pos);
+  while (pos < end) {
+    auto [key, value, used] = ExtractParam(buf + pos, end - pos);
     if (!used) break;
     pos += used;
-    consumed += used;
     if (key.empty()) continue;
     SetProperty(key, value);
     if (key == PROPERTY_CAPS) {
