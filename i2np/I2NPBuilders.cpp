@@ -1,13 +1,12 @@
 #include "i2np/I2NPBuilders.h"
 
-#include <openssl/rand.h>
-
 #include <cstring>
 
 #include "base/ByteOrder.h"
 #include "base/Gzip.h"
 #include "base/Log.h"
 #include "base/Timestamp.h"
+#include "crypto/Random.h"
 #include "data/NetworkSettings.h"
 #include "data/RouterInfo.h"
 #include "i2np/I2NPServices.h"
@@ -39,7 +38,7 @@ std::shared_ptr<I2NPMessage> CreateDeliveryStatusMsg(uint32_t msgID) {
     htobe64buf(payload + 4, i2p::util::GetMillisecondsSinceEpoch());
   } else {
     // An anonymous probe: the receiver checks that we are on its network.
-    RAND_bytes(payload, 4);
+    i2p::crypto::RandBytes(payload, 4);
     htobe64buf(payload + 4, static_cast<uint64_t>(static_cast<int64_t>(i2p::data::GetNetID())));
   }
   m->end += 12;

@@ -3,8 +3,6 @@
 
 #include "router/RouterContext.h"
 
-#include <openssl/rand.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include "base/FS.h"
 #include "base/Log.h"
 #include "base/Timestamp.h"
+#include "crypto/Random.h"
 #include "data/NetworkSettings.h"
 #include "garlic/ECIESX25519AEADRatchetSession.h"
 #include "i2np/I2NPServices.h"
@@ -81,6 +80,8 @@ void RouterContext::Init() {
     i2p::log::Logger().Stop();
     std::exit(EXIT_FAILURE);
   }
+  // Only for choices no peer sees (a lease's expiry fudge, the NTP server);
+  // what a peer can observe comes from the cryptographic source.
   std::srand(GetRng()() % 1000);
   m_StartupTime = i2p::util::GetMonotonicSeconds();
   if (!Load()) CreateNewRouter();
@@ -216,7 +217,7 @@ void RouterContext::NewNTCP2Keys() {
   std::memset(keys.get(), 0, sizeof(NTCP2PrivateKeys));
   std::memcpy(keys->staticPublicKey, staticKeys->GetPublicKey(), 32);
   staticKeys->GetPrivateKey(keys->staticPrivateKey);
-  RAND_bytes(keys->iv, sizeof(keys->iv));
+  i2p::crypto::RandBytes(keys->iv, sizeof(keys->iv));
   WriteKeyFile(i2p::fs::DataDirPath(NTCP2_KEYS), reinterpret_cast<const uint8_t*>(keys.get()),
                sizeof(NTCP2PrivateKeys));
   std::lock_guard<std::mutex> l(m_StaticKeysMutex);
@@ -231,7 +232,7 @@ void RouterContext::NewSSU2Keys() {
   std::memset(keys.get(), 0, sizeof(SSU2PrivateKeys));
   std::memcpy(keys->staticPublicKey, staticKeys->GetPublicKey(), 32);
   staticKeys->GetPrivateKey(keys->staticPrivateKey);
-  RAND_bytes(keys->intro, sizeof(keys->intro));
+  i2p::crypto::RandBytes(keys->intro, sizeof(keys->intro));
   WriteKeyFile(i2p::fs::DataDirPath(SSU2_KEYS), reinterpret_cast<const uint8_t*>(keys.get()),
                sizeof(SSU2PrivateKeys));
   std::lock_guard<std::mutex> l(m_StaticKeysMutex);
