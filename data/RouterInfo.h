@@ -346,7 +346,9 @@ class RouterInfo : public RoutingDestination {
 
  private:
   // What readers combine, in one word so that it is read and replaced whole.
-  struct Summary {
+  // Aligned as a word, so that every compiler reads and writes it in one
+  // instruction rather than through a library call.
+  struct alignas(8) Summary {
     uint8_t caps = 0;
     char bandwidthCap = 0;
     uint8_t congestion = eLowCongestion;
