@@ -32,6 +32,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/AtomicSharedPtr.h"
 #include "data/Identity.h"
 #include "data/RoutingDestination.h"
 #include "data/Tag.h"
@@ -413,14 +414,14 @@ class RouterInfo : public RoutingDestination {
 
   std::atomic<int32_t> m_FamilyID;
   std::shared_ptr<const IdentityEx> m_RouterIdentity;
-  std::atomic<std::shared_ptr<Buffer>> m_Buffer;
+  i2p::util::AtomicSharedPtr<Buffer> m_Buffer;
   std::atomic<uint64_t> m_Timestamp;
-  std::atomic<std::shared_ptr<Addresses>> m_Addresses;
+  i2p::util::AtomicSharedPtr<Addresses> m_Addresses;
   std::atomic<bool> m_IsUpdated;
   std::atomic<bool> m_IsBufferScheduledToDelete;
   std::atomic<Summary> m_Summary;
   std::atomic<int> m_Version;
-  mutable std::atomic<std::shared_ptr<RouterProfile>> m_Profile;
+  mutable i2p::util::AtomicSharedPtr<RouterProfile> m_Profile;
   std::mutex m_AddressesMutex;
 };
 
