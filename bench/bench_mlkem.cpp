@@ -213,14 +213,16 @@ const XofCase XOF_CASES[] = {
 };
 
 void RegisterKeccak() {
-  Register("keccak/ours/permutation", [](benchmark::State& state) {
-    uint64_t lanes[25] = {1, 2, 3};
-    for (auto _ : state) {
-      KeccakF1600(lanes);
-      benchmark::DoNotOptimize(lanes);
-    }
-  });
   for (auto path : Paths()) {
+    Register(std::string("keccak/ours/permutation/") + SIMDPathName(path),
+             [path](benchmark::State& state) {
+               LimitSIMDPath(path);
+               uint64_t lanes[25] = {1, 2, 3};
+               for (auto _ : state) {
+                 KeccakF1600(lanes);
+                 benchmark::DoNotOptimize(lanes);
+               }
+             });
     Register(std::string("keccak/ours/permutation-x4/") + SIMDPathName(path),
              [path](benchmark::State& state) {
                LimitSIMDPath(path);
@@ -233,6 +235,7 @@ void RegisterKeccak() {
   }
   for (const auto& c : XOF_CASES) {
     Register(std::string("keccak/ours/") + c.label, [c](benchmark::State& state) {
+      LimitSIMDPath(SIMDPath::AVX2);  // the widest this CPU has
       std::vector<uint8_t> in(c.inLen, 0x5A), out(c.outLen);
       for (auto _ : state) {
         if (c.shake256) {
@@ -267,6 +270,8 @@ void PrintKeccak(const BestOf& best) {
   printf("\nKeccak and SHAKE beside OpenSSL's EVP SHAKE (one-shot XOF), %s, in this run\n\n",
          OPENSSL_VERSION_TEXT);
   printf("%-44s %12s %12s %9s\n", "", "ours", "OpenSSL", "ratio");
+  printf("(the permutation against OpenSSL's long SHAKE-128 squeeze in 168-byte blocks per s;\n"
+         " SHAKE through the widest path this CPU has)\n");
   // OpenSSL has no permutation of its own to call: its long SHAKE-128
   // squeeze, in blocks per second, is one permutation per block.
   const double openSSLBlocks =
@@ -276,8 +281,9 @@ void PrintKeccak(const BestOf& best) {
     PrintRatio(ours, reference);
     printf("\n");
   };
-  row("Keccak-f[1600] per s (OpenSSL: 168 B blocks)", best.Rate("keccak/ours/permutation"),
-      openSSLBlocks);
+  for (auto path : Paths())
+    row(std::string("Keccak-f[1600] per s, ") + SIMDPathName(path),
+        best.Rate(std::string("keccak/ours/permutation/") + SIMDPathName(path)), openSSLBlocks);
   for (auto path : Paths())
     row(std::string("Keccak-f[1600] x4, states per s, ") + SIMDPathName(path),
         4 * best.Rate(std::string("keccak/ours/permutation-x4/") + SIMDPathName(path)),

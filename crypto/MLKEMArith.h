@@ -74,6 +74,18 @@ constexpr std::array<int16_t, 128> MakeZetas() {
 }
 inline constexpr std::array<int16_t, 128> ZETAS = MakeZetas();
 
+// z q^-1 mod 2^16, the second factor of a Montgomery product by the constant z.
+constexpr int16_t TimesQinv(int16_t z) {
+  return int16_t(uint16_t(uint32_t(uint16_t(z)) * uint16_t(QINV)));
+}
+
+constexpr std::array<int16_t, 128> MakeZetasQinv() {
+  std::array<int16_t, 128> z{};
+  for (int i = 0; i < 128; i++) z[i] = TimesQinv(ZETAS[i]);
+  return z;
+}
+inline constexpr std::array<int16_t, 128> ZETAS_QINV = MakeZetasQinv();
+
 // gamma_i R^2 with gamma_i = zeta^(2 BitRev7(i) + 1), the constant of the
 // degree-1 products: a Montgomery product with it gives a gamma_i R.
 constexpr std::array<int16_t, 128> MakeGammas() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "crypto/Keccak.h"
 #include "crypto/SIMD.h"
@@ -60,13 +61,24 @@ void G(const uint8_t* in, size_t len, uint8_t a[32], uint8_t b[32]) {
 bool Batched(int count) { return count >= 2 && GetSIMDPath() != SIMDPath::Portable; }
 
 // Uniform coefficients below q from 12-bit fields; from `count` on, up to N.
-// The matrix is public: rejecting on its values leaks nothing.
+// The matrix is public, so rejecting on its values leaks nothing; writing
+// each candidate and counting only the accepted ones still beats a branch
+// that a fifth of the candidates take at random.
 int RejectUniform(Coeffs& out, int count, const uint8_t* buf, size_t len) {
-  for (size_t pos = 0; pos + 3 <= len && count < N; pos += 3) {
-    uint16_t d1 = buf[pos] | uint16_t(buf[pos + 1] & 0x0F) << 8;
-    uint16_t d2 = (buf[pos + 1] >> 4) | uint16_t(buf[pos + 2]) << 4;
-    if (d1 < Q) out.c[count++] = int16_t(d1);
-    if (d2 < Q && count < N) out.c[count++] = int16_t(d2);
+  size_t pos = 0;
+  for (; pos + 3 <= len && count <= N - 2; pos += 3) {
+    uint32_t w = buf[pos] | uint32_t(buf[pos + 1]) << 8 | uint32_t(buf[pos + 2]) << 16;
+    int16_t d1 = int16_t(w & 0xFFF), d2 = int16_t(w >> 12);
+    out.c[count] = d1;
+    count += d1 < Q;
+    out.c[count] = d2;
+    count += d2 < Q;
+  }
+  for (; pos + 3 <= len && count < N; pos += 3) {
+    int16_t d1 = int16_t(buf[pos] | (buf[pos + 1] & 0x0F) << 8);
+    int16_t d2 = int16_t(buf[pos + 1] >> 4 | buf[pos + 2] << 4);
+    if (d1 < Q) out.c[count++] = d1;
+    if (d2 < Q && count < N) out.c[count++] = d2;
   }
   return count;
 }
@@ -221,49 +233,72 @@ uint16_t DecompressOne(uint16_t y, int d) {
   return uint16_t((uint32_t(y) * Q + (1u << (d - 1))) >> d);
 }
 
-// Packs 256 d-bit values into 32 d bytes.
-template <typename Value>
-void ByteEncode(Value value, int d, uint8_t* out) {
-  uint32_t acc = 0;
-  int bits = 0;
-  for (int i = 0; i < N; i++) {
-    acc |= uint32_t(value(i)) << bits;
-    bits += d;
-    while (bits >= 8) {
-      *out++ = uint8_t(acc);
-      acc >>= 8;
-      bits -= 8;
+// Up to 8 bytes of a little-endian word.
+template <int n>
+inline uint64_t LoadBytes(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; i++) v |= uint64_t(p[i]) << (8 * i);
+  return v;
+}
+
+template <int n>
+inline void StoreBytes(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < n; i++) p[i] = uint8_t(v >> (8 * i));
+}
+
+// Packs 256 D-bit values into 32 D bytes, eight values (D bytes) at a time in
+// a 128-bit word: with D fixed, every shift is a constant.
+template <int D, typename Value>
+void ByteEncode(Value value, uint8_t* out) {
+  for (int i = 0; i < N; i += 8, out += D) {
+    uint64_t lo = 0, hi = 0;
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; j++) {
+      const uint64_t v = value(i + j);
+      const int pos = j * D;
+      if (pos < 64) {
+        lo |= v << pos;
+        if (pos + D > 64) hi |= v >> (64 - pos);
+      } else {
+        hi |= v << (pos - 64);
+      }
     }
+    StoreBytes<(D < 8 ? D : 8)>(out, lo);
+    if constexpr (D > 8) StoreBytes<D - 8>(out + 8, hi);
   }
 }
 
-// Unpacks 32 d bytes into 256 d-bit values.
-template <typename Sink>
-void ByteDecode(const uint8_t* in, int d, Sink sink) {
-  const uint32_t mask = (1u << d) - 1;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (int i = 0; i < N; i++) {
-    while (bits < d) {
-      acc |= uint32_t(*in++) << bits;
-      bits += 8;
+// Unpacks 32 D bytes into 256 D-bit values.
+template <int D, typename Sink>
+void ByteDecode(const uint8_t* in, Sink sink) {
+  constexpr uint64_t mask = (uint64_t(1) << D) - 1;
+  for (int i = 0; i < N; i += 8, in += D) {
+    const uint64_t lo = LoadBytes<(D < 8 ? D : 8)>(in);
+    uint64_t hi = 0;
+    if constexpr (D > 8) hi = LoadBytes<D - 8>(in + 8);
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; j++) {
+      const int pos = j * D;
+      uint64_t v;
+      if (pos < 64)
+        v = lo >> pos | (pos + D > 64 ? hi << (64 - pos) : 0);
+      else
+        v = hi >> (pos - 64);
+      sink(i + j, uint16_t(v & mask));
     }
-    sink(i, uint16_t(acc & mask));
-    acc >>= d;
-    bits -= d;
   }
 }
 
 // The coefficients in [0, q), 12 bits each.
 void Encode12(const Coeffs& f, uint8_t* out) {
-  ByteEncode([&f](int i) { return uint16_t(Canonical(f.c[i])); }, 12, out);
+  ByteEncode<12>([&f](int i) { return uint16_t(Canonical(f.c[i])); }, out);
 }
 
 // 12-bit values reduced below q without a branch (a secret key's too); gives
 // whether every value already was below q.
 bool Decode12(const uint8_t* in, Coeffs& f) {
   uint16_t tooLarge = 0;
-  ByteDecode(in, 12, [&](int i, uint16_t v) {
+  ByteDecode<12>(in, [&](int i, uint16_t v) {
     int16_t t = int16_t(v - Q);
     tooLarge |= uint16_t(~t) >> 15;  // 1 when v >= q
     f.c[i] = int16_t(t + ((t >> 15) & Q));
@@ -271,12 +306,40 @@ bool Decode12(const uint8_t* in, Coeffs& f) {
   return tooLarge == 0;
 }
 
+template <int D>
+void CompressEncode(const Coeffs& f, uint8_t* out) {
+  ByteEncode<D>([&f](int i) { return CompressOne(Canonical(f.c[i]), D); }, out);
+}
+
+template <int D>
+void DecodeDecompress(const uint8_t* in, Coeffs& f) {
+  ByteDecode<D>(in, [&f](int i, uint16_t v) { f.c[i] = int16_t(DecompressOne(v, D)); });
+}
+
+// Calls fn with the width d as a compile-time constant: a du of 10 or 11, a
+// dv of 4 or 5, or 1 for the message.
+template <typename F>
+void WithWidth(int d, F fn) {
+  switch (d) {
+    case 1:
+      return fn(std::integral_constant<int, 1>());
+    case 4:
+      return fn(std::integral_constant<int, 4>());
+    case 5:
+      return fn(std::integral_constant<int, 5>());
+    case 10:
+      return fn(std::integral_constant<int, 10>());
+    default:
+      return fn(std::integral_constant<int, 11>());
+  }
+}
+
 void CompressEncode(const Coeffs& f, int d, uint8_t* out) {
-  ByteEncode([&f, d](int i) { return CompressOne(Canonical(f.c[i]), d); }, d, out);
+  WithWidth(d, [&](auto width) { CompressEncode<width()>(f, out); });
 }
 
 void DecodeDecompress(const uint8_t* in, int d, Coeffs& f) {
-  ByteDecode(in, d, [&f, d](int i, uint16_t v) { f.c[i] = int16_t(DecompressOne(v, d)); });
+  WithWidth(d, [&](auto width) { DecodeDecompress<width()>(in, f); });
 }
 
 void AddTo(Coeffs& acc, const Coeffs& f) {
@@ -316,14 +379,15 @@ void PKEEncrypt(const EncapsKey& key, const uint8_t m[32], const uint8_t r[SEED_
   kernels.multiplyAdd(v, factors, y, p.k);
   kernels.inverseNtt(v);
   AddTo(v, noise[2 * p.k]);
-  // Decompress_1 of the message bits: 0 or (q + 1) / 2
-  for (int i = 0; i < N; i++)
-    v.c[i] = int16_t(v.c[i] + (-int16_t((m[i / 8] >> (i % 8)) & 1) & ((Q + 1) / 2)));
+  Coeffs mu;
+  DecodeDecompress<1>(m, mu);
+  AddTo(v, mu);
   CompressEncode(v, p.dv, c + 32 * p.du * p.k);
 
   Wipe(noise);
   Wipe(u);
   Wipe(v);
+  Wipe(mu);
 }
 
 void PKEDecrypt(const DecapsKey& key, const uint8_t* c, uint8_t m[32]) {
@@ -340,8 +404,7 @@ void PKEDecrypt(const DecapsKey& key, const uint8_t* c, uint8_t m[32]) {
   kernels.inverseNtt(acc);
   DecodeDecompress(c + 32 * p.du * p.k, p.dv, w);
   for (int i = 0; i < N; i++) w.c[i] = int16_t(w.c[i] - acc.c[i]);
-  memset(m, 0, 32);
-  for (int i = 0; i < N; i++) m[i / 8] |= uint8_t(CompressOne(Canonical(w.c[i]), 1) << (i % 8));
+  CompressEncode<1>(w, m);
 
   Wipe(acc);
   Wipe(w);

@@ -21,10 +21,6 @@ namespace {
 
 using namespace arith;
 
-constexpr int16_t TimesQinv(int16_t z) {
-  return int16_t(uint16_t(uint32_t(uint16_t(z)) * uint16_t(QINV)));
-}
-
 // Per-lane constants with their q^-1 multiples, one register of each per
 // sixteen coefficients.
 struct alignas(32) LaneConstants {
@@ -162,7 +158,7 @@ void Ntt(Coeffs& f) {
   int k = 1;
   for (int half = 8; half >= 1; half >>= 1) {  // len = 16 * half
     for (int start = 0; start < 16; start += 2 * half) {
-      const __m256i z = _mm256_set1_epi16(ZETAS[k]), zq = _mm256_set1_epi16(TimesQinv(ZETAS[k]));
+      const __m256i z = _mm256_set1_epi16(ZETAS[k]), zq = _mm256_set1_epi16(ZETAS_QINV[k]);
       k++;
       for (int j = start; j < start + half; j++) {
         __m256i a = Load(f.c + 16 * j), b = Load(f.c + 16 * (j + half));
@@ -180,7 +176,7 @@ void InverseNtt(Coeffs& f) {
   int k = 15;
   for (int half = 1; half <= 8; half <<= 1) {
     for (int start = 0; start < 16; start += 2 * half) {
-      const __m256i z = _mm256_set1_epi16(ZETAS[k]), zq = _mm256_set1_epi16(TimesQinv(ZETAS[k]));
+      const __m256i z = _mm256_set1_epi16(ZETAS[k]), zq = _mm256_set1_epi16(ZETAS_QINV[k]);
       k--;
       for (int j = start; j < start + half; j++) {
         __m256i a = Load(f.c + 16 * j), b = Load(f.c + 16 * (j + half));
