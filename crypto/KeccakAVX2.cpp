@@ -50,7 +50,7 @@ struct AVX2Lanes {
 
 }  // namespace
 
-void PermuteBMI(uint64_t state[25]) { Permute<WordLanes<WithBMI>, 0>(state); }
+void PermuteBMI(uint64_t state[25]) { Permute<WordLanes<WithBMI>, COMPLEMENTED_LANES>(state); }
 
 void PermuteX4AVX2(uint64_t state[25][4]) {
   __m256i lanes[25];

@@ -43,19 +43,26 @@ struct WordLanes {
 
 // Lane complementing: with the lanes of a well-chosen set kept complemented
 // from round to round, chi needs a NOT for 6 of its 25 terms instead of
-// all of them, the rest becoming a plain AND or OR. This matters where NOT
-// and and-not are separate instructions; with an and-not instruction, no
-// lane is complemented (mask 0).
+// all of them, the rest becoming a plain AND or OR. This matters most where
+// NOT and and-not are separate instructions, but also helps the scheduling
+// of some compilers where and-not is one; vector registers, with an and-not
+// of their own, use mask 0.
 constexpr uint32_t COMPLEMENTED_LANES =
     1u << 0 | 1u << 4 | 1u << 8 | 1u << 9 | 1u << 13 | 1u << 14 | 1u << 18 | 1u << 20;
 
 // Lane (x, y) at index x + 5y. Theta, rho and pi bring the five lanes of each
 // output row together: ROW_LANES[y] are their indices and ROW_ROTATIONS[y]
 // their rotations.
-constexpr int ROW_LANES[5][5] = {
-    {0, 6, 12, 18, 24}, {3, 9, 10, 16, 22}, {1, 7, 13, 19, 20}, {4, 5, 11, 17, 23}, {2, 8, 14, 15, 21}};
-constexpr int ROW_ROTATIONS[5][5] = {
-    {0, 44, 43, 21, 14}, {28, 20, 3, 45, 61}, {1, 6, 25, 8, 18}, {27, 36, 10, 15, 56}, {62, 55, 39, 41, 2}};
+constexpr int ROW_LANES[5][5] = {{0, 6, 12, 18, 24},
+                                 {3, 9, 10, 16, 22},
+                                 {1, 7, 13, 19, 20},
+                                 {4, 5, 11, 17, 23},
+                                 {2, 8, 14, 15, 21}};
+constexpr int ROW_ROTATIONS[5][5] = {{0, 44, 43, 21, 14},
+                                     {28, 20, 3, 45, 61},
+                                     {1, 6, 25, 8, 18},
+                                     {27, 36, 10, 15, 56},
+                                     {62, 55, 39, 41, 2}};
 
 template <uint32_t Mask>
 struct Complements {

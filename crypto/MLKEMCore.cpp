@@ -162,7 +162,8 @@ void SamplePolyCBD(const uint8_t* bytes, int eta, Coeffs& out) {
     }
   } else {
     for (int i = 0; i < N / 4; i++) {
-      uint32_t w = bytes[3 * i] | uint32_t(bytes[3 * i + 1]) << 8 | uint32_t(bytes[3 * i + 2]) << 16;
+      const uint8_t* b = bytes + 3 * i;
+      uint32_t w = b[0] | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16;
       uint32_t d = (w & 0x249249) + ((w >> 1) & 0x249249) + ((w >> 2) & 0x249249);
       for (int j = 0; j < 4; j++)
         out.c[4 * i + j] = int16_t(int((d >> (6 * j)) & 7) - int((d >> (6 * j + 3)) & 7));

@@ -31,7 +31,9 @@ class ScopedSIMDPath {
 
 inline const auto ALL_SIMD_PATHS = ::testing::Values(SIMDPath::Portable, SIMDPath::AVX2);
 
-inline std::string SIMDPathTestName(SIMDPath path) { return i2p::crypto::SIMDPathName(path); }
+inline std::string SIMDPathTestName(const ::testing::TestParamInfo<SIMDPath>& info) {
+  return i2p::crypto::SIMDPathName(info.param);
+}
 
 // Fixture of a test run once per path; a path the CPU lacks is skipped.
 class PerSIMDPath : public ::testing::TestWithParam<SIMDPath> {
@@ -49,8 +51,7 @@ class PerSIMDPath : public ::testing::TestWithParam<SIMDPath> {
 
 }  // namespace cryptotest
 
-#define INSTANTIATE_PER_SIMD_PATH(suite)                                 \
-  INSTANTIATE_TEST_SUITE_P(Paths, suite, cryptotest::ALL_SIMD_PATHS,      \
-                           [](const auto& info) { return cryptotest::SIMDPathTestName(info.param); })
+#define INSTANTIATE_PER_SIMD_PATH(suite) \
+  INSTANTIATE_TEST_SUITE_P(Paths, suite, cryptotest::ALL_SIMD_PATHS, cryptotest::SIMDPathTestName)
 
 #endif

@@ -71,7 +71,8 @@ TEST_P(MLKEMInterop, WeEncapsulateToPythonKey) {
   Bytes ct(keys.GetCTLen()), ss(MLKEM_SHARED_SECRET_LEN);
   keys.Encaps(ct.data(), ss.data());
 
-  res = testutil::RunPython("mlkem_interop.py", {"decaps " + Size() + " " + w[0] + " " + ToHex(ct)});
+  res = testutil::RunPython("mlkem_interop.py",
+                            {"decaps " + Size() + " " + w[0] + " " + ToHex(ct)});
   ASSERT_PY_OK(res);
   EXPECT_EQ(Words(res.lines[0]), std::vector<std::string>{ToHex(ss)});
 }
