@@ -1,15 +1,26 @@
 #!/usr/bin/env python3
 """A small NTCP2 peer (initiator "Alice" and responder "Bob") written from the
 protocol description alone, as an independent counterpart for the router's
-NTCP2 transport.  Loopback only: it connects to and listens on 127.0.0.1 or
-::1 and nothing else.
+NTCP2 transport.  Loopback only: it connects to and listens on addresses of
+127.0.0.0/8 or ::1 and nothing else.
 
   ntcp2_peer.py connect --host 127.0.0.1 --port P --peer-ri FILE
                         [--version 2|4|5] [--send-i2np N]
+                        [--messages JSON|@FILE] [--linger S]
   ntcp2_peer.py listen  --port P --write-ri FILE [--version 2|4|5] [--once]
 
 Every step, and every block of every data frame received, is printed as one
-JSON line {"event": ..., ...} on standard output.  A failure prints
+JSON line {"event": ..., ...} on standard output; every I2NP message received
+is also printed whole: {"event": "i2np_received", "frame", "i2np_type",
+"msg_id", "expiry" (seconds), "payload_hex"}.
+
+connect --messages sends the given I2NP messages once the router's first
+frames are read (--read-frames), before the --send-i2np Data messages. The
+value is JSON, or @FILE naming a file of it: one message object, a list of
+them, or one object per line. A message is {"type": N, "id": N, "expiry":
+SECONDS, "payload": HEX} (id random and expiry now + 60 s when left out) or
+{"hex": HEX}, a whole message with its 16-byte header. --linger S keeps
+reading and printing for S seconds after sending, before the termination.  A failure prints
 {"error": ..., "code": N} and exits with N: 1 internal fault, 2 bad arguments
 or input file, 3 socket error, time-out or connection closed during the
 handshake, 4 message refused (AEAD, options, clock skew, admission),
@@ -268,27 +279,34 @@ class LocalRouter:
             cost = 14
         address = bytes([cost]) + bytes(8) + lp("NTCP2") + mapping(opts)
         props = {"caps": caps, "netId": str(self.netid), "router.version": "0.9.67"}
-        body = (struct.pack(">Q", int(time.time() * 1000)) + bytes([1]) + address + bytes([0])
-                + mapping(props))
+        return self.signed_record(address, props)
+
+    def signed_record(self, address, props, published_ms=None, netid=None):
+        """Our identity, one address, the properties, signed and read back."""
+        published = int(time.time() * 1000) if published_ms is None else published_ms
+        body = struct.pack(">Q", published) + bytes([1]) + address + bytes([0]) + mapping(props)
         signed = self.identity + body
         record = signed + self.signing.sign(signed)
-        check = routerinfo.parse(record, netid=self.netid, check_reserved=False)
+        check = routerinfo.parse(record, netid=self.netid if netid is None else netid, check_reserved=False)
         if not check["valid"] or not check["signature_valid"]:
             raise PeerError("own router record does not parse back: %s" % check["error"], EXIT_FAULT)
         return record
 
 
-def read_peer_record(data, netid):
-    """(parsed record, NTCP2 address dict with raw s and i) of a published peer."""
+def read_peer_record(data, netid, style="NTCP2", i_len=16, published=False):
+    """(parsed record, address dict with raw s and i) of a peer: its first
+    address of the style with s and i (and, when published, host and port)."""
     rec = routerinfo.parse(data, netid=netid, check_reserved=False)
     if not rec["valid"]:
         raise PeerError("peer router record invalid: %s" % rec["error"], EXIT_USAGE)
     for addr in rec["addresses"]:
-        if addr["style"] == "NTCP2" and addr["s"] and addr["i"]:
+        if addr["style"] == style and addr["s"] and addr["i"] and (
+                not published or addr["host"] and addr["port"]):
             found = dict(addr, s=routerinfo.b64decode(addr["s"].encode(), 32),
-                         i=routerinfo.b64decode(addr["i"].encode(), 16))
+                         i=routerinfo.b64decode(addr["i"].encode(), i_len))
             return rec, found
-    raise PeerError("peer router record has no published NTCP2 address with s and i", EXIT_USAGE)
+    raise PeerError("peer router record has no %s%s address with s and i"
+                    % ("published " if published else "", style), EXIT_USAGE)
 
 
 # --------------------------------------------------------------- handshake
@@ -529,6 +547,50 @@ def padding_block(msg_len, room=271):
     return block(BLK_PADDING, bytes(size))
 
 
+def short_i2np(msg_type, msg_id, expiry, payload):
+    """An I2NP message as an NTCP2 block carries it: type, ID, expiration in
+    seconds, then the payload."""
+    return struct.pack(">BII", msg_type, msg_id, expiry & 0xFFFFFFFF) + payload
+
+
+def message_from_json(item, clock=time.time):
+    """(type, id, expiry seconds, payload) of one message given as JSON."""
+    if not isinstance(item, dict):
+        raise PeerError("an I2NP message must be a JSON object, not %r" % (item,), EXIT_USAGE)
+    try:
+        if "hex" in item:
+            whole = bytes.fromhex(item["hex"])
+            if len(whole) < 16:
+                raise PeerError("I2NP message of %d bytes has no header" % len(whole), EXIT_USAGE)
+            t, msg_id, expiration = struct.unpack_from(">BIQ", whole)
+            return t, msg_id, expiration // 1000, whole[16:]
+        msg_id = item.get("id")
+        return (int(item["type"]), secrets.randbits(32) if msg_id is None else int(msg_id),
+                int(item.get("expiry", int(clock()) + 60)), bytes.fromhex(item.get("payload", "")))
+    except (KeyError, TypeError, ValueError) as e:
+        raise PeerError("bad I2NP message %r: %s" % (item, e), EXIT_USAGE) from None
+
+
+def load_messages(text, clock=time.time):
+    """Messages from JSON text or @FILE: an object, a list, or JSON lines."""
+    if text.startswith("@"):
+        try:
+            with open(text[1:]) as f:
+                text = f.read()
+        except OSError as e:
+            raise PeerError("can't read %s: %s" % (text[1:], e.strerror), EXIT_USAGE) from None
+    try:
+        items = json.loads(text)
+    except ValueError:
+        try:
+            items = [json.loads(line) for line in text.splitlines() if line.strip()]
+        except ValueError as e:
+            raise PeerError("messages are not JSON: %s" % e, EXIT_USAGE) from None
+    if not isinstance(items, list):
+        items = [items]
+    return [message_from_json(item, clock) for item in items]
+
+
 def i2np_data_message(payload_len, clock=time.time):
     """(msg_id, short-header I2NP Data message) with a random payload."""
     msg_id = secrets.randbits(32)
@@ -554,6 +616,11 @@ def parse_blocks(payload):
     return out
 
 
+def i2np_fields(data):
+    t, msg_id, exp = struct.unpack_from(">BII", data)
+    return {"i2np_type": t, "msg_id": msg_id, "expiration": exp}
+
+
 def describe_block(kind, data, netid, clock=time.time):
     """One JSON-ready description of a received block."""
     if kind == "truncated":
@@ -570,9 +637,7 @@ def describe_block(kind, data, netid, clock=time.time):
                     ident_hash=rec.get("identity", {}).get("hash"),
                     ident_hash_hex=rec.get("identity", {}).get("hash_hex"))
     elif kind == BLK_I2NP and len(data) >= 9:
-        t, msg_id, exp = struct.unpack_from(">BII", data)
-        info.update(i2np_type=t, msg_id=msg_id, expiration=exp, payload_len=len(data) - 9,
-                    payload_sha256=fingerprint(data[9:]))
+        info.update(i2np_fields(data), payload_len=len(data) - 9, payload_sha256=fingerprint(data[9:]))
     elif kind == BLK_TERMINATION and len(data) >= 9:
         frames, reason = struct.unpack_from(">QB", data)
         info.update(frames_received=frames, reason=reason)
@@ -633,8 +698,8 @@ def loopback(host):
         ip = ipaddress.ip_address(host)
     except ValueError:
         ip = None
-    if ip is None or str(ip) not in ("127.0.0.1", "::1"):
-        raise PeerError("only 127.0.0.1 and ::1 are allowed, not %r" % host, EXIT_USAGE)
+    if ip is None or not (ip == ipaddress.ip_address("::1") or ip in ipaddress.ip_network("127.0.0.0/8")):
+        raise PeerError("only 127.0.0.0/8 and ::1 are allowed, not %r" % host, EXIT_USAGE)
     return str(ip), socket.AF_INET6 if ip.version == 6 else socket.AF_INET
 
 
@@ -702,6 +767,10 @@ def read_frames(dp, deadline, netid, max_frames=None, stop_on_termination=True):
         for kind, data in parse_blocks(payload):
             info = describe_block(kind, data, netid)
             emit("block", frame=dp.recv_n, **info)
+            if kind == BLK_I2NP and len(data) >= 9:
+                fields = i2np_fields(data)
+                emit("i2np_received", frame=dp.recv_n, i2np_type=fields["i2np_type"], msg_id=fields["msg_id"],
+                     expiry=fields["expiration"], payload_hex=data[9:].hex())
             terminated = terminated or kind == BLK_TERMINATION
         if terminated and stop_on_termination:
             break
@@ -710,12 +779,23 @@ def read_frames(dp, deadline, netid, max_frames=None, stop_on_termination=True):
 
 def send_i2np_frames(dp, count, clock=time.time):
     """Sends count Data messages, batched into frames as the router batches."""
-    pending = []
+    messages = []
     for _ in range(count):
         msg_id, msg = i2np_data_message(16 + secrets.randbelow(1009), clock)
+        messages.append((I2NP_DATA, msg_id, struct.unpack_from(">I", msg, 5)[0], msg[9:]))
+    send_messages(dp, messages)
+
+
+def send_messages(dp, messages):
+    """Sends (type, id, expiry, payload) messages, batched into frames."""
+    pending = []
+    for msg_type, msg_id, expiry, payload in messages:
+        msg = short_i2np(msg_type, msg_id, expiry, payload)
+        if len(msg) + 3 > MAX_FRAME_PAYLOAD:
+            raise PeerError("I2NP message of %d bytes does not fit a frame" % len(msg), EXIT_USAGE)
         pending.append(msg)
-        emit("i2np_sent", i2np_type=I2NP_DATA, msg_id=msg_id, payload_len=len(msg) - 9,
-             payload_sha256=fingerprint(msg[9:]))
+        emit("i2np_sent", i2np_type=msg_type, msg_id=msg_id, payload_len=len(payload),
+             payload_sha256=fingerprint(payload))
     while pending:
         blocks, total = [], 0
         while pending and total + len(pending[0]) + 3 <= MAX_FRAME_PAYLOAD and total < 16386:
@@ -729,52 +809,115 @@ def send_i2np_frames(dp, count, clock=time.time):
 
 # ------------------------------------------------------------------- Alice
 
-def run_connect(args):
-    host, family = loopback(args.host)
+def read_peer_file(path, netid):
     try:
-        with open(args.peer_ri, "rb") as f:
+        with open(path, "rb") as f:
             peer_data = f.read(routerinfo.MAX_RECORD_LEN + 1)
     except OSError as e:
-        raise PeerError("can't read %s: %s" % (args.peer_ri, e.strerror), EXIT_USAGE) from None
-    peer, addr = read_peer_record(peer_data, args.netid)
-    version = args.version if args.version is not None else addr["protocol_version"]
-    me = LocalRouter(args.netid)
+        raise PeerError("can't read %s: %s" % (path, e.strerror), EXIT_USAGE) from None
+    return read_peer_record(peer_data, netid)
+
+
+class AliceSession:
+    """An established session to a router: what connect runs on, and what
+    other test tools drive directly (`open_session`)."""
+
+    def __init__(self, me, conn, dp, peer_hash, version):
+        self.me, self.conn, self.dp, self.peer_hash, self.version = me, conn, dp, peer_hash, version
+
+    def send(self, messages):
+        """(type, id, expiry seconds, payload) messages, batched into frames."""
+        send_messages(self.dp, messages)
+
+    def receive(self, deadline):
+        """The blocks of the next frame as (type, data); PeerTimeout or
+        PeerClosed when none comes."""
+        _, payload = self.dp.recv_frame(deadline)
+        blocks = parse_blocks(payload)
+        emit("frame_received", frame=self.dp.recv_n, blocks=len(blocks))
+        return blocks
+
+    def close(self, reason=0):
+        self.dp.terminate(reason)
+        self.conn.close()
+
+
+def open_session(host, port, peer_ri, netid=2, version=None, timeout=10, me=None):
+    """Connects to the router of the record file peer_ri and runs the
+    handshake; returns the established AliceSession."""
+    host, family = loopback(host)
+    peer, addr = read_peer_file(peer_ri, netid)
+    version = version if version is not None else addr["protocol_version"]
+    me = me or LocalRouter(netid)
+    conn = connect_socket(host, family, port, timeout)
+    try:
+        dp = alice_handshake(conn, me, peer, addr, version, host, port, timeout)
+    except BaseException:
+        conn.close()
+        raise
+    return AliceSession(me, conn, dp, bytes.fromhex(peer["identity"]["hash_hex"]), version)
+
+
+def connect_socket(host, family, port, timeout):
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    sock.settimeout(timeout)
+    try:
+        sock.connect((host, port))
+    except OSError as e:
+        sock.close()
+        raise PeerError("connect failed: %s" % e, EXIT_IO) from None
+    return Conn(sock)
+
+
+def alice_handshake(conn, me, peer, addr, version, host, port, timeout):
+    """SessionRequest, SessionCreated, SessionConfirmed; the data phase."""
     hs = Handshake(me, version, bytes.fromhex(peer["identity"]["hash_hex"]), addr["s"], addr["i"])
     own_ri = me.router_info(host, 0, version, caps="LU")  # unpublished: s and the family only
     emit("start", role="alice", version=version, peer_hash=peer["identity"]["hash"],
          peer_pq=addr["protocol_version"], own_hash=routerinfo.b64encode(me.hash),
-         own_hash_hex=me.hash.hex(), host=host, port=args.port)
-    deadline = time.monotonic() + args.timeout
-    sock = socket.socket(family, socket.SOCK_STREAM)
-    sock.settimeout(args.timeout)
+         own_hash_hex=me.hash.hex(), host=host, port=port)
+    deadline = time.monotonic() + timeout
+    msg1, p1 = hs.session_request(own_ri)
+    conn.send_all(msg1)
+    emit("session_request_sent", length=len(msg1), padding=p1, mlkem=hs.mlkem,
+         m3p2_len=hs.m3p2_len, h=hs.noise.h.hex())
+    head = conn.recv_exact(hs.created_head_length(), deadline)
+    created = hs.process_created(head)
+    padding = conn.recv_exact(created["padding"], deadline) if created["padding"] else b""
+    hs.apply_padding(padding)
+    emit("session_created_received", length=len(head) + len(padding), h=hs.noise.h.hex(), **created)
+    msg3 = hs.session_confirmed()
+    conn.send_all(msg3)
+    emit("session_confirmed_sent", length=len(msg3), m3p2_len=hs.m3p2_len, h=hs.noise.h.hex())
+    dp = DataPhase(conn, *hs.keys())
+    emit("established", role="alice", version=hs.version, **hs.keys_report())
+    return dp
+
+
+def run_connect(args):
+    host, family = loopback(args.host)
+    messages = load_messages(args.messages) if args.messages else []
+    peer, addr = read_peer_file(args.peer_ri, args.netid)
+    version = args.version if args.version is not None else addr["protocol_version"]
+    me = LocalRouter(args.netid)
+    conn = connect_socket(host, family, args.port, args.timeout)
+    sock = conn.sock
     try:
-        sock.connect((host, args.port))
-    except OSError as e:
-        sock.close()
-        raise PeerError("connect failed: %s" % e, EXIT_IO) from None
-    conn = Conn(sock)
-    try:
-        msg1, p1 = hs.session_request(own_ri)
-        conn.send_all(msg1)
-        emit("session_request_sent", length=len(msg1), padding=p1, mlkem=hs.mlkem,
-             m3p2_len=hs.m3p2_len, h=hs.noise.h.hex())
-        head = conn.recv_exact(hs.created_head_length(), deadline)
-        created = hs.process_created(head)
-        padding = conn.recv_exact(created["padding"], deadline) if created["padding"] else b""
-        hs.apply_padding(padding)
-        emit("session_created_received", length=len(head) + len(padding), h=hs.noise.h.hex(), **created)
-        msg3 = hs.session_confirmed()
-        conn.send_all(msg3)
-        emit("session_confirmed_sent", length=len(msg3), m3p2_len=hs.m3p2_len, h=hs.noise.h.hex())
-        dp = DataPhase(conn, *hs.keys())
-        emit("established", role="alice", version=hs.version, **hs.keys_report())
+        dp = alice_handshake(conn, me, peer, addr, version, host, args.port, args.timeout)
         frames, terminated, closed = read_frames(dp, time.monotonic() + args.wait, args.netid,
                                                  args.read_frames)
         if terminated or closed:
             emit("done", role="alice", terminated_by_peer=terminated, peer_closed=closed)
             return EXIT_TERMINATED
+        if messages:
+            send_messages(dp, messages)
         if args.send_i2np:
             send_i2np_frames(dp, args.send_i2np)
+        if args.linger > 0:
+            _, terminated, closed = read_frames(dp, time.monotonic() + args.linger, args.netid)
+            if terminated or closed:
+                emit("done", role="alice", terminated_by_peer=terminated, peer_closed=closed)
+                return EXIT_TERMINATED
         dp.terminate(0)
         emit("termination_sent", reason=0, frames_received=dp.recv_n)
         try:
@@ -820,9 +963,11 @@ def admit(hs, plain, endpoint_host, netid):
     return rec, None, None
 
 
-def serve_one(conn, me, args):
-    deadline = time.monotonic() + args.timeout
-    hs = Handshake(me, args.version)
+def bob_handshake(conn, me, version, timeout):
+    """Answers one handshake on an accepted connection and admits the peer;
+    returns the data phase and the peer's parsed router record."""
+    deadline = time.monotonic() + timeout
+    hs = Handshake(me, version)
     head = conn.recv_exact(64, deadline)
     extra = hs.process_request_x(head)
     if extra:
@@ -852,6 +997,11 @@ def serve_one(conn, me, args):
             dp.terminate(reason)
         raise PeerError(failure)
     emit("established", role="bob", version=hs.version, **hs.keys_report())
+    return dp, rec
+
+
+def serve_one(conn, me, args):
+    dp, _ = bob_handshake(conn, me, args.version, args.timeout)
     msg_id, msg = i2np_data_message(16 + secrets.randbelow(1009))
     payload = datetime_block() + block(BLK_I2NP, msg)
     payload += padding_block(len(payload))
@@ -930,7 +1080,7 @@ def main(argv=None):
     sub = ap.add_subparsers(dest="cmd", required=True)
     for name in ("connect", "listen"):
         p = sub.add_parser(name)
-        p.add_argument("--host", default="127.0.0.1", help="127.0.0.1 or ::1")
+        p.add_argument("--host", default="127.0.0.1", help="an address of 127.0.0.0/8, or ::1")
         p.add_argument("--port", type=int, required=True)
         p.add_argument("--netid", type=int, default=2)
         p.add_argument("--timeout", type=float, default=10, help="handshake deadline, seconds")
@@ -942,14 +1092,22 @@ def main(argv=None):
     c.add_argument("--send-i2np", type=int, default=0, metavar="N")
     c.add_argument("--read-frames", type=int, default=1, metavar="N",
                    help="data frames to wait for before sending")
+    c.add_argument("--messages", metavar="JSON|@FILE", help="I2NP messages to send")
+    c.add_argument("--linger", type=float, default=0, metavar="S",
+                   help="seconds to read on after sending, before terminating")
     s = sub.choices["listen"]
     s.add_argument("--write-ri", required=True)
     s.add_argument("--version", type=int, choices=(2, 4, 5), default=2)
     s.add_argument("--once", action="store_true")
     s.add_argument("--accept-timeout", type=float, default=30)
     args = ap.parse_args(argv)
+    return run_reporting(run_connect if args.cmd == "connect" else run_listen, args)
+
+
+def run_reporting(run, args):
+    """run(args), with every failure ending as one JSON line and its code."""
     try:
-        return run_connect(args) if args.cmd == "connect" else run_listen(args)
+        return run(args)
     except PeerError as e:
         print(json.dumps({"error": str(e), "code": e.code}), flush=True)
         return e.code

@@ -393,6 +393,45 @@ class RouterRecordTest(unittest.TestCase):
             peer.read_peer_record(me.router_info(), 2)
 
 
+class MessageInputTest(unittest.TestCase):
+    def test_loopback_addresses(self):
+        for host in ("127.0.0.1", "127.0.0.2", "127.255.255.254", "::1"):
+            self.assertEqual(peer.loopback(host)[0], host)
+        for host in ("128.0.0.1", "10.0.0.1", "0.0.0.0", "::2", "::", "localhost", "192.0.2.1"):
+            with self.assertRaises(peer.PeerError, msg=host):
+                peer.loopback(host)
+
+    def test_message_forms(self):
+        whole = struct.pack(">BIQH", 18, 0x01020304, 1700000123456, 3) + b"\x00" + b"abc"
+        clock = lambda: 1700000000.5  # noqa: E731
+        cases = [  # (JSON value, messages)
+            ({"type": 20, "id": 5, "expiry": 99, "payload": "0a0b"}, [(20, 5, 99, b"\x0a\x0b")]),
+            ([{"type": 1, "id": 0, "payload": ""}, {"hex": whole.hex()}],
+             [(1, 0, 1700000060, b""), (18, 0x01020304, 1700000123, b"abc")]),
+        ]
+        for value, want in cases:
+            self.assertEqual(peer.load_messages(json.dumps(value), clock), want)
+        lines = "\n".join(json.dumps(m) for m in cases[1][0]) + "\n\n"
+        self.assertEqual(peer.load_messages(lines, clock), cases[1][1])
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "m.json")
+            with open(path, "w") as f:
+                f.write(lines)
+            self.assertEqual(peer.load_messages("@" + path, clock), cases[1][1])
+            with self.assertRaises(peer.PeerError):
+                peer.load_messages("@" + os.path.join(tmp, "missing"))
+        msg_type, msg_id, expiry, payload = peer.load_messages('{"type": 3}')[0]
+        self.assertEqual((msg_type, payload), (3, b""))
+        self.assertLessEqual(abs(expiry - time.time() - 60), 2)
+        for bad in ('{"id": 1}', '{"hex": "00"}', '{"type": 1, "payload": "zz"}', "[1]", "{nope"):
+            with self.assertRaises(peer.PeerError, msg=bad):
+                peer.load_messages(bad)
+
+    def test_short_header(self):
+        self.assertEqual(peer.short_i2np(19, 0xAABBCCDD, 2**32 + 7, b"xy"),
+                         b"\x13\xaa\xbb\xcc\xdd\x00\x00\x00\x07xy")
+
+
 def start_bob(tmp, version, extra=()):
     ri = os.path.join(tmp, "bob%d.ri" % version)
     proc = subprocess.Popen([sys.executable, PEER, "listen", "--port", "0", "--write-ri", ri,
@@ -472,6 +511,36 @@ class LoopbackTest(unittest.TestCase):
         self.assertEqual(rc_a, peer.EXIT_IO)
         self.assertIn("error", a[-1])
 
+    def test_given_messages_on_another_loopback_address(self):
+        payloads = [os.urandom(n) for n in (0, 1, 1028, 5000)]
+        messages = [{"type": 18 + i, "id": 1000 + i, "expiry": 1800000000 + i, "payload": p.hex()}
+                    for i, p in enumerate(payloads)]
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "send.json")
+            with open(path, "w") as f:
+                f.write("\n".join(json.dumps(m) for m in messages))
+            bob, first, ri = start_bob(tmp, 2, ["--host", "127.0.0.2"])
+            try:
+                alice = subprocess.run([sys.executable, PEER, "connect", "--host", "127.0.0.2", "--port",
+                                        str(first["port"]), "--peer-ri", ri, "--messages", "@" + path,
+                                        "--linger", "0.5"], capture_output=True, text=True, timeout=30)
+                bob_out, _ = bob.communicate(timeout=30)
+            finally:
+                if bob.poll() is None:
+                    bob.kill()
+                    bob.wait()
+        self.assertEqual(alice.returncode, 0, alice.stdout[-2000:])
+        self.assertEqual(first["host"], "127.0.0.2")
+        got = [(e["i2np_type"], e["msg_id"], e["expiry"], e["payload_hex"])
+               for e in events(lines(bob_out), "i2np_received")]
+        self.assertEqual(got, [(m["type"], m["id"], m["expiry"], m["payload"]) for m in messages])
+        # Bob's own Data message reaches Alice whole
+        sent = events(lines(bob_out), "i2np_sent")[0]
+        received = events(lines(alice.stdout), "i2np_received")
+        self.assertEqual([(e["i2np_type"], e["msg_id"]) for e in received], [(20, sent["msg_id"])])
+        self.assertEqual(hashlib.sha256(bytes.fromhex(received[0]["payload_hex"])).hexdigest(),
+                         sent["payload_sha256"])
+
     def test_cli_errors(self):
         with tempfile.TemporaryDirectory() as tmp:
             bad = os.path.join(tmp, "bad.ri")
@@ -484,6 +553,8 @@ class LoopbackTest(unittest.TestCase):
                 (["connect", "--host", "192.0.2.1", "--port", "1", "--peer-ri", good], peer.EXIT_USAGE),
                 (["connect", "--port", "1", "--peer-ri", os.path.join(tmp, "missing")], peer.EXIT_USAGE),
                 (["connect", "--port", "1", "--peer-ri", bad], peer.EXIT_USAGE),
+                (["connect", "--port", "1", "--peer-ri", good, "--messages", "{bad"], peer.EXIT_USAGE),
+                (["connect", "--host", "128.0.0.1", "--port", "1", "--peer-ri", good], peer.EXIT_USAGE),
                 (["listen", "--host", "0.0.0.0", "--port", "0", "--write-ri", good], peer.EXIT_USAGE),
             ]
             for argv, code in cases:
@@ -500,10 +571,15 @@ class LoopbackTest(unittest.TestCase):
             self.assertEqual(r.returncode, peer.EXIT_IO)
 
 
-if __name__ == "__main__":
-    suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
+def run_as_script(module):
+    """Runs a module's tests and ends with "N passed, N failed, N skipped"."""
+    suite = unittest.defaultTestLoader.loadTestsFromModule(module)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     failed = len(result.failures) + len(result.errors)
     skipped = len(result.skipped)
     print("%d passed, %d failed, %d skipped" % (result.testsRun - failed - skipped, failed, skipped))
     sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    run_as_script(sys.modules[__name__])
