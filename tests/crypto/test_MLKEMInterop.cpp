@@ -21,18 +21,38 @@ std::vector<std::string> Words(const std::string& s) {
   return w;
 }
 
-// Python's `cryptography` on the other side, for each size it has and each
-// vector path of ours.
-class MLKEMInterop : public ::testing::TestWithParam<std::tuple<MLKEMTypes, SIMDPath>> {
+// An independent implementation on the other side, for each size it has and
+// each vector path of ours: Python's `cryptography` (768 and 1024) and
+// @noble/post-quantum (all three).
+struct Oracle {
+  const char* name;
+  const char* script;  // under tests/crypto/py, speaking mlkem_interop.py's requests
+  MLKEMTypes type;
+};
+
+const Oracle ORACLES[] = {
+    {"Python", "mlkem_interop.py", eMLKEM768},  {"Python", "mlkem_interop.py", eMLKEM1024},
+    {"Noble", "mlkem_noble.py", eMLKEM512},     {"Noble", "mlkem_noble.py", eMLKEM768},
+    {"Noble", "mlkem_noble.py", eMLKEM1024},
+};
+
+std::string SizeOf(MLKEMTypes type) {
+  return type == eMLKEM512 ? "512" : type == eMLKEM768 ? "768" : "1024";
+}
+
+class MLKEMInterop : public ::testing::TestWithParam<std::tuple<Oracle, SIMDPath>> {
  protected:
   void SetUp() override {
     if (!CPUSupports(Path())) GTEST_SKIP() << "this CPU has no " << SIMDPathName(Path()) << " path";
     m_Path.emplace(Path());
   }
   void TearDown() override { m_Path.reset(); }
-  MLKEMTypes Type() const { return std::get<0>(GetParam()); }
+  MLKEMTypes Type() const { return std::get<0>(GetParam()).type; }
   SIMDPath Path() const { return std::get<1>(GetParam()); }
-  std::string Size() const { return Type() == eMLKEM768 ? "768" : "1024"; }
+  std::string Size() const { return SizeOf(Type()); }
+  testutil::PyResult Ask(const std::string& request) const {
+    return testutil::RunPython(std::get<0>(GetParam()).script, {request});
+  }
 
  private:
   std::optional<cryptotest::ScopedSIMDPath> m_Path;
@@ -40,13 +60,13 @@ class MLKEMInterop : public ::testing::TestWithParam<std::tuple<MLKEMTypes, SIMD
 
 }  // namespace
 
-TEST_P(MLKEMInterop, PythonEncapsulatesToOurKey) {
+TEST_P(MLKEMInterop, TheyEncapsulateToOurKey) {
   MLKEMKeys keys(Type());
   keys.GenerateKeys();
   Bytes pk(keys.GetKeyLen());
   keys.GetPublicKey(pk.data());
 
-  auto res = testutil::RunPython("mlkem_interop.py", {"encaps " + Size() + " " + ToHex(pk)});
+  auto res = Ask("encaps " + Size() + " " + ToHex(pk));
   ASSERT_PY_OK(res);
   auto w = Words(res.lines[0]);
   ASSERT_EQ(w.size(), 2u) << res.lines[0];
@@ -58,8 +78,8 @@ TEST_P(MLKEMInterop, PythonEncapsulatesToOurKey) {
   EXPECT_EQ(ToHex(ss), w[1]);
 }
 
-TEST_P(MLKEMInterop, WeEncapsulateToPythonKey) {
-  auto res = testutil::RunPython("mlkem_interop.py", {"keygen " + Size()});
+TEST_P(MLKEMInterop, WeEncapsulateToTheirKey) {
+  auto res = Ask("keygen " + Size());
   ASSERT_PY_OK(res);
   auto w = Words(res.lines[0]);
   ASSERT_EQ(w.size(), 2u) << res.lines[0];
@@ -71,16 +91,16 @@ TEST_P(MLKEMInterop, WeEncapsulateToPythonKey) {
   Bytes ct(keys.GetCTLen()), ss(MLKEM_SHARED_SECRET_LEN);
   keys.Encaps(ct.data(), ss.data());
 
-  res = testutil::RunPython("mlkem_interop.py",
-                            {"decaps " + Size() + " " + w[0] + " " + ToHex(ct)});
+  res = Ask("decaps " + Size() + " " + w[0] + " " + ToHex(ct));
   ASSERT_PY_OK(res);
   EXPECT_EQ(Words(res.lines[0]), std::vector<std::string>{ToHex(ss)});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, MLKEMInterop,
-    ::testing::Combine(::testing::Values(eMLKEM768, eMLKEM1024), cryptotest::ALL_SIMD_PATHS),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param) == eMLKEM768 ? "MLKEM768_" : "MLKEM1024_") +
-             SIMDPathName(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Oracles, MLKEMInterop,
+                         ::testing::Combine(::testing::ValuesIn(ORACLES),
+                                            cryptotest::ALL_SIMD_PATHS),
+                         [](const auto& info) {
+                           const Oracle& o = std::get<0>(info.param);
+                           return std::string(o.name) + "_MLKEM" + SizeOf(o.type) + "_" +
+                                  SIMDPathName(std::get<1>(info.param));
+                         });

@@ -7,35 +7,55 @@ with one line, hex out:
   encaps SIZE EK                 -> "<ciphertext> <shared secret>"
   decaps SIZE SEED CT            -> "<shared secret>"
 
-SIZE is 768 or 1024. A first line starting with SKIP says why ML-KEM is not
-available here.
+SIZE is 768 or 1024 (mlkem_noble.py speaks the same with 512 too). A first
+line starting with SKIP says why ML-KEM is not available here.
 """
 import os
 import sys
 
 
-def classes(mlkem, size):
-    if size == "768":
-        return mlkem.MLKEM768PrivateKey, mlkem.MLKEM768PublicKey
-    if size == "1024":
-        return mlkem.MLKEM1024PrivateKey, mlkem.MLKEM1024PublicKey
-    raise ValueError("unknown size " + size)
+class CryptographyKem:
+    """The three operations on `cryptography`'s ML-KEM classes."""
+
+    def __init__(self, mlkem):
+        self.sizes = {"768": (mlkem.MLKEM768PrivateKey, mlkem.MLKEM768PublicKey),
+                      "1024": (mlkem.MLKEM1024PrivateKey, mlkem.MLKEM1024PublicKey)}
+
+    def classes(self, size):
+        if size not in self.sizes:
+            raise ValueError("unknown size " + size)
+        return self.sizes[size]
+
+    def keygen(self, size, seed):
+        key = self.classes(size)[0].from_seed_bytes(seed)
+        return key.public_key().public_bytes_raw()
+
+    def encaps(self, size, ek):
+        ss, ct = self.classes(size)[1].from_public_bytes(ek).encapsulate()
+        return ct, ss
+
+    def decaps(self, size, seed, ct):
+        return self.classes(size)[0].from_seed_bytes(seed).decapsulate(ct)
 
 
-def answer(mlkem, words):
+def answer(kem, words):
     cmd = words[0]
-    priv, pub = classes(mlkem, words[1])
     if cmd == "keygen" and len(words) == 2:
         seed = os.urandom(64)
-        key = priv.from_seed_bytes(seed)
-        return "%s %s" % (seed.hex(), key.public_key().public_bytes_raw().hex())
+        return "%s %s" % (seed.hex(), kem.keygen(words[1], seed).hex())
     if cmd == "encaps" and len(words) == 3:
-        ss, ct = pub.from_public_bytes(bytes.fromhex(words[2])).encapsulate()
+        ct, ss = kem.encaps(words[1], bytes.fromhex(words[2]))
         return "%s %s" % (ct.hex(), ss.hex())
     if cmd == "decaps" and len(words) == 4:
-        key = priv.from_seed_bytes(bytes.fromhex(words[2]))
-        return key.decapsulate(bytes.fromhex(words[3])).hex()
+        return kem.decaps(words[1], bytes.fromhex(words[2]), bytes.fromhex(words[3])).hex()
     raise ValueError("unknown request " + " ".join(words[:2]))
+
+
+def serve(kem, lines):
+    for line in lines:
+        words = line.split()
+        if words:
+            print(answer(kem, words), flush=True)
 
 
 def main():
@@ -50,10 +70,7 @@ def main():
     except UnsupportedAlgorithm as e:  # module present, backend without ML-KEM
         print("SKIP: ML-KEM not supported by this cryptography backend (%s)" % e)
         return 0
-    for line in sys.stdin:
-        words = line.split()
-        if words:
-            print(answer(mlkem, words), flush=True)
+    serve(CryptographyKem(mlkem), sys.stdin)
     return 0
 
 
