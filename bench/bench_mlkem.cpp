@@ -4,14 +4,16 @@
 // reference measured in the same run: Python's `cryptography` for ML-KEM
 // (bench/py/mlkem_reference.py, skipped with a note when Python lacks it) and
 // OpenSSL's EVP SHAKE, one-shot, for Keccak. Figures are the best of several
-// rounds of processor time, which a shared machine disturbs least; what
-// counts is the ratio.
+// rounds of processor time, which a shared machine disturbs least; the
+// rounds of ours and OpenSSL's are interleaved, and Python runs before and
+// after ours. What counts is the ratio.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -130,6 +132,11 @@ void RegisterMLKEM(SIMDPath path, MLKEMTypes type) {
 struct Reference {
   std::string note;  // why there are none, or the library version
   std::map<std::string, double> rates;
+
+  void KeepBetter(const Reference& other) {
+    for (const auto& [name, rate] : other.rates) rates[name] = std::max(rates[name], rate);
+    if (note.empty()) note = other.note;
+  }
 };
 
 Reference RunPythonReference() {
@@ -212,6 +219,10 @@ const XofCase XOF_CASES[] = {
     {"SHAKE-256, 33 B in, 128 B out", true, 33, 128},
 };
 
+std::string XofName(SIMDPath path, const XofCase& c) {
+  return std::string("keccak/ours/") + SIMDPathName(path) + "/" + c.label;
+}
+
 void RegisterKeccak() {
   for (auto path : Paths()) {
     Register(std::string("keccak/ours/permutation/") + SIMDPathName(path),
@@ -234,22 +245,24 @@ void RegisterKeccak() {
              });
   }
   for (const auto& c : XOF_CASES) {
-    Register(std::string("keccak/ours/") + c.label, [c](benchmark::State& state) {
-      LimitSIMDPath(SIMDPath::AVX2);  // the widest this CPU has
-      std::vector<uint8_t> in(c.inLen, 0x5A), out(c.outLen);
-      for (auto _ : state) {
-        if (c.shake256) {
-          SHAKE256 xof;
-          xof.Absorb(in.data(), in.size());
-          xof.Squeeze(out.data(), out.size());
-        } else {
-          SHAKE128 xof;
-          xof.Absorb(in.data(), in.size());
-          xof.Squeeze(out.data(), out.size());
+    for (auto path : Paths()) {
+      Register(XofName(path, c), [c, path](benchmark::State& state) {
+        LimitSIMDPath(path);
+        std::vector<uint8_t> in(c.inLen, 0x5A), out(c.outLen);
+        for (auto _ : state) {
+          if (c.shake256) {
+            SHAKE256 xof;
+            xof.Absorb(in.data(), in.size());
+            xof.Squeeze(out.data(), out.size());
+          } else {
+            SHAKE128 xof;
+            xof.Absorb(in.data(), in.size());
+            xof.Squeeze(out.data(), out.size());
+          }
+          benchmark::DoNotOptimize(out.data());
         }
-        benchmark::DoNotOptimize(out.data());
-      }
-    });
+      });
+    }
     Register(std::string("keccak/openssl/") + c.label, [c](benchmark::State& state) {
       EVP_MD* md = EVP_MD_fetch(nullptr, c.shake256 ? "SHAKE256" : "SHAKE128", nullptr);
       EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -269,15 +282,14 @@ void RegisterKeccak() {
 void PrintKeccak(const BestOf& best) {
   printf("\nKeccak and SHAKE beside OpenSSL's EVP SHAKE (one-shot XOF), %s, in this run\n\n",
          OPENSSL_VERSION_TEXT);
-  printf("%-44s %12s %12s %9s\n", "", "ours", "OpenSSL", "ratio");
-  printf("(the permutation against OpenSSL's long SHAKE-128 squeeze in 168-byte blocks per s;\n"
-         " SHAKE through the widest path this CPU has)\n");
+  printf("%-52s %12s %12s %9s\n", "", "ours", "OpenSSL", "ratio");
+  printf("(the permutation against OpenSSL's long SHAKE-128 squeeze in 168-byte blocks per s)\n");
   // OpenSSL has no permutation of its own to call: its long SHAKE-128
   // squeeze, in blocks per second, is one permutation per block.
   const double openSSLBlocks =
       best.Rate(std::string("keccak/openssl/") + XOF_CASES[0].label) * LONG_OUTPUT / 168.0;
   auto row = [&](const std::string& label, double ours, double reference) {
-    printf("%-44s %12.0f %12.0f", label.c_str(), ours, reference);
+    printf("%-52s %12.0f %12.0f", label.c_str(), ours, reference);
     PrintRatio(ours, reference);
     printf("\n");
   };
@@ -289,12 +301,15 @@ void PrintKeccak(const BestOf& best) {
         4 * best.Rate(std::string("keccak/ours/permutation-x4/") + SIMDPathName(path)),
         openSSLBlocks);
   for (const auto& c : XOF_CASES) {
-    double ours = best.Rate(std::string("keccak/ours/") + c.label);
     double theirs = best.Rate(std::string("keccak/openssl/") + c.label);
-    if (c.outLen == LONG_OUTPUT)
-      row(std::string(c.label) + ", MB/s", ours * c.outLen / 1e6, theirs * c.outLen / 1e6);
-    else
-      row(std::string(c.label) + ", per s", ours, theirs);
+    for (auto path : Paths()) {
+      double ours = best.Rate(XofName(path, c));
+      std::string label = std::string(c.label) + ", " + SIMDPathName(path);
+      if (c.outLen == LONG_OUTPUT)
+        row(label + ", MB/s", ours * c.outLen / 1e6, theirs * c.outLen / 1e6);
+      else
+        row(label + ", per s", ours, theirs);
+    }
   }
 }
 
@@ -304,11 +319,20 @@ int main(int argc, char** argv) {
   for (auto path : Paths())
     for (int t = 0; t < int(MLKEMS.size()); t++) RegisterMLKEM(path, MLKEMTypes(t));
   RegisterKeccak();
-  benchmark::Initialize(&argc, argv);
+  // rounds of all benchmarks in random order, so that a change of load
+  // on a shared machine falls on ours and OpenSSL's alike
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> args(argv, argv + argc);
+  args.insert(args.begin() + 1, interleave);
+  int count = int(args.size());
+  benchmark::Initialize(&count, args.data());
+  // Python runs before and after ours and keeps its better figure: a
+  // load that came or went meanwhile can only favour the reference
+  Reference ref = RunPythonReference();
   BestOf best;
   benchmark::RunSpecifiedBenchmarks(&best);
   LimitSIMDPath(SIMDPath::AVX2);
-  Reference ref = RunPythonReference();
+  ref.KeepBetter(RunPythonReference());
   PrintMLKEM(best, ref);
   PrintKeccak(best);
   benchmark::Shutdown();
