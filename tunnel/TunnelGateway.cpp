@@ -1,6 +1,5 @@
 #include "tunnel/TunnelGateway.h"
 
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <cstring>
@@ -9,6 +8,7 @@
 #include "base/ByteOrder.h"
 #include "base/Log.h"
 #include "base/Timestamp.h"
+#include "crypto/Random.h"
 #include "i2np/I2NPBuilders.h"
 #include "i2np/I2NPProtocol.h"
 
@@ -157,7 +157,7 @@ void TunnelGatewayBuffer::CompleteCurrentTunnelDataMessage() {
   uint8_t* payload = msg.GetPayload();
   uint8_t* content = msg.storage + msg.end - size;
   uint8_t* iv = payload + TUNNEL_DATA_IV_OFFSET;
-  RAND_bytes(iv, TUNNEL_DATA_IV_SIZE);
+  i2p::crypto::RandBytes(iv, TUNNEL_DATA_IV_SIZE);
   std::memcpy(msg.storage + msg.end, iv, TUNNEL_DATA_IV_SIZE);
   uint8_t hash[SHA256_DIGEST_LENGTH];
   SHA256(content, size + TUNNEL_DATA_IV_SIZE, hash);
@@ -173,7 +173,7 @@ void TunnelGatewayBuffer::FillPadding(uint8_t* padding, size_t len) {
   if (!m_NonZeroRandomBuffer) {
     m_Rng = std::make_unique<std::mt19937>(i2p::util::GetMonotonicMicroseconds() % 1000000ULL);
     m_NonZeroRandomBuffer = std::make_unique<uint8_t[]>(TUNNEL_DATA_MAX_PAYLOAD_SIZE);
-    RAND_bytes(m_NonZeroRandomBuffer.get(), TUNNEL_DATA_MAX_PAYLOAD_SIZE);
+    i2p::crypto::RandBytes(m_NonZeroRandomBuffer.get(), TUNNEL_DATA_MAX_PAYLOAD_SIZE);
     for (size_t i = 0; i < TUNNEL_DATA_MAX_PAYLOAD_SIZE; i++)
       if (!m_NonZeroRandomBuffer[i]) m_NonZeroRandomBuffer[i] = static_cast<uint8_t>((*m_Rng)() % 255 + 1);
   }
