@@ -1,13 +1,12 @@
 // The build of one of our own tunnels: the ShortTunnelBuild request with one
 // record per hop, and the reading of the reply.
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <numeric>
 #include <utility>
 
 #include "base/Log.h"
+#include "crypto/Random.h"
 #include "garlic/RatchetPayload.h"
 #include "i2np/I2NPBuilders.h"
 #include "netdb/Profiling.h"
@@ -63,15 +62,11 @@ std::shared_ptr<I2NPMessage> Tunnel::CreateBuildRequest(uint32_t replyMsgID) {
   int i = 0;
   for (auto* hop = m_Config->GetFirstHop(); hop; hop = hop->next, i++) {
     // Only the last real hop forwards under the reply's ID.
-    uint32_t msgID;
-    if (!hop->next || !hop->next->ident)
-      msgID = replyMsgID;
-    else
-      RAND_bytes(reinterpret_cast<uint8_t*>(&msgID), sizeof(msgID));
+    uint32_t msgID = !hop->next || !hop->next->ident ? replyMsgID : i2p::crypto::RandUInt32();
     hop->recordIndex = positions[i];
     hop->CreateBuildRequestRecord(records, msgID);
   }
-  for (int j = numHops; j < numRecords; j++) RAND_bytes(records + positions[j] * recordSize, recordSize);
+  for (int j = numHops; j < numRecords; j++) i2p::crypto::RandBytes(records + positions[j] * recordSize, recordSize);
 
   // Each hop puts its layer over the records of the hops after it: take
   // those layers off in advance, so that every hop reads its own as written.

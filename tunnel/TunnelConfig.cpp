@@ -1,7 +1,5 @@
 #include "tunnel/TunnelConfig.h"
 
-#include <openssl/rand.h>
-
 #include <cstring>
 
 #include "base/ByteOrder.h"
@@ -9,6 +7,7 @@
 #include "base/Timestamp.h"
 #include "crypto/ChaCha20Poly1305.h"
 #include "crypto/HKDF.h"
+#include "crypto/Random.h"
 #include "crypto/X25519.h"
 #include "router/RouterContext.h"
 #include "transport/Transports.h"
@@ -20,8 +19,7 @@ namespace {
 
 // A hop's tunnel IDs are never 0: that value means "none" to the hops.
 uint32_t NewTunnelID() {
-  uint32_t id = 0;
-  RAND_bytes(reinterpret_cast<uint8_t*>(&id), sizeof(id));
+  uint32_t id = i2p::crypto::RandUInt32();
   return id ? id : 1;
 }
 
@@ -158,8 +156,8 @@ void ShortPhonyTunnelHopConfig::CreateBuildRequestRecord(uint8_t* records, uint3
   std::memcpy(record, i2p::context.GetIdentHash(), BUILD_REQUEST_RECORD_TO_PEER_SIZE);
   auto ephemeral = i2p::transport::transports.GetNextX25519KeysPair();
   std::memcpy(record + BUILD_REQUEST_RECORD_ENCRYPTED_OFFSET, ephemeral->GetPublicKey(), 32);
-  RAND_bytes(record + BUILD_REQUEST_RECORD_CLEAR_TEXT_OFFSET,
-             SHORT_TUNNEL_BUILD_RECORD_SIZE - BUILD_REQUEST_RECORD_CLEAR_TEXT_OFFSET);
+  i2p::crypto::RandBytes(record + BUILD_REQUEST_RECORD_CLEAR_TEXT_OFFSET,
+                         SHORT_TUNNEL_BUILD_RECORD_SIZE - BUILD_REQUEST_RECORD_CLEAR_TEXT_OFFSET);
 }
 
 TunnelConfig::TunnelConfig(const TunnelPeers& peers, uint8_t farEndTransports)
@@ -256,7 +254,7 @@ void TunnelConfig::DeletePhonyHop() {
 }
 
 ZeroHopsTunnelConfig::ZeroHopsTunnelConfig() : m_OwnIdent(i2p::context.GetIdentHash()) {
-  RAND_bytes(reinterpret_cast<uint8_t*>(&m_TunnelID), sizeof(m_TunnelID));
+  m_TunnelID = i2p::crypto::RandUInt32();
 }
 
 const i2p::data::IdentHash& ZeroHopsTunnelConfig::GetNextIdentHash() const { return m_OwnIdent; }
