@@ -32,7 +32,12 @@ bool IsRecordIndexInRange(int index, int num) {
 }  // namespace
 
 void Tunnel::Build(uint32_t replyMsgID, std::shared_ptr<OutboundTunnel> outboundTunnel) {
-  if (!m_Config) return;
+  if (!m_Config || !m_Config->GetFirstHop()) return;
+  // One record a hop, and a build message holds eight.
+  if (m_Config->GetNumHops() > MAX_NUM_RECORDS) {
+    LogPrint(eLogError, "Tunnel: Can't build tunnel ", GetTunnelID(), " of ", m_Config->GetNumHops(), " hops");
+    return;
+  }
   auto msg = CreateBuildRequest(replyMsgID);
   // The request holds the tunnel: a drop fails the build at once.
   auto self = shared_from_this();

@@ -257,6 +257,15 @@ TEST_F(TunnelBuildTest, ThroughAnOutboundTunnelTheRequestIsGarlicForTheFirstHopU
   }
 }
 
+TEST_F(TunnelBuildTest, NoRequestForMoreHopsThanRecords) {
+  auto tunnel = std::make_shared<OutboundTunnel>(std::make_shared<TunnelConfig>(PeersOf(MakeHops(9)), 1, HashOf(1)));
+  testutil::LogCapture log;
+  tunnel->Build(REPLY_MSG_ID);
+  EXPECT_TRUE(log.WaitFor("Tunnel: Can't build tunnel " + std::to_string(tunnel->GetTunnelID()) + " of 9 hops"));
+  EXPECT_EQ(m_Transports->Singles().size(), 0u);
+  EXPECT_EQ(tunnel->GetState(), i2p::tunnel::eTunnelStatePending) << "it simply times out";
+}
+
 TEST(TunnelConfigTest, IdsAndFlagsOfBothDirections) {
   auto hops = MakeHops(3);
   TunnelConfig in(PeersOf(hops));
