@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "BuildTestHelpers.h"
+#include "base/ByteOrder.h"
 #include "base/Timestamp.h"
 #include "data/NetworkSettings.h"
 #include "tools/RecordWriter.h"
@@ -164,6 +165,24 @@ void PoolDestination::SubmitECIESx25519Key(const uint8_t* key, uint64_t tag) {
 
 void PoolDestination::SetLeaseSetUpdated(bool) { leaseSetUpdates++; }
 
+bool PoolDestination::HandleCloveI2NPMessage(i2p::I2NPMessageType type, const uint8_t* payload, size_t len, uint32_t,
+                                             i2p::garlic::ECIESX25519AEADRatchetSession*) {
+  if (type != i2p::eI2NPTunnelTest || len < 12) return false;
+  std::lock_guard<std::mutex> l(m_TestsMutex);
+  m_Tests.emplace_back(bufbe32toh(payload), bufbe64toh(payload + 4));
+  return true;
+}
+
+std::vector<std::pair<uint32_t, uint64_t> > PoolDestination::OpenTests(BuiltOutboundTunnelBase& tunnel) {
+  {
+    std::lock_guard<std::mutex> l(m_TestsMutex);
+    m_Tests.clear();
+  }
+  for (const auto& block : tunnel.TakeSent()) HandleGarlicMessage(block.data);
+  std::lock_guard<std::mutex> l(m_TestsMutex);
+  return m_Tests;
+}
+
 void PoolDestination::ProcessGarlicMessage(std::shared_ptr<i2p::I2NPMessage>) { garlics++; }
 
 void PoolDestination::ProcessDeliveryStatusMessage(std::shared_ptr<i2p::I2NPMessage>) { statuses++; }
@@ -187,9 +206,11 @@ void BuiltOutboundTunnel::SendTunnelDataMsgs(const std::vector<i2p::tunnel::Tunn
   m_Sent.insert(m_Sent.end(), msgs.begin(), msgs.end());
 }
 
-std::vector<i2p::tunnel::TunnelMessageBlock> BuiltOutboundTunnel::Sent() {
+std::vector<i2p::tunnel::TunnelMessageBlock> BuiltOutboundTunnel::TakeSent() {
   std::lock_guard<std::mutex> l(m_SentMutex);
-  return m_Sent;
+  std::vector<i2p::tunnel::TunnelMessageBlock> sent;
+  sent.swap(m_Sent);
+  return sent;
 }
 
 std::shared_ptr<BuiltInboundTunnel> Inbound(int numHops, uint32_t age, int latencyMs, uint8_t farEnd) {
@@ -202,6 +223,10 @@ std::shared_ptr<BuiltOutboundTunnel> Outbound(int numHops, uint32_t age, int lat
   auto tunnel = std::make_shared<BuiltOutboundTunnel>(numHops, farEnd);
   Age(*tunnel, age, latencyMs);
   return tunnel;
+}
+
+PoolManager::~PoolManager() {
+  for (const auto& pool : GetTunnelPools()) DeleteTunnelPool(pool);
 }
 
 }  // namespace tunneltest

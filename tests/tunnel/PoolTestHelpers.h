@@ -89,6 +89,9 @@ struct RouterSpec {
 std::shared_ptr<const i2p::data::RouterInfo> MakeRouterRecord(const RouterSpec& spec = RouterSpec());
 std::vector<std::shared_ptr<const i2p::data::RouterInfo> > MakeRouterRecords(int n);
 
+class BuiltOutboundTunnel;
+using BuiltOutboundTunnelBase = BuiltOutboundTunnel;
+
 // A garlic destination that writes down keys it is given, lease-set updates
 // and messages.
 class PoolDestination : public i2p::garlic::GarlicDestination {
@@ -99,10 +102,12 @@ class PoolDestination : public i2p::garlic::GarlicDestination {
   std::shared_ptr<const i2p::data::LocalLeaseSet> GetLeaseSet() override { return nullptr; }
   std::shared_ptr<i2p::garlic::GarlicTunnelPool> GetTunnelPool() const override { return nullptr; }
   void HandleI2NPMessage(const uint8_t*, size_t) override {}
-  bool HandleCloveI2NPMessage(i2p::I2NPMessageType, const uint8_t*, size_t, uint32_t,
-                              i2p::garlic::ECIESX25519AEADRatchetSession*) override {
-    return false;
-  }
+  // Tunnel-test cloves: their message ID and timestamp.
+  bool HandleCloveI2NPMessage(i2p::I2NPMessageType type, const uint8_t* payload, size_t len, uint32_t,
+                              i2p::garlic::ECIESX25519AEADRatchetSession*) override;
+  // Opens every garlic message sent through the tunnel, with the keys
+  // this destination was given; the tests they held, in order.
+  std::vector<std::pair<uint32_t, uint64_t> > OpenTests(BuiltOutboundTunnelBase& tunnel);
   void SubmitECIESx25519Key(const uint8_t* key, uint64_t tag) override;
   void SetLeaseSetUpdated(bool updated) override;
   void ProcessGarlicMessage(std::shared_ptr<i2p::I2NPMessage> msg) override;
@@ -112,6 +117,8 @@ class PoolDestination : public i2p::garlic::GarlicDestination {
 
  private:
   std::shared_ptr<const i2p::data::IdentityEx> m_Identity;
+  std::mutex m_TestsMutex;
+  std::vector<std::pair<uint32_t, uint64_t> > m_Tests;
 };
 
 // Own tunnels as if built: hop count, far-end transports and state chosen.
@@ -134,7 +141,7 @@ class BuiltOutboundTunnel : public i2p::tunnel::OutboundTunnel {
   // What went through the tunnel: gateway, tunnel ID and message.
   using OutboundTunnel::SendTunnelDataMsgs;
   void SendTunnelDataMsgs(const std::vector<i2p::tunnel::TunnelMessageBlock>& msgs) override;
-  std::vector<i2p::tunnel::TunnelMessageBlock> Sent();
+  std::vector<i2p::tunnel::TunnelMessageBlock> TakeSent();  // and forgets it
 
  private:
   int m_NumHops;
@@ -152,6 +159,8 @@ std::shared_ptr<BuiltOutboundTunnel> Outbound(int numHops, uint32_t age = 0, int
 // A manager whose management the test drives.
 class PoolManager : public i2p::tunnel::Tunnels {
  public:
+  // Every pool stopped: a pool and its tunnels hold each other.
+  ~PoolManager() override;
   using Tunnels::ManageInboundTunnels;
   using Tunnels::ManageOutboundTunnels;
   using Tunnels::ManagePendingTunnels;
