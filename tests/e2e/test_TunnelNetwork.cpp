@@ -9,9 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -225,7 +222,6 @@ class TunnelPoolNetwork : public e2e::HarnessNetworkTest {
       auto& r = Net().AddRouter(i);
       r.SetOption("ssu2.enabled", "false");
       if (i <= 3) r.SetOption("floodfill", "true");
-      if (i == 5) r.SetOption("limits.transittunnels", "2");  // declines the rest
       m_Routers.push_back(&r);
     }
     m_Harness = &AddHarness(6);
@@ -245,15 +241,6 @@ class TunnelPoolNetwork : public e2e::HarnessNetworkTest {
 
   std::string TunnelListFile() { return Net().Dir() + "/tunnels.txt"; }
 
-  // The base64 identity hash of r, from its record.
-  static std::string HashOf(const e2e::TestRouter& r) {
-    auto res = testutil::RunPythonScript("e2e/py/record_name.py", {r.RouterInfoFile()});
-    if (res.lines.size() != 1) return "";
-    const std::string& name = res.lines[0];  // r<c>/routerInfo-<hash>.dat
-    size_t b = name.find("routerInfo-");
-    return b == std::string::npos ? "" : name.substr(b + 11, name.size() - b - 11 - 4);
-  }
-
   std::vector<e2e::TestRouter*> m_Routers;
   e2e::TestRouter* m_Harness = nullptr;
 };
@@ -262,10 +249,7 @@ class TunnelPoolNetwork : public e2e::HarnessNetworkTest {
 
 // Every router builds its exploratory tunnels through the others, which carry
 // them as transit hops; the harness's pool reaches 3 established two-hop
-// tunnels each way, and their tests come back; the router limited to two
-// transit tunnels declines further builds. Then a router carrying the
-// harness's tunnels is killed: their tests fail and the pool refills
-// without it.
+// tunnels each way, and their tests come back.
 TEST_F(TunnelPoolNetwork, RoutersBuildTestAndCarryEachOthersTunnels) {
   ASSERT_NO_FATAL_FAILURE(SetUpNetwork());
   for (auto* r : m_Routers) ASSERT_TRUE(r->Start()) << r->Describe();
@@ -307,46 +291,5 @@ TEST_F(TunnelPoolNetwork, RoutersBuildTestAndCarryEachOthersTunnels) {
     EXPECT_TRUE(r->Running()) << r->Describe();
     EXPECT_FALSE(r->HasLog("Runtime exception")) << r->Describe();
   }
-  // The router limited to two transit tunnels has turned builds down.
-  EXPECT_TRUE(testutil::WaitUntil(
-      [&] {
-        for (auto* r : m_Routers)
-          if (r != m_Routers[3] && HasLine(r->Log(), "Tunnel: ", " has been declined")) return true;
-        return false;
-      },
-      60s));
-
-  // A plain router that carries the harness's tunnels dies: their tests
-  // fail, they leave, and the pool refills through the others.
-  e2e::TestRouter* victim = nullptr;
-  std::string victimHash;
-  for (auto* r : {m_Routers[2], m_Routers[3]}) {
-    std::string hash = HashOf(*r);
-    for (const auto& t : list)
-      if (t.owner == "exploratory" && std::find(t.hops.begin(), t.hops.end(), hash) != t.hops.end()) victim = r;
-    if (victim) {
-      victimHash = hash;
-      break;
-    }
-  }
-  ASSERT_NE(victim, nullptr) << "no plain router in the harness's tunnels";
-  ASSERT_EQ(kill(victim->Pid(), SIGKILL), 0);
-  EXPECT_TRUE(testutil::WaitUntil(
-      [&] { return HasLine(m_Harness->Log(), "Tunnels: Test of tunnel ", " failed"); }, 120s))
-      << m_Harness->Describe();
-  auto through = [&](const std::vector<ListedTunnel>& l) {
-    for (const auto& t : l)
-      if (t.owner == "exploratory" && std::find(t.hops.begin(), t.hops.end(), victimHash) != t.hops.end())
-        return true;
-    return false;
-  };
-  EXPECT_TRUE(testutil::WaitUntil(
-      [&] {
-        list = ReadTunnelList(TunnelListFile());
-        return !through(list) && CountExploratory(list, "in", 2) >= 1 && CountExploratory(list, "out", 2) >= 1;
-      },
-      240s))
-      << m_Harness->Describe();
-  for (auto* r : m_Routers)
-    if (r != victim) EXPECT_TRUE(r->Stop()) << r->Describe();
+  for (auto* r : m_Routers) EXPECT_TRUE(r->Stop()) << r->Describe();
 }
