@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "BuildTestHelpers.h"
 #include "base/Timestamp.h"
 #include "crypto/CryptoKey.h"
 #include "crypto/Signature.h"
@@ -101,6 +102,8 @@ class Manager : public i2p::tunnel::Tunnels {
 };
 
 TEST(TunnelPoolConcurrency, ManagementBesideChoosersAnswersAndDrops) {
+  // A failed tunnel is recreated, and selection starts at our own record.
+  tunneltest::InitTestRouterContext();
   Manager manager;
   Wire wire;
   auto destination = std::make_shared<Destination>();
