@@ -13,11 +13,15 @@
 //
 // Messages go out in batches; a new batch is handed over once the one before
 // the last has arrived, so two batches are in flight at most and the sender's
-// queue stays far below its limit.
+// queue stays far below its limit. Before the first figure some megabytes
+// pass once, so that the connection's windows and the heap have grown.
 
 #include <benchmark/benchmark.h>
 #include <openssl/rand.h>
 #include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -46,6 +50,7 @@ constexpr size_t kBatchBytes = 512 * 1024;
 constexpr size_t kMaxBatch = 200;  // two batches stay below the queue's 500
 constexpr auto kArrivalDeadline = std::chrono::seconds(10);
 constexpr auto kHandshakeDeadline = std::chrono::seconds(10);
+constexpr size_t kWarmUpMessages = 2000;  // of 16 KiB
 
 // User and system CPU seconds of the whole process or of the calling thread.
 double CpuSeconds(int who) {
@@ -84,6 +89,29 @@ class Meter {
   double m_Cpu = CpuSeconds(RUSAGE_SELF), m_ThreadCpu = CpuSeconds(RUSAGE_THREAD);
 };
 
+const std::vector<uint8_t>& RandomPayload() {
+  static const std::vector<uint8_t> payload = [] {
+    std::vector<uint8_t> b(60000);
+    RAND_bytes(b.data(), static_cast<int>(b.size()));
+    return b;
+  }();
+  return payload;
+}
+
+// Without the header's checksum: the short header of NTCP2 does not carry
+// it, and a SHA-256 per message on this thread would cost about as much as
+// the sessions' AEAD and make the producer, not the data phase, the limit.
+std::list<std::shared_ptr<i2p::I2NPMessage> > MakeBatch(size_t count, size_t size, uint32_t& msgID) {
+  std::list<std::shared_ptr<i2p::I2NPMessage> > msgs;
+  for (size_t i = 0; i < count; i++) {
+    auto msg = i2p::NewI2NPMessage(size);
+    msg->Concat(RandomPayload().data(), size);
+    msg->FillI2NPMessageHeader(i2p::eI2NPGarlic, ++msgID, false);
+    msgs.push_back(std::move(msg));
+  }
+  return msgs;
+}
+
 // Counts what reaches Bob's router entry; wakes the waiter only once the
 // count it waits for is reached.
 class Arrivals {
@@ -100,9 +128,12 @@ class Arrivals {
     auto until = Clock::now() + kArrivalDeadline;
     std::unique_lock<std::mutex> l(m_Mutex);
     m_WakeAt = count;
-    while (m_Count.load() < count)
-      if (m_Changed.wait_until(l, until) == std::cv_status::timeout && m_Count.load() < count) return false;
-    return true;
+    bool arrived = true;
+    while (arrived && m_Count.load() < count)
+      if (m_Changed.wait_until(l, until) == std::cv_status::timeout && m_Count.load() < count) arrived = false;
+    // Until the next wait, arrivals only count.
+    m_WakeAt = UINT64_MAX;
+    return arrived;
   }
 
  private:
@@ -119,6 +150,7 @@ class LoopbackPair {
   void Stop();
   bool IsUp() const { return m_Alice && m_Bob && m_Alice->IsEstablished() && m_Bob->IsEstablished(); }
   void Send(std::list<std::shared_ptr<i2p::I2NPMessage> >& msgs) { m_Alice->SendI2NPMessages(msgs); }
+  bool WarmUp(std::string& error);
   Arrivals& GetArrivals() { return *m_Arrivals; }
 
  private:
@@ -155,6 +187,20 @@ bool LoopbackPair::Start(std::string& error) {
   return true;
 }
 
+bool LoopbackPair::WarmUp(std::string& error) {
+  uint32_t msgID = 0;
+  uint64_t base = m_Arrivals->Count();
+  for (size_t sent = 0; sent < kWarmUpMessages; sent += kMaxBatch / 2) {
+    auto msgs = MakeBatch(kMaxBatch / 2, 16384, msgID);
+    Send(msgs);
+    if (!m_Arrivals->WaitFor(base + sent + kMaxBatch / 2)) {
+      error = "the warm-up did not arrive within the deadline";
+      return false;
+    }
+  }
+  return true;
+}
+
 void LoopbackPair::Stop() {
   m_Alice = nullptr;
   m_Bob = nullptr;
@@ -174,28 +220,12 @@ std::string g_PairError;
 LoopbackPair* Pair() {
   if (!g_Pair && g_PairError.empty()) {
     auto pair = std::make_unique<LoopbackPair>();
-    if (pair->Start(g_PairError))
+    if (pair->Start(g_PairError) && pair->WarmUp(g_PairError))
       g_Pair = std::move(pair);
     else
       pair->Stop();
   }
   return g_Pair.get();
-}
-
-const std::vector<uint8_t>& RandomPayload() {
-  static const std::vector<uint8_t> payload = [] {
-    std::vector<uint8_t> b(60000);
-    RAND_bytes(b.data(), static_cast<int>(b.size()));
-    return b;
-  }();
-  return payload;
-}
-
-std::list<std::shared_ptr<i2p::I2NPMessage> > MakeBatch(size_t count, size_t size, uint32_t& msgID) {
-  std::list<std::shared_ptr<i2p::I2NPMessage> > msgs;
-  for (size_t i = 0; i < count; i++)
-    msgs.push_back(i2p::CreateI2NPMessage(i2p::eI2NPGarlic, RandomPayload().data(), size, ++msgID));
-  return msgs;
 }
 
 }  // namespace
@@ -299,6 +329,13 @@ void PrintSummary() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // The messages of a batch are made here and freed on Alice's thread once
+  // written, megabytes at a time; with glibc's default threshold each batch
+  // would hand that heap back to the kernel and fault it in again, a cost of
+  // this producer's pattern that would outweigh the data phase itself.
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+#endif
   i2p::log::Logger().SetLogLevel("warn");
   i2p::log::Logger().Start();
   benchmark::Initialize(&argc, argv);
