@@ -24,14 +24,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "crypto/SipHash.h"
 #include "data/RouterInfo.h"
 #include "i2np/I2NPDispatch.h"
 #include "transport/NTCP2Admission.h"
 #include "transport/NTCP2Establisher.h"
 #include "transport/NTCP2SessionHost.h"
 #include "transport/TransportSession.h"
-
-typedef struct evp_mac_ctx_st EVP_MAC_CTX;
 
 namespace i2p {
 namespace transport {
@@ -53,17 +52,17 @@ constexpr int NTCP2_RECEIVE_BUFFER_DELETION_TIMEOUT = 3;  // seconds idle before
 class NTCP2LengthMask {
  public:
   NTCP2LengthMask() = default;
-  ~NTCP2LengthMask();
   NTCP2LengthMask(const NTCP2LengthMask&) = delete;
   NTCP2LengthMask& operator=(const NTCP2LengthMask&) = delete;
 
   bool SetKey(const uint8_t* key);  // 16 bytes
-  bool IsSet() const { return m_Ctx != nullptr; }
-  // iv := SipHash(iv); false when the digest failed.
+  bool IsSet() const { return m_IsSet; }
+  // iv := SipHash(iv); false while no key is set.
   bool Next(uint8_t* iv) const;
 
  private:
-  EVP_MAC_CTX* m_Ctx = nullptr;
+  i2p::crypto::SipHash24 m_Hash;
+  bool m_IsSet = false;
 };
 
 class NTCP2Session : public TransportSession, public std::enable_shared_from_this<NTCP2Session> {
