@@ -9,8 +9,9 @@
 // steps of one session never overlap.
 //
 // The data phase (NTCP2SessionData.cpp) batches queued I2NP messages into
-// frames built inside the messages' own buffers, keeps one write in flight,
-// and hands received messages to the I2NP layer and received records to the
+// frames built inside the messages' own buffers, keeps one write in flight
+// (which carries as many frames as the queue fills, up to a limit), and
+// hands received messages to the I2NP layer and received records to the
 // network database through the host.
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -46,6 +48,7 @@ constexpr size_t NTCP2_SEND_AFTER_FRAME_SIZE = 16386;   // a batch stops growing
 constexpr size_t NTCP2_MAX_OUTGOING_QUEUE_SIZE = 500;   // more terminates the session
 constexpr size_t NTCP2_MAX_QUEUE_SIZE_FOR_DROP = 250;   // past this, droppable messages are dropped
 constexpr int NTCP2_RECEIVE_BUFFER_DELETION_TIMEOUT = 3;  // seconds idle before the buffer goes
+constexpr size_t NTCP2_MAX_WRITE_SIZE = 65536;          // frames join one write up to this
 
 // The frame-length mask of one direction: SipHash-2-4 keyed with the first
 // 16 bytes of a key set, run over the previous 8-byte IV.
@@ -169,9 +172,13 @@ class NTCP2Session : public TransportSession, public std::enable_shared_from_thi
   void HandleI2NPBlock(const uint8_t* data, size_t size);
   void PostI2NPMessages();
   void SendQueue();
-  void SendI2NPMsgs(std::vector<std::shared_ptr<I2NPMessage> >& msgs);
-  void HandleI2NPMsgsSent(const ErrorCode& ecode, std::size_t bytes_transferred,
-                          std::shared_ptr<std::vector<std::shared_ptr<I2NPMessage> > > msgs);
+  // Moves the next frame's messages from the send queue to the write being
+  // built, dropping expired and oversized ones.
+  void TakeFrameMessages(uint64_t ts);
+  // Builds the frame of the messages from index first of the write being
+  // built and adds its pieces; returns its size on the wire, 0 when dropped.
+  size_t SendI2NPMsgs(size_t first);
+  void AddWriteBuffer(const uint8_t* buf, size_t len);
   void SetNextSentFrameLength(size_t frameLen, uint8_t* lengthBuf);
   // Sends the next control frame queued, when no frame is being written.
   void EncryptAndSendNextBuffer(std::shared_ptr<std::vector<uint8_t> > frame, size_t payloadLen);
@@ -200,7 +207,13 @@ class NTCP2Session : public TransportSession, public std::enable_shared_from_thi
   // Control frames waiting for the frame in flight: buffer and payload length.
   std::list<std::pair<std::shared_ptr<std::vector<uint8_t> >, size_t> > m_ControlFrames;
   std::shared_ptr<std::vector<uint8_t> > m_FrameInFlight;
-  // Padding-only tail of a message frame whose last buffer had no room.
+  // The message frames of the write in flight: their messages, the pieces
+  // on the wire, and one frame's pieces to encrypt.
+  std::vector<std::shared_ptr<I2NPMessage> > m_MessagesInFlight;
+  std::vector<boost::asio::const_buffer> m_WriteBuffers;
+  std::vector<std::pair<uint8_t*, size_t> > m_FramePieces;
+  // Padding-only tail of a message frame whose last buffer had no room; a
+  // write carries at most one, in its last frame.
   std::vector<uint8_t> m_NextSendBuffer;
   i2p::I2NPMessagesHandler m_Handler;
   std::list<std::shared_ptr<I2NPMessage> > m_SendQueue;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -106,13 +107,52 @@ void NTCP2Session::MoveSendQueue(std::shared_ptr<NTCP2Session> other) {
 
 // ---------------------------------------------------------------- message frames
 
+namespace {
+
+// The pieces of the write in flight as asio reads them, without a copy of
+// the list per write.
+struct WriteBufferRange {
+  using value_type = boost::asio::const_buffer;
+  using const_iterator = const boost::asio::const_buffer*;
+  const_iterator first, last;
+  const_iterator begin() const { return first; }
+  const_iterator end() const { return last; }
+};
+
+// Everything, as transfer_all, but in socket calls as large as the socket
+// takes rather than transfer_all's 64 KiB each.
+std::size_t TransferAllAtOnce(const boost::system::error_code& ec, std::size_t) {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
+
+}  // namespace
+
+// While the queue has messages, frame after frame joins the one write in
+// flight: a busy session pays one socket call per NTCP2_MAX_WRITE_SIZE
+// bytes, not one per frame. Each frame is built as if it went alone.
 void NTCP2Session::SendQueue() {
   if (m_SendQueue.empty() || !m_IsEstablished || m_IsSending) return;
   uint64_t ts = i2p::util::GetMillisecondsSinceEpoch();
-  std::vector<std::shared_ptr<I2NPMessage> > batch;
+  size_t written = 0;
+  while (!m_SendQueue.empty() && written < NTCP2_MAX_WRITE_SIZE && m_NextSendBuffer.empty()) {
+    size_t first = m_MessagesInFlight.size();
+    TakeFrameMessages(ts);
+    if (m_MessagesInFlight.size() == first) break;  // nothing left that can be sent
+    written += SendI2NPMsgs(first);
+  }
+  if (m_WriteBuffers.empty()) return;
+  m_IsSending = true;
+  WriteBufferRange pieces{m_WriteBuffers.data(), m_WriteBuffers.data() + m_WriteBuffers.size()};
+  boost::asio::async_write(m_Socket, pieces, TransferAllAtOnce,
+                           [s = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+                             s->HandleNextFrameSent(ec, n);
+                           });
+}
+
+void NTCP2Session::TakeFrameMessages(uint64_t ts) {
   size_t s = 0;
   while (!m_SendQueue.empty()) {
-    auto msg = m_SendQueue.front();
+    auto& msg = m_SendQueue.front();
     if (!msg) {
       m_SendQueue.pop_front();
       continue;
@@ -124,7 +164,7 @@ void NTCP2Session::SendQueue() {
     }
     size_t n = msg->GetNTCP2Length();
     if (s + n + BLOCK_HEADER_SIZE <= NTCP2_UNENCRYPTED_FRAME_MAX_SIZE) {
-      batch.push_back(std::move(msg));
+      m_MessagesInFlight.push_back(std::move(msg));
       m_SendQueue.pop_front();
       s += n + BLOCK_HEADER_SIZE;
       if (s >= NTCP2_SEND_AFTER_FRAME_SIZE) break;
@@ -135,7 +175,18 @@ void NTCP2Session::SendQueue() {
     } else
       break;  // the next frame takes it
   }
-  SendI2NPMsgs(batch);
+}
+
+// Pieces that continue one another go out as one.
+void NTCP2Session::AddWriteBuffer(const uint8_t* buf, size_t len) {
+  if (!m_WriteBuffers.empty()) {
+    auto& last = m_WriteBuffers.back();
+    if (static_cast<const uint8_t*>(last.data()) + last.size() == buf) {
+      last = boost::asio::const_buffer(last.data(), last.size() + len);
+      return;
+    }
+  }
+  m_WriteBuffers.emplace_back(buf, len);
 }
 
 // Each message becomes one I2NP block inside its own buffer: the short
@@ -143,12 +194,13 @@ void NTCP2Session::SendQueue() {
 // front of it, and the first message also carries the frame length there.
 // The padding block and the tag go behind the last message when its buffer
 // has the room, else into the small next send buffer.
-void NTCP2Session::SendI2NPMsgs(std::vector<std::shared_ptr<I2NPMessage> >& msgs) {
-  if (msgs.empty() || m_IsTerminated) return;
-  std::vector<std::pair<uint8_t*, size_t> > blocks;
-  blocks.reserve(msgs.size() + 1);
+size_t NTCP2Session::SendI2NPMsgs(size_t first) {
+  if (first >= m_MessagesInFlight.size()) return 0;
+  auto& blocks = m_FramePieces;
+  blocks.clear();
   size_t total = 0;
-  for (auto& msg : msgs) {
+  for (size_t i = first; i < m_MessagesInFlight.size(); i++) {
+    auto& msg = m_MessagesInFlight[i];
     msg->ToNTCP2();
     size_t n = msg->GetNTCP2Length();
     uint8_t* block = msg->GetNTCP2Header() - BLOCK_HEADER_SIZE;
@@ -158,7 +210,7 @@ void NTCP2Session::SendI2NPMsgs(std::vector<std::shared_ptr<I2NPMessage> >& msgs
     total += n + BLOCK_HEADER_SIZE;
   }
   uint8_t* tag;
-  auto& last = msgs.back();
+  auto& last = m_MessagesInFlight.back();
   // Room counts from the end of the data, whatever the header's offset.
   if (last->capacity > last->end + TAG_SIZE) {
     uint8_t* tail = last->storage + last->end;
@@ -176,8 +228,9 @@ void NTCP2Session::SendI2NPMsgs(std::vector<std::shared_ptr<I2NPMessage> >& msgs
   if (total > NTCP2_UNENCRYPTED_FRAME_MAX_SIZE) {
     LogPrint(eLogError, "NTCP2: Frame to send is too long ", total);
     m_NextSendBuffer.clear();
-    for (auto& msg : msgs) msg->Drop();
-    return;
+    for (size_t i = first; i < m_MessagesInFlight.size(); i++) m_MessagesInFlight[i]->Drop();
+    m_MessagesInFlight.resize(first);
+    return 0;
   }
   uint8_t nonce[12];
   CreateNonce(m_SendSequenceNumber++, nonce);
@@ -185,27 +238,10 @@ void NTCP2Session::SendI2NPMsgs(std::vector<std::shared_ptr<I2NPMessage> >& msgs
   uint8_t* lengthBuf = blocks.front().first - 2;
   SetNextSentFrameLength(total + TAG_SIZE, lengthBuf);
 
-  std::vector<boost::asio::const_buffer> pieces;
-  pieces.reserve(blocks.size() + 1);
-  for (size_t i = 0; i < blocks.size(); i++) {
-    if (i == 0)
-      pieces.emplace_back(lengthBuf, blocks[i].second + 2);
-    else
-      pieces.emplace_back(blocks[i].first, blocks[i].second);
-  }
-  pieces.emplace_back(tag, TAG_SIZE);
-  m_IsSending = true;
-  auto batch = std::make_shared<std::vector<std::shared_ptr<I2NPMessage> > >(std::move(msgs));
-  msgs.clear();
-  boost::asio::async_write(m_Socket, pieces, boost::asio::transfer_all(),
-                           [s = shared_from_this(), batch](const ErrorCode& ec, std::size_t n) {
-                             s->HandleI2NPMsgsSent(ec, n, batch);
-                           });
-}
-
-void NTCP2Session::HandleI2NPMsgsSent(const ErrorCode& ecode, std::size_t bytes_transferred,
-                                      std::shared_ptr<std::vector<std::shared_ptr<I2NPMessage> > >) {
-  HandleNextFrameSent(ecode, bytes_transferred);
+  AddWriteBuffer(lengthBuf, blocks.front().second + 2);
+  for (size_t i = 1; i < blocks.size(); i++) AddWriteBuffer(blocks[i].first, blocks[i].second);
+  AddWriteBuffer(tag, TAG_SIZE);
+  return total + TAG_SIZE + 2;
 }
 
 // ---------------------------------------------------------------- control frames
@@ -317,6 +353,8 @@ void NTCP2Session::HandleNextFrameSent(const ErrorCode& ecode, std::size_t bytes
   m_IsSending = false;
   m_FrameInFlight.reset();
   m_NextSendBuffer.clear();
+  m_MessagesInFlight.clear();
+  m_WriteBuffers.clear();
   if (SocketIOFailed(ecode, "NTCP2: Couldn't send frame ")) return;
   UpdateNumSentBytes(bytes_transferred);
   m_Server.UpdateSentBytes(bytes_transferred);
