@@ -10,9 +10,10 @@
 //
 // The data phase (NTCP2SessionData.cpp) batches queued I2NP messages into
 // frames built inside the messages' own buffers, keeps one write in flight
-// (which carries as many frames as the queue fills, up to a limit), and
-// hands received messages to the I2NP layer and received records to the
-// network database through the host.
+// (which carries as many frames as the queue fills, up to a limit), reads
+// whatever the socket has into one buffer and takes every whole frame out of
+// it, and hands received messages to the I2NP layer and received records to
+// the network database through the host.
 
 #include <atomic>
 #include <cstddef>
@@ -49,6 +50,9 @@ constexpr size_t NTCP2_MAX_OUTGOING_QUEUE_SIZE = 500;   // more terminates the s
 constexpr size_t NTCP2_MAX_QUEUE_SIZE_FOR_DROP = 250;   // past this, droppable messages are dropped
 constexpr int NTCP2_RECEIVE_BUFFER_DELETION_TIMEOUT = 3;  // seconds idle before the buffer goes
 constexpr size_t NTCP2_MAX_WRITE_SIZE = 65536;          // frames join one write up to this
+constexpr size_t NTCP2_RECEIVE_BUFFER_SIZE = 16384;     // first size of the receive buffer
+constexpr size_t NTCP2_MAX_RECEIVE_BUFFER_SIZE = 65536;  // a busy session's buffer grows to this
+constexpr int NTCP2_MAX_READS_PER_WAKEUP = 4;           // then other work of the loop has its turn
 
 // The frame-length mask of one direction: SipHash-2-4 keyed with the first
 // 16 bytes of a key set, run over the previous 8-byte IV.
@@ -124,6 +128,10 @@ class NTCP2Session : public TransportSession, public std::enable_shared_from_thi
   void StartDataPhase(const NTCP2DataPhaseKeys& keys, bool alice);
   // One decrypted frame's blocks, as the receive loop hands them on.
   void ProcessNextFrame(const uint8_t* frame, size_t len);
+  // One frame as it came (ciphertext and tag, len bytes, changed in
+  // place), opened with the next receive nonce and handled; false once the
+  // session is ending.
+  bool HandleReceivedFrame(uint8_t* frame, size_t len);
 
  private:
   using ErrorCode = boost::system::error_code;
@@ -163,10 +171,14 @@ class NTCP2Session : public TransportSession, public std::enable_shared_from_thi
   void PostTerminate();
 
   // Data phase
+  // Waits until the socket has bytes (or an error) for HandleReceived.
   void ReceiveLength();
-  void HandleReceivedLength(const ErrorCode& ecode, std::size_t bytes_transferred);
-  void Receive();
-  void HandleReceived(const ErrorCode& ecode, std::size_t bytes_transferred);
+  void HandleReceived(const ErrorCode& ecode);
+  // Unmasks lengths and handles every whole frame in the receive buffer;
+  // false once the session is ending.
+  bool ProcessReceivedFrames();
+  // A buffer of at least size with room to read into behind the bytes not
+  // yet taken.
   void CreateNextReceivedBuffer(size_t size);
   void HandleRouterInfoBlock(const uint8_t* data, size_t size);
   void HandleI2NPBlock(const uint8_t* data, size_t size);
@@ -200,8 +212,12 @@ class NTCP2Session : public TransportSession, public std::enable_shared_from_thi
   uint8_t m_ReceiveIV[8] = {0}, m_SendIV[8] = {0};
 
   // data phase
+  // Received bytes not yet taken lie from m_ReceivedStart to m_ReceivedEnd;
+  // the frame they begin with has its clear length in m_NextReceivedLen once
+  // unmasked (0 before). Receiving: part of a frame is in the buffer.
   uint16_t m_NextReceivedLen = 0;
   std::vector<uint8_t> m_NextReceivedBuffer;
+  size_t m_ReceivedStart = 0, m_ReceivedEnd = 0;
   uint64_t m_ReceiveSequenceNumber = 0, m_SendSequenceNumber = 0;
   bool m_IsSending = false, m_IsReceiving = false;
   // Control frames waiting for the frame in flight: buffer and payload length.

@@ -10,7 +10,6 @@
 #include <limits>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include "base/ByteOrder.h"
@@ -38,6 +37,20 @@ constexpr size_t TERMINATION_FRAME_SIZE = 49;
 constexpr size_t ROUTERINFO_FRAME_OVERHEAD = 93;
 constexpr size_t PADDING_TAIL_SIZE = 287;  // length, padding block and tag of a message frame
 constexpr int64_t DATA_PHASE_CLOCK_SKEW = 60;
+
+// The size of a payload's I2NP block when the payload is that block alone
+// or followed by one padding block, and the block can become a message where
+// it lies; 0 otherwise. Tunnel messages come from the tunnels' own pool.
+size_t LoneI2NPBlockSize(const uint8_t* payload, size_t len) {
+  if (len < BLOCK_HEADER_SIZE || payload[0] != BLOCK_I2NP) return 0;
+  size_t size = bufbe16toh(payload + 1);
+  size_t end = BLOCK_HEADER_SIZE + size;
+  if (end > len || size < I2NP_SHORT_HEADER_SIZE || size > I2NP_MAX_MESSAGE_SIZE) return 0;
+  if (payload[BLOCK_HEADER_SIZE] == eI2NPTunnelData) return 0;
+  if (end == len) return size;
+  if (len - end < BLOCK_HEADER_SIZE || payload[end] != BLOCK_PADDING) return 0;
+  return end + BLOCK_HEADER_SIZE + bufbe16toh(payload + end + 1) == len ? size : 0;
+}
 
 }  // namespace
 
@@ -373,76 +386,138 @@ void NTCP2Session::HandleNextFrameSent(const ErrorCode& ecode, std::size_t bytes
 
 // ---------------------------------------------------------------- receiving
 
+// Reading waits for the socket to have bytes and then takes what it has, up
+// to the free room of the receive buffer: one socket call brings in as many
+// frames as have arrived, and while the session is idle no read holds the
+// buffer, so that it can be freed.
 void NTCP2Session::ReceiveLength() {
   if (m_IsTerminated) return;
-  boost::asio::async_read(m_Socket, boost::asio::buffer(&m_NextReceivedLen, 2), boost::asio::transfer_all(),
-                          [s = shared_from_this()](const ErrorCode& ec, std::size_t n) {
-                            s->HandleReceivedLength(ec, n);
-                          });
+  // Reads only take what is there; a socket that is not open fails the wait.
+  if (m_Socket.is_open() && !m_Socket.non_blocking()) {
+    ErrorCode ec;
+    m_Socket.non_blocking(true, ec);
+    if (SocketIOFailed(ec, "NTCP2: Receive length read error: ")) return;
+  }
+  m_Socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                      [s = shared_from_this()](const ErrorCode& ec) { s->HandleReceived(ec); });
 }
 
+void NTCP2Session::HandleReceived(const ErrorCode& ecode) {
+  // Between frames a failure is the next length's, else the frame's.
+  const char* what = m_IsReceiving ? "NTCP2: Receive read error: " : "NTCP2: Receive length read error: ";
+  if (SocketIOFailed(ecode, what) || m_IsTerminated) return;
+  bool filled = false;
+  for (int reads = 0; reads < NTCP2_MAX_READS_PER_WAKEUP; reads++) {
+    size_t size = std::max(m_NextReceivedBuffer.size(), NTCP2_RECEIVE_BUFFER_SIZE);
+    // A read that filled the buffer left more behind: a busy session reads more at once.
+    if (filled) size = std::min(2 * size, NTCP2_MAX_RECEIVE_BUFFER_SIZE);
+    CreateNextReceivedBuffer(std::max<size_t>(size, m_NextReceivedLen));
+    size_t room = m_NextReceivedBuffer.size() - m_ReceivedEnd;
+    ErrorCode ec;
+    size_t n = m_Socket.read_some(boost::asio::buffer(m_NextReceivedBuffer.data() + m_ReceivedEnd, room), ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) break;
+    what = m_IsReceiving ? "NTCP2: Receive read error: " : "NTCP2: Receive length read error: ";
+    if (SocketIOFailed(ec, what)) return;
+    m_ReceivedEnd += n;
+    if (!ProcessReceivedFrames()) return;
+    filled = n == room;
+    if (!filled) break;  // the socket had no more
+  }
+  ReceiveLength();
+}
+
+bool NTCP2Session::ProcessReceivedFrames() {
+  for (;;) {
+    size_t available = m_ReceivedEnd - m_ReceivedStart;
+    uint8_t* data = m_NextReceivedBuffer.data() + m_ReceivedStart;
+    if (!m_NextReceivedLen) {
+      if (available < 2) break;
+      m_ReceiveMask.Next(m_ReceiveIV);
+      uint16_t mask = static_cast<uint16_t>(m_ReceiveIV[0] | (m_ReceiveIV[1] << 8));
+      uint16_t len = bufbe16toh(data) ^ mask;
+      LogPrint(eLogDebug, "NTCP2: Received length ", len);
+      if (len < TAG_SIZE) {
+        LogPrint(eLogError, "NTCP2: Received length ", len, " is too short");
+        Terminate();
+        return false;
+      }
+      m_NextReceivedLen = len;
+      m_ReceivedStart += 2;
+      continue;
+    }
+    if (available < m_NextReceivedLen) break;
+    size_t len = m_NextReceivedLen;
+    m_ReceivedStart += len;
+    m_NextReceivedLen = 0;
+    if (!HandleReceivedFrame(data, len)) {
+      m_IsReceiving = false;
+      return false;
+    }
+  }
+  if (m_ReceivedStart == m_ReceivedEnd) m_ReceivedStart = m_ReceivedEnd = 0;
+  m_IsReceiving = m_NextReceivedLen || m_ReceivedEnd > m_ReceivedStart;
+  return !m_IsTerminated;
+}
+
+// The bytes not yet taken move to the front only when the frame they begin
+// would not fit behind them or little room is left to read into, so that a
+// busy session moves about one partial frame per buffer, not one per read.
 void NTCP2Session::CreateNextReceivedBuffer(size_t size) {
-  if (m_NextReceivedBuffer.size() >= size) return;
-  m_NextReceivedBuffer = std::vector<uint8_t>(size);
+  size_t kept = m_ReceivedEnd - m_ReceivedStart;
+  size_t have = m_NextReceivedBuffer.size();
+  if (have >= size) {
+    size_t need = std::max<size_t>(m_NextReceivedLen, 2);
+    bool fits = m_ReceivedStart + need <= have && have - m_ReceivedEnd >= have / 8;
+    if (m_ReceivedStart == 0 || fits) return;
+    std::memmove(m_NextReceivedBuffer.data(), m_NextReceivedBuffer.data() + m_ReceivedStart, kept);
+  } else {
+    std::vector<uint8_t> buf(size);
+    if (kept > 0) std::memcpy(buf.data(), m_NextReceivedBuffer.data() + m_ReceivedStart, kept);
+    m_NextReceivedBuffer.swap(buf);
+  }
+  m_ReceivedStart = 0;
+  m_ReceivedEnd = kept;
 }
 
 void NTCP2Session::DeleteNextReceiveBuffer(uint64_t now) {
   if (m_IsReceiving || m_NextReceivedBuffer.empty()) return;
-  if (GetLastActivityTimestamp() + NTCP2_RECEIVE_BUFFER_DELETION_TIMEOUT < now)
+  if (GetLastActivityTimestamp() + NTCP2_RECEIVE_BUFFER_DELETION_TIMEOUT < now) {
     std::vector<uint8_t>().swap(m_NextReceivedBuffer);
-}
-
-void NTCP2Session::HandleReceivedLength(const ErrorCode& ecode, std::size_t) {
-  if (SocketIOFailed(ecode, "NTCP2: Receive length read error: ")) return;
-  m_ReceiveMask.Next(m_ReceiveIV);
-  uint16_t mask = static_cast<uint16_t>(m_ReceiveIV[0] | (m_ReceiveIV[1] << 8));
-  m_NextReceivedLen = bufbe16toh(reinterpret_cast<uint8_t*>(&m_NextReceivedLen)) ^ mask;
-  LogPrint(eLogDebug, "NTCP2: Received length ", m_NextReceivedLen);
-  if (m_NextReceivedLen < TAG_SIZE) {
-    LogPrint(eLogError, "NTCP2: Received length ", m_NextReceivedLen, " is too short");
-    Terminate();
-    return;
+    m_ReceivedStart = m_ReceivedEnd = 0;
   }
-  CreateNextReceivedBuffer(m_NextReceivedLen);
-  ErrorCode ec;
-  size_t available = m_Socket.available(ec);
-  if (ec) {
-    LogPrint(eLogWarning, "NTCP2: Socket error: ", ec.message());
-    return;
-  }
-  if (available >= m_NextReceivedLen) {
-    size_t n = boost::asio::read(m_Socket, boost::asio::buffer(m_NextReceivedBuffer.data(), m_NextReceivedLen),
-                                 boost::asio::transfer_all(), ec);
-    HandleReceived(ec, n);
-  } else
-    Receive();
 }
 
-void NTCP2Session::Receive() {
-  if (m_IsTerminated) return;
-  m_IsReceiving = true;
-  boost::asio::async_read(m_Socket, boost::asio::buffer(m_NextReceivedBuffer.data(), m_NextReceivedLen),
-                          boost::asio::transfer_all(),
-                          [s = shared_from_this()](const ErrorCode& ec, std::size_t n) { s->HandleReceived(ec, n); });
-}
-
-void NTCP2Session::HandleReceived(const ErrorCode& ecode, std::size_t) {
-  if (SocketIOFailed(ecode, "NTCP2: Receive read error: ")) return;
-  UpdateNumReceivedBytes(m_NextReceivedLen + 2);
-  m_Server.UpdateReceivedBytes(m_NextReceivedLen + 2);
+// A frame that holds one I2NP block, with at most the padding block behind
+// it, is decrypted right into the message that block becomes; any other is
+// decrypted into a message buffer all the same (or in place when it is too
+// long for one) and its blocks are copied out.
+bool NTCP2Session::HandleReceivedFrame(uint8_t* frame, size_t frameLen) {
+  UpdateNumReceivedBytes(frameLen + 2);
+  m_Server.UpdateReceivedBytes(frameLen + 2);
   uint8_t nonce[12];
   CreateNonce(m_ReceiveSequenceNumber++, nonce);
-  size_t len = m_NextReceivedLen - TAG_SIZE;
-  uint8_t* frame = m_NextReceivedBuffer.data();
-  if (!m_Server.AEADChaCha20Poly1305Decrypt(frame, len, nullptr, 0, m_ReceiveKey, nonce, frame, len)) {
-    LogPrint(eLogWarning, "NTCP2: Received AEAD verification failed ");
-    m_IsReceiving = false;
-    SendTerminationAndTerminate(eNTCP2DataPhaseAEADFailure);
-    return;
+  size_t len = frameLen - TAG_SIZE;
+  auto msg = NewI2NPMessage(len);
+  uint8_t* payload = msg->GetNTCP2Header() - BLOCK_HEADER_SIZE;
+  if (payload + len > msg->storage + msg->capacity) {
+    msg = nullptr;
+    payload = frame;
   }
-  ProcessNextFrame(frame, len);
-  m_IsReceiving = false;
-  ReceiveLength();
+  if (!m_Server.AEADChaCha20Poly1305Decrypt(frame, len, nullptr, 0, m_ReceiveKey, nonce, payload, len)) {
+    LogPrint(eLogWarning, "NTCP2: Received AEAD verification failed ");
+    SendTerminationAndTerminate(eNTCP2DataPhaseAEADFailure);
+    return false;
+  }
+  size_t size = msg ? LoneI2NPBlockSize(payload, len) : 0;
+  if (size) {
+    LogPrint(eLogDebug, "NTCP2: I2NP block of ", size, " bytes received");
+    msg->end = msg->offset + size + I2NP_HEADER_SIZE - I2NP_SHORT_HEADER_SIZE;
+    msg->FromNTCP2();
+    m_Handler.PutNextMessage(std::move(msg));
+    m_Handler.Flush();
+  } else
+    ProcessNextFrame(payload, len);
+  return !m_IsTerminated;
 }
 
 void NTCP2Session::ProcessNextFrame(const uint8_t* frame, size_t len) {

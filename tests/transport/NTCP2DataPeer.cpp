@@ -112,15 +112,22 @@ bool RawPeer::SendLength(uint16_t length) {
   return WriteAll(b, 2);
 }
 
-bool RawPeer::SendFrame(const Bytes& payload, bool corrupt) {
-  Bytes frame(payload.size() + 16);
+Bytes RawPeer::MakeFrame(const Bytes& payload, bool corrupt) {
+  Bytes frame(2 + payload.size() + 16);
+  m_SendMask.Next(m_SendIV);
+  uint16_t len = static_cast<uint16_t>(payload.size() + 16);
+  htobe16buf(frame.data(), len ^ uint16_t(m_SendIV[0] | (m_SendIV[1] << 8)));
   uint8_t nonce[12];
   NTCP2Session::CreateNonce(m_SendSeqn++, nonce);
-  i2p::crypto::AEADChaCha20Poly1305(payload.data(), payload.size(), nullptr, 0, m_Keys.kab, nonce, frame.data(),
-                                    frame.size(), true);
+  i2p::crypto::AEADChaCha20Poly1305(payload.data(), payload.size(), nullptr, 0, m_Keys.kab, nonce, frame.data() + 2,
+                                    frame.size() - 2, true);
   if (corrupt) frame.back() ^= 1;
-  return SendLength(static_cast<uint16_t>(frame.size())) && WriteAll(frame.data(), frame.size());
+  return frame;
 }
+
+bool RawPeer::SendBytes(const Bytes& bytes) { return WriteAll(bytes.data(), bytes.size()); }
+
+bool RawPeer::SendFrame(const Bytes& payload, bool corrupt) { return SendBytes(MakeFrame(payload, corrupt)); }
 
 std::optional<Bytes> RawPeer::ReadFrame(int timeoutMs, uint16_t* length) {
   uint8_t b[2];

@@ -54,6 +54,10 @@ class RawPeer {
   bool Connect(uint16_t port);
   // Encrypts the payload as the next frame; corrupt flips a tag bit.
   bool SendFrame(const Bytes& payload, bool corrupt = false);
+  // The next frame's bytes (masked length, ciphertext, tag) without sending
+  // them, and bytes sent as they are, for frames split or joined on the wire.
+  Bytes MakeFrame(const Bytes& payload, bool corrupt = false);
+  bool SendBytes(const Bytes& bytes);
   // Sends only a masked length, as the next frame would.
   bool SendLength(uint16_t length);
   // The next frame's clear length and decrypted payload; empty optional on
