@@ -393,10 +393,14 @@ void NTCP2Session::HandleNextFrameSent(const ErrorCode& ecode, std::size_t bytes
 void NTCP2Session::ReceiveLength() {
   if (m_IsTerminated) return;
   // Reads only take what is there; a socket that is not open fails the wait.
+  // Writes go out at once: frames are already gathered into large writes,
+  // and Nagle's wait for an acknowledgement would only hold back the last
+  // segment of each.
   if (m_Socket.is_open() && !m_Socket.non_blocking()) {
     ErrorCode ec;
     m_Socket.non_blocking(true, ec);
     if (SocketIOFailed(ec, "NTCP2: Receive length read error: ")) return;
+    m_Socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);  // a matter of speed only
   }
   m_Socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
                       [s = shared_from_this()](const ErrorCode& ec) { s->HandleReceived(ec); });
