@@ -5,7 +5,11 @@ JOBS ?= $(shell nproc)
 RUN_DATA ?= $(CURDIR)/build/run-data
 RUN_ARGS ?=
 
-.PHONY: all deps release asan run test bench fuzz clean
+.PHONY: all deps release asan tsan run test bench fuzz clean
+
+# The sanitizer trees are built with clang: its libFuzzer lets the test tree
+# serve the fuzzers too. The release build stays GCC.
+CLANG = CC=clang CXX=clang++
 
 all: release
 
@@ -17,8 +21,15 @@ release: deps
 	cmake --build build/release -j $(JOBS)
 
 asan: deps
-	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Asan
+	$(CLANG) cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Asan -DVANTRO_FUZZ=ON
 	cmake --build build/asan -j $(JOBS)
+
+# The concurrency tests (tests/*/test_*Concurrency.cpp) under the thread
+# sanitizer: only their program and what it links is built.
+tsan: deps
+	$(CLANG) cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Tsan
+	cmake --build build/tsan -j $(JOBS) --target test_tsan
+	build/tsan/tests/tsan/test_tsan
 
 # Starts the router with a data folder under the build tree and the console
 # on http://127.0.0.1:7070.
@@ -27,17 +38,18 @@ run: release
 	build/release/daemon/vantro --datadir=$(RUN_DATA) $(RUN_ARGS)
 
 # The tests run in a network namespace with only loopback (where one can be
-# made), as a guard behind each test's own options.
-test: asan
-	cd build/asan && bash ../../scripts/offline.sh ctest --output-on-failure -j $(JOBS) --timeout 900
-	@bash scripts/run-fuzz.sh
+# made), as a guard behind each test's own options; then the thread-sanitizer
+# program and a fuzzing round of FUZZ_BUDGET seconds (default 300) in all.
+test:
+	@JOBS=$(JOBS) bash scripts/test.sh
 
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTRO_TESTS=OFF -DVANTRO_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	@bash scripts/run-bench.sh build/bench
 
-fuzz: deps
+# Longer fuzzing: FUZZ_SECONDS (default 60) for each program.
+fuzz: asan
 	@FUZZ_SECONDS=$${FUZZ_SECONDS:-60} bash scripts/run-fuzz.sh
 
 clean:

@@ -41,6 +41,19 @@ bool IEquals(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
+// Where what (in any case) occurs first, or with last where it occurs last;
+// npos when nowhere.
+size_t IFind(std::string_view s, std::string_view what, bool last = false) {
+  if (s.size() < what.size()) return std::string_view::npos;
+  size_t found = std::string_view::npos;
+  for (size_t i = 0; i + what.size() <= s.size(); i++) {
+    if (!IEquals(s.substr(i, what.size()), what)) continue;
+    found = i;
+    if (!last) break;
+  }
+  return found;
+}
+
 bool IStartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && IEquals(s.substr(0, prefix.size()), prefix);
 }
@@ -491,6 +504,29 @@ bool MergeChunkedResponse(std::istream& in, std::ostream& out) {
 std::string CreateBasicAuthorizationString(const std::string& user, const std::string& pass) {
   if (user.empty() && pass.empty()) return {};
   return "Basic " + i2p::data::ToBase64Standard(user + ":" + pass);
+}
+
+std::string MaskProxyURL(std::string_view url) {
+  constexpr std::string_view separator = "://", encodedSeparator = "%3A%2F%2F";
+  size_t start = url.find(separator);
+  if (start != std::string_view::npos)
+    start += separator.size();
+  else if ((start = IFind(url, encodedSeparator)) != std::string_view::npos)
+    start += encodedSeparator.size();
+  else
+    start = 0;
+  // The last "@" ends the credentials even when a password holds another
+  // one; a URL written percent-encoded as a whole has "%40" there instead.
+  size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) at = IFind(url, "%40", true);
+  if (at == std::string_view::npos || at <= start) return std::string(url);
+  std::string_view userinfo = url.substr(start, at - start);
+  bool password = userinfo.find(':') != std::string_view::npos ||
+                  IFind(userinfo, "%3A") != std::string_view::npos;
+  std::string masked(url.substr(0, start));
+  masked += password ? "***:***" : "***";
+  masked += url.substr(at);
+  return masked;
 }
 
 void gen_rfc7231_date(std::string& out) { gen_rfc7231_date(out, std::time(nullptr)); }

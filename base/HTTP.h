@@ -106,6 +106,10 @@ std::string UrlDecode(std::string_view data, bool allowNull = false);
 // Copies the data of a chunked body; true once the closing chunk is read.
 bool MergeChunkedResponse(std::istream& in, std::ostream& out);
 std::string CreateBasicAuthorizationString(const std::string& user, const std::string& pass);
+// A proxy URL for log lines: whatever stands before its host's "@" (user
+// name and password, also percent-encoded) replaced by "***"; works on text
+// that does not parse as a URL as well.
+std::string MaskProxyURL(std::string_view url);
 // The RFC 7231 form of the current time, or of when.
 void gen_rfc7231_date(std::string& out);
 void gen_rfc7231_date(std::string& out, std::time_t when);

@@ -13,7 +13,7 @@
 
 #include "base/Queue.h"
 
-enum LogLevel {
+enum LogLevel : int {
   eLogNone = 0,
   eLogCritical,
   eLogError,

@@ -1,8 +1,11 @@
 #include "base/NTPTimeSync.h"
 
+#include <openssl/rand.h>
 #include <poll.h>
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 #include <boost/asio/post.hpp>
@@ -22,16 +25,27 @@ using boost::asio::ip::udp;
 
 constexpr size_t NTP_PACKET_SIZE = 48;
 constexpr uint32_t NTP_UNIX_EPOCH_DELTA = 2208988800u;  // 1900-01-01 to 1970-01-01
+constexpr size_t NTP_ORIGINATE_TIMESTAMP = 24;
 constexpr size_t NTP_RECEIVE_SECONDS = 32;
-constexpr size_t NTP_TRANSMIT_SECONDS = 40;
+constexpr size_t NTP_TRANSMIT_TIMESTAMP = 40;
+constexpr size_t NTP_TIMESTAMP_SIZE = 8;
 constexpr uint8_t NTP_MODE_SERVER = 4;
 
+using NTPTimestamp = std::array<uint8_t, NTP_TIMESTAMP_SIZE>;
+
 // Seconds since 1970 of the server's clock, or a reason to drop the datagram.
-// A server that is not synchronised answers with a zero stratum (a kiss code)
-// or zero timestamps; taking those would move the clock back to 1970.
-std::optional<uint64_t> ParseReply(const uint8_t* buf, size_t len, const char*& reason) {
+// The reply must echo the request's transmit time as its originate time: a
+// sender that has not seen the request cannot answer it. A server that is
+// not synchronised answers with a zero stratum (a kiss code) or zero
+// timestamps; taking those would move the clock back to 1970.
+std::optional<uint64_t> ParseReply(const uint8_t* buf, size_t len, const NTPTimestamp& sent,
+                                   const char*& reason) {
   if (len < NTP_PACKET_SIZE) {
     reason = "too short";
+    return std::nullopt;
+  }
+  if (std::memcmp(buf + NTP_ORIGINATE_TIMESTAMP, sent.data(), sent.size()) != 0) {
+    reason = "originate time is not the request's";
     return std::nullopt;
   }
   if ((buf[0] & 0x07) != NTP_MODE_SERVER) {
@@ -42,7 +56,7 @@ std::optional<uint64_t> ParseReply(const uint8_t* buf, size_t len, const char*& 
     reason = "stratum 0";
     return std::nullopt;
   }
-  if (bufbe32toh(buf + NTP_TRANSMIT_SECONDS) <= NTP_UNIX_EPOCH_DELTA) {
+  if (bufbe32toh(buf + NTP_TRANSMIT_TIMESTAMP) <= NTP_UNIX_EPOCH_DELTA) {
     reason = "transmit time unset or before 1970";
     return std::nullopt;
   }
@@ -171,6 +185,14 @@ void NTPTimeSync::SyncTimeWithNTP(const std::string& address) {
   }
   uint8_t buf[NTP_PACKET_SIZE] = {0};
   buf[0] = 0x1B;  // leap 0, version 3, mode 3 (client)
+  // Random rather than our clock: it tells nothing about this host, and
+  // whoever would forge the reply has to guess all 64 bits.
+  NTPTimestamp sent;
+  if (RAND_bytes(sent.data(), static_cast<int>(sent.size())) != 1) {
+    LogPrint(eLogError, "Timestamp: NTP error: no random bytes for the request");
+    return;
+  }
+  std::memcpy(buf + NTP_TRANSMIT_TIMESTAMP, sent.data(), sent.size());
   socket.send_to(boost::asio::buffer(buf, NTP_PACKET_SIZE), *endpoint, 0, ec);
   if (ec) {
     LogPrint(eLogError, "Timestamp: NTP error: ", ec.message());
@@ -191,7 +213,7 @@ void NTPTimeSync::SyncTimeWithNTP(const std::string& address) {
       continue;
     }
     const char* reason = "";
-    serverTime = ParseReply(buf, len, reason);
+    serverTime = ParseReply(buf, len, sent, reason);
     if (!serverTime)
       LogPrint(eLogError, "Timestamp: NTP reply from ", address, " dropped: ", reason);
   }

@@ -1,3 +1,33 @@
+# Precompiled headers (the sanitizer trees; the release tree builds without,
+# so that it still proves every file includes what it uses). The standard
+# library, Boost.Asio and, in tests, GoogleTest are most of what a file of
+# ours costs to compile; each set is compiled once and shared.
+set(VANTRO_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <functional> <list> <map>
+  <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread>
+  <unordered_map> <vector>
+  <boost/asio/io_context.hpp> <boost/asio/ip/address.hpp> <boost/asio/ip/tcp.hpp>
+  <boost/asio/ip/udp.hpp> <boost/asio/steady_timer.hpp>)
+
+# Libraries share the PCH of vantro_base; test code that of vantro_testcommon.
+function(vantro_use_pch target family)
+  if(NOT VANTRO_PCH)
+    return()
+  endif()
+  if(family STREQUAL "lib")
+    set(owner vantro_base)
+    set(headers ${VANTRO_PCH_HEADERS})
+  else()
+    set(owner vantro_testcommon)
+    set(headers ${VANTRO_PCH_HEADERS} <gtest/gtest.h>)
+  endif()
+  if(target STREQUAL owner)
+    target_precompile_headers(${target} PRIVATE ${headers})
+  else()
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  endif()
+endfunction()
+
 # One static library per folder of the source tree. Sources are found by glob so
 # that adding a file needs no edit here; CONFIGURE_DEPENDS picks up new files.
 #
@@ -21,6 +51,10 @@ function(vantro_module)
   add_library(vantro_${M_NAME} STATIC ${srcs})
   target_include_directories(vantro_${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(vantro_${M_NAME} PUBLIC ${M_DEPS})
+  if(VANTRO_FUZZ_COVERAGE)
+    target_compile_options(vantro_${M_NAME} PRIVATE ${VANTRO_FUZZ_COVERAGE})
+  endif()
+  vantro_use_pch(vantro_${M_NAME} lib)
 endfunction()
 
 # One test program per source folder: every tests/<folder>/*.cpp.
@@ -36,6 +70,7 @@ function(vantro_tests)
   target_compile_definitions(test_${T_NAME} PRIVATE
     VANTRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VANTRO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  vantro_use_pch(test_${T_NAME} test)
   gtest_discover_tests(test_${T_NAME}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ENVIRONMENT "VANTRO_BIN=$<TARGET_FILE:vantro>"

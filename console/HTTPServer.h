@@ -2,7 +2,8 @@
 #define CONSOLE_HTTP_SERVER_H
 
 // The web console. Constructing it binds its listening socket and throws when
-// the address is invalid or the port cannot be bound.
+// the address is invalid or the port cannot be bound. Not built yet: until it
+// is, the started console closes every connection at once.
 
 #include <memory>
 #include <string>

@@ -5,26 +5,20 @@
 namespace i2p {
 namespace client {
 
+// Until the control interface is built, its port closes what it accepts.
 struct I2PControlService::Impl {
-  boost::asio::io_context service;
-  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+  Impl(const std::string& address, int port) : listener(address, port, "I2PC") {}
+  i2p::http::ClosingListener listener;
 };
 
 I2PControlService::I2PControlService(const std::string& address, int port)
-    : m_Impl(std::make_unique<Impl>()) {
-  m_Impl->acceptor = i2p::http::BindAcceptor(m_Impl->service, address, port);
-}
+    : m_Impl(std::make_unique<Impl>(address, port)) {}
 
 I2PControlService::~I2PControlService() { Stop(); }
 
-void I2PControlService::Start() {}
+void I2PControlService::Start() { m_Impl->listener.Start(); }
 
-void I2PControlService::Stop() {
-  if (m_Impl->acceptor) {
-    boost::system::error_code ec;
-    m_Impl->acceptor->close(ec);
-  }
-}
+void I2PControlService::Stop() { m_Impl->listener.Stop(); }
 
 }  // namespace client
 }  // namespace i2p

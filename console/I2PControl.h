@@ -2,7 +2,8 @@
 #define CONSOLE_I2P_CONTROL_H
 
 // The JSON-RPC control interface. Constructing it binds its listening socket
-// and throws when that is not possible.
+// and throws when that is not possible. Not built yet: until it is, the
+// started service closes every connection at once.
 
 #include <memory>
 #include <string>

@@ -13,7 +13,7 @@ typedef struct ec_point_st EC_POINT;
 namespace i2p {
 namespace crypto {
 
-enum GOSTR3410ParamSet {
+enum GOSTR3410ParamSet : int {
   eGOSTR3410CryptoProA = 0,  // GOST R 34.10-2001 CryptoPro-A, 256 bits
   eGOSTR3410TC26A512,        // TC26 parameter set A, 512 bits
   eGOSTR3410NumParamSets

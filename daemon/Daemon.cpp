@@ -9,6 +9,7 @@
 #include "base/FS.h"
 #include "base/Log.h"
 #include "base/NTPTimeSync.h"
+#include "base/StopRequest.h"
 #include "client/ClientContext.h"
 #include "console/HTTPServer.h"
 #include "console/I2PControl.h"
@@ -294,6 +295,11 @@ bool Daemon_Singleton::start() {
   i2p::log::Logger().Start();
   LogPrint(eLogInfo, "Daemon: Starting NetDB");
   i2p::data::netdb.Start();
+  if (IsStopRequested()) {
+    // What has started is stopped as on any stop, by the caller's stop().
+    LogPrint(eLogWarning, "Daemon: Stop requested, start cut short");
+    return true;
+  }
 
   bool upnp = false;
   i2p::config::GetOption("upnp.enabled", upnp);

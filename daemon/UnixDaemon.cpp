@@ -14,6 +14,7 @@
 #include "base/Config.h"
 #include "base/FS.h"
 #include "base/Log.h"
+#include "base/StopRequest.h"
 #include "base/Thread.h"
 #include "client/ClientContext.h"
 #include "daemon/Daemon.h"
@@ -33,8 +34,14 @@ int g_SignalPipe[2] = {-1, -1};
 
 const int kHandledSignals[] = {SIGHUP, SIGUSR1, SIGABRT, SIGTERM, SIGINT, SIGPIPE};
 
+// While the services start, the main thread does not look at signals; a
+// stop is then asked for directly. SIGINT stops at once as well: no transit
+// tunnel can be under way before the start is done.
+std::atomic<bool> g_Starting{false};
+
 void SignalHandler(int sig) {
   int saved = errno;
+  if (g_Starting && (sig == SIGINT || sig == SIGTERM || sig == SIGABRT)) RequestStop();
   if (sig > 0 && sig < 32) g_PendingSignals[sig].fetch_add(1);
   if (g_SignalPipe[1] >= 0) {
     char c = 0;
@@ -182,9 +189,12 @@ bool DaemonUnix::start() {
   }
   gracefulShutdownInterval = 0;
 
+  ClearStopRequest();
+  g_Starting = true;
   InstallSignalHandlers();
-
-  return Daemon_Singleton::start();
+  bool started = Daemon_Singleton::start();
+  g_Starting = false;
+  return started;
 }
 
 bool DaemonUnix::stop() {
@@ -226,6 +236,8 @@ void DaemonUnix::run() {
   SetThreadName("norvad-daemon");
   auto countTransit = [] { return i2p::tunnel::tunnels.CountTransitTunnels(); };
   auto nextTick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  // A stop asked for during the start is not a signal to handle again.
+  if (IsStopRequested()) running = false;
   while (running) {
     auto now = std::chrono::steady_clock::now();
     if (now < nextTick) {

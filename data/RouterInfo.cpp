@@ -309,7 +309,9 @@ void RouterInfo::ReadAddressOption(Address& address, std::string_view key, std::
                                    bool& isV2) const {
   std::string error;
   if (key == "host") {
-    if (value.size() >= MAX_HOST_TEXT_LEN || value.find('\0') != std::string_view::npos) return;
+    if (value.empty() || value.size() >= MAX_HOST_TEXT_LEN ||
+        value.find('\0') != std::string_view::npos)
+      return;
     char text[MAX_HOST_TEXT_LEN];
     std::memcpy(text, value.data(), value.size());
     text[value.size()] = 0;

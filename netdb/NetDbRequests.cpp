@@ -3,6 +3,8 @@
 
 #include "netdb/NetDbRequests.h"
 
+#include <atomic>
+
 #include <boost/asio/post.hpp>
 
 #include "base/Log.h"
@@ -18,6 +20,13 @@
 
 namespace i2p {
 namespace data {
+
+namespace {
+std::atomic<int> g_ExplorationStartDelay{NETDB_EXPLORATION_START_DELAY};
+}  // namespace
+
+void SetExplorationStartDelay(int seconds) { g_ExplorationStartDelay = seconds; }
+int GetExplorationStartDelay() { return g_ExplorationStartDelay; }
 
 NetDbRequests::NetDbRequests(NetDb& netdb)
     : RunnableServiceWithWork("NetDbReq"),
@@ -36,7 +45,7 @@ void NetDbRequests::Start() {
   // Armed before the thread runs, so that no timer is touched by two threads.
   ScheduleManageRequests();
   ScheduleCleanup();
-  if (!i2p::context.IsHidden()) ScheduleExploratory(NETDB_EXPLORATION_START_DELAY);
+  if (!i2p::context.IsHidden()) ScheduleExploratory(GetExplorationStartDelay());
   StartIOService();
 }
 

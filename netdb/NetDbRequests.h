@@ -51,6 +51,12 @@ constexpr uint64_t REQUEST_CACHE_TIME = 49500;                     // ms, a fini
 constexpr uint64_t MAX_EXPLORATORY_REQUEST_TIME = 30000;           // ms
 constexpr uint64_t ROUTER_INFO_FRESH_AGE = 3600000;                // ms, not requested again
 
+// When the first exploration round comes, in seconds after the start:
+// NETDB_EXPLORATION_START_DELAY unless a test program that waits for
+// exploration sets a shorter delay before the database starts.
+void SetExplorationStartDelay(int seconds);
+int GetExplorationStartDelay();
+
 class NetDbRequests : public std::enable_shared_from_this<NetDbRequests>,
                       protected i2p::util::RunnableServiceWithWork {
  public:

@@ -12,6 +12,7 @@
 #include "base/Config.h"
 #include "base/Log.h"
 #include "base/NetUtil.h"
+#include "base/StopRequest.h"
 #include "base/Timestamp.h"
 #include "data/Identity.h"
 #include "netdb/NetDb.h"
@@ -65,7 +66,18 @@ Reseeder::NetworkSupport Reseeder::GetNetworkSupport() const {
 
 uint64_t Reseeder::GetMonotonicSeconds() const { return i2p::util::GetMonotonicSeconds(); }
 
-void Reseeder::Wait(int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
+void Reseeder::Wait(int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!i2p::util::IsStopRequested() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        i2p::util::STOP_POLL_INTERVAL, end - std::chrono::steady_clock::now()));
+}
+
+bool Reseeder::IsAbandoned() {
+  if (!i2p::util::IsStopRequested()) return false;
+  LogPrint(eLogWarning, "Reseed: Abandoned: the router is stopping");
+  return true;
+}
 
 void Reseeder::Bootstrap() {
   std::string file = GetStringOption("reseed.file");
@@ -85,10 +97,12 @@ void Reseeder::Bootstrap() {
   int num = 0;
   while (true) {
     num = ReseedFromServers();
+    if (IsAbandoned()) return;
     if (num != 0 || GetMonotonicSeconds() - start >= RESEED_SERVERS_TOTAL_TIME) break;
     LogPrint(eLogWarning, "Reseed: Failed to reseed from servers. Waiting for ",
              RESEED_WAITING_INTERVAL, " seconds");
     Wait(RESEED_WAITING_INTERVAL);
+    if (IsAbandoned()) return;
   }
   if (num <= 0) LogPrint(eLogWarning, "Reseed: Failed to reseed from servers. Give up");
 }
@@ -108,7 +122,7 @@ int Reseeder::ReseedFromServers() {
   int attempts = static_cast<int>(std::min<size_t>(total, MAX_NUM_RESEED_ATTEMPTS));
   std::mt19937 rng(static_cast<std::mt19937::result_type>(
       i2p::util::GetMonotonicMicroseconds() % 1000000));
-  for (int i = 0; i < attempts; i++) {
+  for (int i = 0; i < attempts && !i2p::util::IsStopRequested(); i++) {
     size_t index = rng() % total;
     bool isHttps = index < httpsUrls.size();
     auto& list = isHttps ? httpsUrls : yggUrls;

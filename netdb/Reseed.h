@@ -63,7 +63,9 @@ class Reseeder {
   const ReseedSigningKeys& GetSigningKeys() const { return m_SigningKeys; }
 
   // One reseed: reseed.file alone when set, else reseed.zipfile alone, else
-  // server rounds every 30 s for up to 180 s. Blocks the calling thread.
+  // server rounds every 30 s for up to 180 s. Blocks the calling thread, but
+  // gives up within a fraction of a second when the router is asked to stop
+  // (base/StopRequest.h), a download in progress included.
   void Bootstrap();
   // Records added; 0 when every server tried failed, -1 when none is set.
   int ReseedFromServers();
@@ -89,6 +91,7 @@ class Reseeder {
   virtual NetworkSupport GetNetworkSupport() const;  // the router context's
   // The clock and the pause of the server rounds.
   virtual uint64_t GetMonotonicSeconds() const;
+  // Ends early when the router is asked to stop.
   virtual void Wait(int seconds);
   // The time limits of a download's steps.
   struct Timeouts {
@@ -106,6 +109,9 @@ class Reseeder {
   };
 
   void LoadCertificate(const std::string& path);
+  // True, and logged, when the router is asked to stop: no more servers,
+  // rounds or pauses.
+  static bool IsAbandoned();
   // Hands one record of a bundle to the database; true when it was taken.
   bool AddBundleRecord(const uint8_t* data, size_t len, BundleRecords& records);
   // Refuses the bundle when more than half as many of its num records are

@@ -53,7 +53,7 @@ std::string Reseeder::HttpsRequest(const std::string& address, int redirects) {
   i2p::http::URL proxyUrl;
   if (!proxy.empty()) {
     if (!proxyUrl.parse(proxy) || (proxyUrl.scheme != "http" && proxyUrl.scheme != "socks")) {
-      LogPrint(eLogCritical, "Reseed: Bad proxy url: ", proxy);
+      LogPrint(eLogCritical, "Reseed: Bad proxy url: ", i2p::http::MaskProxyURL(proxy));
       return "";
     }
     if (!proxyUrl.port) proxyUrl.port = proxyUrl.scheme == "http" ? 80 : 1080;
@@ -124,7 +124,7 @@ std::string Reseeder::HttpsRequest(const std::string& address, int redirects) {
       !SetExpectedHost(s.native_handle(), url.host))
     ec = boost::asio::error::invalid_argument;
   else {
-    bool inTime = RunFor(
+    ErrorCode limit = RunFor(
         io, timeouts.io,
         [&](auto done) {
           s.async_handshake(boost::asio::ssl::stream_base::client, [&ec, done](const ErrorCode& e) {
@@ -133,7 +133,7 @@ std::string Reseeder::HttpsRequest(const std::string& address, int redirects) {
           });
         },
         [&]() { CloseStream(s); });
-    if (!inTime) ec = boost::asio::error::timed_out;
+    if (limit) ec = limit;
   }
   if (ec) {
     LogPrint(eLogError, "Reseed: SSL handshake failed: ", ec.message());
@@ -210,6 +210,11 @@ std::string Reseeder::ReseedRequest(Stream& s, const std::string& url, int redir
       CloseStream(s);
       LogPrint(eLogError, "Reseed: Response from ", url, " is larger than ",
                RESEED_MAX_RESPONSE_SIZE, " bytes. Dropped");
+      return "";
+    }
+    if (ec == boost::asio::error::operation_aborted) {
+      CloseStream(s);
+      LogPrint(eLogWarning, "Reseed: Download from ", url, " abandoned: the router is stopping");
       return "";
     }
     if (ec == boost::asio::error::timed_out) {

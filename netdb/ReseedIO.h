@@ -5,7 +5,9 @@
 // asynchronous operation on the request's private I/O service and runs that
 // service on the calling thread until the operation ends or the limit passes.
 // A late operation has its socket closed, so it ends with an error; the step
-// then reports timed_out. For ReseedHTTPS.cpp and ReseedProxy.cpp only.
+// then reports timed_out. So does one pending when the router is asked to
+// stop, within a fraction of a second; the step then reports
+// operation_aborted. For ReseedHTTPS.cpp and ReseedProxy.cpp only.
 
 #include <chrono>
 #include <cstddef>
@@ -17,11 +19,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "base/StopRequest.h"
 
 namespace i2p {
 namespace data {
@@ -43,11 +45,12 @@ boost::asio::io_context& GetIOContext(Stream& s) {
 }
 
 // start(done) begins the operation, whose handler calls done(); cancel()
-// makes a pending operation end. False when the limit passed first.
+// makes a pending operation end. timed_out when the limit passed first,
+// operation_aborted when the router is to stop; no error otherwise.
 template <typename Start, typename Cancel>
-bool RunFor(boost::asio::io_context& io, std::chrono::milliseconds timeout, Start&& start,
-            Cancel&& cancel) {
-  bool finished = false, timedOut = false;
+ErrorCode RunFor(boost::asio::io_context& io, std::chrono::milliseconds timeout, Start&& start,
+                 Cancel&& cancel) {
+  bool finished = false, timedOut = false, abandoned = false;
   boost::asio::steady_timer timer(io, timeout);
   timer.async_wait([&](const ErrorCode& ec) {
     if (!ec && !finished) {
@@ -60,14 +63,22 @@ bool RunFor(boost::asio::io_context& io, std::chrono::milliseconds timeout, Star
     timer.cancel();
   });
   io.restart();
-  io.run();
-  return !timedOut;
+  while (!io.stopped()) {
+    io.run_for(i2p::util::STOP_POLL_INTERVAL);
+    if (!finished && !abandoned && i2p::util::IsStopRequested()) {
+      abandoned = true;
+      timer.cancel();
+      cancel();
+    }
+  }
+  if (abandoned) return boost::asio::error::operation_aborted;
+  return timedOut ? ErrorCode(boost::asio::error::timed_out) : ErrorCode();
 }
 
 template <typename Stream, typename Buffers>
 ErrorCode WriteFor(Stream& s, const Buffers& buffers, std::chrono::milliseconds timeout) {
   ErrorCode result;
-  bool inTime = RunFor(
+  ErrorCode limit = RunFor(
       GetIOContext(s), timeout,
       [&](auto done) {
         boost::asio::async_write(s, buffers, [&result, done](const ErrorCode& ec, std::size_t) {
@@ -76,14 +87,14 @@ ErrorCode WriteFor(Stream& s, const Buffers& buffers, std::chrono::milliseconds 
         });
       },
       [&]() { CloseStream(s); });
-  return inTime ? result : ErrorCode(boost::asio::error::timed_out);
+  return limit ? limit : result;
 }
 
 // Exactly len bytes.
 template <typename Stream>
 ErrorCode ReadFor(Stream& s, void* buf, std::size_t len, std::chrono::milliseconds timeout) {
   ErrorCode result;
-  bool inTime = RunFor(
+  ErrorCode limit = RunFor(
       GetIOContext(s), timeout,
       [&](auto done) {
         boost::asio::async_read(s, boost::asio::buffer(buf, len),
@@ -93,7 +104,7 @@ ErrorCode ReadFor(Stream& s, void* buf, std::size_t len, std::chrono::millisecon
                                 });
       },
       [&]() { CloseStream(s); });
-  return inTime ? result : ErrorCode(boost::asio::error::timed_out);
+  return limit ? limit : result;
 }
 
 // What one read gives, at most len bytes, into read.
@@ -102,7 +113,7 @@ ErrorCode ReadSomeFor(Stream& s, void* buf, std::size_t len, std::size_t& read,
                       std::chrono::milliseconds timeout) {
   ErrorCode result;
   read = 0;
-  bool inTime = RunFor(
+  ErrorCode limit = RunFor(
       GetIOContext(s), timeout,
       [&](auto done) {
         s.async_read_some(boost::asio::buffer(buf, len),
@@ -113,25 +124,7 @@ ErrorCode ReadSomeFor(Stream& s, void* buf, std::size_t len, std::size_t& read,
                           });
       },
       [&]() { CloseStream(s); });
-  return inTime ? result : ErrorCode(boost::asio::error::timed_out);
-}
-
-// Until delimiter; the buffer's own size limit bounds what is read.
-template <typename Stream>
-ErrorCode ReadUntilFor(Stream& s, boost::asio::streambuf& buf, const std::string& delimiter,
-                       std::chrono::milliseconds timeout) {
-  ErrorCode result;
-  bool inTime = RunFor(
-      GetIOContext(s), timeout,
-      [&](auto done) {
-        boost::asio::async_read_until(s, buf, delimiter,
-                                      [&result, done](const ErrorCode& ec, std::size_t) {
-                                        result = ec;
-                                        done();
-                                      });
-      },
-      [&]() { CloseStream(s); });
-  return inTime ? result : ErrorCode(boost::asio::error::timed_out);
+  return limit ? limit : result;
 }
 
 ErrorCode ResolveFor(boost::asio::io_context& io, const std::string& host, uint16_t port,

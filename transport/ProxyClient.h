@@ -2,49 +2,59 @@
 #define TRANSPORT_PROXY_CLIENT_H
 
 // HTTP CONNECT through an HTTP proxy on an already connected stream socket,
-// and the form in which proxy URLs are logged. The SOCKS5 client is in
-// Socks5.h. This header pulls in Boost.Asio; include it only where a proxy is
-// reached.
+// with the request and reply reading of base/ProxyCodec.h. The SOCKS5 client
+// is in Socks5.h. This header pulls in Boost.Asio; include it only where a
+// proxy is reached.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "base/HTTP.h"
+#include "base/ProxyCodec.h"
 
 namespace i2p {
 namespace transport {
 
-// A reply head that has not ended by then is taken as a read error.
-constexpr size_t HTTP_CONNECT_MAX_REPLY_SIZE = 65536;
+using i2p::util::HTTP_CONNECT_MAX_REPLY_SIZE;
+using i2p::util::HTTPConnectOutcome;
+using i2p::util::HTTPConnectResult;
 
-enum class HTTPConnectOutcome {
-  eSucceeded,  // status 200: the socket now carries the caller's protocol
-  eReadError,  // error holds what the socket reported
-  eMalformed,  // the reply is not an HTTP response head
-  eRefused     // any other status: code and status hold it
+inline std::string CreateHTTPConnectRequest(const boost::asio::ip::tcp::endpoint& target,
+                                            const std::string& proxyAuthorization) {
+  return i2p::util::CreateHTTPConnectRequest(target.address().to_string(), target.port(),
+                                             proxyAuthorization);
+}
+
+// The reply head, read in the pieces the reader asks for.
+struct HTTPConnectReading {
+  i2p::util::HTTPConnectReplyReader reader;
+  std::array<char, i2p::http::HTTP_EOH.size()> piece;
 };
 
-struct HTTPConnectResult {
-  HTTPConnectOutcome outcome = HTTPConnectOutcome::eMalformed;
-  boost::system::error_code error;
-  int code = 0;
-  std::string status;
-};
-
-// "CONNECT host:port HTTP/1.1" (an IPv6 host in brackets) with the
-// Proxy-Authorization header when the value is not empty, and the empty line.
-std::string CreateHTTPConnectRequest(const boost::asio::ip::tcp::endpoint& target,
-                                     const std::string& proxyAuthorization);
-// Judges what was read up to and including the first empty line.
-HTTPConnectResult ParseHTTPConnectReply(std::string_view reply);
+template <typename Socket, typename Handler>
+void HTTPConnectReadReply(Socket& s, std::shared_ptr<HTTPConnectReading> reading, Handler handler) {
+  if (reading->reader.IsDone()) {
+    handler(reading->reader.GetResult());
+    return;
+  }
+  s.async_read_some(boost::asio::buffer(reading->piece.data(), reading->reader.NextReadSize()),
+                    [&s, reading, handler](const boost::system::error_code& ec, std::size_t n) mutable {
+                      if (ec) {
+                        handler(i2p::util::HTTPConnectReadError(ec));
+                        return;
+                      }
+                      reading->reader.Add(reading->piece.data(), n);
+                      HTTPConnectReadReply(s, reading, handler);
+                    });
+}
 
 // Writes the request and at the same time reads the reply head. A write
 // error goes to onWriteError only (the read then fails as well, or the proxy
@@ -59,27 +69,8 @@ void HTTPConnect(Socket& s, const boost::asio::ip::tcp::endpoint& target,
       [request, onWriteError](const boost::system::error_code& ec, std::size_t) mutable {
         if (ec) onWriteError(ec);
       });
-  auto reply = std::make_shared<boost::asio::streambuf>(HTTP_CONNECT_MAX_REPLY_SIZE);
-  boost::asio::async_read_until(
-      s, *reply, "\r\n\r\n",
-      [reply, handler](const boost::system::error_code& ec, std::size_t) mutable {
-        if (ec) {
-          HTTPConnectResult result;
-          result.outcome = HTTPConnectOutcome::eReadError;
-          result.error = ec;
-          handler(result);
-          return;
-        }
-        auto data = reply->data();
-        std::string text(boost::asio::buffers_begin(data), boost::asio::buffers_end(data));
-        handler(ParseHTTPConnectReply(text));
-      });
+  HTTPConnectReadReply(s, std::make_shared<HTTPConnectReading>(), handler);
 }
-
-// The URL with whatever stands before its host's "@" (user name and
-// password) replaced by "***", for log lines; works on text that does not
-// parse as a URL as well.
-std::string MaskProxyURL(std::string_view url);
 
 }  // namespace transport
 }  // namespace i2p

@@ -17,7 +17,6 @@
 #include "netdb/NetDbServices.h"
 #include "router/RouterContext.h"
 #include "router/RouterServices.h"
-#include "transport/ProxyClient.h"
 #include "transport/TransportsService.h"
 
 namespace i2p {
@@ -64,7 +63,7 @@ void Transports::Start(bool enableNTCP2, bool enableSSU2) {
     else {
       i2p::http::URL proxyurl;
       if (!proxyurl.parse(ntcp2Proxy))
-        LogPrint(eLogCritical, "Transports: Invalid NTCP2 proxy URL ", MaskProxyURL(ntcp2Proxy));
+        LogPrint(eLogCritical, "Transports: Invalid NTCP2 proxy URL ", i2p::http::MaskProxyURL(ntcp2Proxy));
       else if (proxyurl.scheme == "socks" || proxyurl.scheme == "http") {
         m_NTCP2Server = CreateTransportServer(TransportServerKind::eNTCP2);
         m_NTCP2Server->UseProxy(proxyurl.scheme == "socks" ? 1 : 2, proxyurl.host, proxyurl.port,
@@ -72,7 +71,7 @@ void Transports::Start(bool enableNTCP2, bool enableSSU2) {
         i2p::context.SetStatus(i2p::eRouterStatusProxy);
         if (ipv6) i2p::context.SetStatusV6(i2p::eRouterStatusProxy);
       } else
-        LogPrint(eLogCritical, "Transports: Unsupported NTCP2 proxy URL ", MaskProxyURL(ntcp2Proxy));
+        LogPrint(eLogCritical, "Transports: Unsupported NTCP2 proxy URL ", i2p::http::MaskProxyURL(ntcp2Proxy));
     }
     if (m_NTCP2Server) m_NTCP2Server->SetVersion(ntcp2Version);
   }
@@ -129,11 +128,11 @@ void Transports::ConfigureSSU2Proxy(bool ipv6) {
   if (text.empty()) return;
   i2p::http::URL proxyurl;
   if (!proxyurl.parse(text) || proxyurl.scheme != "socks") {
-    LogPrint(eLogCritical, "Transports: Invalid SSU2 proxy URL ", MaskProxyURL(text));
+    LogPrint(eLogCritical, "Transports: Invalid SSU2 proxy URL ", i2p::http::MaskProxyURL(text));
     return;
   }
   if (!m_SSU2Server->SetProxy(proxyurl.host, proxyurl.port)) {
-    LogPrint(eLogCritical, "Transports: Can't set SSU2 proxy ", MaskProxyURL(text));
+    LogPrint(eLogCritical, "Transports: Can't set SSU2 proxy ", i2p::http::MaskProxyURL(text));
     return;
   }
   i2p::context.SetStatus(i2p::eRouterStatusProxy);

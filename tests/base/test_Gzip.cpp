@@ -11,6 +11,7 @@
 #include "base/ByteOrder.h"
 #include "base/Gzip.h"
 #include "common/LogCapture.h"
+#include "common/PyRunner.h"
 #include "common/TestPaths.h"
 
 using namespace i2p::data;
@@ -118,7 +119,7 @@ TEST(Gzip, StoredMemberLayout) {
 }
 
 TEST(Gzip, StoredMemberAcceptedByPython) {
-  if (!HavePython()) GTEST_SKIP() << "python3 is not available";
+  if (!HavePython()) ORACLE_UNAVAILABLE("python3 is not available");
   std::vector<Bytes> inputs;
   for (size_t n : {0, 1, 2, 255, 256, 4096, 65534, 65535}) inputs.push_back(Random(n, static_cast<uint32_t>(n)));
   std::vector<Bytes> members;
@@ -172,7 +173,7 @@ TEST(Gzip, StoredPathCutsToOutputAndChecksLength) {
 }
 
 TEST(Gzip, DeflateAcceptedByPython) {
-  if (!HavePython()) GTEST_SKIP() << "python3 is not available";
+  if (!HavePython()) ORACLE_UNAVAILABLE("python3 is not available");
   std::vector<Bytes> inputs = {{}, {'x'}, Text(1000), Text(200000), Random(5000, 4)};
   std::vector<Bytes> members;
   GzipDeflator def;  // one object for all: every call after the first resets it
@@ -217,7 +218,7 @@ TEST(Gzip, DeflateAcceptedByPython) {
 }
 
 TEST(Gzip, PythonMadeGzipInflates) {
-  if (!HavePython()) GTEST_SKIP() << "python3 is not available";
+  if (!HavePython()) ORACLE_UNAVAILABLE("python3 is not available");
   // One and two bytes give members shorter than a stored-block member.
   std::vector<Bytes> inputs = {{}, {'x'}, {'x', 'y'}, Text(10), Text(20000), Random(3000, 6), Random(70000, 7)};
   const std::vector<std::string> kinds = {"compress0", "compress1", "compress6", "compress9", "named"};

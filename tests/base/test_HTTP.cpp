@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/HTTP.h"
+#include "common/PyRunner.h"
 
 using namespace i2p::http;
 
@@ -399,8 +400,41 @@ TEST(HTTP, BasicAuthorization) {
   EXPECT_EQ(CreateBasicAuthorizationString("u", ""), "Basic dTo=");
 }
 
+// Proxy URLs in log lines keep their scheme, host and port but not their
+// credentials, also when the text does not parse or is percent-encoded.
+TEST(HTTP, MaskProxyURL) {
+  struct Case {
+    const char* url;
+    const char* masked;
+    bool parses;  // the URL parser takes it
+  } cases[] = {
+      {"http://user:secret@proxy.example:3128", "http://***:***@proxy.example:3128", true},
+      {"socks://user@127.0.0.1:1080", "socks://***@127.0.0.1:1080", true},
+      {"ftp://user:secret@proxy.example:21", "ftp://***:***@proxy.example:21", true},
+      {"socks5://u:p@[::1]:1080/", "socks5://***:***@[::1]:1080/", true},
+      // a password holding "@" or "/" still ends at the last "@"
+      {"http://user:p@ss/w@proxy.example:3128", "http://***:***@proxy.example:3128", true},
+      {"http://user:secret@proxy.example:99999", "http://***:***@proxy.example:99999", false},
+      {"http://user:secret@[::1", "http://***:***@[::1", false},
+      {"user:secret@proxy.example", "***:***@proxy.example", true},
+      // percent-encoded user and password, or the whole URL encoded
+      {"http://us%65r:s%40cr%3At@proxy.example:3128", "http://***:***@proxy.example:3128", true},
+      {"http://user%3Asecret@proxy.example", "http://***:***@proxy.example", true},
+      {"http://user:secret%40proxy.example:3128", "http://***:***%40proxy.example:3128", false},
+      {"http%3A%2F%2Fuser%3asecret%40proxy.example", "http%3A%2F%2F***:***%40proxy.example", true},
+      {"http://proxy.example:3128", "http://proxy.example:3128", true},
+      {"http://@proxy.example", "http://@proxy.example", true},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MaskProxyURL(c.url), c.masked) << c.url;
+    URL url;
+    EXPECT_EQ(url.parse(std::string(c.url)), c.parses) << c.url;
+  }
+}
+
 TEST(HTTP, DateMatchesPythonFormatdate) {
-  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not available";
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) ORACLE_UNAVAILABLE("python3 is not available");
   const std::vector<std::time_t> times = {0, 784111777, 951782400, 1700000000, 2147483647, 4102444800};
   std::string script = "import email.utils\nfor t in [";
   for (auto t : times) script += std::to_string(t) + ",";

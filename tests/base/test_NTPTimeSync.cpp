@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,7 +122,12 @@ enum class From { Server, OtherPort, OtherAddress };
 struct Answer {
   From from;
   std::vector<uint8_t> bytes;
+  // As a server does: the request's transmit time becomes the reply's
+  // originate time.
+  bool echo = true;
 };
+
+constexpr size_t kOriginate = 24, kTransmit = 40;
 
 // A scripted SNTP server on loopback. For every request it asks `script`
 // (request number from 0, request bytes) what to send back, in order.
@@ -166,7 +173,9 @@ class FakeServer {
         m_Requests.push_back(req);
       }
       int index = m_Count++;
-      for (const auto& a : m_Script(index, req)) {
+      for (auto a : m_Script(index, req)) {
+        if (a.echo && a.bytes.size() >= kOriginate + 8 && req.size() >= kTransmit + 8)
+          std::copy(req.begin() + kTransmit, req.begin() + kTransmit + 8, a.bytes.begin() + kOriginate);
         const Socket& s = a.from == From::Server      ? m_Server
                           : a.from == From::OtherPort ? m_OtherPort
                                                       : m_OtherAddress;
@@ -259,12 +268,20 @@ TEST_F(NTP, OffsetIsSetAndThenReplacedByALaterReply) {
   EXPECT_TRUE(log.WaitFor("Timestamp: 127.0.0.1 time offset from system time is "));
   EXPECT_TRUE(log.WaitFor("Timestamp: NTP time sync stopping"));
 
-  // Every request is the 48-byte client packet: version 3, mode 3, nothing else.
+  // Every request is the 48-byte client packet: version 3, mode 3, and
+  // nothing but a transmit time of random bytes, new for each request.
   auto requests = server.RequestBytes();
   ASSERT_GE(requests.size(), 2u);
   std::vector<uint8_t> expected(48, 0);
   expected[0] = 0x1B;
-  for (const auto& r : requests) EXPECT_EQ(r, expected);
+  std::set<std::vector<uint8_t>> transmitTimes;
+  for (auto r : requests) {
+    ASSERT_EQ(r.size(), 48u);
+    transmitTimes.emplace(r.begin() + kTransmit, r.end());
+    std::fill(r.begin() + kTransmit, r.end(), 0);
+    EXPECT_EQ(r, expected);
+  }
+  EXPECT_EQ(transmitTimes.size(), requests.size());
 
   // Stopped: no further queries.
   int count = server.Requests();
@@ -343,6 +360,41 @@ TEST_F(NTP, OnlyTheQueriedServerIsBelieved) {
   EXPECT_TRUE(log.WaitFor("Timestamp: NTP reply from unexpected sender 127.0.0.1:"));
   if (!otherAddress) GTEST_SKIP() << "127.0.0.2 cannot be bound here; only the other port was tried";
   EXPECT_TRUE(log.WaitFor("unexpected sender 127.0.0.2:"));
+}
+
+// RFC 4330, section 5: a reply whose originate time is not the request's
+// transmit time answers some other request, or none; the wait goes on for
+// the right one.
+TEST_F(NTP, ReplyMustEchoTheRequest) {
+  auto wrong = [](const std::vector<uint8_t>& req, int flip) {
+    auto b = ReplyWithOffset(4000);
+    if (flip >= 0) {
+      std::copy(req.begin() + kTransmit, req.end(), b.begin() + kOriginate);
+      b[kOriginate + flip] ^= 1;
+    }
+    return Answer{From::Server, b, false};
+  };
+  for (bool rightOneFollows : {false, true}) {
+    SCOPED_TRACE(rightOneFollows);
+    FakeServer server;
+    ASSERT_TRUE(server.Ok());
+    server.Run([&](int, const std::vector<uint8_t>& req) -> std::vector<Answer> {
+      // no originate time; the seconds, then the fraction, one bit off
+      std::vector<Answer> a = {wrong(req, -1), wrong(req, 0), wrong(req, 7)};
+      if (rightOneFollows) a.push_back({From::Server, ReplyWithOffset(-700)});
+      return a;
+    });
+    util::SetTimeOffset(5);
+    testutil::LogCapture log;
+    util::NTPTimeSync sync(Fast("127.0.0.1", server.Port()), Reach(true, false, false));
+    ASSERT_TRUE(QueryWithin(sync, "127.0.0.1"));
+    EXPECT_EQ(server.Requests(), 1);
+    EXPECT_TRUE(log.WaitFor("Timestamp: NTP reply from 127.0.0.1 dropped: originate time is not the request's"));
+    if (rightOneFollows)
+      EXPECT_TRUE(OffsetNear(-700)) << util::GetTimeOffset();
+    else
+      EXPECT_EQ(util::GetTimeOffset(), 5);
+  }
 }
 
 TEST_F(NTP, NoReplyChangesNothing) {

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -37,6 +39,11 @@ int RunWithInput(const std::string& script, const std::vector<std::string>& requ
 }
 
 }  // namespace
+
+bool OraclesRequired() {
+  const char* v = std::getenv("VANTRO_REQUIRE_ORACLES");
+  return v && std::strcmp(v, "1") == 0;
+}
 
 PyResult RunPythonScript(const std::string& script, const std::vector<std::string>& requests,
                          bool errorLinesFail) {

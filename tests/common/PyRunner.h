@@ -21,14 +21,31 @@ struct PyResult {
 PyResult RunPythonScript(const std::string& script, const std::vector<std::string>& requests,
                          bool errorLinesFail = false);
 
+// True under VANTRO_REQUIRE_ORACLES=1, as CI runs the tests: there an
+// oracle that cannot run fails the test instead of skipping it.
+bool OraclesRequired();
+
 }  // namespace testutil
 
-// Skips the test when the script could not run for want of python3 or one of
-// its modules; fails it on any other error.
-#define ASSERT_PY_OK(res)                           \
-  do {                                              \
-    if ((res).skipped) GTEST_SKIP() << (res).error; \
-    ASSERT_TRUE((res).ok) << (res).error;           \
+// For a test whose independent oracle cannot run (python3, its
+// cryptography with ML-KEM, the openssl program, node with its packages):
+// skips with why (a message, or a << chain), or under
+// VANTRO_REQUIRE_ORACLES=1 fails with it. Returns from the calling function
+// either way.
+#define ORACLE_UNAVAILABLE(why)                                                         \
+  do {                                                                                  \
+    if (testutil::OraclesRequired())                                                    \
+      FAIL() << "oracle missing, and VANTRO_REQUIRE_ORACLES=1 requires it: " << why;    \
+    else                                                                                \
+      GTEST_SKIP() << why;                                                              \
+  } while (0)
+
+// Skips the test (see ORACLE_UNAVAILABLE) when the script could not run for
+// want of python3 or one of its modules; fails it on any other error.
+#define ASSERT_PY_OK(res)                                   \
+  do {                                                      \
+    if ((res).skipped) ORACLE_UNAVAILABLE((res).error);     \
+    ASSERT_TRUE((res).ok) << (res).error;                   \
   } while (0)
 
 #endif

@@ -65,9 +65,10 @@ class ChildProcess {
 // Runs `args` (args[0] is the program path) with standard input from
 // /dev/null and both output streams captured. A process still running at the
 // deadline gets SIGTERM, then SIGKILL if it does not end within two seconds;
-// only the child started here is ever signalled.
+// only the child started here is ever signalled. The deadline is generous:
+// under sanitizers on a busy machine a Python oracle alone can take seconds.
 ProcessResult RunProcess(const std::vector<std::string>& args,
-                         std::chrono::milliseconds deadline = std::chrono::seconds(10));
+                         std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
 }  // namespace testutil
 

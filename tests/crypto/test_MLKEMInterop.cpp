@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "MLKEMVectors.h"
+#include "common/PyRunner.h"
 #include "common/TestPaths.h"
 #include "crypto/MLKEM.h"
 
@@ -56,7 +57,7 @@ TEST_P(MLKEMInterop, PythonEncapsulatesToOurKey) {
 
   std::string out;
   int status = RunPython("encaps " + Size() + " " + ToHex(pk), out);
-  if (Unavailable(status)) GTEST_SKIP() << "python3 with ML-KEM unavailable: " << out;
+  if (Unavailable(status)) ORACLE_UNAVAILABLE("python3 with ML-KEM unavailable: " << out);
   ASSERT_EQ(status, PYTHON_OK) << out;
   auto w = Words(out);
   ASSERT_EQ(w.size(), 2u) << out;
@@ -71,7 +72,7 @@ TEST_P(MLKEMInterop, PythonEncapsulatesToOurKey) {
 TEST_P(MLKEMInterop, WeEncapsulateToPythonKey) {
   std::string out;
   int status = RunPython("keygen " + Size(), out);
-  if (Unavailable(status)) GTEST_SKIP() << "python3 with ML-KEM unavailable: " << out;
+  if (Unavailable(status)) ORACLE_UNAVAILABLE("python3 with ML-KEM unavailable: " << out);
   ASSERT_EQ(status, PYTHON_OK) << out;
   auto w = Words(out);
   ASSERT_EQ(w.size(), 2u) << out;

@@ -29,7 +29,7 @@ TEST(StatusText, Uptime) {
   };
   for (const auto& [seconds, text] : cases) {
     SCOPED_TRACE(seconds);
-    EXPECT_EQ(Text([&](std::ostream& s) { i2p::util::ShowUptime(s, seconds); }), text);
+    EXPECT_EQ(Text([&, seconds = seconds](std::ostream& s) { i2p::util::ShowUptime(s, seconds); }), text);
   }
 }
 
@@ -47,7 +47,7 @@ TEST(StatusText, Transfered) {
   };
   for (const auto& [bytes, text] : cases) {
     SCOPED_TRACE(bytes);
-    EXPECT_EQ(Text([&](std::ostream& s) { i2p::util::ShowTransfered(s, bytes); }), text);
+    EXPECT_EQ(Text([&, bytes = bytes](std::ostream& s) { i2p::util::ShowTransfered(s, bytes); }), text);
   }
 }
 

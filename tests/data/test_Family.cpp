@@ -8,6 +8,7 @@
 #include "base/Base.h"
 #include "base/FS.h"
 #include "common/LogCapture.h"
+#include "common/PyRunner.h"
 #include "common/Subprocess.h"
 #include "common/TestPaths.h"
 #include "data/Family.h"
@@ -24,7 +25,7 @@ class FamilyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_OpenSSL = datatest::FindProgram("openssl");
-    if (m_OpenSSL.empty()) GTEST_SKIP() << "the openssl program is not installed";
+    if (m_OpenSSL.empty()) ORACLE_UNAVAILABLE("the openssl program is not installed");
     m_Dir = testutil::MakeTempDir("family");
     m_Certs = m_Dir + "/certs";
     stdfs::create_directories(m_Certs + "/family");

@@ -9,6 +9,7 @@
 #include "LeaseSetTestHelpers.h"
 #include "base/ByteOrder.h"
 #include "base/Timestamp.h"
+#include "common/PyRunner.h"
 #include "crypto/CryptoKey.h"
 #include "crypto/ElGamal.h"
 #include "data/LeaseSet.h"
@@ -333,7 +334,7 @@ TEST(LocalLeaseSets, ReadByTheIndependentReader) {
   std::string nowMs = std::to_string(GetMillisecondsSinceEpoch());
   for (const auto& c : cases) requests.push_back({c.kind, c.record, {"--now", nowMs}});
   auto py = ReadWithPython(requests);
-  if (py.skipped) GTEST_SKIP() << py.error;
+  if (py.skipped) ORACLE_UNAVAILABLE(py.error);
   ASSERT_TRUE(py.ok) << py.error;
   for (size_t i = 0; i < cases.size(); i++) {
     SCOPED_TRACE(cases[i].name);

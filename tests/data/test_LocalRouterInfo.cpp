@@ -6,6 +6,7 @@
 
 #include "RouterInfoTestHelpers.h"
 #include "common/LogCapture.h"
+#include "common/PyRunner.h"
 #include "common/TestPaths.h"
 #include "data/LocalRouterInfo.h"
 #include "data/NetworkSettings.h"
@@ -235,7 +236,7 @@ TEST(LocalRouterInfo, OwnRecordIsReadBackByBothReaders) {
   WriteFileBytes(dir + "/own.dat", bytes);
   auto py = ReadWithPython({dir + "/own.dat"});
   testutil::RemoveTree(dir);
-  if (py.skipped) GTEST_SKIP() << py.error;
+  if (py.skipped) ORACLE_UNAVAILABLE(py.error);
   ASSERT_TRUE(py.ok) << py.error;
   const Tree& t = py.records[0];
   EXPECT_EQ(t.get<std::string>("valid"), "true");

@@ -8,6 +8,7 @@
 #include "RouterInfoTestHelpers.h"
 #include "base/Timestamp.h"
 #include "common/LogCapture.h"
+#include "common/PyRunner.h"
 #include "common/TestPaths.h"
 #include "data/NetworkSettings.h"
 #include "data/RouterInfo.h"
@@ -336,7 +337,7 @@ TEST_F(RouterInfoRead, CraftedRecords) {
     WriteFileBytes(files.back(), record);
   }
   auto py = ReadWithPython(files);
-  if (py.skipped) GTEST_SKIP() << py.error;
+  if (py.skipped) ORACLE_UNAVAILABLE(py.error);
   ASSERT_TRUE(py.ok) << py.error;
   for (size_t n = 0; n < cases.size(); n++) {
     SCOPED_TRACE(cases[n].name);

@@ -5,6 +5,7 @@
 
 #include "RouterInfoTestHelpers.h"
 #include "common/LogCapture.h"
+#include "common/PyRunner.h"
 #include "common/Subprocess.h"
 #include "common/TestPaths.h"
 #include "data/Family.h"
@@ -52,14 +53,14 @@ Bytes FamilyRecord(const i2p::data::PrivateKeys& keys, const std::string& family
 TEST(RouterInfoFamily, VerifiedClaimGivesTheFamilyId) {
   i2p::data::SetNetID(2);
   std::string python = FindPython();
-  if (python.empty()) GTEST_SKIP() << "python3 not found";
+  if (python.empty()) ORACLE_UNAVAILABLE("python3 not found");
   std::string dir = testutil::MakeTempDir("ri-family");
   auto run = testutil::RunProcess({python, testutil::SourceDir() + "/tests/data/py/family_claim.py",
                                    kFamily, dir, ToHex(TestKeys().GetPublic()->GetIdentHash()),
                                    ToHex(OtherKeys().GetPublic()->GetIdentHash())},
                                   std::chrono::seconds(30));
   if (run.err.find("ModuleNotFoundError") != std::string::npos)
-    GTEST_SKIP() << "python3 lacks cryptography";
+    ORACLE_UNAVAILABLE("python3 lacks cryptography");
   ASSERT_TRUE(run.exited && run.status == 0) << run.err;
   std::string sig = run.out.substr(0, 88), otherSig = run.out.substr(89, 88);
   ASSERT_EQ(run.out.size(), 2 * 89u);

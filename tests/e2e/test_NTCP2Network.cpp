@@ -107,7 +107,7 @@ TEST_F(NTCP2Network, ForeignNetworkIdIsRefused) {
                         "78", "--peer-ri", bob.RouterInfoFile(), "--timeout", "3", "--wait", "1"},
                        20s);
   if (res.out.find("\"error\"") == std::string::npos && res.err.find("cryptography") != std::string::npos)
-    GTEST_SKIP() << "python3 cannot run the test peer: " << res.err;
+    ORACLE_UNAVAILABLE("python3 cannot run the test peer: " << res.err);
   EXPECT_TRUE(bob.WaitForLog("NTCP2: SessionRequest networkID 78 mismatch. Expected 77", 5s))
       << bob.Describe() << "\npeer: " << res.out << res.err;
   EXPECT_TRUE(bob.Stop());

@@ -40,16 +40,31 @@ class NTCP2Proxy : public e2e::HarnessNetworkTest {
   std::string m_Out;
 };
 
-// "addresses=..." of the independent record reader's summary of a record file.
-std::string RecordAddresses(const std::string& file, bool& valid) {
+// What the independent record reader says of a record file.
+struct RecordSummary {
+  bool ran = false;    // false: the reader could not run (skipped is then set)
+  bool skipped = false;
+  std::string error;   // why it did not run or said nothing usable
+  bool valid = false;
+  std::string addresses;  // "style/host/port,..."
+};
+
+RecordSummary ReadRecord(const std::string& file) {
+  RecordSummary r;
   auto res = testutil::RunPythonScript("e2e/py/record_summary.py", {file});
-  valid = false;
-  if (!res.ok || res.lines.size() != 1) return "";
+  if (!res.ok || res.lines.size() != 1) {
+    r.skipped = res.skipped;
+    r.error = res.error.empty() ? "no summary line" : res.error;
+    return r;
+  }
+  r.ran = true;
   std::map<std::string, std::string> fields;
   std::istringstream in(res.lines[0]);
   for (std::string f; in >> f;) fields[f.substr(0, f.find('='))] = f.substr(f.find('=') + 1);
-  valid = fields["valid"] == "1";
-  return fields["addresses"];
+  r.valid = fields["valid"] == "1";
+  r.addresses = fields["addresses"];
+  r.error = fields["error"];
+  return r;
 }
 
 TEST_F(NTCP2Proxy, SessionThroughSocks5AndNoPublishedAddress) {
@@ -80,12 +95,17 @@ TEST_F(NTCP2Proxy, SessionThroughSocks5AndNoPublishedAddress) {
 
   // Alice's one NTCP2 address has neither host nor port (it only carries her
   // keys); Bob's is his published one.
-  bool valid = false;
-  const std::string addresses = RecordAddresses(alice.RouterInfoFile(), valid);
-  if (!valid && addresses.empty()) GTEST_SKIP() << "the record reader could not run";
-  EXPECT_TRUE(valid);
-  EXPECT_EQ(addresses, "NTCP2/None/0");
-  EXPECT_EQ(RecordAddresses(bob.RouterInfoFile(), valid), "NTCP2/" + bob.Host() + "/" + std::to_string(bob.Port()));
+  // A reader that cannot run is a missing oracle; a record it finds invalid
+  // or without addresses is a failure.
+  const auto own = ReadRecord(alice.RouterInfoFile());
+  if (own.skipped) ORACLE_UNAVAILABLE("the record reader could not run: " << own.error);
+  ASSERT_TRUE(own.ran) << own.error;
+  EXPECT_TRUE(own.valid) << own.error;
+  EXPECT_EQ(own.addresses, "NTCP2/None/0");
+  const auto peer = ReadRecord(bob.RouterInfoFile());
+  ASSERT_TRUE(peer.ran) << peer.error;
+  EXPECT_TRUE(peer.valid) << peer.error;
+  EXPECT_EQ(peer.addresses, "NTCP2/" + bob.Host() + "/" + std::to_string(bob.Port()));
 
   EXPECT_TRUE(alice.Stop());
   EXPECT_TRUE(bob.Stop());

@@ -239,27 +239,32 @@ TEST_F(NetDbNetwork, NonFloodfillLooksUpAndPublishes) {
 
 // Router 4 starts knowing only the first floodfill, and so does the second
 // floodfill, which the first one learns when the second publishes its record
-// to it. The first exploration round of router 4, 55 s after its start, asks
-// the first floodfill about random keys directly; the search replies name
-// both floodfills, nearest to each key first, and router 4 then fetches the
-// record of the second one.
+// to it. Router 4 starts once the first floodfill holds that record; its
+// first exploration round (a harness that explores 2 s after its start
+// instead of 55) asks the first floodfill about random keys directly; the
+// search replies name both floodfills, nearest to each key first, and router
+// 4 then fetches the record of the second one.
 TEST_F(NetDbNetwork, ExplorationFindsAFloodfillTheStartDidNotKnow) {
   auto& ff1 = AddNTCP2Router(2, true);
   auto& ff2 = AddNTCP2Router(3, true);
   auto& explorer = AddNTCP2Router(4, false);
+  explorer.UseHarness({"VANTRO_HARNESS_EXPLORE_AFTER=2"});
   ASSERT_TRUE(ff1.Start()) << ff1.Describe();
   ASSERT_TRUE(ff1.WaitUntilStarted()) << ff1.Describe();
   ASSERT_NO_FATAL_FAILURE(ReadRecords({&ff1}));
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(GiveRecord(ff1, ff2));
   ASSERT_NO_FATAL_FAILURE(GiveRecord(ff1, explorer));
-  for (auto* r : {&ff2, &explorer}) ASSERT_TRUE(r->Start()) << r->Describe();
-  for (auto* r : {&ff2, &explorer}) ASSERT_TRUE(r->WaitUntilStarted()) << r->Describe();
+  ASSERT_TRUE(ff2.Start()) << ff2.Describe();
+  ASSERT_TRUE(ff2.WaitUntilStarted()) << ff2.Describe();
   ASSERT_NO_FATAL_FAILURE(ReadRecords({&ff2}));
   const std::string hFF1 = Hash(ff1), hFF2 = Hash(ff2);
+  ASSERT_TRUE(ff1.WaitForLog("NetDb: RouterInfo added: " + hFF2, 60s)) << ff1.Describe();
+  ASSERT_TRUE(explorer.Start()) << explorer.Describe();
+  ASSERT_TRUE(explorer.WaitUntilStarted()) << explorer.Describe();
   EXPECT_TRUE(explorer.HasLog("NetDb: 1 routers loaded (1 floodfils)")) << explorer.Describe();
 
-  ASSERT_TRUE(explorer.WaitForLog("NetDbReq: Exploring new ", 75s)) << explorer.Describe();
+  ASSERT_TRUE(explorer.WaitForLog("NetDbReq: Exploring new ", 30s)) << explorer.Describe();
   ASSERT_TRUE(explorer.WaitForLog("NetDb: RouterInfo added: " + hFF2, 15s)) << explorer.Describe();
   const std::string log = explorer.Log();
   const size_t exploring = Find(log, "NetDbReq: Exploring new ");

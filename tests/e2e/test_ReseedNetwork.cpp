@@ -9,11 +9,13 @@
 // failure name one URL through reseed.file instead, which is tried once.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/PyRunner.h"
 #include "common/Wait.h"
 #include "e2e/ReseedSetup.h"
 #include "e2e/TestNetwork.h"
@@ -33,7 +35,7 @@ class ReseedNetwork : public e2e::NetworkTest {
     e2e::NetworkTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (e2e::FindProgram("python3").empty() || e2e::FindProgram("openssl").empty())
-      GTEST_SKIP() << "python3 and openssl are needed to make bundles and run the servers";
+      ORACLE_UNAVAILABLE("python3 and openssl are needed to make bundles and run the servers");
     m_Work = Net().Dir() + "/bundles";
     std::string error;
     ASSERT_TRUE(e2e::MakeRecords(m_Work, kRecords, kFirstRecordHost, m_Records, error)) << error;
@@ -184,10 +186,11 @@ TEST_F(ReseedNetwork, ThroughSocksAndHttpProxies) {
   std::string error;
   ASSERT_TRUE(socks.Start(Net(), {"socks"}, error)) << error;
   ASSERT_TRUE(http.Start(Net(), {"httpproxy"}, error)) << error;
+  // with credentials, which no log line may show
   auto& viaSocks = AddTrustingRouter(2);
-  viaSocks.SetOption("reseed.proxy", "socks://127.0.0.1:" + std::to_string(socks.Port()));
+  viaSocks.SetOption("reseed.proxy", "socks://alice:hunter2@127.0.0.1:" + std::to_string(socks.Port()));
   auto& viaHttp = AddTrustingRouter(3);
-  viaHttp.SetOption("reseed.proxy", "http://127.0.0.1:" + std::to_string(http.Port()));
+  viaHttp.SetOption("reseed.proxy", "http://alice:hunter2%40x@127.0.0.1:" + std::to_string(http.Port()));
   for (auto* r : {&viaSocks, &viaHttp}) {
     r->SetOption("reseed.urls", Url(server, "/"));
     ASSERT_TRUE(r->Start()) << r->Describe();
@@ -197,10 +200,12 @@ TEST_F(ReseedNetwork, ThroughSocksAndHttpProxies) {
     ExpectReseeded(*r);
     // no connection of its own to the server
     EXPECT_FALSE(r->HasLog("Reseed: Connected to 127.0.0.1")) << r->Describe();
+    EXPECT_FALSE(r->HasLog("hunter2")) << r->Describe();
   }
   // The proxies are handed the server's name, not an address.
   EXPECT_EQ(socks.Count("SOCKS " + target + " atyp 3"), 1u) << socks.Output();
   EXPECT_EQ(http.Count("CONNECT CONNECT " + target + " HTTP/1.1"), 1u) << http.Output();
+  EXPECT_EQ(http.Count("HEADER Proxy-Authorization: Basic "), 1u) << http.Output();
   EXPECT_EQ(server.Count("REQUEST GET " + Url(server, "/i2pseeds.su3") + " HTTP/1.0"), 2u)
       << server.Output();
   for (auto* r : {&viaSocks, &viaHttp}) EXPECT_TRUE(r->Stop()) << r->Describe();
@@ -242,9 +247,41 @@ TEST_F(ReseedNetwork, ARoundOfFailingServers) {
   EXPECT_NE(round.find("Reseed: SSL handshake failed: "), std::string::npos) << r.Describe();
   EXPECT_EQ(round.find("NetDb: RouterInfo added: "), std::string::npos) << r.Describe();
   EXPECT_EQ(impostor.Count("REQUEST GET"), 0u) << impostor.Output();
-  // Signals wait for the end of the start, which the rounds hold: no use
-  // waiting for SIGTERM to take effect.
-  r.Stop(0ms);
+  EXPECT_TRUE(r.Stop()) << r.Describe();
+}
+
+// A stop asked for during the start is obeyed at once: SIGTERM while the
+// router waits on a reseed server that never answers, SIGINT while it pauses
+// between rounds. The start is cut short and the router stops as on any
+// stop, within 5 s (the rounds would hold it for three minutes).
+TEST_F(ReseedNetwork, AStopDuringTheStartIsObeyedAtOnce) {
+  e2e::ReseedServer silent;
+  std::string error;
+  ASSERT_TRUE(silent.Start(Net(), {"silent"}, error)) << error;
+  const uint16_t closed = e2e::UnusedPort(Net());
+  ASSERT_NE(closed, 0);
+  auto& downloading = AddTrustingRouter(2);
+  downloading.SetOption("reseed.urls", "https://127.0.0.1:" + std::to_string(silent.Port()) + "/");
+  auto& pausing = AddTrustingRouter(3);
+  pausing.SetOption("reseed.urls", "https://127.0.0.1:" + std::to_string(closed) + "/");
+  for (auto* r : {&downloading, &pausing}) ASSERT_TRUE(r->Start()) << r->Describe();
+
+  ASSERT_TRUE(testutil::WaitUntil([&] { return silent.Count("ACCEPTED") > 0; }, 30s)) << downloading.Describe();
+  ASSERT_TRUE(pausing.WaitForLog("Reseed: Failed to reseed from servers. Waiting for 30 seconds", 30s))
+      << pausing.Describe();
+  ASSERT_EQ(kill(downloading.Pid(), SIGTERM), 0);
+  ASSERT_EQ(kill(pausing.Pid(), SIGINT), 0);
+  for (auto* r : {&downloading, &pausing}) {
+    EXPECT_TRUE(testutil::WaitUntil([&] { return !r->Running(); }, 5s)) << r->Describe();
+    auto result = r->Result();
+    EXPECT_TRUE(result.exited && result.status == 0) << r->Describe();
+    EXPECT_TRUE(r->HasLog("Reseed: Abandoned: the router is stopping")) << r->Describe();
+    EXPECT_TRUE(r->HasLog("Daemon: Stop requested, start cut short")) << r->Describe();
+    EXPECT_FALSE(r->HasLog("Daemon: Starting Transports")) << r->Describe();
+    EXPECT_TRUE(r->HasLog("Daemon: Shutting down")) << r->Describe();
+    EXPECT_FALSE(r->HasLog("Graceful shutdown")) << r->Describe();
+  }
+  EXPECT_TRUE(downloading.HasLog("Reseed: SSL handshake failed: ")) << downloading.Describe();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "i2np/I2NPProtocol.h"
 
 #include "common/Hex.h"
+#include "common/PyRunner.h"
 
 namespace garlictest {
 
@@ -219,7 +220,7 @@ ModelResult RunModel(const std::vector<std::string>& requests);
 // Skips when python3 or a module the model needs is missing.
 #define ASSERT_ELGAMAL_MODEL_OK(res)                           \
   do {                                                 \
-    if ((res).skipped) GTEST_SKIP() << (res).error;    \
+    if ((res).skipped) ORACLE_UNAVAILABLE((res).error); \
     ASSERT_TRUE((res).error.empty()) << (res).error;   \
   } while (0)
 

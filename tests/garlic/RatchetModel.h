@@ -11,6 +11,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "common/Hex.h"
+#include "common/PyRunner.h"
 
 namespace ratchettest {
 
@@ -46,7 +47,7 @@ bool LacksMLKEM(const Tree& t);
 // its modules; fails it on any other error.
 #define ASSERT_MODEL_OK(res)                          \
   do {                                                \
-    if ((res).skipped) GTEST_SKIP() << (res).error;   \
+    if ((res).skipped) ORACLE_UNAVAILABLE((res).error); \
     ASSERT_TRUE((res).ok) << (res).error;             \
   } while (0)
 

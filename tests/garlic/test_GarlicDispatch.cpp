@@ -12,6 +12,7 @@
 #include "GarlicTestDoubles.h"
 #include "base/ByteOrder.h"
 #include "common/LogCapture.h"
+#include "common/PyRunner.h"
 #include "garlic/ElGamalAESSession.h"
 #include "garlic/Garlic.h"
 #include "i2np/I2NPBuilders.h"
@@ -70,7 +71,7 @@ Bytes ModelGarlic(const Bytes& key, const Bytes& tag, const uint8_t* pub,
   Bytes var = ModelGarlic(__VA_ARGS__);                                        \
   if (var.empty()) {                                                           \
     auto probe = RunModel({"{\"op\": \"none\"}"});                             \
-    if (probe.skipped) GTEST_SKIP() << probe.error;                            \
+    if (probe.skipped) ORACLE_UNAVAILABLE(probe.error);                        \
     FAIL() << "the model could not write the garlic";                          \
   }
 

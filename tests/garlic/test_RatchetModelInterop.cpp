@@ -8,6 +8,7 @@
 #include "RatchetModel.h"
 #include "RatchetTestDestination.h"
 #include "common/LogCapture.h"
+#include "common/PyRunner.h"
 #include "common/TestPaths.h"
 #include "crypto/Noise.h"
 #include "data/LocalLeaseSet.h"
@@ -58,7 +59,7 @@ std::vector<Tree> Cloves(const Tree& t) {
 // cryptography skips the test.
 #define ASSERT_ANSWER(t)                                                               \
   do {                                                                                 \
-    if (ratchettest::LacksMLKEM(t)) GTEST_SKIP() << ModelError(t);                     \
+    if (ratchettest::LacksMLKEM(t)) ORACLE_UNAVAILABLE(ModelError(t));                 \
     ASSERT_EQ(ModelError(t), "");                                                      \
   } while (0)
 

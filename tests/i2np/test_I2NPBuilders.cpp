@@ -7,6 +7,7 @@
 #include "I2NPTestDoubles.h"
 #include "base/Timestamp.h"
 #include "common/LogCapture.h"
+#include "common/PyRunner.h"
 #include "common/Subprocess.h"
 #include "common/TestPaths.h"
 #include "crypto/CryptoKey.h"
@@ -282,7 +283,7 @@ TEST(I2NPBuilders, RouterStoreSmallRecordsAreStoredUncompressed) {
   bool skipped;
   std::string error;
   auto back = PyGunzip(members, skipped, error);
-  if (skipped) GTEST_SKIP() << error;
+  if (skipped) ORACLE_UNAVAILABLE(error);
   EXPECT_EQ(back, records) << error;
 }
 
@@ -306,7 +307,7 @@ TEST(I2NPBuilders, RouterStoreLargerRecordsAreDeflated) {
   bool skipped;
   std::string error;
   auto back = PyGunzip({member}, skipped, error);
-  if (skipped) GTEST_SKIP() << error;
+  if (skipped) ORACLE_UNAVAILABLE(error);
   EXPECT_EQ(back, std::vector<Bytes>{RecordBytes(*ri)}) << error;
 }
 

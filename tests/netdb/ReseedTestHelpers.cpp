@@ -11,7 +11,9 @@
 
 #include "StoreTestHelpers.h"
 #include "base/FS.h"
+#include "base/StopRequest.h"
 #include "common/Loopback.h"
+#include "common/PyRunner.h"
 #include "common/TestPaths.h"
 #include "common/Wait.h"
 
@@ -154,6 +156,9 @@ bool StartHttps(LoopbackServer& server, const std::vector<std::string>& routes,
   return server.Start(args, error);
 }
 
+StopRequestScope::StopRequestScope() { i2p::util::ClearStopRequest(); }
+StopRequestScope::~StopRequestScope() { i2p::util::ClearStopRequest(); }
+
 void ReseedTest::SetUp() {
   m_Dir = testutil::MakeTempDir("reseed");
   m_Work = m_Dir + "/work";
@@ -164,7 +169,7 @@ void ReseedTest::SetUp() {
   db.uptime = 0;
   SetReseedOptions();
   if (Python().empty() || FindProgram("openssl").empty())
-    GTEST_SKIP() << "python3 and openssl are needed to make bundles and run servers";
+    ORACLE_UNAVAILABLE("python3 and openssl are needed to make bundles and run servers");
 }
 
 void ReseedTest::TearDown() {

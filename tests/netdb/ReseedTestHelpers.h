@@ -63,6 +63,13 @@ class TestReseeder : public i2p::data::Reseeder {
   }
 };
 
+// For a test that asks the router to stop: the request is cleared when the
+// object is made and again when it goes.
+struct StopRequestScope {
+  StopRequestScope();
+  ~StopRequestScope();
+};
+
 // A certificates folder with certificates/reseed/ holding the given files,
 // made the process's certificates folder; removed with the object.
 class CertificatesFolder {

@@ -8,6 +8,7 @@
 
 #include "RouterInfoTestHelpers.h"
 #include "base/Base.h"
+#include "common/PyRunner.h"
 #include "common/Subprocess.h"
 #include "common/TestPaths.h"
 #include "tools/RecordWriter.h"
@@ -55,7 +56,7 @@ TEST_F(RecordTool, WrittenFieldsAsAnIndependentReaderSeesThem) {
 
   auto py = ritest::ReadWithPython({good, spoilt}, {"--netid", "5", "--no-reserved-check",
                                                     "--now", "1765000000", "--no-verify"});
-  if (py.skipped) GTEST_SKIP() << py.error;
+  if (py.skipped) ORACLE_UNAVAILABLE(py.error);
   ASSERT_TRUE(py.ok) << py.error;
   const auto& r = py.records[0];
   EXPECT_TRUE(r.get<bool>("valid")) << r.get<std::string>("error", "");

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <future>
 
 #include "ReseedTestHelpers.h"
 #include "base/NetUtil.h"
+#include "base/StopRequest.h"
 #include "base/Timestamp.h"
 #include "common/LogCapture.h"
 #include "common/Loopback.h"
@@ -19,6 +22,7 @@
 namespace {
 
 using namespace reseedtest;
+using namespace std::chrono_literals;
 
 // When the sample bundle was published (its version), in seconds.
 constexpr int64_t kSampleTime = 1763092801;
@@ -150,6 +154,44 @@ TEST_F(ReseedBootstrap, RoundsEvery30SecondsFor180Seconds) {
   EXPECT_EQ(CountLines(log, "Reseed: Failed to reseed from servers. Waiting for 30 seconds"), 6u);
   EXPECT_EQ(CountLines(log, "Reseed: Failed to reseed from 0 servers after 1 attempts"), 7u);
   EXPECT_TRUE(log.Contains("Reseed: Failed to reseed from servers. Give up"));
+}
+
+// The reseeder's own pause, which a stop must cut short.
+class PausingReseeder : public TestReseeder {
+ public:
+  using TestReseeder::TestReseeder;
+
+ protected:
+  void Wait(int seconds) override {
+    TestReseeder::Wait(seconds);
+    Reseeder::Wait(seconds);
+  }
+};
+
+// A stop asked for during the pause between rounds ends the pause and the
+// rounds at once; one asked for before tries no server at all.
+TEST_F(ReseedBootstrap, AStopEndsTheRounds) {
+  StopRequestScope scope;
+  SetReseedOptions({"--reseed.urls=" + ClosedServer() + "," + ClosedServer()});
+  {
+    PausingReseeder reseeder(db);
+    testutil::LogCapture log;
+    auto bootstrap = std::async(std::launch::async, [&] { reseeder.Bootstrap(); });
+    ASSERT_TRUE(log.WaitFor("Reseed: Failed to reseed from servers. Waiting for 30 seconds", 20s));
+    i2p::util::RequestStop();
+    ASSERT_EQ(bootstrap.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(reseeder.waits, std::vector<int>{30});
+    EXPECT_TRUE(log.Contains("Reseed: Abandoned: the router is stopping"));
+    EXPECT_FALSE(log.Contains("Give up"));
+  }
+  {
+    TestReseeder reseeder(db);
+    testutil::LogCapture log;
+    reseeder.Bootstrap();
+    EXPECT_TRUE(reseeder.waits.empty());
+    EXPECT_FALSE(log.Contains("Reseed: Downloading SU3 from "));
+    EXPECT_TRUE(log.Contains("Reseed: Abandoned: the router is stopping"));
+  }
 }
 
 TEST_F(ReseedBootstrap, OnlyMeshServersWithTheMeshOff) {

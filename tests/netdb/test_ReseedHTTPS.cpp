@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "ReseedTestHelpers.h"
+#include "base/HTTP.h"
+#include "base/StopRequest.h"
 #include "common/LogCapture.h"
 #include "common/Loopback.h"
 
@@ -245,6 +248,84 @@ TEST_F(ReseedHTTPS, ThroughASocksProxy) {
   }
 }
 
+// Whatever becomes of the proxy URL (used, refused, unparsable, unreachable),
+// its password reaches no log line: neither as written, nor percent-decoded,
+// nor as the Basic value only the proxy is meant to see.
+TEST_F(ReseedHTTPS, ProxyPasswordsStayOutOfTheLog) {
+  LoopbackServer server, http, socks;
+  StartServer(server);
+  std::string error;
+  ASSERT_TRUE(http.Start({"httpproxy"}, error)) << error;
+  ASSERT_TRUE(socks.Start({"socks"}, error)) << error;
+  TrustTestCA trust;
+  const std::string credentials = "alice:hunter2%40x@";
+  const std::string basic = i2p::http::CreateBasicAuthorizationString("alice", "hunter2%40x");
+  const std::string url = Url(server, "/i2pseeds.su3");
+  auto port = [](const LoopbackServer& p) { return std::to_string(p.Port()); };
+  struct Case {
+    std::string proxy;
+    bool works;
+  } cases[] = {
+      {"http://" + credentials + "127.0.0.1:" + port(http), true},
+      {"socks://" + credentials + "127.0.0.1:" + port(socks), true},
+      {"socks5://" + credentials + "127.0.0.1:" + port(socks), false},
+      {"ftp://" + credentials + "127.0.0.1:21", false},
+      {"http://" + credentials + "[::1", false},
+      {"http%3A%2F%2Falice%3Ahunter2%40127.0.0.1", false},
+      {"http://" + credentials + "127.0.0.1:" + std::to_string(testutil::FreeLoopbackPort()), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    SetReseedOptions({"--reseed.proxy=" + c.proxy});
+    TestReseeder reseeder(db);
+    testutil::LogCapture log;
+    EXPECT_EQ(reseeder.HttpsRequest(url).empty(), !c.works);
+    log.Flush();
+    for (const auto& line : log.Lines()) {
+      EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+      EXPECT_EQ(line.find(basic.substr(6)), std::string::npos) << line;
+    }
+  }
+  // where it belongs, the proxy got it
+  ASSERT_TRUE(http.WaitFor("HEADER Proxy-Authorization"));
+  EXPECT_NE(http.Output().find("HEADER Proxy-Authorization: " + basic + "\n"), std::string::npos);
+}
+
+// A stop asked for while a download waits abandons it at once, whatever
+// its time limits: in the TLS handshake with a server that never answers,
+// and in the body of one that stopped sending.
+TEST_F(ReseedHTTPS, AStopAbandonsTheDownload) {
+  LoopbackServer silent, server;
+  std::string error;
+  ASSERT_TRUE(silent.Start({"silent"}, error)) << error;
+  StartServer(server, {"/stall", "stall"});
+  TrustTestCA trust;
+  const std::string aborted = boost::system::error_code(boost::asio::error::operation_aborted).message();
+  const std::string silentUrl = "https://127.0.0.1:" + std::to_string(silent.Port()) + "/i2pseeds.su3";
+  struct Case {
+    std::string url;
+    LoopbackServer* server;
+    std::string seen;  // the server's line once the download waits on it
+    std::string log;
+  } cases[] = {
+      {silentUrl, &silent, "ACCEPTED", "Reseed: SSL handshake failed: " + aborted},
+      {Url(server, "/stall"), &server, "REQUEST GET",
+       "Reseed: Download from " + Url(server, "/stall") + " abandoned: the router is stopping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    StopRequestScope scope;
+    TestReseeder reseeder(db);  // the real limits: 30 s for each step
+    testutil::LogCapture log;
+    auto download = std::async(std::launch::async, [&] { return reseeder.HttpsRequest(c.url); });
+    ASSERT_TRUE(c.server->WaitFor(c.seen));
+    i2p::util::RequestStop();
+    ASSERT_EQ(download.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(download.get(), "");
+    EXPECT_TRUE(log.Contains(c.log));
+  }
+}
+
 TEST_F(ReseedHTTPS, UrlsThatDoNotParse) {
   TestReseeder reseeder(db);
   testutil::LogCapture log;
@@ -291,9 +372,9 @@ TEST_F(ReseedHTTPS, ResponsesAreLimitedInSize) {
 TEST_F(ReseedHTTPS, StalledHandshakesAndProxiesTimeOut) {
   LoopbackServer silent, proxy, socks;
   std::string error;
-  ASSERT_TRUE(silent.Start({"silent", "--lifetime", "20"}, error)) << error;
-  ASSERT_TRUE(proxy.Start({"httpproxy", "--lifetime", "20"}, error)) << error;
-  ASSERT_TRUE(socks.Start({"socks", "--lifetime", "20"}, error)) << error;
+  ASSERT_TRUE(silent.Start({"silent", "--lifetime", "60"}, error)) << error;
+  ASSERT_TRUE(proxy.Start({"httpproxy", "--lifetime", "60"}, error)) << error;
+  ASSERT_TRUE(socks.Start({"socks", "--lifetime", "60"}, error)) << error;
   const std::string timedOut =
       boost::system::error_code(boost::asio::error::timed_out).message();
   const std::string silentUrl = "https://127.0.0.1:" + std::to_string(silent.Port()) + "/i2pseeds.su3";

@@ -11,6 +11,7 @@
 
 #include "base/Base.h"
 #include "common/LogCapture.h"
+#include "common/PyRunner.h"
 #include "common/TestPaths.h"
 #include "crypto/X25519.h"
 #include "data/LocalRouterInfo.h"
@@ -78,7 +79,7 @@ class RouterKeys : public ::testing::Test {
 };
 
 #define SKIP_IF_NO_PYTHON() \
-  if (!m_Skipped.empty()) GTEST_SKIP() << m_Skipped
+  if (!m_Skipped.empty()) ORACLE_UNAVAILABLE(m_Skipped)
 
 TEST_F(RouterKeys, FirstStartWritesKeysAndASignedRecord) {
   auto ctx = Start();
@@ -95,7 +96,7 @@ TEST_F(RouterKeys, FirstStartWritesKeysAndASignedRecord) {
 
   std::string error;
   auto facts = KeyFileFacts(keys, error);
-  if (!facts) GTEST_SKIP() << error;
+  if (!facts) ORACLE_UNAVAILABLE(error);
   std::map<std::string, std::string> f(facts->begin(), facts->end());
   EXPECT_EQ(f["len"], "455");
   EXPECT_EQ(f["signing_type"], "7");

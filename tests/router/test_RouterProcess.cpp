@@ -26,6 +26,7 @@
 #include "common/Loopback.h"
 #include "common/Wait.h"
 #include "common/RouterArgs.h"
+#include "common/PyRunner.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ TEST_F(RouterProcess, FirstStartRestartAndAnotherNetwork) {
   EXPECT_EQ(ntcp2.size(), 80u);
   EXPECT_EQ(ssu2.size(), 96u);
   auto first = Record(testutil::kTestNetId);
-  if (!m_Skipped.empty()) GTEST_SKIP() << m_Skipped;
+  if (!m_Skipped.empty()) ORACLE_UNAVAILABLE(m_Skipped);
   ASSERT_TRUE(first.get<bool>("valid")) << first.get<std::string>("error", "");
   EXPECT_EQ(Prop(first, "netId"), std::to_string(testutil::kTestNetId));
   EXPECT_EQ(Prop(first, "router.version"), "0.9.70");
@@ -195,7 +196,7 @@ TEST_F(RouterProcess, TheLaunchersOptionsRunAndStopCleanly) {
   }
   EXPECT_GE(n, 1);  // the start line is written at every level
   auto record = Record(77);
-  if (!m_Skipped.empty()) GTEST_SKIP() << m_Skipped;
+  if (!m_Skipped.empty()) ORACLE_UNAVAILABLE(m_Skipped);
   EXPECT_TRUE(record.get<bool>("valid")) << record.get<std::string>("error", "");
   EXPECT_EQ(Prop(record, "netId"), "77");
 }

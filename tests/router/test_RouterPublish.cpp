@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/LogCapture.h"
+#include "common/PyRunner.h"
 #include "common/TestPaths.h"
 #include "i2np/I2NPBuilders.h"
 #include "router/RouterContext.h"
@@ -151,7 +152,7 @@ TEST_F(RouterPublish, ThroughTunnelsAsGarlicForTheFloodfill) {
   auto opened = RunPyJson({testutil::SourceDir() + "/tests/garlic/py/ratchet_model.py", "open-router",
                            "--priv", ToHex(floodfillKey), "--msg",
                            ToHex(sent.msg->GetBuffer(), sent.msg->GetLength())});
-  if (opened.skipped) GTEST_SKIP() << opened.error;
+  if (opened.skipped) ORACLE_UNAVAILABLE(opened.error);
   ASSERT_EQ(opened.error, "");
   ASSERT_EQ(opened.tree.get<std::string>("error", ""), "");
   int cloves = 0;

@@ -9,6 +9,7 @@
 
 #include "base/NetUtil.h"
 #include "base/Timestamp.h"
+#include "common/PyRunner.h"
 #include "router/RouterContext.h"
 #include "router/RouterTestHelpers.h"
 
@@ -38,7 +39,7 @@ class RouterRecord : public RouterTest {
 TEST_F(RouterRecord, BothFamiliesUnpublishedShareOneAddressPerTransport) {
   StartRouter({"--ipv6", "--ntcp2.published=false", "--ssu2.published=false"});
   auto record = ReadRouterInfoFile(m_Data->File("router.info"), 2);
-  if (record.skipped) GTEST_SKIP() << record.error;
+  if (record.skipped) ORACLE_UNAVAILABLE(record.error);
   ASSERT_TRUE(record.tree.get<bool>("valid")) << record.tree.get<std::string>("error", "");
   std::vector<std::string> styles;
   for (const auto& [_, a] : record.tree.get_child("addresses")) {

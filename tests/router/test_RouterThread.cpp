@@ -15,6 +15,7 @@
 #include "base/ByteOrder.h"
 #include "base/Timestamp.h"
 #include "common/LogCapture.h"
+#include "common/PyRunner.h"
 #include "common/TestPaths.h"
 #include "i2np/I2NPBuilders.h"
 #include "i2np/I2NPProtocol.h"
@@ -62,7 +63,7 @@ class RouterThread : public RouterTest {
 
 #define ASSERT_MODEL(r)                                   \
   do {                                                    \
-    if ((r).skipped) GTEST_SKIP() << (r).error;           \
+    if ((r).skipped) ORACLE_UNAVAILABLE((r).error);       \
     ASSERT_EQ((r).error, "");                             \
     ASSERT_EQ((r).tree.get<std::string>("error", ""), ""); \
   } while (0)

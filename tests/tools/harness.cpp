@@ -8,14 +8,20 @@
 // It takes the router's own command line. Logging goes where the options
 // say; "Harness: Running" marks the end of the start. With VANTRO_TRAFFIC_*
 // in the environment it also exchanges test traffic (HarnessTraffic.h).
+// VANTRO_HARNESS_EXPLORE_AFTER=S starts exploring S seconds after the start
+// instead of the router's 55, for tests that wait for exploration.
 
 #include <signal.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "base/Config.h"
 #include "base/Log.h"
 #include "crypto/ElGamal.h"
 #include "daemon/Daemon.h"
 #include "netdb/NetDb.h"
+#include "netdb/NetDbRequests.h"
 #include "netdb/NetDbServices.h"
 #include "router/RouterContext.h"
 #include "tools/HarnessLookup.h"
@@ -45,6 +51,8 @@ class Harness : public i2p::util::Daemon_Singleton {
  public:
   bool start() override {
     i2p::log::Logger().Start();
+    if (const char* after = std::getenv("VANTRO_HARNESS_EXPLORE_AFTER"))
+      i2p::data::SetExplorationStartDelay(std::stoi(after));
     LogPrint(eLogInfo, "Harness: Starting NetDB");
     i2p::data::netdb.Start();
     bool ntcp2 = true, ssu2 = true;

@@ -19,6 +19,7 @@
 #include "support/NTCP2SessionTestHelpers.h"
 #include "RouterInfoTestHelpers.h"
 #include "common/LogCapture.h"
+#include "common/PyRunner.h"
 #include "common/Subprocess.h"
 #include "common/TestPaths.h"
 #include "data/NetworkSettings.h"
@@ -118,7 +119,7 @@ TEST_P(NTCP2PythonLoopback, PythonAliceToOurBob) {
                                    "127.0.0.1", "--port", std::to_string(o.port), "--peer-ri", riFile, "--version",
                                    std::to_string(version), "--read-frames", "1", "--wait", "5"},
                                   std::chrono::seconds(30));
-  if (Skippable(res)) GTEST_SKIP() << "Python peer unavailable: " << res.out << res.err;
+  if (Skippable(res)) ORACLE_UNAVAILABLE("Python peer unavailable: " << res.out << res.err);
   ASSERT_TRUE(res.exited && res.status == 0) << res.out << res.err;
   auto events = Events(res.out);
 
@@ -168,7 +169,7 @@ TEST_P(NTCP2PythonLoopback, OurAliceToPythonBob) {
   if (!std::ifstream(riFile).good()) {
     peer.Wait(std::chrono::seconds(5));
     auto res = peer.Result();
-    if (Skippable(res)) GTEST_SKIP() << "Python peer unavailable: " << res.out << res.err;
+    if (Skippable(res)) ORACLE_UNAVAILABLE("Python peer unavailable: " << res.out << res.err);
     FAIL() << "no record from the peer: " << res.out << res.err;
   }
   Bytes bobBytes = ritest::ReadFileBytes(riFile);

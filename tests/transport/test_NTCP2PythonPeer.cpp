@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "NTCP2TestHelpers.h"
+#include "common/PyRunner.h"
 #include "common/Subprocess.h"
 #include "common/TestPaths.h"
 #include "crypto/MLKEM.h"
@@ -114,7 +115,7 @@ TEST_P(NTCP2PythonPeer, SameMessagesAndKeys) {
       {"/usr/bin/env", "python3", testutil::SourceDir() + "/tests/transport/py/ntcp2_handshake_driver.py", text},
       std::chrono::seconds(30));
   if (res.exited && (res.status == kPythonUnavailable || res.status == 127))
-    GTEST_SKIP() << "python3 peer unavailable: " << res.out << res.err;
+    ORACLE_UNAVAILABLE("python3 peer unavailable: " << res.out << res.err);
   ASSERT_TRUE(res.exited && res.status == 0) << res.out << res.err;
   pt::ptree out;
   std::istringstream outStream(res.out);

@@ -113,31 +113,3 @@ TEST(HTTPConnect, WriteErrorIsReportedApart) {
   EXPECT_EQ(o.calls, 1);
   EXPECT_EQ(o.result.outcome, HTTPConnectOutcome::eSucceeded);
 }
-
-// Proxy URLs in log lines keep their scheme, host and port but not their
-// credentials, also when the text does not parse.
-TEST(MaskProxyURL, HidesCredentials) {
-  struct Case {
-    const char* url;
-    const char* masked;
-    bool parses;  // the URL parser takes it
-  } cases[] = {
-      {"http://user:secret@proxy.example:3128", "http://***:***@proxy.example:3128", true},
-      {"socks://user@127.0.0.1:1080", "socks://***@127.0.0.1:1080", true},
-      {"ftp://user:secret@proxy.example:21", "ftp://***:***@proxy.example:21", true},
-      {"socks5://u:p@[::1]:1080/", "socks5://***:***@[::1]:1080/", true},
-      // a password holding "@" or "/" still ends at the last "@"
-      {"http://user:p@ss/w@proxy.example:3128", "http://***:***@proxy.example:3128", true},
-      {"http://user:secret@proxy.example:99999", "http://***:***@proxy.example:99999", false},
-      {"http://user:secret@[::1", "http://***:***@[::1", false},
-      {"user:secret@proxy.example", "***:***@proxy.example", true},
-      {"http://proxy.example:3128", "http://proxy.example:3128", true},
-      {"http://@proxy.example", "http://@proxy.example", true},
-      {"", "", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(i2p::transport::MaskProxyURL(c.url), c.masked) << c.url;
-    i2p::http::URL url;
-    EXPECT_EQ(url.parse(std::string(c.url)), c.parses) << c.url;
-  }
-}

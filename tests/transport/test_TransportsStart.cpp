@@ -112,3 +112,28 @@ TEST_F(TransportsStart, MTUIsLeftAloneWithoutSSU2) {
   t.Start(true, false);
   EXPECT_EQ(SSU2MTU(true), before);
 }
+
+// Whatever becomes of a proxy URL (taken, refused, unparsable), its password
+// reaches no log line: neither as written nor percent-decoded.
+TEST_F(TransportsStart, NoProxyPasswordInTheLog) {
+  const std::string credentials = "alice:hunter2%40x@";
+  const std::vector<std::string> options = {
+      "--ntcp2.proxy=socks://" + credentials + "127.0.0.1:1080",
+      "--ntcp2.proxy=http://" + credentials + "127.0.0.1:3128",
+      "--ntcp2.proxy=ftp://" + credentials + "127.0.0.1:21",
+      "--ntcp2.proxy=http://" + credentials + "[::1",
+      "--ntcp2.proxy=http%3A%2F%2Falice%3Ahunter2%40127.0.0.1",
+      "--ssu2.proxy=socks://" + credentials + "127.0.0.1:1080",
+      "--ssu2.proxy=http://" + credentials + "127.0.0.1:3128",
+      "--ssu2.proxy=socks://" + credentials + "[::1",
+  };
+  for (const auto& option : options) {
+    SCOPED_TRACE(option);
+    Options({option});
+    testutil::LogCapture log;
+    t.Start(true, true);
+    log.Flush();
+    for (const auto& line : log.Lines()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    t.Stop();
+  }
+}

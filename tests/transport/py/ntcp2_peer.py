@@ -279,27 +279,34 @@ class LocalRouter:
             cost = 14
         address = bytes([cost]) + bytes(8) + lp("NTCP2") + mapping(opts)
         props = {"caps": caps, "netId": str(self.netid), "router.version": "0.9.67"}
-        body = (struct.pack(">Q", int(time.time() * 1000)) + bytes([1]) + address + bytes([0])
-                + mapping(props))
+        return self.signed_record(address, props)
+
+    def signed_record(self, address, props, published_ms=None, netid=None):
+        """Our identity, one address, the properties, signed and read back."""
+        published = int(time.time() * 1000) if published_ms is None else published_ms
+        body = struct.pack(">Q", published) + bytes([1]) + address + bytes([0]) + mapping(props)
         signed = self.identity + body
         record = signed + self.signing.sign(signed)
-        check = routerinfo.parse(record, netid=self.netid, check_reserved=False)
+        check = routerinfo.parse(record, netid=self.netid if netid is None else netid, check_reserved=False)
         if not check["valid"] or not check["signature_valid"]:
             raise PeerError("own router record does not parse back: %s" % check["error"], EXIT_FAULT)
         return record
 
 
-def read_peer_record(data, netid):
-    """(parsed record, NTCP2 address dict with raw s and i) of a published peer."""
+def read_peer_record(data, netid, style="NTCP2", i_len=16, published=False):
+    """(parsed record, address dict with raw s and i) of a peer: its first
+    address of the style with s and i (and, when published, host and port)."""
     rec = routerinfo.parse(data, netid=netid, check_reserved=False)
     if not rec["valid"]:
         raise PeerError("peer router record invalid: %s" % rec["error"], EXIT_USAGE)
     for addr in rec["addresses"]:
-        if addr["style"] == "NTCP2" and addr["s"] and addr["i"]:
+        if addr["style"] == style and addr["s"] and addr["i"] and (
+                not published or addr["host"] and addr["port"]):
             found = dict(addr, s=routerinfo.b64decode(addr["s"].encode(), 32),
-                         i=routerinfo.b64decode(addr["i"].encode(), 16))
+                         i=routerinfo.b64decode(addr["i"].encode(), i_len))
             return rec, found
-    raise PeerError("peer router record has no published NTCP2 address with s and i", EXIT_USAGE)
+    raise PeerError("peer router record has no %s%s address with s and i"
+                    % ("published " if published else "", style), EXIT_USAGE)
 
 
 # --------------------------------------------------------------- handshake
@@ -1094,8 +1101,13 @@ def main(argv=None):
     s.add_argument("--once", action="store_true")
     s.add_argument("--accept-timeout", type=float, default=30)
     args = ap.parse_args(argv)
+    return run_reporting(run_connect if args.cmd == "connect" else run_listen, args)
+
+
+def run_reporting(run, args):
+    """run(args), with every failure ending as one JSON line and its code."""
     try:
-        return run_connect(args) if args.cmd == "connect" else run_listen(args)
+        return run(args)
     except PeerError as e:
         print(json.dumps({"error": str(e), "code": e.code}), flush=True)
         return e.code

@@ -571,10 +571,15 @@ class LoopbackTest(unittest.TestCase):
             self.assertEqual(r.returncode, peer.EXIT_IO)
 
 
-if __name__ == "__main__":
-    suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
+def run_as_script(module):
+    """Runs a module's tests and ends with "N passed, N failed, N skipped"."""
+    suite = unittest.defaultTestLoader.loadTestsFromModule(module)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     failed = len(result.failures) + len(result.errors)
     skipped = len(result.skipped)
     print("%d passed, %d failed, %d skipped" % (result.testsRun - failed - skipped, failed, skipped))
     sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    run_as_script(sys.modules[__name__])
