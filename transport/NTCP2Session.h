@@ -53,6 +53,7 @@ constexpr size_t NTCP2_MAX_WRITE_SIZE = 65536;          // frames join one write
 constexpr size_t NTCP2_RECEIVE_BUFFER_SIZE = 16384;     // first size of the receive buffer
 constexpr size_t NTCP2_MAX_RECEIVE_BUFFER_SIZE = 65536;  // a busy session's buffer grows to this
 constexpr int NTCP2_MAX_READS_PER_WAKEUP = 4;           // then other work of the loop has its turn
+constexpr int NTCP2_MAX_WRITES_PER_TURN = 3;            // writes ending at once that start the next
 
 // The frame-length mask of one direction: SipHash-2-4 keyed with the first
 // 16 bytes of a key set, run over the previous 8-byte IV.
@@ -195,7 +196,13 @@ class NTCP2Session : public TransportSession, public std::enable_shared_from_thi
   // Sends the next control frame queued, when no frame is being written.
   void EncryptAndSendNextBuffer(std::shared_ptr<std::vector<uint8_t> > frame, size_t payloadLen);
   void SendNextControlFrame();
+  // The write of m_WriteBuffers: as much at once as the socket takes, the
+  // rest once it has room; HandleNextFrameSent ends it.
+  void StartWrite();
+  void ContinueWrite();
   void HandleNextFrameSent(const ErrorCode& ecode, std::size_t bytes_transferred);
+  // Non-blocking, without Nagle's delay; false (and terminated) on failure.
+  bool UseDataPhaseSocket();
 
   NTCP2SessionHost& m_Server;
   boost::asio::ip::tcp::socket m_Socket;
@@ -227,6 +234,8 @@ class NTCP2Session : public TransportSession, public std::enable_shared_from_thi
   // on the wire, and one frame's pieces to encrypt.
   std::vector<std::shared_ptr<I2NPMessage> > m_MessagesInFlight;
   std::vector<boost::asio::const_buffer> m_WriteBuffers;
+  size_t m_WriteNext = 0, m_WrittenBytes = 0;  // the first piece not yet written, the bytes that were
+  int m_NestedWrites = 0;  // writes that ended at once and started the one in progress
   std::vector<std::pair<uint8_t*, size_t> > m_FramePieces;
   // Padding-only tail of a message frame whose last buffer had no room; a
   // write carries at most one, in its last frame.

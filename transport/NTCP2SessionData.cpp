@@ -7,10 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 
 #include "base/ByteOrder.h"
 #include "base/Log.h"
@@ -122,8 +120,8 @@ void NTCP2Session::MoveSendQueue(std::shared_ptr<NTCP2Session> other) {
 
 namespace {
 
-// The pieces of the write in flight as asio reads them, without a copy of
-// the list per write.
+// The pieces of the write in flight not yet written, as asio reads them,
+// without a copy of the list per socket call.
 struct WriteBufferRange {
   using value_type = boost::asio::const_buffer;
   using const_iterator = const boost::asio::const_buffer*;
@@ -132,17 +130,12 @@ struct WriteBufferRange {
   const_iterator end() const { return last; }
 };
 
-// Everything, as transfer_all, but in socket calls as large as the socket
-// takes rather than transfer_all's 64 KiB each.
-std::size_t TransferAllAtOnce(const boost::system::error_code& ec, std::size_t) {
-  return ec ? 0 : std::numeric_limits<std::size_t>::max();
-}
-
 }  // namespace
 
 // While the queue has messages, frame after frame joins the one write in
-// flight: a busy session pays one socket call per NTCP2_MAX_WRITE_SIZE
-// bytes, not one per frame. Each frame is built as if it went alone.
+// flight: a busy session pays a socket call per NTCP2_MAX_WRITE_SIZE bytes
+// (or per 64 pieces of messages), not one per frame. Each frame is built as
+// if it went alone.
 void NTCP2Session::SendQueue() {
   if (m_SendQueue.empty() || !m_IsEstablished || m_IsSending) return;
   uint64_t ts = i2p::util::GetMillisecondsSinceEpoch();
@@ -154,12 +147,7 @@ void NTCP2Session::SendQueue() {
     written += SendI2NPMsgs(first);
   }
   if (m_WriteBuffers.empty()) return;
-  m_IsSending = true;
-  WriteBufferRange pieces{m_WriteBuffers.data(), m_WriteBuffers.data() + m_WriteBuffers.size()};
-  boost::asio::async_write(m_Socket, pieces, TransferAllAtOnce,
-                           [s = shared_from_this()](const ErrorCode& ec, std::size_t n) {
-                             s->HandleNextFrameSent(ec, n);
-                           });
+  StartWrite();
 }
 
 void NTCP2Session::TakeFrameMessages(uint64_t ts) {
@@ -354,12 +342,55 @@ void NTCP2Session::SendNextControlFrame() {
   uint8_t* payload = frame->data() + 2;
   m_Server.AEADChaCha20Poly1305Encrypt({{payload, payloadLen}}, m_SendKey, nonce, payload + payloadLen);
   SetNextSentFrameLength(payloadLen + TAG_SIZE, frame->data());
-  m_IsSending = true;
   m_FrameInFlight = frame;
-  boost::asio::async_write(m_Socket, boost::asio::buffer(frame->data(), payloadLen + TAG_SIZE + 2),
-                           boost::asio::transfer_all(), [s = shared_from_this()](const ErrorCode& ec, std::size_t n) {
-                             s->HandleNextFrameSent(ec, n);
-                           });
+  m_WriteBuffers.emplace_back(frame->data(), payloadLen + TAG_SIZE + 2);
+  StartWrite();
+}
+
+// ---------------------------------------------------------------- writing
+
+// The socket takes what it has room for at once, usually the whole write:
+// the write then ends here, and the next one starts from within this call,
+// without a round through the loop per write. After a few such writes, or
+// when the socket is full, the rest waits for the loop.
+void NTCP2Session::StartWrite() {
+  m_IsSending = true;
+  m_WriteNext = 0;
+  m_WrittenBytes = 0;
+  if (!UseDataPhaseSocket()) return;
+  ContinueWrite();
+}
+
+void NTCP2Session::ContinueWrite() {
+  while (m_WriteNext < m_WriteBuffers.size()) {
+    ErrorCode ec;
+    WriteBufferRange pieces{m_WriteBuffers.data() + m_WriteNext, m_WriteBuffers.data() + m_WriteBuffers.size()};
+    size_t n = m_Socket.write_some(pieces, ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+      m_Socket.async_wait(boost::asio::ip::tcp::socket::wait_write, [s = shared_from_this()](const ErrorCode& e) {
+        if (e)
+          s->HandleNextFrameSent(e, s->m_WrittenBytes);
+        else
+          s->ContinueWrite();
+      });
+      return;
+    }
+    if (ec) {
+      HandleNextFrameSent(ec, m_WrittenBytes);
+      return;
+    }
+    m_WrittenBytes += n;
+    for (; m_WriteNext < m_WriteBuffers.size() && n >= m_WriteBuffers[m_WriteNext].size(); m_WriteNext++)
+      n -= m_WriteBuffers[m_WriteNext].size();
+    if (n) m_WriteBuffers[m_WriteNext] += n;
+  }
+  if (m_NestedWrites < NTCP2_MAX_WRITES_PER_TURN) {
+    m_NestedWrites++;
+    HandleNextFrameSent(ErrorCode(), m_WrittenBytes);
+    m_NestedWrites--;
+  } else
+    boost::asio::post(m_Server.GetService(),
+                      [s = shared_from_this()]() { s->HandleNextFrameSent(ErrorCode(), s->m_WrittenBytes); });
 }
 
 void NTCP2Session::HandleNextFrameSent(const ErrorCode& ecode, std::size_t bytes_transferred) {
@@ -384,6 +415,19 @@ void NTCP2Session::HandleNextFrameSent(const ErrorCode& ecode, std::size_t bytes
   SetSendQueueSize(m_SendQueue.size());
 }
 
+// Reads and writes only take what the socket has or has room for; a socket
+// that is not open fails them. Writes go out at once: frames are already
+// gathered into large writes, and Nagle's wait for an acknowledgement would
+// only hold back the last segment of each.
+bool NTCP2Session::UseDataPhaseSocket() {
+  if (!m_Socket.is_open() || m_Socket.non_blocking()) return true;
+  ErrorCode ec;
+  m_Socket.non_blocking(true, ec);
+  if (SocketIOFailed(ec, "NTCP2: Couldn't make socket non-blocking: ")) return false;
+  m_Socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);  // a matter of speed only
+  return true;
+}
+
 // ---------------------------------------------------------------- receiving
 
 // Reading waits for the socket to have bytes and then takes what it has, up
@@ -391,17 +435,7 @@ void NTCP2Session::HandleNextFrameSent(const ErrorCode& ecode, std::size_t bytes
 // frames as have arrived, and while the session is idle no read holds the
 // buffer, so that it can be freed.
 void NTCP2Session::ReceiveLength() {
-  if (m_IsTerminated) return;
-  // Reads only take what is there; a socket that is not open fails the wait.
-  // Writes go out at once: frames are already gathered into large writes,
-  // and Nagle's wait for an acknowledgement would only hold back the last
-  // segment of each.
-  if (m_Socket.is_open() && !m_Socket.non_blocking()) {
-    ErrorCode ec;
-    m_Socket.non_blocking(true, ec);
-    if (SocketIOFailed(ec, "NTCP2: Receive length read error: ")) return;
-    m_Socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);  // a matter of speed only
-  }
+  if (m_IsTerminated || !UseDataPhaseSocket()) return;
   m_Socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
                       [s = shared_from_this()](const ErrorCode& ec) { s->HandleReceived(ec); });
 }

@@ -74,8 +74,9 @@ RawPeer::~RawPeer() {
   if (m_Fd >= 0) close(m_Fd);
 }
 
-bool RawPeer::Connect(uint16_t port) {
+bool RawPeer::Connect(uint16_t port, int receiveBuffer) {
   m_Fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (m_Fd >= 0 && receiveBuffer > 0) setsockopt(m_Fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -170,12 +171,14 @@ DataPair::~DataPair() {
   host->Stop();
 }
 
-bool DataPair::Start() {
+bool DataPair::Start(int socketBuffers) {
   using boost::asio::ip::tcp;
   tcp::acceptor acceptor(host->GetService(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  if (!peer.Connect(acceptor.local_endpoint().port())) return false;
+  if (!peer.Connect(acceptor.local_endpoint().port(), socketBuffers)) return false;
   boost::system::error_code ec;
   acceptor.accept(session->GetSocket(), ec);
+  if (ec) return false;
+  if (socketBuffers > 0) session->GetSocket().set_option(tcp::socket::send_buffer_size(socketBuffers), ec);
   if (ec) return false;
   session->StartDataPhase(TestKeys(), false);
   return true;

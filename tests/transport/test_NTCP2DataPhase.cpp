@@ -316,6 +316,62 @@ TEST(NTCP2DataPhase, SentMessagesAsBlocksWithPaddingLast) {
   }
 }
 
+// With a few KiB of socket buffers the writes cannot go out at once: each
+// goes as far as the socket takes it and goes on once the peer has read,
+// and every message arrives whole and in order.
+TEST(NTCP2DataPhase, WritesWaitForRoomInTheSocket) {
+  Capture cap;
+  DataPair p;
+  ASSERT_TRUE(p.Start(4096));
+  const size_t sizes[] = {16000, 1000, 60000, 5, 30000};
+  const uint32_t count = 60;
+  std::list<std::shared_ptr<i2p::I2NPMessage> > msgs;
+  for (uint32_t i = 0; i < count; i++) msgs.push_back(Garlic(sizes[i % 5], 1 + i, uint8_t(i)));
+  p.session->SendI2NPMessages(msgs);
+  // Nothing is read until the session has had time to fill the connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  uint32_t next = 1;
+  while (next <= count) {
+    auto frame = p.peer.ReadFrame();
+    ASSERT_TRUE(frame) << "after message " << next - 1;
+    auto blocks = ParseBlocks(*frame);
+    ASSERT_TRUE(blocks);
+    for (auto& b : *blocks) {
+      if (b.type != BLK_I2NP) continue;
+      ASSERT_GE(b.data.size(), 9u);
+      ASSERT_EQ(bufbe32toh(b.data.data() + 1), next);
+      size_t len = sizes[(next - 1) % 5];
+      ASSERT_EQ(b.data.size(), 9 + len) << next;
+      EXPECT_EQ(Bytes(b.data.begin() + 9, b.data.end()), Bytes(len, uint8_t(next - 1))) << next;
+      next++;
+    }
+  }
+  EXPECT_TRUE(p.host->WaitFor([&] { return p.session->GetSendQueueSize() == 0; }));
+  EXPECT_TRUE(StillServes(p, cap));
+}
+
+// A session that ends while its write waits for room ends quietly: the wait
+// is cut short by the close, not failed.
+TEST(NTCP2DataPhase, EndingWhileAWriteWaits) {
+  testutil::LogCapture logs(eLogWarning);
+  DataPair p;
+  ASSERT_TRUE(p.Start(4096));
+  std::list<std::shared_ptr<i2p::I2NPMessage> > msgs;
+  for (uint32_t i = 0; i < 50; i++) msgs.push_back(Garlic(16000, 1 + i, 1));
+  p.session->SendI2NPMessages(msgs);
+  // The first write has taken its messages and cannot have finished: the
+  // peer reads nothing.
+  ASSERT_TRUE(p.host->WaitFor([&] {
+    size_t n = p.session->GetSendQueueSize();
+    return n > 0 && n < 50;
+  }));
+  p.session->Done();
+  ASSERT_TRUE(p.Ended());
+  logs.Flush();
+  EXPECT_FALSE(logs.Contains("Couldn't send frame"));
+  EXPECT_TRUE(p.peer.ClosedWithin(5000));
+}
+
 // Frames as the wire may cut them: several in one segment, a length split
 // between two, a frame trickling in a few bytes at a time.
 TEST(NTCP2DataPhase, FramesSplitAndJoinedOnTheWire) {
