@@ -54,6 +54,7 @@ constexpr size_t NTCP2_RECEIVE_BUFFER_SIZE = 16384;     // first size of the rec
 constexpr size_t NTCP2_MAX_RECEIVE_BUFFER_SIZE = 65536;  // a busy session's buffer grows to this
 constexpr int NTCP2_MAX_READS_PER_WAKEUP = 4;           // then other work of the loop has its turn
 constexpr int NTCP2_MAX_WRITES_PER_TURN = 3;            // writes ending at once that start the next
+constexpr int NTCP2_PADDING_SIZES_PER_DRAW = 128;       // random padding sizes taken at once
 
 // The frame-length mask of one direction: SipHash-2-4 keyed with the first
 // 16 bytes of a key set, run over the previous 8-byte IV.
@@ -245,8 +246,10 @@ class NTCP2Session : public TransportSession, public std::enable_shared_from_thi
   uint64_t m_NextRouterInfoResendTime = 0;  // seconds; 0 never
   std::list<std::shared_ptr<I2NPMessage> > m_IntermediateQueue;
   std::mutex m_IntermediateQueueMutex;
-  uint16_t m_PaddingSizes[16] = {0};
-  int m_NextPaddingSize = 16;
+  // Random padding sizes, drawn many at a time: a draw from the generator
+  // costs some microseconds (a lock, a system call) whatever its size.
+  uint16_t m_PaddingSizes[NTCP2_PADDING_SIZES_PER_DRAW] = {0};
+  int m_NextPaddingSize = NTCP2_PADDING_SIZES_PER_DRAW;
 };
 
 }  // namespace transport

@@ -275,7 +275,7 @@ size_t NTCP2Session::CreatePaddingBlock(size_t msgLen, uint8_t* buf, size_t room
   limit = std::min<int64_t>(limit, static_cast<int64_t>(room));
   size_t size = 0;
   if (limit > 0) {
-    if (m_NextPaddingSize >= 16) {
+    if (m_NextPaddingSize >= NTCP2_PADDING_SIZES_PER_DRAW) {
       RAND_bytes(reinterpret_cast<uint8_t*>(m_PaddingSizes), sizeof(m_PaddingSizes));
       m_NextPaddingSize = 0;
     }
