@@ -11,10 +11,12 @@
 // place, the floor of what the data phase must spend per byte; the summary
 // after the run shows both together.
 //
-// Messages go out in batches; a new batch is handed over once the one before
-// the last has arrived, so two batches are in flight at most and the sender's
-// queue stays far below its limit. Before the first figure some megabytes
-// pass once, so that the connection's windows and the heap have grown.
+// Messages go out in batches of about 512 KiB; a new batch is handed over
+// once all but the last few have arrived, so that Alice always has a batch
+// queued even when this thread wakes late on a busy machine, while the
+// messages in flight stay below the queue's limit. Before the first figure
+// some megabytes pass once, so that the connection's windows and the heap
+// have grown.
 
 #include <benchmark/benchmark.h>
 #include <openssl/rand.h>
@@ -47,7 +49,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBatchBytes = 512 * 1024;
-constexpr size_t kMaxBatch = 200;  // two batches stay below the queue's 500
+constexpr size_t kMaxBatch = 200;
+constexpr size_t kMaxInFlight = 400;  // messages, below the queue's 500
+constexpr size_t kMaxBatchesInFlight = 4;
 constexpr auto kArrivalDeadline = std::chrono::seconds(10);
 constexpr auto kHandshakeDeadline = std::chrono::seconds(10);
 constexpr size_t kWarmUpMessages = 2000;  // of 16 KiB
@@ -112,13 +116,14 @@ std::list<std::shared_ptr<i2p::I2NPMessage> > MakeBatch(size_t count, size_t siz
   return msgs;
 }
 
-// Counts what reaches Bob's router entry; wakes the waiter only once the
-// count it waits for is reached.
+// Counts what reaches Bob's router entry; wakes the waiter only when the
+// count it waits for is reached, so that the arrivals after it do not take
+// the waiter's lock on Bob's thread.
 class Arrivals {
  public:
   void Add() {
     uint64_t n = ++m_Count;
-    if (n >= m_WakeAt.load()) {
+    if (n == m_WakeAt.load()) {
       std::lock_guard<std::mutex> l(m_Mutex);
       m_Changed.notify_all();
     }
@@ -238,6 +243,7 @@ static void BM_NTCP2DataPhase(benchmark::State& state) {
     return;
   }
   size_t batch = std::clamp<size_t>(kBatchBytes / size, 4, kMaxBatch);
+  size_t inFlight = batch * std::clamp<size_t>(kMaxInFlight / batch, 1, kMaxBatchesInFlight);
   Arrivals& arrivals = pair->GetArrivals();
   uint64_t base = arrivals.Count(), sent = 0;
   uint32_t msgID = 0;
@@ -247,7 +253,7 @@ static void BM_NTCP2DataPhase(benchmark::State& state) {
     auto msgs = MakeBatch(batch, size, msgID);
     pair->Send(msgs);
     sent += batch;
-    if (sent > batch && !arrivals.WaitFor(base + sent - batch)) {
+    if (sent >= inFlight && !arrivals.WaitFor(base + sent - (inFlight - batch))) {
       late = true;
       break;
     }
