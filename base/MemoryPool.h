@@ -30,6 +30,8 @@ class MemoryPool {
     FreeChain(m_Head);
     m_Head = nullptr;
   }
+  // Whether released blocks wait on the free list.
+  bool HasFree() const { return m_Head != nullptr; }
 
   // Reuses the most recently released block when there is one. With no
   // arguments the object is value-initialised (zeroed, then constructed).
@@ -111,7 +113,6 @@ class MemoryPool {
     }
   }
 
-  bool HasFree() const { return m_Head != nullptr; }
   T* Detach() {
     T* head = m_Head;
     m_Head = nullptr;
@@ -169,6 +170,11 @@ class MemoryPoolMt {
   template <typename... TArgs>
   std::shared_ptr<T> AcquireSharedMt(TArgs&&... args) {
     return std::shared_ptr<T>(AcquireMt(std::forward<TArgs>(args)...), [this](T* t) { ReleaseMt(t); });
+  }
+
+  bool HasFreeMt() {
+    std::lock_guard<std::mutex> l(m_Mutex);
+    return m_Pool.HasFree();
   }
 
   void CleanUpMt() {

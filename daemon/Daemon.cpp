@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
@@ -21,6 +22,7 @@
 #include "router/RouterContext.h"
 #include "transport/Transports.h"
 #include "transport/NTCP2Server.h"
+#include "transport/ssu2/SSU2.h"
 #include "tunnel/Tunnel.h"
 #include "version.h"
 
@@ -250,7 +252,13 @@ bool Daemon_Singleton::init(int argc, char* argv[], std::shared_ptr<std::ostream
   i2p::config::GetOption("reservedrange", checkReserved);
   i2p::transport::transports.SetCheckReserved(checkReserved);
 
-  i2p::context.Init();
+  if (!i2p::context.Init()) {
+    // Said at critical level; the logger thread has not started: let it
+    // write what is queued.
+    i2p::log::Logger().Start();
+    i2p::log::Logger().Stop();
+    std::exit(EXIT_FAILURE);
+  }
   i2p::transport::InitTransports();
 
   bool isFloodfill = false;
@@ -317,6 +325,7 @@ bool Daemon_Singleton::start() {
   if (!ssu2) LogPrint(eLogInfo, "Daemon: SSU2 disabled");
   if (!ntcp2) LogPrint(eLogInfo, "Daemon: NTCP2 disabled");
   i2p::transport::RegisterNTCP2Server();
+  i2p::transport::RegisterSSU2Server();
   i2p::transport::transports.Start(ntcp2, ssu2);
   if (i2p::transport::transports.IsBoundSSU2() || i2p::transport::transports.IsBoundNTCP2())
     LogPrint(eLogInfo, "Daemon: Transports started");

@@ -28,6 +28,7 @@
 #include "tools/HarnessTraffic.h"
 #include "transport/NTCP2Server.h"
 #include "transport/Transports.h"
+#include "transport/ssu2/SSU2.h"
 
 namespace {
 
@@ -37,12 +38,10 @@ namespace {
 bool RegisterTransports() {
   if (i2p::data::GetNetDbTransportsEntries()->IsOnline) return false;
   i2p::data::NetDbTransportsEntries entries;
-  auto& transports = i2p::transport::transports;
-  entries.IsOnline = [&transports] { return transports.IsOnline(); };
-  entries.IsRunning = [&transports] {
-    return transports.IsBoundNTCP2() || transports.IsBoundSSU2();
-  };
-  entries.RoutesRestricted = [&transports] { return transports.RoutesRestricted(); };
+  using i2p::transport::transports;
+  entries.IsOnline = [] { return transports.IsOnline(); };
+  entries.IsRunning = [] { return transports.IsBoundNTCP2() || transports.IsBoundSSU2(); };
+  entries.RoutesRestricted = [] { return transports.RoutesRestricted(); };
   i2p::data::SetNetDbTransportsEntries(std::move(entries));
   return true;
 }
@@ -61,6 +60,7 @@ class Harness : public i2p::util::Daemon_Singleton {
     LogPrint(eLogInfo, "Harness: Starting Transports");
     auto& transports = i2p::transport::transports;
     i2p::transport::RegisterNTCP2Server();  // as the daemon does
+    i2p::transport::RegisterSSU2Server();
     transports.Start(ntcp2, ssu2);
     if (!transports.IsBoundNTCP2() && !transports.IsBoundSSU2()) {
       LogPrint(eLogCritical, "Harness: Failed to start Transports");

@@ -1,0 +1,140 @@
+#ifndef TESTS_SUPPORT_SSU2_SESSION_TEST_HELPERS_H
+#define TESTS_SUPPORT_SSU2_SESSION_TEST_HELPERS_H
+
+// A host for SSU2 sessions with a loop that the caller drives, simple tables
+// that record what the sessions file in them, and signed records of peers
+// with one SSU2 address. Free of GoogleTest, so that benchmarks can run
+// sessions with it too.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "crypto/X25519.h"
+#include "data/PrivateKeys.h"
+#include "data/RouterInfo.h"
+#include "transport/ssu2/SSU2Session.h"
+#include "transport/ssu2/SSU2SessionHost.h"
+
+namespace ssu2session {
+
+using Bytes = std::vector<uint8_t>;
+using Endpoint = boost::asio::ip::udp::endpoint;
+
+// An own SSU2 address: host (empty: none), port, MTU (0: not given) and
+// caps (RouterInfo::AddressCaps).
+std::shared_ptr<i2p::data::RouterInfo::Address> MakeLocalAddress(const std::string& host, int port, int mtu = 0,
+                                                                 uint8_t caps = 0);
+
+struct PeerOptions {
+  std::string host = "45.41.0.1";  // empty: an address without host, not published
+  int port = 12345;
+  bool v6 = false;                 // family of an address without host
+  int mtu = 0;                     // 0: not given
+  std::string caps = "BC";         // address caps: peer testing, introducer
+  std::string version = "0.9.64";
+  std::string routerCaps = "XR";
+};
+// A signed record with one SSU2 address; keys null: fresh random keys.
+std::shared_ptr<const i2p::data::RouterInfo> MakePeer(const PeerOptions& options,
+                                                      const i2p::data::PrivateKeys* keys = nullptr);
+// Random Ed25519 router keys, as routers use.
+i2p::data::PrivateKeys NewRouterKeys();
+
+class TestHost : public i2p::transport::SSU2SessionHostWithAEAD {
+ public:
+  using SSU2Session = i2p::transport::SSU2Session;
+
+  explicit TestHost(uint32_t seed = 1);
+
+  // The loop: the caller is the "SSU2" thread.
+  size_t Poll();
+  bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline);
+
+  boost::asio::io_context& GetService() override { return service; }
+  std::mt19937& GetRng() override { return rng; }
+  int GetVersion() const override { return version; }
+  const uint8_t* GetIntroKey() const override { return introKey; }
+  i2p::crypto::X25519Keys& GetStaticKeys() override { return staticKeys; }
+  const i2p::data::PrivateKeys& GetPrivateKeys() const override { return keys; }
+  const i2p::data::IdentHash& GetIdentHash() const override { return keys.GetPublic()->GetIdentHash(); }
+  int GetNetID() const override { return netID; }
+  std::shared_ptr<const i2p::data::RouterInfo::Address> GetLocalAddress(bool v4) const override {
+    return v4 ? localV4 : localV6;
+  }
+  std::shared_ptr<i2p::data::RouterInfo::Buffer> CopyRouterInfoBuffer() const override;
+  bool AcceptsTunnels() const override { return acceptsTunnels; }
+  bool IsFirewalled(bool v4) const override { return v4 ? firewalledV4 : firewalledV6; }
+  std::shared_ptr<i2p::crypto::X25519Keys> GetNextX25519KeysPair() override;
+
+  void Send(const uint8_t* header, size_t headerLen, const uint8_t* payload, size_t payloadLen,
+            const Endpoint& to) override;
+  void Send(const uint8_t* header, size_t headerLen, const uint8_t* headerX, size_t headerXLen,
+            const uint8_t* payload, size_t payloadLen, const Endpoint& to) override;
+
+  bool AddSession(std::shared_ptr<SSU2Session> session) override;
+  void AddSessionByRouterHash(std::shared_ptr<SSU2Session> session) override;
+  void RemoveSession(uint64_t connID) override;
+  std::shared_ptr<SSU2Session> FindSession(const i2p::data::IdentHash& ident) override;
+  bool AddPendingOutgoingSession(std::shared_ptr<SSU2Session> session) override;
+  bool AddRelay(uint32_t tag, std::shared_ptr<SSU2Session> session) override;
+  void RemoveRelay(uint32_t tag) override { relays.erase(tag); }
+  void AddConnectedRecently(const Endpoint& ep, uint64_t ts) override { connectedRecently[ep] = ts; }
+
+  uint64_t FindOutgoingToken(const Endpoint& ep) override;
+  void UpdateOutgoingToken(const Endpoint& ep, uint64_t token, uint32_t exp) override;
+  uint64_t GetIncomingToken(const Endpoint& ep) override;
+  std::pair<uint64_t, uint32_t> NewIncomingToken(const Endpoint& ep) override;
+
+  std::shared_ptr<const i2p::data::RouterInfo> AddRouterInfo(const uint8_t* buf, size_t len) override;
+  std::shared_ptr<const i2p::data::RouterInfo> FindRouter(const i2p::data::IdentHash& ident) override;
+  void SetRouterUnreachable(const i2p::data::IdentHash& ident) override { unreachable.push_back(ident); }
+  void AddBan(const boost::asio::ip::address& address) override { bans.push_back(address); }
+  bool IsInReservedRange(const boost::asio::ip::address& address) const override;
+
+  void PeerConnected(std::shared_ptr<SSU2Session> session) override;
+  void PeerDisconnected(std::shared_ptr<SSU2Session> session) override;
+
+  // Settings
+  boost::asio::io_context service;
+  std::mt19937 rng;
+  int version = 2;
+  uint8_t introKey[32];
+  i2p::crypto::X25519Keys staticKeys;
+  i2p::data::PrivateKeys keys;
+  int netID = 2;
+  std::shared_ptr<i2p::data::RouterInfo::Address> localV4, localV6;
+  bool acceptsTunnels = true;
+  bool firewalledV4 = false, firewalledV6 = false;
+  std::vector<boost::asio::ip::address> reserved;  // addresses IsInReservedRange names
+
+  // What the sessions did, in order of events ("connected", "disconnected").
+  struct Datagram {
+    Bytes bytes;
+    Endpoint to;
+  };
+  std::vector<Datagram> sent;
+  std::vector<std::string> events;
+  std::map<uint64_t, std::shared_ptr<SSU2Session> > sessions;
+  std::map<i2p::data::IdentHash, std::weak_ptr<SSU2Session> > sessionsByRouter;
+  std::map<Endpoint, std::shared_ptr<SSU2Session> > pending;
+  std::map<uint32_t, std::weak_ptr<SSU2Session> > relays;
+  std::map<Endpoint, uint64_t> connectedRecently;
+  std::map<Endpoint, std::pair<uint64_t, uint32_t> > outgoingTokens, incomingTokens;
+  std::map<i2p::data::IdentHash, std::shared_ptr<const i2p::data::RouterInfo> > routers;
+  std::vector<i2p::data::IdentHash> unreachable;
+  std::vector<boost::asio::ip::address> bans;
+  int connected = 0, disconnected = 0;
+};
+
+}  // namespace ssu2session
+
+#endif

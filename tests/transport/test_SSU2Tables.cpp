@@ -1,0 +1,250 @@
+// The SSU2 server's tables and outgoing connections, on a server that is not
+// started: the test thread plays the "SSU2" thread and runs what is posted.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "SSU2TestHelpers.h"
+#include "base/Timestamp.h"
+#include "common/LogCapture.h"
+#include "i2np/I2NPProtocol.h"
+#include "netdb/Profiling.h"
+#include "support/SSU2SessionTestHelpers.h"
+#include "transport/Transports.h"
+
+namespace {
+
+using namespace i2p::transport;
+using i2p::data::RouterInfo;
+using ssu2session::MakePeer;
+using ssu2session::NewRouterKeys;
+using ssu2session::PeerOptions;
+using ssu2test::Endpoint;
+using ssu2test::TestServer;
+using ssu2test::TestSession;
+
+Endpoint Ep(const std::string& host, uint16_t port) { return Endpoint(boost::asio::ip::make_address(host), port); }
+
+class SSU2Tables : public ::testing::Test {
+ protected:
+  void SetUp() override { m_CheckReserved = transports.IsCheckReserved(); }
+  void TearDown() override { transports.SetCheckReserved(m_CheckReserved); }
+
+  // An established outgoing session to a peer of that record.
+  std::shared_ptr<TestSession> SessionTo(std::shared_ptr<const i2p::data::RouterInfo> peer) {
+    auto s = std::make_shared<TestSession>(server, peer, peer->GetSSU2V4Address());
+    s->SetState(eSSU2SessionStateEstablished);
+    return s;
+  }
+
+  TestServer server;
+  i2p::data::PrivateKeys keysA = NewRouterKeys(), keysB = NewRouterKeys();
+
+ private:
+  bool m_CheckReserved = true;
+};
+
+TEST_F(SSU2Tables, ATakenConnectionIdIsRefusedAndTheRouterTableUntouched) {
+  auto a = server.AddTestSession(5, eSSU2SessionStateEstablished, keysA.GetPublic());
+  ASSERT_TRUE(a);
+  auto b = std::make_shared<TestSession>(server);
+  b->SetSourceConnID(5);
+  b->SetRemoteIdentity(keysB.GetPublic());
+  EXPECT_FALSE(server.AddSession(b));
+  EXPECT_FALSE(server.FindSession(keysB.GetPublic()->GetIdentHash()));
+  EXPECT_EQ(server.FindSession(keysA.GetPublic()->GetIdentHash()), a);
+  EXPECT_EQ(server.m_Sessions.at(5), a);
+}
+
+TEST_F(SSU2Tables, APeerTestSessionIsNeverFoundByRouter) {
+  ASSERT_TRUE(server.AddTestSession(6, eSSU2SessionStatePeerTest, keysA.GetPublic()));
+  EXPECT_FALSE(server.FindSession(keysA.GetPublic()->GetIdentHash()));
+  EXPECT_TRUE(server.m_SessionsByRouterHash.empty());
+}
+
+TEST_F(SSU2Tables, ATerminatedSessionIsNotFoundAndItsEntryGoes) {
+  auto a = server.AddTestSession(7, eSSU2SessionStateEstablished, keysA.GetPublic());
+  a->SetState(eSSU2SessionStateTerminated);
+  EXPECT_FALSE(server.FindSession(keysA.GetPublic()->GetIdentHash()));
+  EXPECT_TRUE(server.m_SessionsByRouterHash.empty());
+}
+
+TEST_F(SSU2Tables, ASecondSessionToARouterReplacesTheFirst) {
+  const auto& hash = keysA.GetPublic()->GetIdentHash();
+  auto first = server.AddTestSession(1, eSSU2SessionStateEstablished, keysA.GetPublic());
+  ASSERT_TRUE(first);
+  std::atomic<int> dropped{0};
+  auto msg = i2p::NewI2NPShortMessage();
+  msg->FillI2NPMessageHeader(i2p::eI2NPDeliveryStatus);
+  msg->dropCallback = [&dropped] { dropped++; };
+  std::list<std::shared_ptr<i2p::I2NPMessage> > msgs = {msg};
+  first->SendI2NPMessages(msgs);
+  server.Poll();
+  ASSERT_EQ(first->GetSendQueueSize(), 1u);
+  testutil::LogCapture log;
+  auto second = server.AddTestSession(2, eSSU2SessionStateEstablished, keysA.GetPublic());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(server.FindSession(hash), second);
+  EXPECT_TRUE(log.WaitFor("SSU2: Session to " + hash.ToBase64() + " already exists"));
+  server.Poll();
+  // the first ends with reason 22 and has handed its queue on
+  EXPECT_EQ(first->LastTerminationReason(), eSSU2TerminationReasonReplacedByNewSession);
+  EXPECT_EQ(first->GetState(), eSSU2SessionStateClosing);
+  EXPECT_EQ(first->GetSendQueueSize(), 0u);
+  EXPECT_EQ(second->GetSendQueueSize(), 1u);
+  EXPECT_EQ(dropped, 0);
+  // removing the older one leaves the newer entry in place
+  server.RemoveSession(1);
+  EXPECT_EQ(server.FindSession(hash), second);
+  EXPECT_EQ(server.m_Sessions.count(1), 0u);
+  server.RemoveSession(2);
+  EXPECT_FALSE(server.FindSession(hash));
+}
+
+TEST_F(SSU2Tables, ConnectedRecentlyWindows) {
+  const auto now = i2p::util::GetSecondsSinceEpoch();
+  const auto ep = Ep("10.20.30.40", 5000);
+  {
+    std::lock_guard<std::mutex> l(server.m_ConnectedRecentlyMutex);
+    server.m_ConnectedRecently[ep] = now - 161;
+  }
+  EXPECT_FALSE(server.IsConnectedRecently(ep, true));
+  EXPECT_EQ(server.m_ConnectedRecently.count(ep), 0u) << "too old for the long window: erased";
+  {
+    std::lock_guard<std::mutex> l(server.m_ConnectedRecentlyMutex);
+    server.m_ConnectedRecently[ep] = now - 31;
+  }
+  EXPECT_FALSE(server.IsConnectedRecently(ep, false));
+  EXPECT_EQ(server.m_ConnectedRecently.count(ep), 1u) << "kept for the long window";
+  EXPECT_TRUE(server.IsConnectedRecently(ep, true));
+  // a later time wins, an older one is kept out
+  server.AddConnectedRecently(ep, now - 10);
+  server.AddConnectedRecently(ep, now - 20);
+  EXPECT_EQ(server.m_ConnectedRecently.at(ep), now - 10);
+  EXPECT_TRUE(server.IsConnectedRecently(ep, false));
+  const auto old = Ep("10.20.30.41", 5000);
+  server.AddConnectedRecently(old, now - 161);
+  server.AddConnectedRecently(Ep("10.20.30.42", 0), now);
+  EXPECT_EQ(server.m_ConnectedRecently.size(), 1u);
+  EXPECT_FALSE(server.IsConnectedRecently(Ep("10.20.30.42", 0), true));
+}
+
+TEST_F(SSU2Tables, RandomPeerTestSessionSkipsOldVersionsAndTheExcludedRouter) {
+  PeerOptions old;
+  old.version = "0.9.61";
+  auto tooOld = SessionTo(MakePeer(old, &keysA));
+  ASSERT_TRUE(server.AddSession(tooOld));
+  const auto& excluded = keysB.GetPublic()->GetIdentHash();
+  auto excludedSession = SessionTo(MakePeer(PeerOptions{}, &keysB));
+  ASSERT_TRUE(server.AddSession(excludedSession));
+  for (int i = 0; i < 10; i++) EXPECT_FALSE(server.GetRandomPeerTestSession(RouterInfo::eSSU2V4, excluded));
+  // a third one qualifies, but not for IPv6 nor while it is not established
+  auto good = SessionTo(MakePeer(PeerOptions{}));
+  ASSERT_TRUE(server.AddSession(good));
+  for (int i = 0; i < 10; i++) EXPECT_EQ(server.GetRandomPeerTestSession(RouterInfo::eSSU2V4, excluded), good);
+  EXPECT_FALSE(server.GetRandomPeerTestSession(RouterInfo::eSSU2V6, excluded));
+  good->SetState(eSSU2SessionStateSessionConfirmedSent);
+  EXPECT_FALSE(server.GetRandomPeerTestSession(RouterInfo::eSSU2V4, excluded));
+  // without peer testing in its address
+  PeerOptions noTesting;
+  noTesting.caps = "C";
+  auto untested = SessionTo(MakePeer(noTesting));
+  ASSERT_TRUE(server.AddSession(untested));
+  EXPECT_FALSE(server.GetRandomPeerTestSession(RouterInfo::eSSU2V4, excluded));
+}
+
+TEST_F(SSU2Tables, CreateSessionRefusesReservedHostsAndPendingEndpoints) {
+  // a record keeps a reserved host only while the check is off
+  transports.SetCheckReserved(false);
+  PeerOptions reserved;
+  reserved.host = "10.0.0.1";
+  auto peer = MakePeer(reserved);
+  ASSERT_TRUE(peer);
+  transports.SetCheckReserved(true);
+  EXPECT_FALSE(server.CreateSession(peer, peer->GetSSU2V4Address(), false));
+  transports.SetCheckReserved(false);
+  auto pendingPeer = MakePeer(PeerOptions{});
+  auto address = pendingPeer->GetSSU2V4Address();
+  auto waiting = std::make_shared<TestSession>(server, MakePeer(PeerOptions{}), address);
+  ASSERT_TRUE(server.AddPendingOutgoingSession(waiting));
+  EXPECT_FALSE(server.AddPendingOutgoingSession(waiting));
+  EXPECT_EQ(server.FindPendingOutgoingSession(waiting->GetRemoteEndpoint()), waiting);
+  EXPECT_FALSE(server.CreateSession(pendingPeer, address, false));
+  EXPECT_EQ(server.Poll(), 0u) << "nothing was started";
+  // a router with a session already is not connected again
+  auto connected = SessionTo(MakePeer(PeerOptions{"45.41.0.2"}, &keysA));
+  ASSERT_TRUE(server.AddSession(connected));
+  EXPECT_FALSE(server.CreateSession(MakePeer(PeerOptions{"45.41.0.2"}, &keysA), address, false));
+}
+
+TEST_F(SSU2Tables, CreateSessionConnectsToAPublishedAddress) {
+  transports.SetCheckReserved(false);
+  testutil::LogCapture log;
+  auto peer = MakePeer(PeerOptions{"45.41.0.3", 23456});
+  EXPECT_TRUE(server.CreateSession(peer, peer->GetSSU2V4Address(), false));
+  server.Poll();  // Connect on "SSU2"
+  EXPECT_TRUE(log.WaitFor("SSU2: Connecting to 45.41.0.3:23456 (" +
+                          i2p::data::GetIdentHashAbbreviation(peer->GetIdentHash()) + ")"));
+}
+
+TEST_F(SSU2Tables, CreateSessionUsesTheLastEndpointOnlyWhenSeenWithin30Seconds) {
+  transports.SetCheckReserved(false);
+  PeerOptions hidden;
+  hidden.host = "";
+  auto peer = MakePeer(hidden);
+  ASSERT_TRUE(peer);
+  auto address = peer->GetSSU2V4Address();
+  ASSERT_TRUE(address);
+  ASSERT_FALSE(address->UsesIntroducer());
+  const auto last = Ep("127.0.0.9", 31000);
+  ASSERT_TRUE(peer->GetProfile());
+  peer->GetProfile()->SetLastEndpoint(last);
+  EXPECT_FALSE(server.CreateSession(peer, address, false)) << "never connected";
+  const auto now = i2p::util::GetSecondsSinceEpoch();
+  server.AddConnectedRecently(last, now - 40);
+  EXPECT_FALSE(server.CreateSession(peer, address, false)) << "only in the long window";
+  EXPECT_EQ(server.Poll(), 0u);
+  testutil::LogCapture log;
+  server.AddConnectedRecently(last, now - 20);
+  EXPECT_TRUE(server.CreateSession(peer, address, false));
+  server.Poll();
+  EXPECT_TRUE(log.WaitFor("SSU2: Connecting to 127.0.0.9:31000"));
+}
+
+TEST_F(SSU2Tables, RelaysAndPeerTestsAreFoundOnce) {
+  auto s = server.AddTestSession(11, eSSU2SessionStateEstablished, keysA.GetPublic());
+  EXPECT_TRUE(server.AddRelay(77, s));
+  EXPECT_FALSE(server.AddRelay(77, s));
+  EXPECT_EQ(server.FindRelaySession(77), s);
+  s->SetState(eSSU2SessionStateClosing);
+  EXPECT_FALSE(server.FindRelaySession(77));
+  EXPECT_EQ(server.m_Relays.count(77), 0u);
+  EXPECT_TRUE(server.AddPeerTest(5, s, 1));
+  EXPECT_FALSE(server.AddPeerTest(5, s, 1));
+  EXPECT_EQ(server.GetPeerTest(5), s);
+  EXPECT_FALSE(server.GetPeerTest(5));
+  EXPECT_TRUE(server.AddRequestedPeerTest(6, s, 1));
+  EXPECT_EQ(server.GetRequestedPeerTest(6), s);
+  EXPECT_FALSE(server.GetRequestedPeerTest(6));
+}
+
+TEST_F(SSU2Tables, TokensOfBothDirections) {
+  const auto ep = Ep("10.5.5.5", 1000);
+  const auto now = static_cast<uint32_t>(i2p::util::GetSecondsSinceEpoch());
+  EXPECT_EQ(server.FindOutgoingToken(ep), 0u);
+  server.UpdateOutgoingToken(ep, 42, now + 2);
+  EXPECT_EQ(server.FindOutgoingToken(ep), 42u);
+  server.UpdateOutgoingToken(ep, 43, now + 1);
+  EXPECT_EQ(server.FindOutgoingToken(ep), 0u);
+  EXPECT_EQ(server.m_OutgoingTokens.count(ep), 0u);
+  const uint64_t token = server.GetIncomingToken(ep);
+  EXPECT_NE(token, 0u);
+  EXPECT_EQ(server.GetIncomingToken(ep), token);
+  auto next = server.NewIncomingToken(ep);
+  EXPECT_NE(next.first, 0u);
+  EXPECT_GE(next.second, now + SSU2_NEXT_TOKEN_EXPIRATION_TIMEOUT);
+  EXPECT_EQ(server.GetIncomingToken(ep), next.first);
+}
+
+}  // namespace

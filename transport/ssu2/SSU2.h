@@ -1,0 +1,246 @@
+#ifndef TRANSPORT_SSU2_SSU2_H
+#define TRANSPORT_SSU2_SSU2_H
+
+// The SSU2 server: the UDP sockets, the "SSU2r" thread that reads datagrams
+// in batches and queues them, the dispatch of every datagram on the "SSU2"
+// thread to its session (or to a new incoming one), sending for all
+// sessions, the session tables and tokens, outgoing connections, and the
+// termination, clean-up and resend passes.
+//
+// The code is split by concern: SSU2.cpp (life cycle, configuration and the
+// router-facing side of the session host), SSU2Receive.cpp (sockets,
+// receiving, the queue, dispatch and sending), SSU2Tables.cpp (tables,
+// tokens, connecting) and SSU2Timers.cpp (the periodic passes).
+//
+// Threads: "SSU2r" only reads datagrams and queues them; everything else
+// runs on "SSU2". Other threads reach the server through the locked tables
+// (sessions by router, pending outgoing sessions, connected recently) and
+// through the sessions' SendI2NPMessages.
+
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/MemoryPool.h"
+#include "base/RunnableService.h"
+#include "transport/TransportServers.h"
+#include "transport/ssu2/SSU2Session.h"
+#include "transport/ssu2/SSU2SessionHost.h"
+
+namespace i2p {
+namespace transport {
+
+constexpr size_t SSU2_MAX_RECEIVED_QUEUE_SIZE = 2500;               // packets
+constexpr size_t SSU2_STOP_ACCEPTING_NEW_SESSIONS_QUEUE_SIZE = 500;  // packets
+constexpr int SSU2_SOCKET_MIN_BUFFER_SIZE = 131072;                  // bytes
+constexpr int SSU2_SOCKET_MAX_BUFFER_SIZE = 4194304;                 // bytes
+constexpr size_t SSU2_MIN_RECEIVED_PACKET_SIZE = 40;
+constexpr size_t SSU2_MAX_NUM_PACKETS_PER_BATCH = 64;
+constexpr int SSU2_TERMINATION_CHECK_TIMEOUT = 23;  // seconds, plus up to 4
+constexpr int SSU2_TERMINATION_CHECK_VARIANCE = 5;
+constexpr int SSU2_CLEANUP_INTERVAL = 72;           // seconds
+constexpr int SSU2_RESEND_CHECK_TIMEOUT = 40;       // ms, plus up to 9
+constexpr int SSU2_RESEND_CHECK_VARIANCE = 10;
+constexpr int SSU2_RESEND_CHECK_MORE_TIMEOUT = 4;   // ms, plus up to 8, after a busy pass
+constexpr int SSU2_RESEND_CHECK_MORE_VARIANCE = 9;
+constexpr size_t SSU2_MAX_RESEND_PACKETS = 128;     // a pass that resends more stops early
+constexpr uint64_t SSU2_MIN_RESEND_INTERVAL = 40;   // ms since a session's last resend
+constexpr uint64_t SSU2_CONNECTED_RECENTLY_LONG = 160;  // seconds
+constexpr uint64_t SSU2_CONNECTED_RECENTLY_SHORT = 30;  // seconds
+constexpr uint64_t SSU2_PEER_TEST_EXPIRATION_TIMEOUT = 60;  // seconds
+constexpr uint32_t SSU2_TOKEN_EXPIRATION_TIMEOUT = 9;       // seconds, a token issued on demand
+constexpr uint32_t SSU2_NEXT_TOKEN_EXPIRATION_TIMEOUT = 3120;  // seconds, a token of NewToken
+constexpr uint32_t SSU2_TOKEN_EXPIRATION_THRESHOLD = 2;     // seconds a token must have left
+constexpr int SSU2_MIN_VERSION_FOR_PEER_TEST = 962;
+
+class SSU2Server : private i2p::util::RunnableServiceWithWork,
+                   public SSU2SessionHostWithAEAD,
+                   public TransportServer {
+ public:
+  using Endpoint = boost::asio::ip::udp::endpoint;
+
+  // A received datagram: belongs to "SSU2r" until queued, then to "SSU2"
+  // until it goes back to the pool.
+  struct Packet {
+    uint8_t buf[SSU2_MAX_PACKET_SIZE];
+    size_t len;
+    Endpoint from;
+  };
+  using Packets = std::list<Packet*>;
+
+  class ReceiveService : public i2p::util::RunnableService {
+   public:
+    ReceiveService() : RunnableService("SSU2r") {}
+    void Start() { StartIOService(); }
+    // With wait, the loop runs out of its work first.
+    void Stop(bool wait = false) { StopIOService(!wait); }
+  };
+
+  SSU2Server();
+  ~SSU2Server() override;
+
+  // TransportServer; configuration before Start.
+  void Start() override;
+  void Stop() override;
+  int GetVersion() const override { return m_Version; }
+  void SetVersion(int version) override { m_Version = version; }
+  void SetLocalAddress(const boost::asio::ip::address& localAddress) override;
+  bool Connect(std::shared_ptr<const i2p::data::RouterInfo> router,
+               std::shared_ptr<const i2p::data::RouterInfo::Address> address) override {
+    return CreateSession(router, address, false);
+  }
+  // longWindow: 160 seconds (an older entry is erased), else 30.
+  bool IsConnectedRecently(const Endpoint& ep, bool longWindow) const override;
+  // Peer tests are not offered yet: nothing is started.
+  void StartPeerTest(std::shared_ptr<const i2p::data::RouterInfo> router, bool v4) override;
+
+  // Sockets
+  bool IsSupported(const boost::asio::ip::address& address) const;
+  uint16_t GetPort(bool v4) const;  // 0 without a bound socket
+  bool IsPublished() const { return m_IsPublished; }
+  bool IsSyncClockFromPeers() const { return m_IsSyncClockFromPeers; }
+  bool IsForcedFirewalled(bool v4) const { return v4 ? m_IsForcedFirewalled4 : m_IsForcedFirewalled6; }
+
+  // Tables. The sessions by router, the pending sessions and the connected-
+  // recently table may be read from any thread; the rest belongs to "SSU2".
+  bool AddSession(std::shared_ptr<SSU2Session> session) override;
+  void AddSessionByRouterHash(std::shared_ptr<SSU2Session> session) override;
+  void RemoveSession(uint64_t connID) override;
+  void RequestRemoveSession(uint64_t connID);  // any thread
+  std::shared_ptr<SSU2Session> FindSession(const i2p::data::IdentHash& ident) override;
+  bool AddPendingOutgoingSession(std::shared_ptr<SSU2Session> session) override;
+  std::shared_ptr<SSU2Session> FindPendingOutgoingSession(const Endpoint& ep) const;
+  // True when a session to ep is pending; with peerTest, that session tests
+  // once it is established.
+  bool CheckPendingOutgoingSession(const Endpoint& ep, bool peerTest);
+  bool AddRelay(uint32_t tag, std::shared_ptr<SSU2Session> session) override;
+  void RemoveRelay(uint32_t tag) override;
+  std::shared_ptr<SSU2Session> FindRelaySession(uint32_t tag);  // established only
+  bool AddPeerTest(uint32_t nonce, std::shared_ptr<SSU2Session> session, uint64_t ts);
+  std::shared_ptr<SSU2Session> GetPeerTest(uint32_t nonce);  // the entry goes
+  bool AddRequestedPeerTest(uint32_t nonce, std::shared_ptr<SSU2Session> session, uint64_t ts);
+  std::shared_ptr<SSU2Session> GetRequestedPeerTest(uint32_t nonce);  // the entry goes
+  // An established session, of version 0.9.62 or later, whose peer tests
+  // over one of the transport bits, to another router than excluded.
+  std::shared_ptr<SSU2Session> GetRandomPeerTestSession(uint8_t transports, const i2p::data::IdentHash& excluded);
+  void AddConnectedRecently(const Endpoint& ep, uint64_t ts) override;
+  // Any thread. True when a connection attempt was started.
+  bool CreateSession(std::shared_ptr<const i2p::data::RouterInfo> router,
+                     std::shared_ptr<const i2p::data::RouterInfo::Address> address, bool peerTest);
+  // A copy of the sessions by connection ID, made on "SSU2"; sessions is
+  // written when the future is ready.
+  std::future<void> GetSSU2Sessions(std::map<uint64_t, std::shared_ptr<SSU2Session> >& sessions);
+
+  // Tokens
+  uint64_t FindOutgoingToken(const Endpoint& ep) override;
+  void UpdateOutgoingToken(const Endpoint& ep, uint64_t token, uint32_t exp) override;
+  uint64_t GetIncomingToken(const Endpoint& ep) override;
+  std::pair<uint64_t, uint32_t> NewIncomingToken(const Endpoint& ep) override;
+
+  // SSU2SessionHost
+  boost::asio::io_context& GetService() override { return GetIOService(); }
+  std::mt19937& GetRng() override { return m_Rng; }
+  const uint8_t* GetIntroKey() const override;
+  i2p::crypto::X25519Keys& GetStaticKeys() override;
+  const i2p::data::PrivateKeys& GetPrivateKeys() const override;
+  const i2p::data::IdentHash& GetIdentHash() const override;
+  int GetNetID() const override;
+  std::shared_ptr<const i2p::data::RouterInfo::Address> GetLocalAddress(bool v4) const override;
+  std::shared_ptr<i2p::data::RouterInfo::Buffer> CopyRouterInfoBuffer() const override;
+  bool AcceptsTunnels() const override;
+  bool IsFirewalled(bool v4) const override;
+  std::shared_ptr<i2p::crypto::X25519Keys> GetNextX25519KeysPair() override;
+  void Send(const uint8_t* header, size_t headerLen, const uint8_t* payload, size_t payloadLen,
+            const Endpoint& to) override;
+  void Send(const uint8_t* header, size_t headerLen, const uint8_t* headerX, size_t headerXLen,
+            const uint8_t* payload, size_t payloadLen, const Endpoint& to) override;
+  std::shared_ptr<const i2p::data::RouterInfo> AddRouterInfo(const uint8_t* buf, size_t len) override;
+  std::shared_ptr<const i2p::data::RouterInfo> FindRouter(const i2p::data::IdentHash& ident) override;
+  void SetRouterUnreachable(const i2p::data::IdentHash& ident) override;
+  void AddBan(const boost::asio::ip::address& address) override;
+  bool IsInReservedRange(const boost::asio::ip::address& address) const override;
+  void PeerConnected(std::shared_ptr<SSU2Session> session) override;
+  void PeerDisconnected(std::shared_ptr<SSU2Session> session) override;
+  void UpdateSentBytes(uint64_t numBytes) override;
+  void UpdateReceivedBytes(uint64_t numBytes) override;
+
+ protected:
+  using Timer = boost::asio::steady_timer;
+  using RunnableService::IsRunning;
+
+  // Sockets and the receive path ("SSU2r")
+  boost::asio::ip::udp::socket& OpenSocket(const Endpoint& localEndpoint);
+  void Receive(boost::asio::ip::udp::socket& socket);
+  void HandleReceivedFrom(const boost::system::error_code& ecode, size_t bytesTransferred, Packet* packet,
+                          boost::asio::ip::udp::socket& socket);
+  // A batch is lost whole while the queue is full; a single datagram never.
+  virtual void InsertToReceivedPacketsQueue(Packet* packet);
+  virtual void InsertToReceivedPacketsQueue(Packets& packets);
+  Packet* NewPacket() { return m_PacketsPool.AcquireMt(); }
+  size_t GetReceivedPacketsQueueSize() const;
+
+  // Dispatch ("SSU2")
+  void HandleReceivedPacketsQueue();
+  void ProcessNextPacket(uint8_t* buf, size_t len, const Endpoint& sender);
+  // The session that a datagram from an unknown peer may open.
+  virtual std::shared_ptr<SSU2Session> CreateIncomingSession();
+  // Introductions are not offered yet: false, the session is dropped.
+  bool ConnectThroughIntroducer(std::shared_ptr<SSU2Session> session);
+
+  // Periodic passes ("SSU2")
+  void ScheduleTermination();
+  void HandleTerminationTimer(const boost::system::error_code& ecode);
+  void ScheduleCleanup();
+  void HandleCleanupTimer(const boost::system::error_code& ecode);
+  void ScheduleResend(bool more);
+  void HandleResendTimer(const boost::system::error_code& ecode);
+  void ScheduleIntroducersUpdateTimer(bool v4);
+
+  ReceiveService m_ReceiveService;
+  boost::asio::ip::udp::socket m_SocketV4, m_SocketV6;
+  boost::asio::ip::address m_AddressV4, m_AddressV6;
+  std::unordered_map<uint64_t, std::shared_ptr<SSU2Session> > m_Sessions;
+  std::unordered_map<i2p::data::IdentHash, std::weak_ptr<SSU2Session> > m_SessionsByRouterHash;
+  mutable std::mutex m_SessionsByRouterHashMutex;
+  std::map<Endpoint, std::shared_ptr<SSU2Session> > m_PendingOutgoingSessions;
+  mutable std::mutex m_PendingOutgoingSessionsMutex;
+  std::map<Endpoint, std::pair<uint64_t, uint32_t> > m_IncomingTokens, m_OutgoingTokens;  // token, expiry
+  std::unordered_map<uint32_t, std::weak_ptr<SSU2Session> > m_Relays;
+  std::unordered_map<uint32_t, std::pair<std::weak_ptr<SSU2Session>, uint64_t> > m_PeerTests;
+  i2p::util::MemoryPoolMt<Packet> m_PacketsPool;
+  Timer m_TerminationTimer, m_CleanupTimer, m_ResendTimer, m_IntroducersUpdateTimer, m_IntroducersUpdateTimerV6;
+  std::shared_ptr<SSU2Session> m_LastSession;
+  bool m_IsPublished = true;
+  bool m_IsSyncClockFromPeers = true;
+  std::mt19937 m_Rng;
+  mutable std::map<Endpoint, uint64_t> m_ConnectedRecently;  // seconds
+  mutable std::mutex m_ConnectedRecentlyMutex;
+  std::unordered_map<uint32_t, std::pair<std::weak_ptr<SSU2Session>, uint64_t> > m_RequestedPeerTests;
+  Packets m_ReceivedPacketsQueue;
+  mutable std::mutex m_ReceivedPacketsQueueMutex;
+  bool m_IsForcedFirewalled4 = false, m_IsForcedFirewalled6 = false;
+  int m_Version = 2;
+
+ private:
+  // Asks every session to end with the shutdown reason.
+  void TerminateAll();
+  void ClearTables();
+};
+
+// Makes the transports manager create SSU2Server for SSU2.
+void RegisterSSU2Server();
+
+}  // namespace transport
+}  // namespace i2p
+
+#endif

@@ -1,0 +1,77 @@
+#include "transport/ssu2/SSU2Header.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/ByteOrder.h"
+#include "crypto/ChaCha20Poly1305.h"
+#include "data/Identity.h"
+#include "data/PrivateKeys.h"
+
+namespace i2p {
+namespace transport {
+
+const uint8_t SSU2_ZERO_NONCE[12] = {0};
+
+uint64_t SSU2Header::GetWord(int i) const {
+  uint64_t w;
+  std::memcpy(&w, buf + 8 * i, 8);
+  return w;
+}
+
+void SSU2Header::SetWord(int i, uint64_t w) { std::memcpy(buf + 8 * i, &w, 8); }
+
+uint64_t SSU2Header::GetConnID() const { return bufle64toh(buf); }
+
+void SSU2Header::SetConnID(uint64_t connID) { htole64buf(buf, connID); }
+
+uint32_t SSU2Header::GetPacketNum() const { return bufbe32toh(buf + 8); }
+
+void SSU2Header::SetPacketNum(uint32_t num) { htobe32buf(buf + 8, num); }
+
+uint64_t CreateHeaderMask(const uint8_t* key, const uint8_t* nonce) {
+  static const uint8_t zeros[8] = {0};
+  uint64_t mask;
+  uint8_t stream[8];
+  i2p::crypto::ChaCha20(zeros, 8, key, nonce, stream);
+  std::memcpy(&mask, stream, 8);
+  return mask;
+}
+
+void CreateNonce(uint64_t number, uint8_t* nonce) {
+  std::memset(nonce, 0, 4);
+  htole64buf(nonce + 4, number);
+}
+
+void MaskHeaderWord1(SSU2Header& header, const uint8_t* key, const uint8_t* datagramEnd) {
+  header.XorWord(0, CreateHeaderMask(key, datagramEnd - SSU2_HEADER_MASK_SOURCE_SIZE));
+}
+
+void MaskHeaderWord2(SSU2Header& header, const uint8_t* key, const uint8_t* datagramEnd) {
+  header.XorWord(1, CreateHeaderMask(key, datagramEnd - SSU2_HEADER_MASK_SOURCE_SIZE / 2));
+}
+
+uint64_t ReadDestConnID(const uint8_t* datagram, size_t len, const uint8_t* introKey) {
+  SSU2Header h;
+  std::memcpy(h.buf, datagram, 8);
+  MaskHeaderWord1(h, introKey, datagram + len);
+  return h.GetConnID();
+}
+
+size_t SignedData::Insert(const uint8_t* data, size_t len) {
+  len = std::min(len, CAPACITY - m_Size);
+  if (len) std::memcpy(m_Buf + m_Size, data, len);
+  m_Size += len;
+  return len;
+}
+
+void SignedData::Sign(const i2p::data::PrivateKeys& keys, uint8_t* signature) const {
+  keys.Sign(m_Buf, static_cast<int>(m_Size), signature);
+}
+
+bool SignedData::Verify(const i2p::data::IdentityEx& identity, const uint8_t* signature) const {
+  return identity.Verify(m_Buf, m_Size, signature);
+}
+
+}  // namespace transport
+}  // namespace i2p

@@ -1,0 +1,294 @@
+#ifndef TRANSPORT_SSU2_SSU2_SESSION_H
+#define TRANSPORT_SSU2_SSU2_SESSION_H
+
+// One SSU2 connection to another router, and the base of the sessions that
+// live outside a connection (peer test, hole punch). The session reaches its
+// server only through SSU2SessionHost; all of its work runs on the host's
+// "SSU2" loop, and other threads only read its atomic state or hand it
+// messages through the intermediate queue.
+//
+// The code is split by concern: SSU2Session.cpp (construction, connecting,
+// the connect timer, payload size, establishment and termination),
+// SSU2SessionBlocks.cpp (walking a decrypted payload and the small blocks),
+// SSU2SessionHandshake.cpp (token request, retry and the Noise handshake),
+// SSU2SessionData.cpp (queues, sending, acknowledgements, resending,
+// fragments, path validation, clean-up) and SSU2SessionRelay.cpp (relay,
+// hole punch and peer test).
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "data/RouterInfo.h"
+#include "i2np/I2NPDispatch.h"
+#include "transport/IntermediateQueue.h"
+#include "transport/TransportSession.h"
+#include "transport/ssu2/SSU2DataRecords.h"
+#include "transport/ssu2/SSU2Header.h"
+#include "transport/ssu2/SSU2SessionHost.h"
+
+namespace i2p {
+namespace crypto {
+struct NoiseSymmetricState;
+class MLKEMKeys;
+class X25519Keys;
+}  // namespace crypto
+namespace transport {
+
+constexpr int SSU2_CONNECT_TIMEOUT = 5;                   // seconds
+constexpr int SSU2_TERMINATION_TIMEOUT = 165;             // seconds, once established
+constexpr int SSU2_CONNECTING_TERMINATION_TIMEOUT = 5;    // seconds, from construction
+constexpr int SSU2_PEER_TEST_TERMINATION_TIMEOUT = 60;    // seconds
+constexpr int SSU2_HOLE_PUNCH_TERMINATION_TIMEOUT = 10;   // seconds
+constexpr size_t SSU2_DEFAULT_MAX_PAYLOAD_SIZE = 1420;
+constexpr int SSU2_HANDSHAKE_RESEND_INTERVAL = 1000;      // ms
+constexpr uint64_t SSU2_ROUTERINFO_RESEND_INTERVAL = 1200000;  // ms, plus up to as much again and a half
+constexpr uint64_t SSU2_ROUTERINFO_RESEND_VARIANCE = 1800000;  // ms
+constexpr size_t SSU2_MIN_WINDOW_SIZE = 16;
+constexpr size_t SSU2_MAX_WINDOW_SIZE = 256;
+constexpr uint64_t SSU2_INITIAL_RTO = 540;               // ms
+constexpr uint32_t SSU2_MAX_I2NP_MESSAGE_LOCAL_EXPIRATION_TIMEOUT = 2000000;  // microseconds
+
+enum SSU2SessionState : uint8_t {
+  eSSU2SessionStateUnknown = 0,
+  eSSU2SessionStateTokenReceived = 1,
+  eSSU2SessionStateSessionRequestSent = 2,
+  eSSU2SessionStateSessionRequestReceived = 3,
+  eSSU2SessionStateSessionCreatedSent = 4,
+  eSSU2SessionStateSessionCreatedReceived = 5,
+  eSSU2SessionStateSessionConfirmedSent = 6,
+  eSSU2SessionStateEstablished = 7,
+  eSSU2SessionStateClosing = 8,
+  eSSU2SessionStateClosingConfirmed = 9,
+  eSSU2SessionStateTerminated = 10,
+  // 11 is not used
+  eSSU2SessionStateIntroduced = 12,
+  eSSU2SessionStateHolePunch = 13,
+  eSSU2SessionStatePeerTest = 14,
+  eSSU2SessionStateTokenRequestReceived = 15
+};
+
+// The reason byte of a Termination block.
+enum SSU2TerminationReason : uint8_t {
+  eSSU2TerminationReasonNormalClose = 0,
+  eSSU2TerminationReasonTerminationReceived = 1,
+  eSSU2TerminationReasonIdleTimeout = 2,
+  eSSU2TerminationReasonRouterShutdown = 3,
+  eSSU2TerminationReasonClockSkew = 7,
+  eSSU2TerminationReasonTooManyResends = 14,
+  eSSU2TerminationReasonIncompatibleVersion = 20,
+  eSSU2TerminationReasonReplacedByNewSession = 22
+};
+
+enum SSU2BlockType : uint8_t {
+  eSSU2BlkDateTime = 0,
+  eSSU2BlkOptions = 1,
+  eSSU2BlkRouterInfo = 2,
+  eSSU2BlkI2NPMessage = 3,
+  eSSU2BlkFirstFragment = 4,
+  eSSU2BlkFollowOnFragment = 5,
+  eSSU2BlkTermination = 6,
+  eSSU2BlkRelayRequest = 7,
+  eSSU2BlkRelayResponse = 8,
+  eSSU2BlkRelayIntro = 9,
+  eSSU2BlkPeerTest = 10,
+  eSSU2BlkReserved11 = 11,
+  eSSU2BlkAck = 12,
+  eSSU2BlkAddress = 13,
+  eSSU2BlkReserved14 = 14,
+  eSSU2BlkRelayTagRequest = 15,
+  eSSU2BlkRelayTag = 16,
+  eSSU2BlkNewToken = 17,
+  eSSU2BlkPathChallenge = 18,
+  eSSU2BlkPathResponse = 19,
+  eSSU2BlkReserved20 = 20,
+  eSSU2BlkPadding = 254
+};
+
+class SSU2Session : public TransportSession, public std::enable_shared_from_this<SSU2Session> {
+ public:
+  using Endpoint = boost::asio::ip::udp::endpoint;
+  using Header = SSU2Header;
+  using HandshakePacket = SSU2HandshakePacket;
+  using OnEstablished = std::function<void()>;
+
+  // Outgoing: the peer's record and its SSU2 address; incoming: neither,
+  // until the server sets the endpoint and the handshake the rest.
+  explicit SSU2Session(SSU2SessionHost& server, std::shared_ptr<const i2p::data::RouterInfo> in_RemoteRouter = nullptr,
+                       std::shared_ptr<const i2p::data::RouterInfo::Address> addr = nullptr);
+  ~SSU2Session() override;
+
+  // TransportSession
+  void Done() override;  // any thread: posts Terminate
+  uint32_t GetRelayTag() const override { return m_RelayTag; }
+  void SendLocalRouterInfo(bool update) override;
+  // Any thread: the messages wait in the intermediate queue for the "SSU2"
+  // thread; on a terminated session they are released.
+  void SendI2NPMessages(std::list<std::shared_ptr<I2NPMessage> >& msgs) override;
+  bool IsEstablished() const override { return GetState() == eSSU2SessionStateEstablished; }
+  uint8_t GetTransportType() const override;
+  boost::asio::ip::address GetRemoteAddress() const override { return m_RemoteEndpoint.address(); }
+
+  // The roles that peer-test and hole-punch sessions play differently.
+  virtual void Connect();
+  // The first datagram of an incoming session, whose connection ID the
+  // server unmasked; false when it is not taken.
+  virtual bool ProcessFirstIncomingMessage(uint64_t connID, uint8_t* buf, size_t len);
+  virtual bool ProcessPeerTest(uint8_t* buf, size_t len);
+  virtual void HandleAddress(const uint8_t* buf, size_t len);
+  virtual void HandlePeerTest(const uint8_t* buf, size_t len);
+
+  // Handshake readers the server dispatches to by state; false when the
+  // datagram is not taken.
+  virtual bool ProcessSessionCreated(uint8_t* buf, size_t len);
+  virtual bool ProcessSessionConfirmed(uint8_t* buf, size_t len);
+  virtual bool ProcessRetry(uint8_t* buf, size_t len);
+  virtual bool ProcessHolePunch(uint8_t* buf, size_t len);
+  // A datagram of an established (or closing) session, from sender.
+  virtual void ProcessData(uint8_t* buf, size_t len, const Endpoint& sender);
+
+  // Driven by the server's timers; now in network milliseconds or seconds.
+  virtual size_t Resend(uint64_t now);  // packets resent
+  virtual void CleanUp(uint64_t now);
+  // After each batch of received datagrams.
+  virtual void FlushData();
+  // Starts a peer test with this session's peer as Bob.
+  virtual void SendPeerTest();
+
+  // Life cycle
+  void ScheduleConnectTimer();
+  void AdjustMaxPayloadSize(size_t maxMtu = SSU2_MAX_PACKET_SIZE);
+  std::shared_ptr<const i2p::data::RouterInfo::Address> FindLocalAddress() const;
+  void ResendHandshakePacket();
+  void Established();
+  void RequestTermination(SSU2TerminationReason reason);
+  void Terminate();
+  // The version for this session: 3 stays 3, 4 needs a payload of 1258
+  // bytes, anything else is 2. True when the version asked for was taken.
+  bool SetVersion(int version);
+
+  SSU2SessionState GetState() const { return m_State.load(); }
+  void SetState(SSU2SessionState state) { m_State = state; }
+  const Endpoint& GetRemoteEndpoint() const { return m_RemoteEndpoint; }
+  void SetRemoteEndpoint(const Endpoint& ep) { m_RemoteEndpoint = ep; }
+  uint64_t GetConnID() const { return m_SourceConnID; }
+  uint64_t GetSourceConnID() const { return m_SourceConnID; }
+  void SetSourceConnID(uint64_t connID) { m_SourceConnID = connID; }
+  uint64_t GetDestConnID() const { return m_DestConnID; }
+  void SetDestConnID(uint64_t connID) { m_DestConnID = connID; }
+  std::shared_ptr<const i2p::data::RouterInfo::Address> GetAddress() const { return m_Address; }
+  void SetAddress(std::shared_ptr<const i2p::data::RouterInfo::Address> addr) { m_Address = std::move(addr); }
+  size_t GetMaxPayloadSize() const { return m_MaxPayloadSize; }
+  uint8_t GetRemoteTransports() const { return m_RemoteTransports; }
+  uint8_t GetRemotePeerTestTransports() const { return m_RemotePeerTestTransports; }
+  int GetRemoteVersion() const { return m_RemoteVersion; }
+  uint64_t GetLastResendTime() const { return m_LastResendTime; }
+  SSU2TerminationReason GetTerminationReason() const { return m_TerminationReason; }
+  void SetIsDataReceived(bool dataReceived) { m_IsDataReceived = dataReceived; }
+  bool HasInvalidBlock() const { return m_IsInvalidBlock; }
+  const OnEstablished& GetOnEstablished() const { return m_OnEstablished; }
+  void SetOnEstablished(OnEstablished f) { m_OnEstablished = std::move(f); }
+  SSU2SessionHost& GetServer() { return m_Server; }
+
+  // The session that replaces this one takes its queued messages.
+  void MoveSendQueue(std::shared_ptr<SSU2Session> other);
+
+  // Blocks. The writers return the block's whole size, 0 when they wrote
+  // nothing.
+  void HandlePayload(const uint8_t* buf, size_t len);
+  size_t CreatePaddingBlock(uint8_t* buf, size_t len, size_t minSize = 0);
+  size_t CreateI2NPBlock(uint8_t* buf, size_t len, const std::shared_ptr<I2NPMessage>& msg);
+  size_t CreateTerminationBlock(uint8_t* buf, size_t len);
+  void HandleI2NPMsg(std::shared_ptr<I2NPMessage>&& msg);
+
+ protected:
+  // Encrypts and sends one data packet; returns its packet number, 0 when
+  // nothing was sent.
+  virtual uint32_t SendData(const uint8_t* buf, size_t len, uint8_t flags = 0);
+  // Sends what is queued; true when a packet with an Ack block went out.
+  virtual bool SendQueue();
+  void SendTermination();
+  void PostI2NPMessages();
+  // Peer transports, peer-test transports and version from its record.
+  void SetRemoteRouterParams(const i2p::data::RouterInfo& router);
+  void EncryptHeaderExtension(uint8_t* buf, size_t len, const uint8_t* key);
+
+  // Handshake
+  virtual void SendTokenRequest();
+  virtual bool SendSessionRequest(uint64_t token);
+  void HandleDateTime(const uint8_t* buf, size_t len);
+  void HandleRouterInfo(const uint8_t* buf, size_t len);
+  void HandleAck(const uint8_t* buf, size_t len);
+  virtual void SendQuickAck();
+  // Data phase
+  void HandleFirstFragment(const uint8_t* buf, size_t len);
+  void HandleFollowOnFragment(const uint8_t* buf, size_t len);
+  void SendPathResponse(const uint8_t* data, size_t len);
+  // Relay
+  void HandleRelayRequest(const uint8_t* buf, size_t len);
+  void HandleRelayIntro(const uint8_t* buf, size_t len, int attempts = 0);
+  void HandleRelayResponse(const uint8_t* buf, size_t len);
+
+  SSU2SessionHost& m_Server;
+  std::shared_ptr<i2p::crypto::X25519Keys> m_EphemeralKeys;
+  std::unique_ptr<i2p::crypto::NoiseSymmetricState> m_NoiseState;
+  std::unique_ptr<HandshakePacket> m_SessionConfirmedFragment;  // Alice's second, or Bob's stored one
+  std::unique_ptr<HandshakePacket> m_SentHandshakePacket;
+  std::unique_ptr<i2p::crypto::MLKEMKeys> m_PQKeys;
+  std::shared_ptr<const i2p::data::RouterInfo::Address> m_Address;
+  Endpoint m_RemoteEndpoint;
+  uint8_t m_RemoteTransports = 0;
+  uint8_t m_RemotePeerTestTransports = 0;
+  int m_RemoteVersion = 0;
+  uint64_t m_DestConnID = 0, m_SourceConnID = 0;
+  std::atomic<SSU2SessionState> m_State{eSSU2SessionStateUnknown};
+  uint8_t m_KeyDataSend[64] = {0}, m_KeyDataReceive[64] = {0};
+  uint32_t m_SendPacketNum = 0, m_ReceivePacketNum = 0;
+  std::set<uint32_t> m_OutOfSequencePackets;
+  std::map<uint32_t, std::shared_ptr<SSU2SentPacket> > m_SentPackets;
+  std::unordered_map<uint32_t, std::shared_ptr<SSU2IncompleteMessage> > m_IncompleteMessages;
+  std::unordered_map<uint32_t, std::pair<std::shared_ptr<SSU2Session>, uint64_t> > m_RelaySessions;  // nonce
+  I2NPMessageQueue m_SendQueue;
+  i2p::I2NPMessagesHandler m_Handler;
+  IntermediateQueue m_IntermediateQueue;
+  bool m_IsDataReceived = false;
+  bool m_IsInvalidBlock = false;
+  double m_RTT = -1.0;  // ms; no sample yet
+  uint32_t m_MsgLocalExpirationTimeout = SSU2_MAX_I2NP_MESSAGE_LOCAL_EXPIRATION_TIMEOUT;  // microseconds
+  uint32_t m_MsgLocalSemiExpirationTimeout = SSU2_MAX_I2NP_MESSAGE_LOCAL_EXPIRATION_TIMEOUT / 2;
+  size_t m_WindowSize = SSU2_MIN_WINDOW_SIZE;
+  uint64_t m_RTO = SSU2_INITIAL_RTO;
+  uint32_t m_RelayTag = 0;
+  OnEstablished m_OnEstablished;
+  boost::asio::steady_timer m_ConnectTimer;
+  SSU2TerminationReason m_TerminationReason = eSSU2TerminationReasonNormalClose;
+  size_t m_MaxPayloadSize = SSU2_DEFAULT_MAX_PAYLOAD_SIZE;
+  std::unique_ptr<std::pair<uint64_t, Endpoint> > m_PathChallenge;
+  std::unordered_map<uint32_t, uint32_t> m_ReceivedI2NPMsgIDs;  // message ID, seconds
+  uint64_t m_LastResendTime = 0, m_LastResendAttemptTime = 0, m_NextRouterInfoResendTime = 0;  // ms
+
+ private:
+  void HandleConnectTimer(const boost::system::error_code& ecode);
+  void HandleTerminationBlock(const uint8_t* buf, size_t len);
+  void HandleRelayTagRequest();
+  void HandleNewToken(const uint8_t* buf, size_t len);
+  void HandlePathResponse(const uint8_t* buf, size_t len);
+  // The "SSU2: Session with " line: endpoint and, when known, the peer.
+  std::string Describe() const;
+};
+
+}  // namespace transport
+}  // namespace i2p
+
+#endif

@@ -1,0 +1,305 @@
+// The session tables, tokens and the opening of outgoing sessions.
+
+#include <openssl/rand.h>
+
+#include <iterator>
+
+#include <boost/asio/post.hpp>
+
+#include "base/Log.h"
+#include "base/Timestamp.h"
+#include "data/Identity.h"
+#include "netdb/Profiling.h"
+#include "transport/ssu2/SSU2.h"
+
+namespace i2p {
+namespace transport {
+
+namespace {
+
+uint64_t NewToken() {
+  uint64_t token = 0;
+  RAND_bytes(reinterpret_cast<uint8_t*>(&token), sizeof(token));
+  return token ? token : 1;  // 0 stands for no token
+}
+
+// Runs f on the session once it is established ("SSU2" thread): at once when
+// it is, else after what it was to run already.
+void RunWhenEstablished(const std::shared_ptr<SSU2Session>& session, std::function<void()> f) {
+  if (session->IsEstablished()) {
+    f();
+    return;
+  }
+  if (session->GetState() == eSSU2SessionStateTerminated) return;
+  auto previous = session->GetOnEstablished();
+  if (previous)
+    session->SetOnEstablished([previous, f] {
+      previous();
+      f();
+    });
+  else
+    session->SetOnEstablished(std::move(f));
+}
+
+// A peer test on the session; it keeps no reference to itself.
+std::function<void()> PeerTestOn(const std::shared_ptr<SSU2Session>& session) {
+  return [w = std::weak_ptr<SSU2Session>(session)] {
+    if (auto s = w.lock()) s->SendPeerTest();
+  };
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- sessions
+
+bool SSU2Server::AddSession(std::shared_ptr<SSU2Session> session) {
+  if (!session || !m_Sessions.emplace(session->GetConnID(), session).second) return false;
+  if (session->GetState() != eSSU2SessionStatePeerTest) AddSessionByRouterHash(session);
+  return true;
+}
+
+void SSU2Server::AddSessionByRouterHash(std::shared_ptr<SSU2Session> session) {
+  if (!session) return;
+  auto ident = session->GetRemoteIdentity();
+  if (!ident) return;
+  std::shared_ptr<SSU2Session> oldSession;
+  {
+    std::lock_guard<std::mutex> l(m_SessionsByRouterHashMutex);
+    auto ret = m_SessionsByRouterHash.emplace(ident->GetIdentHash(), session);
+    if (!ret.second) {
+      oldSession = ret.first->second.lock();
+      ret.first->second = session;
+    }
+  }
+  if (oldSession && oldSession != session) {
+    LogPrint(eLogWarning, "SSU2: Session to ", ident->GetIdentHash().ToBase64(), " already exists");
+    oldSession->MoveSendQueue(session);
+    boost::asio::post(GetIOService(), [oldSession] {
+      oldSession->RequestTermination(eSSU2TerminationReasonReplacedByNewSession);
+    });
+  }
+}
+
+void SSU2Server::RemoveSession(uint64_t connID) {
+  auto it = m_Sessions.find(connID);
+  if (it == m_Sessions.end()) return;
+  auto session = it->second;
+  if (session->GetState() != eSSU2SessionStatePeerTest) {
+    if (auto ident = session->GetRemoteIdentity()) {
+      std::lock_guard<std::mutex> l(m_SessionsByRouterHashMutex);
+      auto it1 = m_SessionsByRouterHash.find(ident->GetIdentHash());
+      // a newer session to the same router keeps its entry
+      if (it1 != m_SessionsByRouterHash.end() && it1->second.lock() == session) m_SessionsByRouterHash.erase(it1);
+    }
+  }
+  if (m_LastSession == session) m_LastSession = nullptr;
+  m_Sessions.erase(it);
+}
+
+void SSU2Server::RequestRemoveSession(uint64_t connID) {
+  boost::asio::post(GetIOService(), [this, connID] { RemoveSession(connID); });
+}
+
+std::shared_ptr<SSU2Session> SSU2Server::FindSession(const i2p::data::IdentHash& ident) {
+  std::lock_guard<std::mutex> l(m_SessionsByRouterHashMutex);
+  auto it = m_SessionsByRouterHash.find(ident);
+  if (it == m_SessionsByRouterHash.end()) return nullptr;
+  auto session = it->second.lock();
+  if (session && session->GetState() != eSSU2SessionStateTerminated) return session;
+  m_SessionsByRouterHash.erase(it);
+  return nullptr;
+}
+
+bool SSU2Server::AddPendingOutgoingSession(std::shared_ptr<SSU2Session> session) {
+  if (!session) return false;
+  std::lock_guard<std::mutex> l(m_PendingOutgoingSessionsMutex);
+  return m_PendingOutgoingSessions.emplace(session->GetRemoteEndpoint(), session).second;
+}
+
+std::shared_ptr<SSU2Session> SSU2Server::FindPendingOutgoingSession(const Endpoint& ep) const {
+  std::lock_guard<std::mutex> l(m_PendingOutgoingSessionsMutex);
+  auto it = m_PendingOutgoingSessions.find(ep);
+  return it != m_PendingOutgoingSessions.end() ? it->second : nullptr;
+}
+
+bool SSU2Server::CheckPendingOutgoingSession(const Endpoint& ep, bool peerTest) {
+  auto session = FindPendingOutgoingSession(ep);
+  if (!session) return false;
+  // the session's own thread may be establishing it right now
+  if (peerTest) boost::asio::post(GetIOService(), [session] { RunWhenEstablished(session, PeerTestOn(session)); });
+  return true;
+}
+
+std::future<void> SSU2Server::GetSSU2Sessions(std::map<uint64_t, std::shared_ptr<SSU2Session> >& sessions) {
+  auto done = std::make_shared<std::promise<void> >();
+  auto future = done->get_future();
+  boost::asio::post(GetIOService(), [this, &sessions, done] {
+    sessions.clear();
+    sessions.insert(m_Sessions.begin(), m_Sessions.end());
+    done->set_value();
+  });
+  return future;
+}
+
+// ---------------------------------------------------------------- relays and peer tests
+
+bool SSU2Server::AddRelay(uint32_t tag, std::shared_ptr<SSU2Session> session) {
+  return m_Relays.emplace(tag, session).second;
+}
+
+void SSU2Server::RemoveRelay(uint32_t tag) { m_Relays.erase(tag); }
+
+std::shared_ptr<SSU2Session> SSU2Server::FindRelaySession(uint32_t tag) {
+  auto it = m_Relays.find(tag);
+  if (it == m_Relays.end()) return nullptr;
+  auto session = it->second.lock();
+  if (session && session->IsEstablished()) return session;
+  m_Relays.erase(it);
+  return nullptr;
+}
+
+bool SSU2Server::AddPeerTest(uint32_t nonce, std::shared_ptr<SSU2Session> session, uint64_t ts) {
+  return m_PeerTests.emplace(nonce, std::make_pair(std::weak_ptr<SSU2Session>(session), ts)).second;
+}
+
+std::shared_ptr<SSU2Session> SSU2Server::GetPeerTest(uint32_t nonce) {
+  auto it = m_PeerTests.find(nonce);
+  if (it == m_PeerTests.end()) return nullptr;
+  auto session = it->second.first.lock();
+  m_PeerTests.erase(it);
+  return session;
+}
+
+bool SSU2Server::AddRequestedPeerTest(uint32_t nonce, std::shared_ptr<SSU2Session> session, uint64_t ts) {
+  return m_RequestedPeerTests.emplace(nonce, std::make_pair(std::weak_ptr<SSU2Session>(session), ts)).second;
+}
+
+std::shared_ptr<SSU2Session> SSU2Server::GetRequestedPeerTest(uint32_t nonce) {
+  auto it = m_RequestedPeerTests.find(nonce);
+  if (it == m_RequestedPeerTests.end()) return nullptr;
+  auto session = it->second.first.lock();
+  m_RequestedPeerTests.erase(it);
+  return session;
+}
+
+std::shared_ptr<SSU2Session> SSU2Server::GetRandomPeerTestSession(uint8_t transports,
+                                                                  const i2p::data::IdentHash& excluded) {
+  if (m_Sessions.empty()) return nullptr;
+  const size_t start = m_Rng() % m_Sessions.size();
+  auto qualifies = [transports, &excluded](const std::shared_ptr<SSU2Session>& s) {
+    if (!s->IsEstablished() || !(s->GetRemotePeerTestTransports() & transports) ||
+        s->GetRemoteVersion() < SSU2_MIN_VERSION_FOR_PEER_TEST)
+      return false;
+    auto ident = s->GetRemoteIdentity();
+    return ident && ident->GetIdentHash() != excluded;
+  };
+  auto first = std::next(m_Sessions.begin(), static_cast<std::ptrdiff_t>(start));
+  for (auto it = first; it != m_Sessions.end(); ++it)
+    if (qualifies(it->second)) return it->second;
+  for (auto it = m_Sessions.begin(); it != first; ++it)
+    if (qualifies(it->second)) return it->second;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- connected recently
+
+bool SSU2Server::IsConnectedRecently(const Endpoint& ep, bool longWindow) const {
+  if (!ep.port() || ep.address().is_unspecified()) return false;
+  std::lock_guard<std::mutex> l(m_ConnectedRecentlyMutex);
+  auto it = m_ConnectedRecently.find(ep);
+  if (it == m_ConnectedRecently.end()) return false;
+  const uint64_t now = i2p::util::GetSecondsSinceEpoch();
+  if (it->second + (longWindow ? SSU2_CONNECTED_RECENTLY_LONG : SSU2_CONNECTED_RECENTLY_SHORT) >= now) return true;
+  if (longWindow) m_ConnectedRecently.erase(it);  // too old for either window
+  return false;
+}
+
+void SSU2Server::AddConnectedRecently(const Endpoint& ep, uint64_t ts) {
+  if (!ep.port() || ep.address().is_unspecified() ||
+      ts + SSU2_CONNECTED_RECENTLY_LONG < i2p::util::GetSecondsSinceEpoch())
+    return;
+  std::lock_guard<std::mutex> l(m_ConnectedRecentlyMutex);
+  auto ret = m_ConnectedRecently.emplace(ep, ts);
+  if (!ret.second && ts > ret.first->second) ret.first->second = ts;
+}
+
+// ---------------------------------------------------------------- tokens
+
+uint64_t SSU2Server::FindOutgoingToken(const Endpoint& ep) {
+  auto it = m_OutgoingTokens.find(ep);
+  if (it == m_OutgoingTokens.end()) return 0;
+  if (it->second.second >= i2p::util::GetSecondsSinceEpoch() + SSU2_TOKEN_EXPIRATION_THRESHOLD)
+    return it->second.first;
+  m_OutgoingTokens.erase(it);
+  return 0;
+}
+
+void SSU2Server::UpdateOutgoingToken(const Endpoint& ep, uint64_t token, uint32_t exp) {
+  m_OutgoingTokens[ep] = {token, exp};
+}
+
+uint64_t SSU2Server::GetIncomingToken(const Endpoint& ep) {
+  const auto now = static_cast<uint32_t>(i2p::util::GetSecondsSinceEpoch());
+  auto it = m_IncomingTokens.find(ep);
+  if (it != m_IncomingTokens.end()) {
+    if (it->second.second >= now + SSU2_TOKEN_EXPIRATION_THRESHOLD) return it->second.first;
+    m_IncomingTokens.erase(it);
+  }
+  const uint64_t token = NewToken();
+  m_IncomingTokens.emplace(ep, std::make_pair(token, now + SSU2_TOKEN_EXPIRATION_TIMEOUT));
+  return token;
+}
+
+std::pair<uint64_t, uint32_t> SSU2Server::NewIncomingToken(const Endpoint& ep) {
+  const auto now = static_cast<uint32_t>(i2p::util::GetSecondsSinceEpoch());
+  auto& entry = m_IncomingTokens[ep];
+  entry = {NewToken(), now + SSU2_NEXT_TOKEN_EXPIRATION_TIMEOUT};
+  return entry;
+}
+
+// ---------------------------------------------------------------- connecting
+
+bool SSU2Server::CreateSession(std::shared_ptr<const i2p::data::RouterInfo> router,
+                               std::shared_ptr<const i2p::data::RouterInfo::Address> address, bool peerTest) {
+  if (!router || !address) return false;
+  if (auto existing = FindSession(router->GetIdentHash())) {
+    if (peerTest && existing->IsEstablished())
+      boost::asio::post(GetIOService(), [existing] { existing->SendPeerTest(); });
+    return false;
+  }
+  bool usable = !address->host.is_unspecified() && address->port;
+  if (usable) {
+    if (IsInReservedRange(address->host) ||
+        CheckPendingOutgoingSession(Endpoint(address->host, static_cast<uint16_t>(address->port)), peerTest))
+      return false;
+  }
+  auto session = std::make_shared<SSU2Session>(*this, router, address);
+  if (!usable && router->HasProfile()) {
+    // a router without a published host may still be where it was lately
+    auto profile = router->GetProfile();
+    if (profile && profile->HasLastEndpoint(address->IsV4())) {
+      auto ep = profile->GetLastEndpoint();
+      if (IsConnectedRecently(ep, false)) {
+        if (CheckPendingOutgoingSession(ep, peerTest)) return false;
+        session->SetRemoteEndpoint(ep);
+        usable = true;
+      }
+    }
+  }
+  // nobody else holds the session yet: its callback is set here
+  if (peerTest) session->SetOnEstablished(PeerTestOn(session));
+  if (usable) {
+    boost::asio::post(GetIOService(), [session] { session->Connect(); });
+    return true;
+  }
+  if (address->UsesIntroducer()) return ConnectThroughIntroducer(session);
+  return false;
+}
+
+bool SSU2Server::ConnectThroughIntroducer(std::shared_ptr<SSU2Session> session) {
+  (void)session;
+  return false;
+}
+
+}  // namespace transport
+}  // namespace i2p
