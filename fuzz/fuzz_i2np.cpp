@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "FuzzCommon.h"
+#include "FuzzServices.h"
 #include "base/ByteOrder.h"
 #include "i2np/I2NPBuilders.h"
 #include "i2np/I2NPDispatch.h"
@@ -11,22 +12,8 @@
 
 namespace {
 
-// Services that take everything and keep nothing, so that dispatching runs
-// every branch.
 const bool g_Services = [] {
-  i2p::I2NPNetDbEntries netdb;
-  netdb.PostI2NPMsg = [](std::shared_ptr<const i2p::I2NPMessage>) {};
-  netdb.PostDatabaseSearchReplyMsg = [](std::shared_ptr<const i2p::I2NPMessage>) {};
-  i2p::SetI2NPNetDbEntries(netdb);
-  i2p::I2NPTunnelsEntries tunnels;
-  tunnels.PostTunnelData = [](std::shared_ptr<i2p::I2NPMessage>) {};
-  tunnels.PostTunnelDataList = [](i2p::I2NPMessageList& list) { list.clear(); };
-  i2p::SetI2NPTunnelsEntries(tunnels);
-  i2p::I2NPRouterEntries router;
-  router.ProcessGarlicMessage = [](std::shared_ptr<i2p::I2NPMessage>) {};
-  router.ProcessDeliveryStatusMessage = [](std::shared_ptr<i2p::I2NPMessage>) {};
-  router.IsFloodfill = [] { return true; };
-  i2p::SetI2NPRouterEntries(router);
+  fuzzcommon::InstallDiscardingI2NPServices();
   return true;
 }();
 

@@ -150,15 +150,21 @@ std::shared_ptr<I2NPMessage> NewI2NPTunnelMessage(bool endpoint) {
   if (tunnels->NewI2NPTunnelMessage) return tunnels->NewI2NPTunnelMessage(endpoint);
   // The same shape as the tunnels' pooled messages, freshly allocated.
   std::shared_ptr<I2NPMessage> msg;
-  if (endpoint) {
+  if (endpoint)
     msg = std::make_shared<I2NPMessageBuffer<I2NP_TUNNEL_ENDPOINT_MESSAGE_SIZE>>();
-    msg->Align(6);
-    msg->offset += 6;  // room to prepend in front of the header
-  } else {
+  else
     msg = std::make_shared<I2NPMessageBuffer<I2NP_TUNNEL_MESSAGE_SIZE>>();
-    msg->Align(12);
-  }
+  ShapeI2NPTunnelMessage(*msg, endpoint);
   return msg;
+}
+
+void ShapeI2NPTunnelMessage(I2NPMessage& msg, bool endpoint) {
+  if (endpoint) {
+    msg.Align(6);
+    msg.offset += 6;  // room to prepend in front of the header
+  } else {
+    msg.Align(12);
+  }
 }
 
 std::shared_ptr<I2NPMessage> CreateI2NPMessage(I2NPMessageType msgType, const uint8_t* payload,

@@ -163,6 +163,10 @@ std::shared_ptr<I2NPMessage> NewI2NPMessage();        // 62708
 std::shared_ptr<I2NPMessage> NewI2NPMessage(size_t len);
 // A hop (1078) or endpoint (2106) message of the tunnels, no header written.
 std::shared_ptr<I2NPMessage> NewI2NPTunnelMessage(bool endpoint);
+// Gives a fresh tunnel message its start: a hop message's header aligned to
+// 12 bytes, an endpoint message's to 6 and then 6 bytes further, so that a
+// TunnelGateway header fits in front.
+void ShapeI2NPTunnelMessage(I2NPMessage& msg, bool endpoint);
 
 // A message of the given type around a copy of the payload; empty when the
 // payload does not fit the largest class.

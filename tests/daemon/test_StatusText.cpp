@@ -81,7 +81,8 @@ TEST(StatusText, NetworkStatus) {
 
 TEST(StatusText, MainWindowLayout) {
   auto& daemon = i2p::util::DaemonUnix::Instance();
-  const std::string head = "\nStatus: Unk; Caps: [^;\n]*; Success Rate: 0%\nUptime: [0-9a-z, ]* seconds\n";
+  // No tunnel built yet: the tunnels' starting creation rate of 0.1.
+  const std::string head = "\nStatus: Unk; Caps: [^;\n]*; Success Rate: 10%\nUptime: [0-9a-z, ]* seconds\n";
   const std::string tail =
       "Inbound: 0 KiB/s; Outbound: 0 KiB/s\n"
       "Received: 0 Bytes\nSent: 0 Bytes\n\n"

@@ -53,7 +53,8 @@ by the records (218 bytes each for "short", 528 for "long"):
       opens it, writes its reply (code, default 0; a short reply carries "b" =
       bandwidth when accepted and not 0) and puts its layer over the other
       records. -> {"payload", "hops": [{"index", "fields", "keys", "h", "ck",
-      "next_msg_id"}, ...]}.
+      "next_msg_id", "cleartext"}, ...]}, "cleartext" being the opened
+      request as it stands, every byte of it.
 
   {"op": "layer", "direction": "encrypt" | "decrypt", "payload": HEX1028,
    "keys": [{"layer_key", "iv_key"}, ...]}
@@ -266,8 +267,10 @@ def record_nonce(index):
 
 
 def chacha20(key, nonce, data):
-    """Plain ChaCha20 from block 0; the same call adds and removes it."""
-    c = Cipher(algorithms.ChaCha20(key, bytes(4) + nonce), None).encryptor()
+    """Plain ChaCha20, its block counter starting at 1 (the router's stream
+    cipher leaves block 0 unused, as the AEAD does); the same call adds and
+    removes it."""
+    c = Cipher(algorithms.ChaCha20(key, b"\x01\0\0\0" + nonce), None).encryptor()
     return c.update(bytes(data)) + c.finalize()
 
 
@@ -444,7 +447,7 @@ def hop_answer(kind, payload, priv, ident_hash, code=0, bandwidth=None):
         if j != i:
             records[j] = bytearray(layer.add(records[j], j))
     return join_records(records), {"index": i, "fields": fields, "keys": keys, "h": s.h.hex(), "ck": s.ck.hex(),
-                                   "next_msg_id": fields["next_msg_id"]}
+                                   "next_msg_id": fields["next_msg_id"], "cleartext": clear.hex()}
 
 
 def json_rng(req):

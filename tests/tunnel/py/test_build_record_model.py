@@ -160,7 +160,8 @@ def op(name, **req):
 
 
 def chacha(key, nonce, data):
-    c = Cipher(algorithms.ChaCha20(key, bytes(4) + nonce), None).encryptor()
+    """ChaCha20 with the block counter at 1, as the router's cipher starts."""
+    c = Cipher(algorithms.ChaCha20(key, b"\x01\0\0\0" + nonce), None).encryptor()
     return c.update(data) + c.finalize()
 
 

@@ -1,0 +1,165 @@
+// The tunnels manager of a real router, reached over NTCP2 by the Python test
+// peer: TunnelData for a tunnel the router does not have is warned about,
+// malformed TunnelData and TunnelGateway messages are dropped, and the router
+// goes on and takes the next session. Then the transit side: the Python
+// transit driver, on the same kind of session, makes the router a middle hop
+// of its own tunnels (short and long records from the independent build
+// record model) and checks the forwarded build, the reply in it and the
+// traffic that comes back.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "common/PyRunner.h"
+#include "common/Wait.h"
+#include "e2e/TestNetwork.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string HexOf(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string BE32(uint32_t v) {
+  return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                     static_cast<char>(v)};
+}
+
+std::string Message(int type, const std::string& payload) {
+  return "{\"type\": " + std::to_string(type) + ", \"payload\": \"" + HexOf(payload) + "\"}";
+}
+
+// A line of the log with prefix, a record index and " is ours".
+bool HasRecordLine(const std::string& log, const std::string& prefix) {
+  for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+    size_t i = at + prefix.size(), digits = i;
+    while (i < log.size() && std::isdigit(static_cast<unsigned char>(log[i]))) i++;
+    if (i > digits && log.compare(i, 8, " is ours") == 0) return true;
+  }
+  return false;
+}
+
+class TunnelNetwork : public e2e::NetworkTest {
+ protected:
+  // One session of the test peer to r that sends messages (a JSON list) and
+  // reads on for a moment; the peer's output.
+  testutil::ProcessResult Connect(e2e::TestRouter& r, const std::string& messages) {
+    std::vector<std::string> args{"python3", std::string(VANTRO_SOURCE_DIR) + "/tests/transport/py/ntcp2_peer.py",
+                                  "connect", "--host", r.Host(), "--port", std::to_string(r.Port()), "--netid",
+                                  "77", "--peer-ri", r.RouterInfoFile(), "--timeout", "20", "--wait", "5",
+                                  "--linger", "1"};
+    if (!messages.empty()) {
+      args.push_back("--messages");
+      args.push_back(messages);
+    }
+    return Net().Run(args, 60s);
+  }
+
+  // A router of the test network that takes NTCP2 sessions, its record written.
+  e2e::TestRouter& StartRouter(bool transit) {
+    auto& r = Net().AddRouter(2);
+    r.SetOption("ssu2.enabled", "false");
+    if (!transit) r.SetOption("notransit", "true");
+    EXPECT_TRUE(r.Start()) << r.Describe();
+    EXPECT_TRUE(r.WaitUntilStarted()) << r.Describe();
+    EXPECT_TRUE(testutil::WaitUntil([&] { return fs::exists(r.RouterInfoFile()); }, 20s)) << r.Describe();
+    return r;
+  }
+
+  // tests/tunnel/py/transit_driver.py against r; its output.
+  testutil::ProcessResult Drive(e2e::TestRouter& r, const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"python3",   std::string(VANTRO_SOURCE_DIR) + "/tests/tunnel/py/transit_driver.py",
+                                  "--host",    r.Host(),
+                                  "--port",    std::to_string(r.Port()),
+                                  "--netid",   "77",
+                                  "--peer-ri", r.RouterInfoFile(),
+                                  "--timeout", "30"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Net().Run(args, 180s);
+  }
+};
+
+// The driver's verdict: exit 0 and a result line that says so.
+#define EXPECT_DRIVER_OK(res, router)                                                                        \
+  do {                                                                                                      \
+    if ((res).status == 3 && (res).out.find("cryptography is missing") != std::string::npos)                \
+      ORACLE_UNAVAILABLE("python3 cannot run the transit driver: " << (res).out);                           \
+    EXPECT_TRUE((res).exited && (res).status == 0) << (res).out << (res).err << (router).Describe();        \
+    EXPECT_NE((res).out.find("{\"event\": \"result\", \"failed\": [], \"ok\": true}"), std::string::npos) \
+        << (res).out;                                                                                       \
+  } while (0)
+
+}  // namespace
+
+TEST_F(TunnelNetwork, UnknownAndMalformedTunnelMessagesAreDropped) {
+  auto& bob = Net().AddRouter(2);
+  bob.SetOption("ssu2.enabled", "false");
+  ASSERT_TRUE(bob.Start()) << bob.Describe();
+  ASSERT_TRUE(bob.WaitUntilStarted()) << bob.Describe();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return fs::exists(bob.RouterInfoFile()); }, 20s)) << bob.Describe();
+
+  std::string unknown = BE32(0x00C0FFEE) + std::string(1024, '\x5A');
+  std::string shortData(100, '\x01');
+  std::string stubGateway("\x00\x00\x01", 3);
+  // A gateway message whose length field runs far past its end.
+  std::string overlong = BE32(0x00BEEF00) + std::string("\xFF\xFF", 2) + std::string(10, '\x02');
+  std::string messages = "[" + Message(18, unknown) + ", " + Message(18, shortData) + ", " +
+                         Message(19, stubGateway) + ", " + Message(19, overlong) + "]";
+  auto first = Connect(bob, messages);
+  if (first.out.find("\"established\"") == std::string::npos && first.err.find("cryptography") != std::string::npos)
+    ORACLE_UNAVAILABLE("python3 cannot run the test peer: " << first.err);
+  ASSERT_NE(first.out.find("\"established\""), std::string::npos) << first.out << first.err << bob.Describe();
+  EXPECT_TRUE(bob.WaitForLog("warn - Tunnel: Tunnel not found, tunnelID=12648430 previousTunnelID=", 20s))
+      << bob.Describe();
+  EXPECT_TRUE(bob.WaitForLog("warn - Tunnel: TunnelData payload of 100 bytes instead of 1028, dropped", 5s))
+      << bob.Describe();
+  EXPECT_TRUE(bob.WaitForLog("warn - Tunnel: TunnelGateway payload of 3 bytes is too short, dropped", 5s))
+      << bob.Describe();
+  EXPECT_TRUE(bob.WaitForLog("warn - Tunnel: Tunnel not found, tunnelID=12513024 previousTunnelID=", 5s))
+      << bob.Describe();
+
+  // Still there, and open to the next session.
+  EXPECT_TRUE(bob.Running()) << bob.Describe();
+  auto second = Connect(bob, "");
+  EXPECT_NE(second.out.find("\"established\""), std::string::npos) << second.out << second.err << bob.Describe();
+  EXPECT_TRUE(bob.Running()) << bob.Describe();
+  EXPECT_FALSE(bob.HasLog("Runtime exception")) << bob.Describe();
+  EXPECT_TRUE(bob.Stop()) << bob.Describe();
+}
+
+TEST_F(TunnelNetwork, TheRouterIsAMiddleHopOfTheDriversTunnels) {
+  auto& bob = StartRouter(true);
+  ASSERT_FALSE(HasFatalFailure());
+  auto res = Drive(bob, {"--kind", "both", "--data", "2"});
+  EXPECT_DRIVER_OK(res, bob);
+  EXPECT_TRUE(bob.WaitForLog("TransitTunnel: Short request record ", 5s)) << bob.Describe();
+  EXPECT_TRUE(HasRecordLine(bob.Log(), "TransitTunnel: Short request record ")) << bob.Describe();
+  EXPECT_TRUE(HasRecordLine(bob.Log(), "TransitTunnel: Build request record ")) << bob.Describe();
+  EXPECT_EQ(bob.Log().find("Runtime exception"), std::string::npos) << bob.Describe();
+  EXPECT_TRUE(bob.Running()) << bob.Describe();
+  EXPECT_TRUE(bob.Stop()) << bob.Describe();
+}
+
+TEST_F(TunnelNetwork, WithoutTransitTheRouterDeclinesAndStillPassesTheBuildOn) {
+  auto& bob = StartRouter(false);
+  ASSERT_FALSE(HasFatalFailure());
+  auto res = Drive(bob, {"--kind", "both", "--expect-code", "30"});
+  EXPECT_DRIVER_OK(res, bob);
+  EXPECT_TRUE(bob.WaitForLog("TransitTunnel: Short request record ", 5s)) << bob.Describe();
+  EXPECT_TRUE(HasRecordLine(bob.Log(), "TransitTunnel: Short request record ")) << bob.Describe();
+  EXPECT_TRUE(bob.Stop()) << bob.Describe();
+}
