@@ -8,8 +8,10 @@
 // messages and the kernel's loopback work, and the part of it spent on the
 // two sessions' threads (everything but the thread that makes the messages).
 // Beside it runs our ChaCha20-Poly1305 sealing and opening the same sizes in
-// place, the floor of what the data phase must spend per byte; the summary
-// after the run shows both together.
+// place, the floor of what the data phase must spend per byte, and the same
+// bytes through a bare 127.0.0.1 TCP connection written and read in the
+// sessions' sizes (64 KiB writes, 256 KiB reads), the kernel's part of that
+// floor; the summary after the run shows them together.
 //
 // Messages go out in batches of about 512 KiB; a new batch is handed over
 // once all but the last few have arrived, so that Alice always has a batch
@@ -35,7 +37,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 
 #include "base/Log.h"
 #include "crypto/ChaCha20Poly1305.h"
@@ -69,6 +76,7 @@ struct Figures {
   double mbPerSecond = 0, cpuMsPerMB = 0, othersMsPerMB = 0;
 };
 std::map<size_t, Figures> g_DataPhase, g_AEAD;
+Figures g_LoopbackTCP;  // the kernel's work per MB, whatever the message size
 
 // Wall clock, process CPU and this thread's CPU from construction to Finish.
 // What the process spent beyond this thread is the other threads' work: for
@@ -76,16 +84,21 @@ std::map<size_t, Figures> g_DataPhase, g_AEAD;
 class Meter {
  public:
   void Finish(benchmark::State& state, uint64_t bytes, std::map<size_t, Figures>& into, size_t size) {
+    Figures f;
+    if (!Measure(state, bytes, f)) return;
+    if (&into == &g_DataPhase) state.counters["sessions_ms/MB"] = f.othersMsPerMB;
+    into[size] = f;
+  }
+  bool Measure(benchmark::State& state, uint64_t bytes, Figures& f) {
     double wall = std::chrono::duration<double>(Clock::now() - m_Wall).count();
     double cpu = CpuSeconds(RUSAGE_SELF) - m_Cpu;
     double others = cpu - (CpuSeconds(RUSAGE_THREAD) - m_ThreadCpu);
     double mb = double(bytes) / 1e6;
-    if (mb <= 0 || wall <= 0) return;
-    Figures f{mb / wall, cpu * 1000 / mb, others * 1000 / mb};
+    if (mb <= 0 || wall <= 0) return false;
+    f = Figures{mb / wall, cpu * 1000 / mb, others * 1000 / mb};
     state.counters["MB/s"] = f.mbPerSecond;
     state.counters["CPU_ms/MB"] = f.cpuMsPerMB;
-    if (&into == &g_DataPhase) state.counters["sessions_ms/MB"] = f.othersMsPerMB;
-    into[size] = f;
+    return true;
   }
 
  private:
@@ -295,6 +308,53 @@ static void BM_ChaCha20Poly1305SealOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_ChaCha20Poly1305SealOpen)->Arg(1024)->Arg(16384)->Arg(60000)->UseRealTime();
 
+// A bare TCP connection over 127.0.0.1: this thread writes 64 KiB at a time,
+// as a busy session does, and a reader takes up to 256 KiB per call, as a
+// busy session's receive buffer does. No crypto, no frames: what the
+// sessions' socket calls cost the kernel per byte.
+static void BM_LoopbackTCP(benchmark::State& state) {
+  using boost::asio::ip::tcp;
+  boost::asio::io_context io;
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  tcp::socket writer(io), reader(io);
+  writer.connect(acceptor.local_endpoint(), ec);
+  if (!ec) acceptor.accept(reader, ec);
+  if (!ec) writer.set_option(tcp::no_delay(true), ec);
+  if (ec) {
+    state.SkipWithError(ec.message().c_str());
+    return;
+  }
+  std::atomic<uint64_t> received{0};
+  std::thread readerThread([&reader, &received] {
+    std::vector<uint8_t> buf(i2p::transport::NTCP2_MAX_RECEIVE_BUFFER_SIZE);
+    boost::system::error_code e;
+    for (;;) {
+      size_t n = reader.read_some(boost::asio::buffer(buf), e);
+      if (e) break;
+      received += n;
+    }
+  });
+  std::vector<uint8_t> chunk(i2p::transport::NTCP2_MAX_WRITE_SIZE);
+  RAND_bytes(chunk.data(), static_cast<int>(chunk.size()));
+  constexpr int kChunksPerIteration = 64;  // 4 MiB
+  uint64_t sent = 0;
+  Meter meter;
+  for (auto _ : state) {
+    for (int i = 0; i < kChunksPerIteration && !ec; i++) sent += boost::asio::write(writer, boost::asio::buffer(chunk), ec);
+    if (ec) break;
+  }
+  // The reader ends at the end of file, once it has taken every byte.
+  writer.shutdown(tcp::socket::shutdown_send, ec);
+  readerThread.join();
+  if (received != sent) {
+    state.SkipWithError("the reader did not receive every byte");
+    return;
+  }
+  meter.Measure(state, sent, g_LoopbackTCP);
+}
+BENCHMARK(BM_LoopbackTCP)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 namespace {
 
 std::string Cell(const std::map<size_t, Figures>& figures, size_t size, double Figures::*field) {
@@ -311,24 +371,34 @@ void PrintSummary() {
               "ChaCha20-Poly1305 seal + open of the same size. MB = 10^6 bytes of I2NP payload;\n"
               "CPU = process CPU time (user + system) per MB, making the messages included;\n"
               "sessions = the part spent on the two sessions' threads.\n");
-  std::printf("%8s %11s %10s %14s %11s %10s %14s\n", "size", "NTCP2 MB/s", "CPU ms/MB", "sessions ms/MB",
-              "AEAD MB/s", "CPU ms/MB", "sessions/AEAD");
+  if (g_LoopbackTCP.cpuMsPerMB > 0)
+    std::printf("Bare 127.0.0.1 TCP in the sessions' write and read sizes: %.2f MB/s, %.2f CPU ms/MB (floor =\n"
+                "AEAD + TCP, what the sessions must spend at least, as a multiple of the AEAD).\n",
+                g_LoopbackTCP.mbPerSecond, g_LoopbackTCP.cpuMsPerMB);
+  std::printf("%8s %11s %10s %14s %11s %10s %11s %14s %11s\n", "size", "NTCP2 MB/s", "CPU ms/MB", "sessions ms/MB",
+              "AEAD MB/s", "CPU ms/MB", "MB/s ratio", "sessions/AEAD", "floor/AEAD");
   std::map<size_t, bool> sizes;
   for (const auto& [size, f] : g_DataPhase) sizes[size] = true;
   for (const auto& [size, f] : g_AEAD) sizes[size] = true;
+  auto ratio = [](double of, double to) -> std::string {
+    if (of <= 0 || to <= 0) return "-";
+    char s[32];
+    std::snprintf(s, sizeof(s), "%.2f", of / to);
+    return s;
+  };
   for (const auto& [size, unused] : sizes) {
-    std::string ratio = "-";
     auto d = g_DataPhase.find(size);
     auto a = g_AEAD.find(size);
-    if (d != g_DataPhase.end() && a != g_AEAD.end() && a->second.cpuMsPerMB > 0) {
-      char s[32];
-      std::snprintf(s, sizeof(s), "%.1f", d->second.othersMsPerMB / a->second.cpuMsPerMB);
-      ratio = s;
-    }
-    std::printf("%8zu %11s %10s %14s %11s %10s %14s\n", size, Cell(g_DataPhase, size, &Figures::mbPerSecond).c_str(),
+    double aead = a != g_AEAD.end() ? a->second.cpuMsPerMB : 0;
+    double sessions = d != g_DataPhase.end() ? d->second.othersMsPerMB : 0;
+    double floor = g_LoopbackTCP.cpuMsPerMB > 0 ? aead + g_LoopbackTCP.cpuMsPerMB : 0;
+    double speed = d != g_DataPhase.end() ? d->second.mbPerSecond : 0;
+    double aeadSpeed = a != g_AEAD.end() ? a->second.mbPerSecond : 0;
+    std::printf("%8zu %11s %10s %14s %11s %10s %11s %14s %11s\n", size, Cell(g_DataPhase, size, &Figures::mbPerSecond).c_str(),
                 Cell(g_DataPhase, size, &Figures::cpuMsPerMB).c_str(),
                 Cell(g_DataPhase, size, &Figures::othersMsPerMB).c_str(), Cell(g_AEAD, size, &Figures::mbPerSecond).c_str(),
-                Cell(g_AEAD, size, &Figures::cpuMsPerMB).c_str(), ratio.c_str());
+                Cell(g_AEAD, size, &Figures::cpuMsPerMB).c_str(), ratio(speed, aeadSpeed).c_str(),
+                ratio(sessions, aead).c_str(), ratio(floor, aead).c_str());
   }
 }
 
