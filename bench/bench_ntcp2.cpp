@@ -316,9 +316,14 @@ static void BM_LoopbackTCP(benchmark::State& state) {
   using boost::asio::ip::tcp;
   boost::asio::io_context io;
   boost::system::error_code ec;
-  tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  tcp::endpoint listenAt(boost::asio::ip::address_v4::loopback(), 0);
+  tcp::acceptor acceptor(io);
   tcp::socket writer(io), reader(io);
-  writer.connect(acceptor.local_endpoint(), ec);
+  acceptor.open(listenAt.protocol(), ec);
+  if (!ec) acceptor.bind(listenAt, ec);
+  if (!ec) acceptor.listen(1, ec);
+  if (!ec) listenAt = acceptor.local_endpoint(ec);
+  if (!ec) writer.connect(listenAt, ec);
   if (!ec) acceptor.accept(reader, ec);
   if (!ec) writer.set_option(tcp::no_delay(true), ec);
   if (ec) {
