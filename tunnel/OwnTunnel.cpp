@@ -5,9 +5,11 @@
 #include <utility>
 
 #include "base/Log.h"
+#include "garlic/Garlic.h"
 #include "i2np/I2NPBuilders.h"
 #include "i2np/I2NPDispatch.h"
 #include "tunnel/Tunnel.h"
+#include "tunnel/TunnelPool.h"
 #include "tunnel/TunnelTransports.h"
 
 namespace i2p {
@@ -73,11 +75,34 @@ std::shared_ptr<InboundTunnel> InboundTunnel::GetSharedFromThis() {
 }
 
 void InboundTunnel::HandleTunnelDataMsg(std::shared_ptr<I2NPMessage>&& msg) {
-  // Data through a tunnel proves it works, unless it is on its way out.
-  if (!IsEstablished() && GetState() != eTunnelStateExpiring) SetState(eTunnelStateEstablished);
+  // Data through a tunnel proves it works, unless it is on its way out; the
+  // lease set may name it again.
+  if (!IsEstablished() && GetState() != eTunnelStateExpiring) {
+    SetState(eTunnelStateEstablished);
+    auto pool = GetTunnelPool();
+    if (auto destination = pool ? pool->GetLocalDestination() : nullptr) destination->SetLeaseSetUpdated(true);
+  }
   EncryptTunnelMsg(msg, msg);
   msg->fromTunnel = GetSharedFromThis();
   m_Endpoint.HandleDecryptedTunnelDataMsg(std::move(msg));
+}
+
+std::shared_ptr<I2NPPoolHandler> InboundTunnel::GetPoolHandler() const { return GetTunnelPool(); }
+
+bool InboundTunnel::Recreate() {
+  auto pool = GetTunnelPool();
+  if (IsRecreated() || !pool) return false;
+  SetRecreated(true);
+  pool->RecreateInboundTunnel(GetSharedFromThis());
+  return true;
+}
+
+bool OutboundTunnel::Recreate() {
+  auto pool = GetTunnelPool();
+  if (IsRecreated() || !pool) return false;
+  SetRecreated(true);
+  pool->RecreateOutboundTunnel(std::static_pointer_cast<OutboundTunnel>(shared_from_this()));
+  return true;
 }
 
 OutboundTunnel::OutboundTunnel(std::shared_ptr<TunnelConfig> config)

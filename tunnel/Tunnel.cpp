@@ -12,6 +12,7 @@
 #include "netdb/Profiling.h"
 #include "router/RouterServices.h"
 #include "tunnel/TunnelBase.h"
+#include "tunnel/TunnelPool.h"
 #include "tunnel/TunnelTransports.h"
 
 namespace i2p {
@@ -43,7 +44,10 @@ Tunnels::Tunnels()
       m_Rng(i2p::util::GetMonotonicMicroseconds() % 1000000ULL),
       m_TransitTunnels(*this) {}
 
-Tunnels::~Tunnels() { Stop(); }
+Tunnels::~Tunnels() {
+  Stop();
+  DeleteTunnelPool(GetExploratoryPool());
+}
 
 void Tunnels::Start() {
   if (m_IsRunning) return;
@@ -78,10 +82,16 @@ void Tunnels::RegisterServices() {
 
   RouterTunnelsEntries router;
   router.GetCongestionLevel = [this] { return GetCongestionLevel(); };
+  router.GetExploratoryPool = [this]() -> std::shared_ptr<i2p::garlic::GarlicTunnelPool> {
+    return GetExploratoryPool();
+  };
   SetRouterTunnelsEntries(std::move(router));
 
   i2p::data::NetDbTunnelsEntries netdb;
   netdb.GetPreciseTunnelCreationSuccessRate = [this] { return GetPreciseTunnelCreationSuccessRate(); };
+  netdb.GetExploratoryPool = [this]() -> std::shared_ptr<i2p::data::NetDbTunnelPool> {
+    return GetExploratoryPool();
+  };
   i2p::data::SetNetDbTunnelsEntries(std::move(netdb));
 
   g_RateSource = this;
@@ -141,11 +151,6 @@ void Tunnels::RunPeriodicWork() {
   if (m_PoolsTask.Due(now, TUNNEL_POOLS_MANAGE_INTERVAL)) ManageTunnelPools(now);
   if (m_MemoryPoolTask.Due(now, TUNNEL_MEMORY_POOL_MANAGE_INTERVAL)) CleanupMessagePools();
 }
-
-// Our own tunnels and the pools come with their own code; until then there
-// is nothing to manage.
-void Tunnels::ManageTunnels(uint64_t) {}
-void Tunnels::ManageTunnelPools(uint64_t) {}
 
 void Tunnels::CleanupMessagePools() {
   m_I2NPTunnelEndpointMessagesMemoryPool->CleanUpMt();

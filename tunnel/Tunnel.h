@@ -42,6 +42,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/AtomicSharedPtr.h"
 #include "base/MemoryPool.h"
 #include "base/Queue.h"
 #include "crypto/TunnelLayer.h"
@@ -60,6 +61,7 @@ namespace i2p {
 namespace tunnel {
 
 class TunnelBase;
+class TunnelPool;
 
 // Fixed underlying type: tests give it out-of-range values.
 enum TunnelState : uint8_t {
@@ -104,6 +106,13 @@ class Tunnel : public TunnelBase, public i2p::RouterTunnelLatency, public std::e
   bool IsFailed() const { return m_State == eTunnelStateFailed; }
   bool IsRecreated() const { return m_IsRecreated; }
   void SetRecreated(bool recreated) { m_IsRecreated = recreated; }
+  // Asks the pool for a replacement, once; false without a pool or when
+  // already asked.
+  virtual bool Recreate() = 0;
+
+  // The pool that owns the tunnel; cleared when the pool lets it go.
+  std::shared_ptr<TunnelPool> GetTunnelPool() const { return m_Pool.load(); }
+  void SetTunnelPool(std::shared_ptr<TunnelPool> pool) { m_Pool.store(std::move(pool)); }
 
   // Held while the build is under way, empty once it succeeded.
   std::shared_ptr<TunnelConfig> GetTunnelConfig() const { return m_Config; }
@@ -136,7 +145,13 @@ class Tunnel : public TunnelBase, public i2p::RouterTunnelLatency, public std::e
   bool ReportBuildResponseCodes(const uint8_t* records);
   void KeepHops();
 
+ protected:
+  // What a build's reply sets; tests give it to tunnels they make built.
+  void SetFarEndTransports(uint8_t transports) { m_FarEndTransports = transports; }
+
+ private:
   std::shared_ptr<TunnelConfig> m_Config;
+  i2p::util::AtomicSharedPtr<TunnelPool> m_Pool;
   std::vector<std::unique_ptr<TunnelHop> > m_Hops;  // last hop first
   std::atomic<TunnelState> m_State{eTunnelStatePending};
   uint8_t m_FarEndTransports = 255;
@@ -151,14 +166,14 @@ class InboundTunnel : public Tunnel, public I2NPTunnelView, public i2p::data::Ne
   void HandleTunnelDataMsg(std::shared_ptr<I2NPMessage>&& msg) override;
   void Cleanup() override { m_Endpoint.Cleanup(); }
   bool IsInbound() const override { return true; }
+  bool Recreate() override;
   virtual uint64_t GetNumReceivedBytes() const { return m_Endpoint.GetNumReceivedBytes(); }
   std::shared_ptr<InboundTunnel> GetSharedFromThis();
 
   // Where replies go: the tunnel's gateway and its tunnel ID there.
   const i2p::data::IdentHash& GetNextIdentHash() const override { return TunnelBase::GetNextIdentHash(); }
   uint32_t GetNextTunnelID() const override { return TunnelBase::GetNextTunnelID(); }
-  // No pool yet owns a tunnel.
-  std::shared_ptr<I2NPPoolHandler> GetPoolHandler() const override { return nullptr; }
+  std::shared_ptr<I2NPPoolHandler> GetPoolHandler() const override;
 
  private:
   TunnelEndpoint m_Endpoint{true};
@@ -184,6 +199,7 @@ class OutboundTunnel : public Tunnel, public i2p::garlic::GarlicOutboundTunnel, 
 
   bool IsEstablished() const override { return Tunnel::IsEstablished(); }
   bool IsInbound() const override { return false; }
+  bool Recreate() override;
   void HandleTunnelDataMsg(std::shared_ptr<I2NPMessage>&& msg) override;  // refuses
 
  private:
@@ -285,6 +301,33 @@ class Tunnels {
   void AddOutboundTunnel(std::shared_ptr<OutboundTunnel> newTunnel);
   int CountInboundTunnels() const;
   int CountOutboundTunnels() const;
+  // Copies of the lists of own tunnels (any thread).
+  std::vector<std::shared_ptr<InboundTunnel> > GetInboundTunnels() const;
+  std::vector<std::shared_ptr<OutboundTunnel> > GetOutboundTunnels() const;
+  // A random established tunnel of our own ("Tunnels" thread).
+  std::shared_ptr<InboundTunnel> GetNextInboundTunnel();
+  std::shared_ptr<OutboundTunnel> GetNextOutboundTunnel();
+
+  // Creation ("Tunnels" thread): an empty configuration makes a zero-hop
+  // tunnel; otherwise the build starts under a fresh reply message ID, the
+  // request of an inbound build travelling through outboundTunnel when one
+  // is given.
+  std::shared_ptr<InboundTunnel> CreateInboundTunnel(std::shared_ptr<TunnelConfig> config,
+                                                     std::shared_ptr<TunnelPool> pool,
+                                                     std::shared_ptr<OutboundTunnel> outboundTunnel);
+  std::shared_ptr<OutboundTunnel> CreateOutboundTunnel(std::shared_ptr<TunnelConfig> config,
+                                                       std::shared_ptr<TunnelPool> pool);
+  std::shared_ptr<InboundTunnel> CreateZeroHopsInboundTunnel(std::shared_ptr<TunnelPool> pool);
+  std::shared_ptr<OutboundTunnel> CreateZeroHopsOutboundTunnel(std::shared_ptr<TunnelPool> pool);
+
+  // Pools (any thread): created active and managed from the next pass on.
+  std::shared_ptr<TunnelPool> CreateTunnelPool(int numInboundHops, int numOuboundHops, int numInboundTunnels,
+                                               int numOutboundTunnels, int inboundVariance, int outboundVariance,
+                                               bool isHighBandwidth);
+  void StopTunnelPool(std::shared_ptr<TunnelPool> pool);
+  void DeleteTunnelPool(std::shared_ptr<TunnelPool> pool);
+  std::shared_ptr<TunnelPool> GetExploratoryPool() const { return m_ExploratoryPool.load(); }
+  std::vector<std::shared_ptr<TunnelPool> > GetTunnelPools() const;
 
   // The transit side.
   int CountTransitTunnels() const { return static_cast<int>(m_TransitTunnels.GetNumTransitTunnels()); }
@@ -308,6 +351,9 @@ class Tunnels {
   void RunPeriodicWork();
   virtual void ManageTunnels(uint64_t ts);
   virtual void ManageTunnelPools(uint64_t ts);
+  void ManagePendingTunnels(uint64_t ts);
+  void ManageInboundTunnels(uint64_t ts, std::vector<std::shared_ptr<Tunnel> >& toRecreate);
+  void ManageOutboundTunnels(uint64_t ts, std::vector<std::shared_ptr<Tunnel> >& toRecreate);
   virtual void CleanupMessagePools();
   TransitTunnels& GetTransitSide() { return m_TransitTunnels; }
 
@@ -337,6 +383,22 @@ class Tunnels {
   std::shared_ptr<TTunnel> GetPendingTunnel(uint32_t replyMsgID,
                                             const std::map<uint32_t, std::shared_ptr<TTunnel> >& pendingTunnels);
   void UpdateTunnelCreationSuccessRate(double outcome);
+  template <class TTunnel>
+  std::shared_ptr<TTunnel> CreateTunnel(std::shared_ptr<TunnelConfig> config, std::shared_ptr<TunnelPool> pool,
+                                        std::shared_ptr<OutboundTunnel> outboundTunnel = nullptr);
+  template <class TTunnel>
+  void ManagePendingTunnelsOf(uint64_t ts, std::map<uint32_t, std::shared_ptr<TTunnel> >& pendingTunnels);
+  template <class TTunnel>
+  static std::shared_ptr<TTunnel> GetNextTunnel(const std::list<std::shared_ptr<TTunnel> >& tunnels, uint32_t rnd);
+  // Drops expired and failed tunnels into expired, marks the expiring, and
+  // counts the established ones; under the own-tunnels mutex.
+  template <class TTunnel>
+  int WalkOwnTunnels(std::list<std::shared_ptr<TTunnel> >& tunnels, uint64_t ts,
+                     std::vector<std::shared_ptr<Tunnel> >& toRecreate,
+                     std::vector<std::shared_ptr<TTunnel> >& expired);
+  // A one-hop tunnel of our own, for when the router has too few.
+  std::shared_ptr<const i2p::data::RouterInfo> ChooseOneHopPeer() const;
+  void CreateExploratoryPool();
   void RegisterServices();
   void UnregisterServices();
 
@@ -358,6 +420,9 @@ class Tunnels {
   mutable std::mutex m_OwnTunnelsMutex;  // changed on "Tunnels", counted from anywhere
   std::list<std::shared_ptr<InboundTunnel> > m_InboundTunnels;
   std::list<std::shared_ptr<OutboundTunnel> > m_OutboundTunnels;
+  mutable std::mutex m_PoolsMutex;  // held for the whole management walk
+  std::list<std::shared_ptr<TunnelPool> > m_Pools;
+  i2p::util::AtomicSharedPtr<TunnelPool> m_ExploratoryPool;
 
   i2p::util::Queue<std::shared_ptr<I2NPMessage> > m_Queue;
   PeriodicTask m_ManageTask, m_PoolsTask, m_MemoryPoolTask;

@@ -12,6 +12,7 @@
 #include "netdb/Profiling.h"
 #include "router/RouterContext.h"
 #include "tunnel/Tunnel.h"
+#include "tunnel/TunnelPool.h"
 #include "tunnel/TunnelTransports.h"
 
 namespace i2p {
@@ -101,7 +102,13 @@ void Tunnel::SendBuildRequest(std::shared_ptr<I2NPMessage> msg, std::shared_ptr<
     // router's tunnel: the key must be known before the request leaves.
     uint8_t key[32];
     uint64_t tag = lastHop->GetGarlicKey(key);
-    i2p::context.SubmitECIESx25519Key(key, tag);
+    // It belongs to the reply tunnel's pool until it comes back: that
+    // pool's destination opens the reply.
+    auto pool = GetTunnelPool();
+    if (auto destination = pool ? pool->GetLocalDestination() : nullptr)
+      destination->SubmitECIESx25519Key(key, tag);
+    else
+      i2p::context.SubmitECIESx25519Key(key, tag);
   }
   GetTunnelTransports()->SendMessage(GetNextIdentHash(), std::move(msg));
 }

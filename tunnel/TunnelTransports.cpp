@@ -25,6 +25,21 @@ class GlobalTransports : public TunnelTransports {
     i2p::transport::transports.UpdateTotalTransitTransmittedBytes(numBytes);
   }
   int GetLocalDelay() const override { return i2p::transport::transports.GetLocalDelay(); }
+  std::shared_ptr<const i2p::data::RouterInfo> GetRandomPeer(bool highBandwidth,
+                                                              i2p::data::PeerOrdering* ordering) const override {
+    return i2p::transport::transports.GetRandomPeer(highBandwidth, ordering);
+  }
+  bool IsConnected(const i2p::data::IdentHash& ident) const override {
+    return i2p::transport::transports.IsConnected(ident);
+  }
+  size_t GetNumPeers() const override { return i2p::transport::transports.GetNumPeers(); }
+  bool IsTooManyConnectionsFromSubnet(std::shared_ptr<const i2p::data::RouterInfo> router) const override {
+    return i2p::transport::transports.IsTooManyConnectionsFromSubnet(std::move(router));
+  }
+  bool RoutesRestricted() const override { return i2p::transport::transports.RoutesRestricted(); }
+  std::shared_ptr<const i2p::data::RouterInfo> GetRestrictedPeer() const override {
+    return i2p::transport::transports.GetRestrictedPeer();
+  }
 };
 
 std::shared_ptr<TunnelTransports> Global() {

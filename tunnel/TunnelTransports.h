@@ -6,6 +6,7 @@
 // and the tunnels manager go through this and nothing else, so one
 // replacement covers every road out of the tunnel layer.
 
+#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -14,6 +15,10 @@
 #include "i2np/I2NPServices.h"
 
 namespace i2p {
+namespace data {
+class PeerOrdering;
+class RouterInfo;
+}  // namespace data
 namespace transport {
 class TransportSession;
 }
@@ -36,6 +41,20 @@ class TunnelTransports {
   virtual void UpdateTotalTransitTransmittedBytes(uint32_t) {}
   // Milliseconds a proxy adds to every round trip.
   virtual int GetLocalDelay() const { return 0; }
+
+  // What the choice of a tunnel's first hop asks of the peers; without a
+  // peer table: no peers and nothing restricted.
+  virtual std::shared_ptr<const i2p::data::RouterInfo> GetRandomPeer(bool /*highBandwidth*/,
+                                                                      i2p::data::PeerOrdering* /*ordering*/) const {
+    return nullptr;
+  }
+  virtual bool IsConnected(const i2p::data::IdentHash& /*ident*/) const { return false; }
+  virtual size_t GetNumPeers() const { return 0; }
+  virtual bool IsTooManyConnectionsFromSubnet(std::shared_ptr<const i2p::data::RouterInfo> /*router*/) const {
+    return false;
+  }
+  virtual bool RoutesRestricted() const { return false; }
+  virtual std::shared_ptr<const i2p::data::RouterInfo> GetRestrictedPeer() const { return nullptr; }
 };
 
 // Never null.

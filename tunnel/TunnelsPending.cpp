@@ -5,6 +5,7 @@
 
 #include "base/Log.h"
 #include "tunnel/Tunnel.h"
+#include "tunnel/TunnelPool.h"
 
 namespace i2p {
 namespace tunnel {
@@ -40,13 +41,44 @@ void Tunnels::AddInboundTunnel(std::shared_ptr<InboundTunnel> newTunnel) {
     LogPrint(eLogError, "Tunnel: Tunnel with id ", newTunnel->GetTunnelID(), " already exists");
     return;
   }
-  std::lock_guard<std::mutex> l(m_OwnTunnelsMutex);
-  m_InboundTunnels.push_back(std::move(newTunnel));
+  {
+    std::lock_guard<std::mutex> l(m_OwnTunnelsMutex);
+    m_InboundTunnels.push_back(newTunnel);
+  }
+  if (auto pool = newTunnel->GetTunnelPool()) {
+    if (pool->IsActive())
+      pool->TunnelCreated(newTunnel);
+    else
+      newTunnel->SetTunnelPool(nullptr);
+    return;
+  }
+  // One of the manager's own one-hop tunnels: an outbound tunnel back
+  // through the same router answers into it.
+  auto config = std::make_shared<TunnelConfig>(newTunnel->GetInvertedPeers(), newTunnel->GetNextTunnelID(),
+                                               newTunnel->GetNextIdentHash(), 0);
+  CreateTunnel<OutboundTunnel>(std::move(config), nullptr, GetNextOutboundTunnel());
 }
 
 void Tunnels::AddOutboundTunnel(std::shared_ptr<OutboundTunnel> newTunnel) {
+  {
+    std::lock_guard<std::mutex> l(m_OwnTunnelsMutex);
+    m_OutboundTunnels.push_back(newTunnel);
+  }
+  auto pool = newTunnel->GetTunnelPool();
+  if (pool && pool->IsActive())
+    pool->TunnelCreated(newTunnel);
+  else
+    newTunnel->SetTunnelPool(nullptr);
+}
+
+std::vector<std::shared_ptr<InboundTunnel> > Tunnels::GetInboundTunnels() const {
   std::lock_guard<std::mutex> l(m_OwnTunnelsMutex);
-  m_OutboundTunnels.push_back(std::move(newTunnel));
+  return {m_InboundTunnels.begin(), m_InboundTunnels.end()};
+}
+
+std::vector<std::shared_ptr<OutboundTunnel> > Tunnels::GetOutboundTunnels() const {
+  std::lock_guard<std::mutex> l(m_OwnTunnelsMutex);
+  return {m_OutboundTunnels.begin(), m_OutboundTunnels.end()};
 }
 
 int Tunnels::CountInboundTunnels() const {

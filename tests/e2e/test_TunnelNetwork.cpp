@@ -12,11 +12,14 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/PyRunner.h"
 #include "common/Wait.h"
+#include "e2e/HarnessNetwork.h"
 #include "e2e/TestNetwork.h"
 
 namespace {
@@ -162,4 +165,131 @@ TEST_F(TunnelNetwork, WithoutTransitTheRouterDeclinesAndStillPassesTheBuildOn) {
   EXPECT_TRUE(bob.WaitForLog("TransitTunnel: Short request record ", 5s)) << bob.Describe();
   EXPECT_TRUE(HasRecordLine(bob.Log(), "TransitTunnel: Short request record ")) << bob.Describe();
   EXPECT_TRUE(bob.Stop()) << bob.Describe();
+}
+
+namespace {
+
+// A line of log that holds prefix, then (after anything but a line end)
+// suffix.
+bool HasLine(const std::string& log, const std::string& prefix, const std::string& suffix) {
+  for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+    size_t end = log.find('\n', at);
+    size_t found = log.find(suffix, at + prefix.size());
+    if (found != std::string::npos && (end == std::string::npos || found < end)) return true;
+  }
+  return false;
+}
+
+// One line of the harness's tunnel list (tools/HarnessTunnels.h).
+struct ListedTunnel {
+  std::string direction, owner;
+  int state = 0;
+  std::vector<std::string> hops;
+};
+
+std::vector<ListedTunnel> ReadTunnelList(const std::string& path) {
+  std::vector<ListedTunnel> list;
+  std::ifstream f(path);
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    ListedTunnel t;
+    uint32_t id;
+    in >> t.direction >> id >> t.state >> t.owner;
+    std::string hop;
+    while (in >> hop) t.hops.push_back(hop);
+    list.push_back(std::move(t));
+  }
+  return list;
+}
+
+int CountExploratory(const std::vector<ListedTunnel>& list, const std::string& direction, size_t hops) {
+  int n = 0;
+  for (const auto& t : list)
+    if (t.direction == direction && t.owner == "exploratory" && (t.state == 3 || t.state == 4) &&
+        t.hops.size() == hops)
+      n++;
+  return n;
+}
+
+// Five routers over NTCP2 that know each other's records from the start: two
+// floodfills, two plain routers and the harness, which runs its tunnels and
+// lists them.
+class TunnelPoolNetwork : public e2e::HarnessNetworkTest {
+ protected:
+  void SetUpNetwork() {
+    for (int i = 2; i <= 5; i++) {
+      auto& r = Net().AddRouter(i);
+      r.SetOption("ssu2.enabled", "false");
+      if (i <= 3) r.SetOption("floodfill", "true");
+      m_Routers.push_back(&r);
+    }
+    m_Harness = &AddHarness(6);
+    m_Harness->SetEnvironment("VANTRO_HARNESS_TUNNELS", TunnelListFile());
+    m_Routers.push_back(m_Harness);
+    // once, for the keys and records to hand out
+    for (auto* r : m_Routers) ASSERT_TRUE(r->Start()) << r->Describe();
+    for (auto* r : m_Routers)
+      ASSERT_TRUE(testutil::WaitUntil([&] { return fs::exists(r->RouterInfoFile()); }, 30s)) << r->Describe();
+    for (auto* r : m_Routers) ASSERT_TRUE(r->Stop()) << r->Describe();
+    for (auto* r : m_Routers) fs::remove(r->LogFile());
+    fs::remove(TunnelListFile());
+    for (auto* from : m_Routers)
+      for (auto* to : m_Routers)
+        if (from != to) ASSERT_NO_FATAL_FAILURE(GiveRecord(*from, *to));
+  }
+
+  std::string TunnelListFile() { return Net().Dir() + "/tunnels.txt"; }
+
+  std::vector<e2e::TestRouter*> m_Routers;
+  e2e::TestRouter* m_Harness = nullptr;
+};
+
+}  // namespace
+
+// Every router builds its exploratory tunnels through the others, which carry
+// them as transit hops; the harness's pool reaches 3 established two-hop
+// tunnels each way, and their tests come back.
+TEST_F(TunnelPoolNetwork, RoutersBuildTestAndCarryEachOthersTunnels) {
+  ASSERT_NO_FATAL_FAILURE(SetUpNetwork());
+  for (auto* r : m_Routers) ASSERT_TRUE(r->Start()) << r->Describe();
+  for (auto* r : m_Routers) ASSERT_TRUE(r->WaitUntilStarted(30s)) << r->Describe();
+
+  for (auto* r : m_Routers) {
+    EXPECT_TRUE(testutil::WaitUntil(
+        [&] {
+          auto log = r->Log();
+          return HasLine(log, "Tunnel: Inbound tunnel ", " has been created") &&
+                 HasLine(log, "Tunnel: Outbound tunnel ", " has been created");
+        },
+        150s))
+        << r->Describe();
+  }
+  std::vector<ListedTunnel> list;
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] {
+        list = ReadTunnelList(TunnelListFile());
+        return CountExploratory(list, "in", 2) >= 3 && CountExploratory(list, "out", 2) >= 3;
+      },
+      150s))
+      << m_Harness->Describe();
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] { return HasLine(m_Harness->Log(), "Tunnels: Test of ", " successful."); }, 60s))
+      << m_Harness->Describe();
+  bool transit = false, forwarded = false;
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] {
+        for (auto* r : m_Routers) {
+          auto log = r->Log();
+          transit = transit || HasLine(log, "TransitTunnel: ", " created");
+          forwarded = forwarded || HasLine(log, "TransitTunnel: ", "->");
+        }
+        return transit && forwarded;
+      },
+      30s));
+  for (auto* r : m_Routers) {
+    EXPECT_TRUE(r->Running()) << r->Describe();
+    EXPECT_FALSE(r->HasLog("Runtime exception")) << r->Describe();
+  }
+  for (auto* r : m_Routers) EXPECT_TRUE(r->Stop()) << r->Describe();
 }

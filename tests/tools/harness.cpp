@@ -1,6 +1,6 @@
 // A router process for tests that runs the router's initialisation and then
-// only the router context, the network database and the transports: no
-// tunnels, no client services, no console. Lookups a test wants are named in
+// only the router context, the network database and the transports (and the
+// tunnels when asked): no client services, no console. Lookups a test wants are named in
 // the environment (tools/HarnessLookup.h). Tests start two or more of these,
 // each with its own data folder, network id and loopback addresses, and
 // stop them with SIGTERM or SIGINT.
@@ -10,6 +10,7 @@
 // in the environment it also exchanges test traffic (HarnessTraffic.h).
 // VANTRO_HARNESS_EXPLORE_AFTER=S starts exploring S seconds after the start
 // instead of the router's 55, for tests that wait for exploration.
+// VANTRO_HARNESS_TUNNELS=FILE runs the tunnels too (tools/HarnessTunnels.h).
 
 #include <signal.h>
 
@@ -26,6 +27,7 @@
 #include "router/RouterContext.h"
 #include "tools/HarnessLookup.h"
 #include "tools/HarnessTraffic.h"
+#include "tools/HarnessTunnels.h"
 #include "transport/NTCP2Server.h"
 #include "transport/Transports.h"
 #include "transport/ssu2/SSU2.h"
@@ -70,6 +72,7 @@ class Harness : public i2p::util::Daemon_Singleton {
       return false;
     }
     m_OwnTransportsEntries = RegisterTransports();
+    harness::StartTunnels();
     LogPrint(eLogInfo, "Harness: Starting Router context");
     i2p::context.Start();
     harness::StartLookups();
@@ -82,6 +85,7 @@ class Harness : public i2p::util::Daemon_Singleton {
     LogPrint(eLogInfo, "Harness: Stopping");
     harness::StopTraffic();
     i2p::context.Stop();
+    harness::StopTunnels();
     if (m_OwnTransportsEntries)
       i2p::data::SetNetDbTransportsEntries(i2p::data::NetDbTransportsEntries());
     i2p::transport::transports.Stop();

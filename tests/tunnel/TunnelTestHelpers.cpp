@@ -10,6 +10,7 @@
 
 #include "base/ByteOrder.h"
 #include "common/Hex.h"
+#include "data/RouterInfo.h"
 #include "i2np/I2NPBuilders.h"
 #include "i2np/I2NPServices.h"
 
@@ -60,6 +61,51 @@ i2p::tunnel::TransportSessionFuture RecordingTransports::SendMessages(const i2p:
 void RecordingTransports::SendMessage(const i2p::data::IdentHash& ident, MessagePtr msg) {
   std::lock_guard<std::mutex> l(m_Mutex);
   m_Singles.push_back({ident, {std::move(msg)}});
+}
+
+std::shared_ptr<const i2p::data::RouterInfo> RecordingTransports::GetRandomPeer(bool,
+                                                                               i2p::data::PeerOrdering*) const {
+  randomPeerCalls++;
+  std::lock_guard<std::mutex> l(m_PeersMutex);
+  if (m_RandomPeers.empty()) return nullptr;
+  auto r = m_RandomPeers.front();
+  m_RandomPeers.pop_front();
+  return r;
+}
+
+bool RecordingTransports::IsConnected(const i2p::data::IdentHash& ident) const {
+  std::lock_guard<std::mutex> l(m_PeersMutex);
+  return std::find(m_Connected.begin(), m_Connected.end(), ident) != m_Connected.end();
+}
+
+bool RecordingTransports::IsTooManyConnectionsFromSubnet(std::shared_ptr<const i2p::data::RouterInfo> router) const {
+  std::lock_guard<std::mutex> l(m_PeersMutex);
+  return router && std::find(m_Crowded.begin(), m_Crowded.end(), router->GetIdentHash()) != m_Crowded.end();
+}
+
+std::shared_ptr<const i2p::data::RouterInfo> RecordingTransports::GetRestrictedPeer() const {
+  std::lock_guard<std::mutex> l(m_PeersMutex);
+  return m_RestrictedPeer;
+}
+
+void RecordingTransports::AddRandomPeer(std::shared_ptr<const i2p::data::RouterInfo> r) {
+  std::lock_guard<std::mutex> l(m_PeersMutex);
+  m_RandomPeers.push_back(std::move(r));
+}
+
+void RecordingTransports::SetConnected(const i2p::data::IdentHash& ident) {
+  std::lock_guard<std::mutex> l(m_PeersMutex);
+  m_Connected.push_back(ident);
+}
+
+void RecordingTransports::SetCrowdedSubnet(const i2p::data::IdentHash& ident) {
+  std::lock_guard<std::mutex> l(m_PeersMutex);
+  m_Crowded.push_back(ident);
+}
+
+void RecordingTransports::SetRestrictedPeer(std::shared_ptr<const i2p::data::RouterInfo> r) {
+  std::lock_guard<std::mutex> l(m_PeersMutex);
+  m_RestrictedPeer = std::move(r);
 }
 
 void RecordingTransports::AnswerNext(i2p::tunnel::TransportSessionFuture future) {

@@ -55,6 +55,19 @@ class RecordingTransports : public i2p::tunnel::TunnelTransports {
   uint32_t GetTransitBandwidth() const override { return transitBandwidth; }
   void UpdateTotalTransitTransmittedBytes(uint32_t numBytes) override { totalTransitBytes += numBytes; }
   int GetLocalDelay() const override { return localDelay; }
+  // Peers: each GetRandomPeer takes the next of randomPeers (then none).
+  std::shared_ptr<const i2p::data::RouterInfo> GetRandomPeer(bool highBandwidth,
+                                                              i2p::data::PeerOrdering* ordering) const override;
+  bool IsConnected(const i2p::data::IdentHash& ident) const override;
+  size_t GetNumPeers() const override { return numPeers; }
+  bool IsTooManyConnectionsFromSubnet(std::shared_ptr<const i2p::data::RouterInfo> router) const override;
+  bool RoutesRestricted() const override { return routesRestricted; }
+  std::shared_ptr<const i2p::data::RouterInfo> GetRestrictedPeer() const override;
+  void AddRandomPeer(std::shared_ptr<const i2p::data::RouterInfo> r);
+  void SetConnected(const i2p::data::IdentHash& ident);
+  void SetCrowdedSubnet(const i2p::data::IdentHash& ident);
+  void SetRestrictedPeer(std::shared_ptr<const i2p::data::RouterInfo> r);
+  int NumRandomPeerCalls() const { return randomPeerCalls; }
 
   void AnswerNext(i2p::tunnel::TransportSessionFuture future);
   std::vector<Batch> Batches() const;
@@ -68,8 +81,15 @@ class RecordingTransports : public i2p::tunnel::TunnelTransports {
   std::atomic<uint32_t> transitBandwidth{0};  // bytes per second
   std::atomic<uint64_t> totalTransitBytes{0};
   std::atomic<int> localDelay{0};  // ms
+  std::atomic<size_t> numPeers{0};
+  std::atomic<bool> routesRestricted{false};
 
  private:
+  mutable std::atomic<int> randomPeerCalls{0};
+  mutable std::mutex m_PeersMutex;
+  mutable std::deque<std::shared_ptr<const i2p::data::RouterInfo> > m_RandomPeers;
+  std::vector<i2p::data::IdentHash> m_Connected, m_Crowded;
+  std::shared_ptr<const i2p::data::RouterInfo> m_RestrictedPeer;
   mutable std::mutex m_Mutex;
   std::vector<Batch> m_Batches, m_Singles;
   std::deque<i2p::tunnel::TransportSessionFuture> m_Answers;

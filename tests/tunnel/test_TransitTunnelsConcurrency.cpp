@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -47,9 +48,13 @@ class CollectingTransports : public i2p::tunnel::TunnelTransports {
       if (msg->GetTypeID() == i2p::eI2NPTunnelData) tunnelData++;
     return {};
   }
-  void SendMessage(const i2p::data::IdentHash&, std::shared_ptr<i2p::I2NPMessage> msg) override {
+  // Only the builds of the test's tunnels: the manager builds tunnels of its
+  // own through whatever routers the process's database holds.
+  void SendMessage(const i2p::data::IdentHash& ident, std::shared_ptr<i2p::I2NPMessage> msg) override {
     std::lock_guard<std::mutex> l(m_Mutex);
-    if (msg->GetTypeID() == i2p::eI2NPShortTunnelBuild) builds.push_back(std::move(msg));
+    if (msg->GetTypeID() == i2p::eI2NPShortTunnelBuild &&
+        std::find(targets.begin(), targets.end(), ident) != targets.end())
+      builds.push_back(std::move(msg));
   }
   bool IsOnline() const override { return true; }
   size_t NumBuilds() {
@@ -62,6 +67,7 @@ class CollectingTransports : public i2p::tunnel::TunnelTransports {
   }
 
   std::atomic<int> tunnelData{0};
+  std::vector<i2p::data::IdentHash> targets;  // set before any build
 
  private:
   std::mutex m_Mutex;
@@ -107,6 +113,7 @@ TEST(TransitTunnelsConcurrency, RequestsTrafficAndReadersAtOnce) {
   i2p::tunnel::SetTunnelTransports(transports);
   auto next = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
                                                         i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET, false);
+  transports->targets = {i2p::context.GetIdentHash(), next.GetPublic()->GetIdentHash()};
   // We are the first hop of each: participants (outbound builds) and
   // gateways (inbound builds), every other one.
   std::vector<uint32_t> ids;
