@@ -20,16 +20,21 @@ release: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTRO_TESTS=OFF
 	cmake --build build/release -j $(JOBS)
 
+# A tree configured by the earlier GCC build cannot switch compilers in place.
 asan: deps
+	@if [ -f build/asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' build/asan/CMakeCache.txt; then \
+	  echo "asan: build/asan was configured with another compiler; starting it afresh"; rm -rf build/asan; fi
 	$(CLANG) cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Asan -DVANTRO_FUZZ=ON
 	cmake --build build/asan -j $(JOBS)
 
 # The concurrency tests (tests/*/test_*Concurrency.cpp) under the thread
-# sanitizer: only their program and what it links is built.
+# sanitizer: only their program and what it links is built. A race can leave a
+# queue corrupt and a reader waiting for ever, so the run has a time limit.
+TSAN_SECONDS ?= 600
 tsan: deps
 	$(CLANG) cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Tsan
 	cmake --build build/tsan -j $(JOBS) --target test_tsan
-	build/tsan/tests/tsan/test_tsan
+	timeout --kill-after=10 $(TSAN_SECONDS) build/tsan/tests/tsan/test_tsan
 
 # Starts the router with a data folder under the build tree and the console
 # on http://127.0.0.1:7070.

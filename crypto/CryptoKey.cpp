@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "crypto/BigNum.h"
 #include "crypto/ElGamal.h"
 #include "crypto/Gost.h"
+#include "crypto/Random.h"
 
 namespace i2p {
 namespace crypto {
@@ -165,7 +165,7 @@ void ECIESEncrypt(const EC_GROUP* curve, const EC_POINT* key, const uint8_t* dat
       !EC_POINT_get_affine_coordinates(curve, R.p, x, y, ctx) ||
       !bn2buf(x, encrypted + 1, n) || !bn2buf(y, encrypted + 1 + n, n))
     return;
-  RAND_bytes(encrypted + 1 + 2 * n, static_cast<int>(256 - 2 * n));
+  i2p::crypto::RandBytes(encrypted + 1 + 2 * n, static_cast<int>(256 - 2 * n));
 
   // S = k*P gives the AES key and IV
   uint8_t shared[32], iv[16];
@@ -261,8 +261,8 @@ void CreateECIESRandomKeys(const EC_GROUP* curve, uint8_t* priv, uint8_t* pub) {
          bn2buf(x, pub, n) && bn2buf(y, pub + n, n);
   }
   if (ok) {
-    RAND_bytes(priv + n, static_cast<int>(256 - n));
-    RAND_bytes(pub + 2 * n, static_cast<int>(256 - 2 * n));
+    i2p::crypto::RandBytes(priv + n, static_cast<int>(256 - n));
+    i2p::crypto::RandBytes(pub + 2 * n, static_cast<int>(256 - 2 * n));
   } else {
     LogPrint(eLogError, "ECIES: can't generate key pair");
   }

@@ -2,13 +2,13 @@
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cstring>
 #include <mutex>
 
 #include "base/Log.h"
 #include "crypto/OpenSSLUtil.h"
+#include "crypto/Random.h"
 
 namespace i2p {
 namespace crypto {
@@ -397,7 +397,7 @@ void Ed25519::Sign(const uint8_t* expandedKey, const uint8_t* publicKey, const u
 void Ed25519::SignRedDSA(const uint8_t* privateKey, const uint8_t* publicKey, const uint8_t* buf,
                          size_t len, uint8_t* signature) const {
   uint8_t T[80];
-  RAND_priv_bytes(T, sizeof(T));
+  RandPrivateBytes(T, sizeof(T));
   uint8_t digest[64];
   Sha512().Update(T, sizeof(T)).Update(publicKey, 32).Update(buf, len).Final(digest);
   OwnBNCtx ctx;
@@ -441,7 +441,7 @@ void Ed25519::ExpandPrivateKey(const uint8_t* seed, uint8_t* expandedKey) {
 
 void Ed25519::CreateRedDSAPrivateKey(uint8_t* priv) const {
   uint8_t seed[32];
-  RAND_priv_bytes(seed, sizeof(seed));
+  RandPrivateBytes(seed, sizeof(seed));
   OwnBNCtx ctx;
   BNHolder a(DecodeBN<32>(seed));
   BN_nnmod(a, a, l, ctx);

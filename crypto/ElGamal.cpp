@@ -2,12 +2,13 @@
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cstring>
 
+#include "base/Log.h"
 #include "crypto/BigNum.h"
 #include "crypto/CryptoConstants.h"
+#include "crypto/Random.h"
 
 namespace i2p {
 namespace crypto {
@@ -103,7 +104,12 @@ void ElGamalEncrypt(const uint8_t* key, const uint8_t* data, uint8_t* encrypted)
   BIGNUM* k = BN_CTX_get(ctx);
   BIGNUM* y = BN_CTX_get(ctx);
   BIGNUM* b = BN_CTX_get(ctx);
-  BN_priv_rand(k, kEphemeralBits, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ODD);
+  if (!BN_priv_rand(k, kEphemeralBits, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ODD)) {
+    BN_CTX_end(ctx);
+    BN_CTX_free(ctx);
+    LogPrint(eLogCritical, "Crypto: The random source failed");
+    throw RandomSourceError("random source failed");
+  }
   BN_set_flags(k, BN_FLG_CONSTTIME);
   BIGNUM* a = ElggPow(k, ctx);
   if (!a) {
@@ -163,7 +169,7 @@ bool ElGamalDecrypt(const uint8_t* key, const uint8_t* encrypted, uint8_t* data)
 
 void GenerateElGamalKeyPair(uint8_t* priv, uint8_t* pub) {
   std::memset(priv, 0, 227);
-  RAND_priv_bytes(priv + 227, 29);
+  RandPrivateBytes(priv + 227, 29);
   priv[227] &= 0x03;
   const auto& c = GetCryptoConstants();
   BN_CTX* ctx = BN_CTX_new();

@@ -1,8 +1,8 @@
 #include "crypto/Elligator.h"
 
 #include <openssl/bn.h>
-#include <openssl/rand.h>
 #include "crypto/OpenSSLUtil.h"
+#include "crypto/Random.h"
 
 namespace i2p {
 namespace crypto {
@@ -85,7 +85,7 @@ bool Elligator2::Encode(const uint8_t* key, uint8_t* encoded, bool highY, bool r
 
   uint8_t bits = 0;
   if (random) {
-    RAND_bytes(&bits, 1);
+    i2p::crypto::RandBytes(&bits, 1);
     highY = bits & 0x01;
   }
   BIGNUM* r = f.Get();

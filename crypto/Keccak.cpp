@@ -2,26 +2,53 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "crypto/KeccakAVX2.h"
+#include "crypto/KeccakRounds.h"
+#include "crypto/SIMD.h"
+
 namespace i2p {
 namespace crypto {
 
 namespace {
 
-constexpr uint64_t ROUND_CONSTANTS[24] = {
-    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808AULL, 0x8000000080008000ULL,
-    0x000000000000808BULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-    0x000000000000008AULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000AULL,
-    0x000000008000808BULL, 0x800000000000008BULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800AULL, 0x800000008000000AULL,
-    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
+struct Baseline {};
+using ScalarLanes = keccak::WordLanes<Baseline>;
 
-// Rho offsets and pi destinations along the lane walk that starts at (1, 0).
-constexpr unsigned RHO[24] = {1,  3,  6,  10, 15, 21, 28, 36, 45, 55, 2,  14,
-                              27, 41, 56, 8,  25, 43, 62, 18, 39, 61, 20, 44};
-constexpr unsigned PI[24] = {10, 7,  11, 17, 18, 3, 5,  16, 8,  21, 24, 4,
-                             15, 23, 19, 13, 12, 2, 20, 14, 22, 9,  6,  1};
+uint64_t LoadLane(const uint8_t* p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
 
-inline uint64_t Rotl(uint64_t x, unsigned n) { return (x << n) | (x >> ((64 - n) & 63)); }
+void StoreLane(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  memcpy(p, &v, 8);
+}
+
+// Fewer than 8 bytes, as the low end of a lane.
+uint64_t LoadPartialLane(const uint8_t* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; i++) v |= uint64_t(p[i]) << (8 * i);
+  return v;
+}
+
+void StorePartialLane(uint8_t* p, size_t n, uint64_t v) {
+  for (size_t i = 0; i < n; i++) p[i] = uint8_t(v >> (8 * i));
+}
+
+void PermuteX4Portable(uint64_t state[25][4]) {
+  for (int j = 0; j < 4; j++) {
+    uint64_t one[25];
+    for (int i = 0; i < 25; i++) one[i] = state[i][j];
+    keccak::Permute<ScalarLanes, keccak::COMPLEMENTED_LANES>(one);
+    for (int i = 0; i < 25; i++) state[i][j] = one[i];
+  }
+}
 
 constexpr size_t SHA3_256_RATE = 136;
 constexpr size_t SHA3_512_RATE = 72;
@@ -35,33 +62,22 @@ void Digest(size_t rate, const uint8_t* in, size_t len, uint8_t* out, size_t out
 
 }  // namespace
 
-void KeccakF1600(uint64_t a[25]) {
-  for (int round = 0; round < 24; round++) {
-    // theta
-    uint64_t c[5];
-    for (int x = 0; x < 5; x++) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-    for (int x = 0; x < 5; x++) {
-      uint64_t d = c[(x + 4) % 5] ^ Rotl(c[(x + 1) % 5], 1);
-      for (int y = 0; y < 25; y += 5) a[y + x] ^= d;
-    }
-    // rho and pi
-    uint64_t cur = a[1];
-    for (int i = 0; i < 24; i++) {
-      uint64_t next = a[PI[i]];
-      a[PI[i]] = Rotl(cur, RHO[i]);
-      cur = next;
-    }
-    // chi
-    for (int y = 0; y < 25; y += 5) {
-      uint64_t row[5];
-      for (int x = 0; x < 5; x++) row[x] = a[y + x];
-      for (int x = 0; x < 5; x++) a[y + x] = row[x] ^ (~row[(x + 1) % 5] & row[(x + 2) % 5]);
-    }
-    // iota
-    a[0] ^= ROUND_CONSTANTS[round];
-  }
+void KeccakF1600(uint64_t state[25]) {
+#if VANTRO_X86_SIMD
+  if (GetSIMDPath() == SIMDPath::AVX2) return keccak::PermuteBMI(state);
+#endif
+  keccak::Permute<ScalarLanes, keccak::COMPLEMENTED_LANES>(state);
 }
 
+void KeccakF1600x4(uint64_t state[25][4]) {
+#if VANTRO_X86_SIMD
+  if (GetSIMDPath() == SIMDPath::AVX2) return keccak::PermuteX4AVX2(state);
+#endif
+  PermuteX4Portable(state);
+}
+
+// Every rate used here is a whole number of lanes, so input and output move
+// lane by lane; only a piece that starts or ends inside a lane goes by bytes.
 KeccakSponge::KeccakSponge(size_t rate, uint8_t suffix) : m_Rate(rate), m_Suffix(suffix) {
   Reset();
 }
@@ -76,9 +92,22 @@ void KeccakSponge::Reset() {
 
 void KeccakSponge::Absorb(const uint8_t* in, size_t len) {
   if (m_Squeezing) return;
-  for (size_t i = 0; i < len; i++) {
-    m_State[m_Pos / 8] ^= uint64_t(in[i]) << (8 * (m_Pos % 8));
-    if (++m_Pos == m_Rate) {
+  while (len > 0) {
+    size_t lane = m_Pos / 8, offset = m_Pos % 8;
+    if (offset == 0 && len >= 8) {
+      size_t lanes = std::min((m_Rate - m_Pos) / 8, len / 8);
+      for (size_t i = 0; i < lanes; i++) m_State[lane + i] ^= LoadLane(in + 8 * i);
+      m_Pos += 8 * lanes;
+      in += 8 * lanes;
+      len -= 8 * lanes;
+    } else {
+      size_t n = std::min(8 - offset, len);
+      m_State[lane] ^= LoadPartialLane(in, n) << (8 * offset);
+      m_Pos += n;
+      in += n;
+      len -= n;
+    }
+    if (m_Pos == m_Rate) {
       KeccakF1600(m_State);
       m_Pos = 0;
     }
@@ -96,13 +125,56 @@ void KeccakSponge::Finish() {
 
 void KeccakSponge::Squeeze(uint8_t* out, size_t len) {
   if (!m_Squeezing) Finish();
-  for (size_t i = 0; i < len; i++) {
+  while (len > 0) {
     if (m_Pos == m_Rate) {
       KeccakF1600(m_State);
       m_Pos = 0;
     }
-    out[i] = uint8_t(m_State[m_Pos / 8] >> (8 * (m_Pos % 8)));
-    m_Pos++;
+    size_t lane = m_Pos / 8, offset = m_Pos % 8;
+    if (offset == 0 && len >= 8) {
+      size_t lanes = std::min((m_Rate - m_Pos) / 8, len / 8);
+      for (size_t i = 0; i < lanes; i++) StoreLane(out + 8 * i, m_State[lane + i]);
+      m_Pos += 8 * lanes;
+      out += 8 * lanes;
+      len -= 8 * lanes;
+    } else {
+      size_t n = std::min(8 - offset, len);
+      StorePartialLane(out, n, m_State[lane] >> (8 * offset));
+      m_Pos += n;
+      out += n;
+      len -= n;
+    }
+  }
+}
+
+KeccakX4::KeccakX4(size_t rate, uint8_t suffix, const uint8_t* const in[4], size_t len)
+    : m_Rate(rate) {
+  memset(m_State, 0, sizeof(m_State));
+  const size_t rateLanes = rate / 8;
+  size_t pos = 0;
+  for (; len - pos >= rate; pos += rate) {
+    for (size_t i = 0; i < rateLanes; i++)
+      for (int j = 0; j < 4; j++) m_State[i][j] ^= LoadLane(in[j] + pos + 8 * i);
+    KeccakF1600x4(m_State);
+  }
+  const size_t rest = len - pos, whole = rest / 8;
+  for (int j = 0; j < 4; j++) {
+    for (size_t i = 0; i < whole; i++) m_State[i][j] ^= LoadLane(in[j] + pos + 8 * i);
+    m_State[whole][j] ^= LoadPartialLane(in[j] + pos + 8 * whole, rest % 8) |
+                         uint64_t(suffix) << (8 * (rest % 8));
+    m_State[rateLanes - 1][j] ^= uint64_t(0x80) << 56;
+  }
+  // the permutation that ends absorbing runs at the first squeeze
+}
+
+KeccakX4::~KeccakX4() { OPENSSL_cleanse(m_State, sizeof(m_State)); }
+
+void KeccakX4::SqueezeBlocks(uint8_t* const out[4], size_t blocks) {
+  const size_t rateLanes = m_Rate / 8;
+  for (size_t b = 0; b < blocks; b++) {
+    KeccakF1600x4(m_State);
+    for (int j = 0; j < 4; j++)
+      for (size_t i = 0; i < rateLanes; i++) StoreLane(out[j] + m_Rate * b + 8 * i, m_State[i][j]);
   }
 }
 

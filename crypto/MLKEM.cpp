@@ -154,16 +154,22 @@ bool GetMLKEMDecapsKey(const MLKEMKeys&, uint8_t*) { return false; }
 
 #else
 
-// Our own FIPS 203 code, for OpenSSL releases without ML-KEM.
+// Our own FIPS 203 code, for OpenSSL releases without ML-KEM. The key keeps
+// its matrix and hash worked out, so that encapsulating to it and
+// decapsulating with it sample nothing but the noise.
 
 struct MLKEMKeys::Key {
   explicit Key(const mlkem::Params& p) : params(p), ek(p.EncapsKeyLen()) {}
   ~Key() {
     if (!dk.empty()) OPENSSL_cleanse(dk.data(), dk.size());
   }
+  const mlkem::EncapsKey& Public() const { return pair ? pair->pub : *pub; }
+
   const mlkem::Params& params;
   std::vector<uint8_t> ek;
   std::vector<uint8_t> dk;  // empty for an encapsulation key alone
+  std::unique_ptr<mlkem::EncapsKey> pub;   // an encapsulation key alone
+  std::unique_ptr<mlkem::DecapsKey> pair;  // a key pair
 };
 
 // The hooks of MLKEMInternal.h and the public operations share these.
@@ -178,7 +184,8 @@ struct MLKEMKeysAccess {
     keys.FreeKeys();
     auto key = std::make_unique<MLKEMKeys::Key>(Params(keys));
     key->dk.resize(key->params.DecapsKeyLen());
-    mlkem::KeyGen(key->params, d, z, key->ek.data(), key->dk.data());
+    key->pair = std::make_unique<mlkem::DecapsKey>();
+    mlkem::KeyGen(key->params, d, z, key->ek.data(), key->dk.data(), key->pair.get());
     keys.m_Key = std::move(key);
   }
   static bool Encaps(MLKEMKeys& keys, const uint8_t* m, uint8_t* ciphertext,
@@ -187,7 +194,7 @@ struct MLKEMKeysAccess {
       LogPrint(eLogError, "MLKEM: No public key for Encaps");
       return false;
     }
-    mlkem::Encaps(keys.m_Key->params, keys.m_Key->ek.data(), m, ciphertext, sharedSecret);
+    mlkem::Encaps(keys.m_Key->Public(), m, ciphertext, sharedSecret);
     return true;
   }
   static bool GetDecapsKey(const MLKEMKeys& keys, uint8_t* dk) {
@@ -215,12 +222,12 @@ void MLKEMKeys::GetPublicKey(uint8_t* pub) const {
 
 void MLKEMKeys::SetPublicKey(const uint8_t* pub) {
   FreeKeys();
-  const auto& params = MLKEMKeysAccess::Params(*this);
-  if (!mlkem::CheckEncapsKey(params, pub)) {
+  auto key = std::make_unique<Key>(MLKEMKeysAccess::Params(*this));
+  key->pub = std::make_unique<mlkem::EncapsKey>();
+  if (!mlkem::ExpandEncapsKey(key->params, pub, *key->pub)) {
     LogPrint(eLogError, "MLKEM: Failed to set public key data");
     return;
   }
-  auto key = std::make_unique<Key>(params);
   memcpy(key->ek.data(), pub, key->ek.size());
   m_Key = std::move(key);
 }
@@ -235,13 +242,13 @@ void MLKEMKeys::Encaps(uint8_t* ciphertext, uint8_t* sharedSecret) {
     LogPrint(eLogError, "MLKEM: Encaps failed");
     return;
   }
-  mlkem::Encaps(m_Key->params, m_Key->ek.data(), m, ciphertext, sharedSecret);
+  mlkem::Encaps(m_Key->Public(), m, ciphertext, sharedSecret);
   OPENSSL_cleanse(m, sizeof(m));
 }
 
 void MLKEMKeys::Decaps(const uint8_t* ciphertext, uint8_t* sharedSecret) {
-  if (!m_Key || m_Key->dk.empty()) return;
-  mlkem::Decaps(m_Key->params, m_Key->dk.data(), ciphertext, sharedSecret);
+  if (!m_Key || !m_Key->pair) return;
+  mlkem::Decaps(*m_Key->pair, ciphertext, sharedSecret);
 }
 
 bool GenerateMLKEMKeysFromSeed(MLKEMKeys& keys, const uint8_t* d, const uint8_t* z) {

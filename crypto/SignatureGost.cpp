@@ -2,12 +2,12 @@
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
-#include <openssl/rand.h>
 
 #include <vector>
 
 #include "base/Log.h"
 #include "crypto/BigNum.h"
+#include "crypto/Random.h"
 
 namespace i2p {
 namespace crypto {
@@ -105,7 +105,7 @@ void CreateGOSTR3410RandomKeys(GOSTR3410ParamSet paramSet, uint8_t* signingPriva
     return;
   }
   size_t keyLen = curve->GetKeyLen();
-  RAND_priv_bytes(signingPrivateKey, static_cast<int>(keyLen));
+  RandPrivateBytes(signingPrivateKey, static_cast<int>(keyLen));
   Bn priv(BN_bin2bn(signingPrivateKey, static_cast<int>(keyLen), BN_secure_new()));
   EC_POINT* pub = priv.bn ? curve->MulP(priv.bn) : nullptr;
   Bn x, y;

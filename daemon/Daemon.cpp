@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
@@ -251,7 +252,13 @@ bool Daemon_Singleton::init(int argc, char* argv[], std::shared_ptr<std::ostream
   i2p::config::GetOption("reservedrange", checkReserved);
   i2p::transport::transports.SetCheckReserved(checkReserved);
 
-  i2p::context.Init();
+  if (!i2p::context.Init()) {
+    // Said at critical level; the logger thread has not started: let it
+    // write what is queued.
+    i2p::log::Logger().Start();
+    i2p::log::Logger().Stop();
+    std::exit(EXIT_FAILURE);
+  }
   i2p::transport::InitTransports();
 
   bool isFloodfill = false;

@@ -1,7 +1,6 @@
 #include "data/EncryptedLeaseSet2.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "base/Timestamp.h"
 #include "crypto/ChaCha20Poly1305.h"
 #include "crypto/HKDF.h"
+#include "crypto/Random.h"
 #include "crypto/X25519.h"
 #include "data/Identity.h"
 #include "data/LeaseSet.h"
@@ -347,7 +347,7 @@ LocalEncryptedLeaseSet2::LocalEncryptedLeaseSet2(std::shared_ptr<const LocalLeas
   blindedKey.GetSubcredential(blindedPub, keyLen, subcredential);
   std::memcpy(subcredential + 32, published, 4);
   uint8_t* outerSalt = p;
-  RAND_bytes(outerSalt, SALT_LEN);
+  i2p::crypto::RandBytes(outerSalt, SALT_LEN);
   uint8_t outerMaterial[64];
   DeriveLayerKey(outerSalt, nullptr, subcredential, "ELS2_L1K", outerMaterial);
   uint8_t* outerPlain = outerSalt + SALT_LEN;
@@ -358,14 +358,14 @@ LocalEncryptedLeaseSet2::LocalEncryptedLeaseSet2(std::shared_ptr<const LocalLeas
     *q++ = authType == ENCRYPTED_LEASESET_AUTH_TYPE_DH
                ? ENCRYPTED_LEASESET_AUTH_FLAG
                : ENCRYPTED_LEASESET_AUTH_FLAG | ENCRYPTED_LEASESET_AUTH_SCHEME_PSK;
-    RAND_bytes(cookie, COOKIE_LEN);
+    i2p::crypto::RandBytes(cookie, COOKIE_LEN);
     CreateClientAuthData(subcredential, authType, authKeys, cookie, q);
     q += authLen;
   } else {
     *q++ = 0;
   }
   uint8_t* innerSalt = q;
-  RAND_bytes(innerSalt, SALT_LEN);
+  i2p::crypto::RandBytes(innerSalt, SALT_LEN);
   uint8_t innerMaterial[64];
   DeriveLayerKey(innerSalt, withAuth ? cookie : nullptr, subcredential, "ELS2_L2K",
                  innerMaterial);
@@ -425,13 +425,13 @@ void LocalEncryptedLeaseSet2::CreateClientAuthData(const uint8_t* subcredential,
       } else {
         // Nobody can use the entry; random bytes keep the others in place.
         LogPrint(eLogError, "LeaseSet2: Can't agree with client key ", clientKey.ToBase64());
-        RAND_bytes(entry, ENCRYPTED_LEASESET_CLIENT_ENTRY_LEN);
+        i2p::crypto::RandBytes(entry, ENCRYPTED_LEASESET_CLIENT_ENTRY_LEN);
       }
       OPENSSL_cleanse(shared, sizeof(shared));
       entry += ENCRYPTED_LEASESET_CLIENT_ENTRY_LEN;
     }
   } else {
-    RAND_bytes(buf, SALT_LEN);
+    i2p::crypto::RandBytes(buf, SALT_LEN);
     htobe16buf(buf + 32, static_cast<uint16_t>(n));
     for (size_t i = 0; i < n; i++) {
       PSKClientMaterial(buf, (*authKeys)[i], subcredential, material);

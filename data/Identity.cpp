@@ -1,6 +1,5 @@
 #include "data/Identity.h"
 
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <cstring>
@@ -9,6 +8,7 @@
 #include "base/ByteOrder.h"
 #include "base/Log.h"
 #include "base/MemoryPool.h"
+#include "crypto/Random.h"
 #include "crypto/SignatureDSA.h"
 #include "crypto/SignatureECDSA.h"
 #include "crypto/SignatureEdDSA.h"
@@ -65,7 +65,7 @@ IdentityEx::IdentityEx(const uint8_t* publicKey, const uint8_t* signingKey, uint
                        uint16_t cryptoType)
     : IdentityEx() {
   uint8_t filler[kFillerLen];
-  RAND_bytes(filler, sizeof(filler));
+  i2p::crypto::RandBytes(filler, sizeof(filler));
   uint8_t* encryptionArea = m_StandardIdentity.publicKey;
   if (cryptoType == CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET) {
     std::memcpy(encryptionArea, publicKey ? publicKey : filler, kFillerLen);
@@ -94,11 +94,11 @@ IdentityEx::IdentityEx(const uint8_t* publicKey, const uint8_t* signingKey, uint
   };
   switch (signingType) {
     case SIGNING_KEY_TYPE_ECDSA_SHA256_P256:
-      RAND_bytes(signingArea, kSigningAreaLen - ECDSAP256_KEY_LENGTH);
+      i2p::crypto::RandBytes(signingArea, kSigningAreaLen - ECDSAP256_KEY_LENGTH);
       rightAligned(ECDSAP256_KEY_LENGTH);
       break;
     case SIGNING_KEY_TYPE_ECDSA_SHA384_P384:
-      RAND_bytes(signingArea, kSigningAreaLen - ECDSAP384_KEY_LENGTH);
+      i2p::crypto::RandBytes(signingArea, kSigningAreaLen - ECDSAP384_KEY_LENGTH);
       rightAligned(ECDSAP384_KEY_LENGTH);
       break;
     case SIGNING_KEY_TYPE_ECDSA_SHA512_P521:
@@ -117,7 +117,7 @@ IdentityEx::IdentityEx(const uint8_t* publicKey, const uint8_t* signingKey, uint
       rightAligned(EDDSA25519_PUBLIC_KEY_LENGTH);
       break;
     case SIGNING_KEY_TYPE_GOST_GOSTR3411256_GOSTR3410CRYPTOPROA:
-      RAND_bytes(signingArea, kSigningAreaLen - GOSTR3410_256_PUBLIC_KEY_LENGTH);
+      i2p::crypto::RandBytes(signingArea, kSigningAreaLen - GOSTR3410_256_PUBLIC_KEY_LENGTH);
       rightAligned(GOSTR3410_256_PUBLIC_KEY_LENGTH);
       break;
     case SIGNING_KEY_TYPE_GOST_GOSTR3411512_GOSTR3410TC26A512:

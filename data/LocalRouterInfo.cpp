@@ -1,6 +1,7 @@
 #include "data/LocalRouterInfo.h"
 
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 
 #include "base/Base.h"
@@ -264,10 +265,13 @@ bool LocalRouterInfo::CreateBuffer(const PrivateKeys& privateKeys) {
     LogPrint(eLogError, "RouterInfo: Our RouterInfo is too long ", total);
     return false;
   }
-  UpdateBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), len);
-  uint8_t* buf = GetBufferPointer();
-  privateKeys.Sign(buf, static_cast<int>(len), buf + len);
-  SetBufferLen(total);
+  // Signed aside: lookups for our own hash go on reading the previous bytes
+  // until the new ones are whole.
+  auto buffer = NewBuffer();
+  std::memcpy(buffer->data(), bytes.data(), len);
+  privateKeys.Sign(buffer->data(), static_cast<int>(len), buffer->data() + len);
+  buffer->SetBufferLen(total);
+  SetBuffer(std::move(buffer));
   return true;
 }
 

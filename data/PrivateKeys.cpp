@@ -1,12 +1,13 @@
 #include "data/PrivateKeys.h"
 
-#include <openssl/rand.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "base/Log.h"
 #include "crypto/ElGamal.h"
+#include "crypto/Random.h"
 #include "crypto/SignatureDSA.h"
 #include "crypto/SignatureECDSA.h"
 #include "crypto/SignatureEdDSA.h"
@@ -364,7 +365,7 @@ PrivateKeys PrivateKeys::CreateRandomKeys(uint16_t type, uint16_t cryptoType, bo
 
   uint8_t publicKey[256] = {};
   if (isDestination)
-    RAND_bytes(keys.m_PrivateKey, sizeof(keys.m_PrivateKey));
+    i2p::crypto::RandBytes(keys.m_PrivateKey, sizeof(keys.m_PrivateKey));
   else
     GenerateCryptoKeyPair(cryptoType, keys.m_PrivateKey, publicKey);
   keys.m_Public = std::make_shared<IdentityEx>(isDestination ? nullptr : publicKey,

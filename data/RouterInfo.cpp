@@ -66,16 +66,9 @@ RouterInfo::RouterInfo(std::shared_ptr<Addresses> addresses)
     : m_FamilyID(0),
       m_Timestamp(0),
       m_IsUpdated(false),
-      m_IsUnreachable(false),
-      m_IsFloodfill(false),
       m_IsBufferScheduledToDelete(false),
-      m_SupportedTransports(0),
-      m_ReachableTransports(0),
-      m_PublishedTransports(0),
-      m_Caps(0),
-      m_BandwidthCap(0),
-      m_Version(0),
-      m_Congestion(eLowCongestion) {
+      m_Summary(Summary{}),
+      m_Version(0) {
   m_Addresses.store(std::move(addresses));
 }
 
@@ -87,16 +80,15 @@ RouterInfo::RouterInfo(std::shared_ptr<Buffer>&& buf, size_t len)
   m_IsUpdated = true;
   if (len > MAX_RI_BUFFER_SIZE) {
     LogPrint(eLogError, "RouterInfo: Buffer is too long ", len, ". Ignored");
-    m_IsUnreachable = true;
+    SetUnreachable(true);
     return;
   }
-  m_Buffer = std::move(buf);
-  if (m_Buffer) m_Buffer->SetBufferLen(len);
+  if (buf) buf->SetBufferLen(len);
+  m_Buffer.store(std::move(buf));
   ReadFromBuffer(true);
 }
 
 RouterInfo::RouterInfo(const std::string& fullPath) : RouterInfo(NewRouterInfoAddresses()) {
-  m_Buffer = NewBuffer();
   ReadFromFile(fullPath);
 }
 
@@ -120,172 +112,234 @@ std::shared_ptr<const IdentityEx> RouterInfo::NewIdentity(const uint8_t* buf, si
   return i2p::data::NewIdentity(buf, len);
 }
 
+// A reading under way. It starts from the current state, so that what a
+// reading leaves alone (the family, a bandwidth letter) stays as it was.
+struct RouterInfo::Parse {
+  Summary summary;
+  uint64_t timestamp = 0;
+  int version = 0;
+  int32_t familyID = 0;
+  std::shared_ptr<Addresses> addresses;  // null until every address block was read
+};
+
 bool RouterInfo::ReadFromFile(const std::string& fullPath) {
   if (!LoadFile(fullPath)) {
-    m_IsUnreachable = true;
+    SetUnreachable(true);
     return false;
   }
   return ReadFromBuffer(false);
 }
 
-bool RouterInfo::LoadFile(const std::string& fullPath) {
+std::shared_ptr<RouterInfo::Buffer> RouterInfo::ReadFile(const std::string& fullPath) const {
   std::ifstream s(fullPath, std::ifstream::binary);
   if (!s.is_open()) {
     LogPrint(eLogError, "RouterInfo: Can't open file ", fullPath);
-    return false;
+    return nullptr;
   }
   s.seekg(0, std::ios::end);
   std::streamoff size = s.tellg();
   if (size < static_cast<std::streamoff>(MIN_RI_FILE_SIZE) ||
       size > static_cast<std::streamoff>(MAX_RI_BUFFER_SIZE)) {
     LogPrint(eLogError, "RouterInfo: File ", fullPath, " is malformed");
-    return false;
+    return nullptr;
   }
   s.seekg(0, std::ios::beg);
-  if (!m_Buffer) m_Buffer = NewBuffer();
-  s.read(reinterpret_cast<char*>(m_Buffer->data()), size);
+  auto buffer = NewBuffer();
+  s.read(reinterpret_cast<char*>(buffer->data()), size);
   if (s.gcount() != size) {  // the file shrank under us
     LogPrint(eLogError, "RouterInfo: File ", fullPath, " is malformed");
-    m_Buffer->SetBufferLen(0);
-    return false;
+    return nullptr;
   }
-  m_Buffer->SetBufferLen(size);
+  buffer->SetBufferLen(size);
+  return buffer;
+}
+
+bool RouterInfo::LoadFile(const std::string& fullPath) {
+  auto buffer = ReadFile(fullPath);
+  if (!buffer) return false;
+  m_Buffer.store(std::move(buffer));
   return true;
 }
 
 const uint8_t* RouterInfo::LoadBuffer(const std::string& fullPath) {
-  if (!m_Buffer) {
-    if (!LoadFile(fullPath)) return nullptr;
-    LogPrint(eLogDebug, "RouterInfo: Buffer for ",
-             m_RouterIdentity ? GetIdentHashAbbreviation(GetIdentHash()) : std::string(),
-             " loaded from file");
-  }
-  return m_Buffer->data();
+  if (auto buffer = m_Buffer.load()) return buffer->data();
+  auto buffer = ReadFile(fullPath);
+  if (!buffer) return nullptr;
+  // Another thread may have put bytes in place meanwhile: they stay.
+  std::shared_ptr<Buffer> none;
+  if (!m_Buffer.compare_exchange_strong(none, buffer)) return none->data();
+  LogPrint(eLogDebug, "RouterInfo: Buffer for ",
+           m_RouterIdentity ? GetIdentHashAbbreviation(GetIdentHash()) : std::string(),
+           " loaded from file");
+  return buffer->data();
 }
 
 bool RouterInfo::ReadFromBuffer(bool verifySignature) {
-  if (!m_Buffer) {
-    m_IsUnreachable = true;
+  auto buffer = m_Buffer.load();
+  if (!buffer) {
+    SetUnreachable(true);
     return false;
   }
-  const uint8_t* buf = m_Buffer->data();
-  size_t len = m_Buffer->GetBufferLen();
+  const uint8_t* buf = buffer->data();
+  size_t len = buffer->GetBufferLen();
   m_RouterIdentity = NewIdentity(buf, len);
   size_t identityLen = m_RouterIdentity->GetFullLen();
   if (identityLen >= len) {
     LogPrint(eLogError, "RouterInfo: Identity length ", identityLen, " exceeds buffer size ", len);
-    m_IsUnreachable = true;
+    SetUnreachable(true);
     return false;
   }
   if (verifySignature) {
     if (m_RouterIdentity->IsRSA()) {
       LogPrint(eLogError, "RouterInfo: RSA signature type is not allowed");
-      m_IsUnreachable = true;
+      SetUnreachable(true);
       return false;
     }
     size_t signatureLen = m_RouterIdentity->GetSignatureLen();
     if (len < signatureLen ||
         !m_RouterIdentity->Verify(buf, len - signatureLen, buf + len - signatureLen)) {
       LogPrint(eLogError, "RouterInfo: Signature verification failed");
-      m_IsUnreachable = true;
+      SetUnreachable(true);
       return false;
     }
   }
   if (!ReadFromBuffer(buf + identityLen, len - identityLen)) {
     LogPrint(eLogError, "RouterInfo: Malformed message");
-    m_IsUnreachable = true;
+    SetUnreachable(true);
     return false;
   }
   return true;
 }
 
 bool RouterInfo::ReadFromBuffer(const uint8_t* buf, size_t len) {
+  Parse p{m_Summary.load(), m_Timestamp.load(), m_Version.load(), m_FamilyID.load(), nullptr};
+  bool ok = ParseBody(buf, len, p);
+  Publish(p, nullptr);
+  return ok;
+}
+
+void RouterInfo::Publish(Parse& p, std::shared_ptr<Buffer> buffer) {
+  // The summary goes last: a reader that sees the new bits finds the new
+  // addresses and bytes in place.
+  if (p.addresses) {
+    std::lock_guard<std::mutex> l(m_AddressesMutex);
+    m_Addresses.store(std::move(p.addresses));
+  }
+  if (buffer) SetBuffer(std::move(buffer));
+  m_Timestamp = p.timestamp;
+  m_Version = p.version;
+  m_FamilyID = p.familyID;
+  m_Summary.store(p.summary);
+}
+
+void RouterInfo::SetBuffer(std::shared_ptr<Buffer> buffer) {
+  m_IsBufferScheduledToDelete = false;
+  m_Buffer.store(std::move(buffer));
+}
+
+bool RouterInfo::ParseBody(const uint8_t* buf, size_t len, Parse& p) {
   if (len < 9) return false;
-  m_Caps = 0;
-  m_Congestion = eLowCongestion;
-  m_Timestamp = bufbe64toh(buf);
+  p.summary.caps = 0;
+  p.summary.congestion = eLowCongestion;
+  p.timestamp = bufbe64toh(buf);
   auto addresses = NewAddresses();
   size_t numAddresses = buf[8];
   size_t pos = 9;
   for (size_t n = 0; n < numAddresses; n++) {
-    if (len - pos < 10) return false;  // cost, date, style length
     auto address = NewAddress();
-    pos++;  // the cost is not kept
-    address->date = bufbe64toh(buf + pos);
-    pos += 8;
-    auto [style, styleLen] = ExtractString(buf + pos, len - pos);
-    pos += styleLen;
-    if (StartsWith(style, "NTCP")) {
-      address->transportStyle = eTransportNTCP2;
-    } else if (StartsWith(style, "SSU")) {
-      address->transportStyle = eTransportSSU2;
-      address->ssu = std::make_unique<SSUExt>();
-    } else {
-      address->transportStyle = eTransportUnknown;
-    }
-    address->caps = 0;
-    address->port = 0;
-    if (len - pos < 2) return false;
-    size_t size = bufbe16toh(buf + pos);
-    pos += 2;
-    if (pos + size >= len) return false;
-    if (address->transportStyle == eTransportUnknown) {
-      pos += size;
-      continue;
-    }
-    bool isHost = false, isIntroKey = false, isStaticKey = false, isV2 = false;
-    size_t consumed = 0;
-    while (consumed < size) {
-      auto [key, value, used] = ExtractParam(buf + pos, len - pos);
-      if (!used) break;
-      pos += used;
-      consumed += used;
-      if (key.empty()) continue;
-      ReadAddressOption(*address, key, value, isHost, isIntroKey, isStaticKey, isV2);
-    }
-    uint8_t supported = AcceptAddress(*address, isHost, isIntroKey, isStaticKey, isV2);
+    uint8_t supported = 0;
+    if (!ParseAddress(buf, len, pos, *address, supported, p.summary)) return false;
     if (supported) {
       // the first address of a transport wins
-      if (!(m_SupportedTransports & supported)) {
+      if (!(p.summary.supported & supported)) {
         for (int k = 0; k < eNumTransports; k++)
           if (supported & (1 << k)) (*addresses)[k] = address;
       }
-      m_SupportedTransports |= supported;
+      p.summary.supported |= supported;
     }
   }
-  m_ReachableTransports |= m_PublishedTransports.load();
-  m_Addresses.store(addresses);
+  p.summary.reachable |= p.summary.published;
+  p.addresses = addresses;
 
   // peers are not used
   if (len - pos < 1) return false;
   pos += 1 + 32 * static_cast<size_t>(buf[pos]);
   if (pos > len || len - pos < 2) return false;
-  m_Version = 0;
+  return ParseProperties(buf, len, pos, p);
+}
+
+bool RouterInfo::ParseAddress(const uint8_t* buf, size_t len, size_t& pos, Address& address,
+                              uint8_t& supported, Summary& s) {
+  if (len - pos < 10) return false;  // cost, date, style length
+  pos++;  // the cost is not kept
+  address.date = bufbe64toh(buf + pos);
+  pos += 8;
+  auto [style, styleLen] = ExtractString(buf + pos, len - pos);
+  pos += styleLen;
+  if (StartsWith(style, "NTCP")) {
+    address.transportStyle = eTransportNTCP2;
+  } else if (StartsWith(style, "SSU")) {
+    address.transportStyle = eTransportSSU2;
+    address.ssu = std::make_unique<SSUExt>();
+  } else {
+    address.transportStyle = eTransportUnknown;
+  }
+  address.caps = 0;
+  address.port = 0;
+  if (len - pos < 2) return false;
+  size_t size = bufbe16toh(buf + pos);
+  pos += 2;
+  if (pos + size >= len) return false;
+  // The options are read within the block: an item whose length runs past
+  // it is cut at its end, and the next block starts where this one says.
+  const size_t end = pos + size;
+  if (address.transportStyle == eTransportUnknown) {
+    pos = end;
+    return true;
+  }
+  bool isHost = false, isIntroKey = false, isStaticKey = false, isV2 = false;
+  while (pos < end) {
+    auto [key, value, used] = ExtractParam(buf + pos, end - pos);
+    if (!used) break;
+    pos += used;
+    if (key.empty()) continue;
+    ReadAddressOption(address, key, value, isHost, isIntroKey, isStaticKey, isV2);
+  }
+  pos = end;
+  supported = AcceptAddress(address, isHost, isIntroKey, isStaticKey, isV2, s);
+  return true;
+}
+
+bool RouterInfo::ParseProperties(const uint8_t* buf, size_t len, size_t& pos, Parse& p) {
+  p.version = 0;
   size_t size = bufbe16toh(buf + pos);
   pos += 2;
   if (pos + size > len) return false;
+  const size_t end = pos + size;
   bool isNetId = false;
   std::string family;
-  size_t consumed = 0;
-  while (consumed < size) {
-    auto [key, value, used] = ExtractParam(buf + pos, len - pos);
+  while (pos < end) {
+    auto [key, value, used] = ExtractParam(buf + pos, end - pos);
     if (!used) break;
     pos += used;
-    consumed += used;
     if (key.empty()) continue;
     SetProperty(key, value);
     if (key == PROPERTY_CAPS) {
-      ExtractCaps(value);
-      m_IsFloodfill = (m_Caps & eFloodfill) != 0;
+      ExtractCaps(value, p.summary);
+      p.summary.floodfill = (p.summary.caps & eFloodfill) != 0;
     } else if (key == ROUTER_INFO_PROPERTY_VERSION) {
-      ReadVersion(value, *addresses);
+      p.version = ReadVersion(value);
+      if (p.version < MIN_PEER_TEST_VERSION && (p.summary.supported & (eSSU2V4 | eSSU2V6))) {
+        for (int k : {eSSU2V4Idx, eSSU2V6Idx})
+          if ((*p.addresses)[k]) (*p.addresses)[k]->caps &= ~eSSUTesting;
+      }
     } else if (key == ROUTER_INFO_PROPERTY_NETID) {
       isNetId = true;
       int netID = 0;
       std::string error;
       if (!FromChars(value, netID, error) || netID != GetNetID()) {
         LogPrint(eLogError, "RouterInfo: Unexpected ", ROUTER_INFO_PROPERTY_NETID, "=", value);
-        m_IsUnreachable = true;
+        p.summary.unreachable = true;
       }
     } else if (key == ROUTER_INFO_PROPERTY_FAMILY) {
       family.assign(value);
@@ -293,14 +347,14 @@ bool RouterInfo::ReadFromBuffer(const uint8_t* buf, size_t len) {
     } else if (key == ROUTER_INFO_PROPERTY_FAMILY_SIG) {
       const auto& families = GetFamilies();
       if (m_RouterIdentity && families.VerifyFamily(family, GetIdentHash(), value)) {
-        m_FamilyID = families.GetFamilyID(family);
+        p.familyID = families.GetFamilyID(family);
       } else {
         LogPrint(eLogWarning, "RouterInfo: Family ", family, " signature verification failed");
-        m_IsUnreachable = true;
+        p.summary.unreachable = true;
       }
     }
   }
-  if (!m_SupportedTransports || !isNetId || !m_Version) m_IsUnreachable = true;
+  if (!p.summary.supported || !isNetId || !p.version) p.summary.unreachable = true;
   return true;
 }
 
@@ -407,7 +461,7 @@ void RouterInfo::ReadIntroducerOption(Address& address, std::string_view key,
 }
 
 uint8_t RouterInfo::AcceptAddress(Address& address, bool isHost, bool isIntroKey, bool isStaticKey,
-                                  bool isV2) {
+                                  bool isV2, Summary& s) {
   uint8_t supported = 0;
   if (address.IsNTCP2() && isStaticKey) {
     if (isHost && address.port) {
@@ -415,7 +469,7 @@ uint8_t RouterInfo::AcceptAddress(Address& address, bool isHost, bool isIntroKey
         supported = i2p::util::net::IsYggdrasilAddress(address.host) ? eNTCP2V6Mesh : eNTCP2V6;
       else
         supported = eNTCP2V4;
-      m_PublishedTransports |= supported;
+      s.published |= supported;
     } else {
       address.published = false;
       if (address.caps & eV4) supported |= eNTCP2V4;
@@ -426,17 +480,16 @@ uint8_t RouterInfo::AcceptAddress(Address& address, bool isHost, bool isIntroKey
     if (address.IsV4()) supported |= eSSU2V4;
     if (address.IsV6()) supported |= eSSU2V6;
     if (isHost && address.port) {
-      m_PublishedTransports |= address.host.is_v4() ? eSSU2V4 : eSSU2V6;
+      s.published |= address.host.is_v4() ? eSSU2V4 : eSSU2V6;
       address.published = true;
     } else if (address.UsesIntroducer()) {
-      if (address.CheckIntroducers(i2p::util::GetSecondsSinceEpoch()))
-        m_ReachableTransports |= supported;
+      if (address.CheckIntroducers(i2p::util::GetSecondsSinceEpoch())) s.reachable |= supported;
     }
   }
   return supported;
 }
 
-void RouterInfo::ReadVersion(std::string_view value, Addresses& addresses) {
+int RouterInfo::ReadVersion(std::string_view value) {
   // Digits in order, the others skipped; a digit that would overflow is
   // dropped.
   int64_t version = 0;
@@ -445,11 +498,7 @@ void RouterInfo::ReadVersion(std::string_view value, Addresses& addresses) {
     int64_t next = version * 10 + (c - '0');
     if (next <= INT32_MAX) version = next;
   }
-  m_Version = static_cast<int>(version);
-  if (m_Version < MIN_PEER_TEST_VERSION && (m_SupportedTransports & (eSSU2V4 | eSSU2V6))) {
-    for (int k : {eSSU2V4Idx, eSSU2V6Idx})
-      if (addresses[k]) addresses[k]->caps &= ~eSSUTesting;
-  }
+  return static_cast<int>(version);
 }
 
 std::pair<std::string_view, size_t> RouterInfo::ExtractString(const uint8_t* buf, size_t len) {
@@ -486,44 +535,44 @@ std::tuple<std::string_view, std::string_view, size_t> RouterInfo::ExtractParam(
   return {key, value, pos};
 }
 
-void RouterInfo::ExtractCaps(std::string_view value) {
+void RouterInfo::ExtractCaps(std::string_view value, Summary& s) {
   for (char c : value) {
     switch (c) {
       case 'f':
-        m_Caps |= eFloodfill;
+        s.caps |= eFloodfill;
         break;
       case 'H':
-        m_Caps |= eHidden;
+        s.caps |= eHidden;
         break;
       case 'K':
       case 'L':
       case 'M':
       case 'N':
-        m_BandwidthCap = c;
+        s.bandwidthCap = c;
         break;
       case 'O':
-        m_Caps |= eHighBandwidth;
-        m_BandwidthCap = c;
+        s.caps |= eHighBandwidth;
+        s.bandwidthCap = c;
         break;
       case 'P':
       case 'X':
-        m_Caps |= eHighBandwidth | eExtraBandwidth;
-        m_BandwidthCap = c;
+        s.caps |= eHighBandwidth | eExtraBandwidth;
+        s.bandwidthCap = c;
         break;
       case 'R':
-        m_Caps |= eReachable;
+        s.caps |= eReachable;
         break;
       case 'U':
-        m_Caps |= eUnreachable;
+        s.caps |= eUnreachable;
         break;
       case 'D':
-        m_Congestion = eMediumCongestion;
+        s.congestion = eMediumCongestion;
         break;
       case 'E':
-        m_Congestion = eHighCongestion;
+        s.congestion = eHighCongestion;
         break;
       case 'G':
-        m_Congestion = eRejectAll;
+        s.congestion = eRejectAll;
         break;
       default:
         break;
@@ -575,28 +624,35 @@ bool RouterInfo::Update(const uint8_t* buf, size_t len) {
     return false;
   }
   m_IsUpdated = true;
-  m_IsUnreachable = false;
-  m_SupportedTransports = 0;
-  m_ReachableTransports = 0;
-  m_PublishedTransports = 0;
-  m_Caps = 0;
-  m_IsFloodfill = false;
+  // Read aside: readers go on with the old state until the new one is
+  // published whole.
+  Parse p{m_Summary.load(), m_Timestamp.load(), m_Version.load(), m_FamilyID.load(), nullptr};
+  p.summary.unreachable = false;
+  p.summary.supported = p.summary.reachable = p.summary.published = 0;
+  p.summary.caps = 0;
+  p.summary.floodfill = false;
   ClearProperties();
   size_t identityLen = m_RouterIdentity->GetFullLen();
   if (identityLen < len)
-    ReadFromBuffer(buf + identityLen, len - identityLen);
+    ParseBody(buf + identityLen, len - identityLen, p);
   else
-    m_IsUnreachable = true;  // signed, but no body to read
-  if (!m_IsUnreachable) UpdateBuffer(buf, len);
+    p.summary.unreachable = true;  // signed, but no body to read
+  // an unusable record keeps the old bytes
+  Publish(p, p.summary.unreachable ? nullptr : NewBufferWith(buf, len));
   return true;
 }
 
+std::shared_ptr<RouterInfo::Buffer> RouterInfo::NewBufferWith(const uint8_t* buf,
+                                                              size_t len) const {
+  auto buffer = NewBuffer();
+  if (len > buffer->size()) len = buffer->size();
+  std::memcpy(buffer->data(), buf, len);
+  buffer->SetBufferLen(len);
+  return buffer;
+}
+
 void RouterInfo::UpdateBuffer(const uint8_t* buf, size_t len) {
-  m_IsBufferScheduledToDelete = false;
-  if (!m_Buffer) m_Buffer = NewBuffer();
-  if (len > m_Buffer->size()) len = m_Buffer->size();
-  std::memcpy(m_Buffer->data(), buf, len);
-  m_Buffer->SetBufferLen(len);
+  SetBuffer(NewBufferWith(buf, len));
 }
 
 void RouterInfo::SetRouterIdentity(std::shared_ptr<const IdentityEx> identity) {
@@ -607,8 +663,9 @@ void RouterInfo::SetRouterIdentity(std::shared_ptr<const IdentityEx> identity) {
 void RouterInfo::RefreshTimestamp() { m_Timestamp = i2p::util::GetMillisecondsSinceEpoch(); }
 
 std::shared_ptr<RouterInfo::Buffer> RouterInfo::CopyBuffer() const {
-  if (!m_Buffer) return nullptr;
-  return NewRouterInfoBuffer(*m_Buffer);
+  auto buffer = m_Buffer.load();
+  if (!buffer) return nullptr;
+  return NewRouterInfoBuffer(*buffer);
 }
 
 void RouterInfo::Encrypt(const uint8_t* data, uint8_t* encrypted) const {
@@ -618,13 +675,14 @@ void RouterInfo::Encrypt(const uint8_t* data, uint8_t* encrypted) const {
 }
 
 bool RouterInfo::IsPublished(bool ipv4) const {
-  if (m_Caps & (eUnreachable | eHidden)) return false;
-  return m_PublishedTransports & (ipv4 ? (eNTCP2V4 | eSSU2V4) : (eNTCP2V6 | eSSU2V6));
+  auto s = m_Summary.load();
+  if (s.caps & (eUnreachable | eHidden)) return false;
+  return s.published & (ipv4 ? (eNTCP2V4 | eSSU2V4) : (eNTCP2V6 | eSSU2V6));
 }
 
 bool RouterInfo::IsNAT2NATOnly(const RouterInfo& other) const {
-  return !(other.m_SupportedTransports & m_PublishedTransports) &&
-         !(m_SupportedTransports & other.m_PublishedTransports);
+  auto mine = m_Summary.load(), theirs = other.m_Summary.load();
+  return !(theirs.supported & mine.published) && !(mine.supported & theirs.published);
 }
 
 bool RouterInfo::IsEligibleFloodfill() const {
@@ -635,7 +693,7 @@ bool RouterInfo::IsEligibleFloodfill() const {
 }
 
 bool RouterInfo::IsHighCongestion(bool mediumCongestionIsHigh) const {
-  switch (m_Congestion.load()) {
+  switch (GetCongestion()) {
     case eMediumCongestion:
       return mediumCongestionIsHigh;
     case eHighCongestion:  // only for a while after publication

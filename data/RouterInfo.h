@@ -11,12 +11,12 @@
 // options (2 + n); options and properties are items "key=value;" whose key
 // and value carry a length byte each.
 //
-// Threads: the address array is the one field that is published by an atomic
-// store and read by atomic snapshots; a reader keeps its snapshot for as long
-// as it iterates. Flags, bit sets and the cached profile are atomics as well,
-// so the threads that set them (network database, transports, tunnels) do not
-// race; the buffer and the identity belong to whoever parses the record (the
-// network database under its own lock).
+// Threads: a record is replaced while other threads read it, so nothing a
+// reader can reach is changed in place. The bytes, the address array and the
+// summary of bit sets and flags are each built aside and published by one
+// atomic store; a reader keeps the buffer or array it took for as long as it
+// uses it, and reads the summary in one load, so it sees either the old
+// record or the new one. The identity belongs to whoever builds the record.
 
 #include <array>
 #include <atomic>
@@ -32,6 +32,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/AtomicSharedPtr.h"
 #include "data/Identity.h"
 #include "data/RoutingDestination.h"
 #include "data/Tag.h"
@@ -190,22 +191,24 @@ class RouterInfo : public RoutingDestination {
   void SetRouterIdentity(std::shared_ptr<const IdentityEx> identity);
   void RefreshTimestamp();
 
-  // Buffer access
-  const uint8_t* GetBuffer() const { return m_Buffer ? m_Buffer->data() : nullptr; }
-  size_t GetBufferLen() const { return m_Buffer ? m_Buffer->GetBufferLen() : 0; }
-  std::shared_ptr<Buffer> GetSharedBuffer() const { return m_Buffer; }
+  // Buffer access. GetBuffer and GetBufferLen read whatever buffer is in
+  // place at the call: a reader on another thread than the one that replaces
+  // the bytes takes GetSharedBuffer once and reads that.
+  const uint8_t* GetBuffer() const {
+    auto buffer = m_Buffer.load();
+    return buffer ? buffer->data() : nullptr;
+  }
+  size_t GetBufferLen() const {
+    auto buffer = m_Buffer.load();
+    return buffer ? buffer->GetBufferLen() : 0;
+  }
+  std::shared_ptr<Buffer> GetSharedBuffer() const { return m_Buffer.load(); }
   std::shared_ptr<Buffer> CopyBuffer() const;
-  uint8_t* GetBufferPointer(size_t offset = 0) {
-    return m_Buffer ? m_Buffer->data() + offset : nullptr;
-  }
-  void SetBufferLen(size_t len) {
-    if (m_Buffer) m_Buffer->SetBufferLen(len);
-  }
   void ScheduleBufferToDelete() { m_IsBufferScheduledToDelete = true; }
   void CancelBufferToDelete() { m_IsBufferScheduledToDelete = false; }
   bool IsBufferScheduledToDelete() const { return m_IsBufferScheduledToDelete; }
   void DeleteBuffer() {
-    m_Buffer = nullptr;
+    m_Buffer.store(nullptr);
     m_IsBufferScheduledToDelete = false;
   }
 
@@ -216,43 +219,58 @@ class RouterInfo : public RoutingDestination {
   }
   uint64_t GetTimestamp() const { return m_Timestamp; }
   int GetVersion() const { return m_Version; }
-  uint8_t GetCaps() const { return m_Caps; }
-  char GetBandwidthCap() const { return m_BandwidthCap; }
-  Congestion GetCongestion() const { return m_Congestion; }
-  void SetCaps(uint8_t caps) { m_Caps = caps; }
-  void SetCongestion(Congestion c) { m_Congestion = c; }
-  bool IsFloodfill() const { return m_IsFloodfill; }
-  void SetFloodfill() { m_IsFloodfill = true; }
-  void ResetFloodfill() { m_IsFloodfill = false; }
-  bool IsDeclaredFloodfill() const { return m_Caps & eFloodfill; }
-  bool IsHighBandwidth() const { return m_Caps & eHighBandwidth; }
-  bool IsHidden() const { return m_Caps & eHidden; }
-  bool IsUnreachable() const { return m_IsUnreachable; }
-  void SetUnreachable(bool unreachable) { m_IsUnreachable = unreachable; }
+  uint8_t GetCaps() const { return m_Summary.load().caps; }
+  char GetBandwidthCap() const { return m_Summary.load().bandwidthCap; }
+  Congestion GetCongestion() const { return static_cast<Congestion>(m_Summary.load().congestion); }
+  void SetCaps(uint8_t caps) {
+    ModifySummary([caps](Summary& s) { s.caps = caps; });
+  }
+  void SetCongestion(Congestion c) {
+    ModifySummary([c](Summary& s) { s.congestion = static_cast<uint8_t>(c); });
+  }
+  bool IsFloodfill() const { return m_Summary.load().floodfill; }
+  void SetFloodfill() {
+    ModifySummary([](Summary& s) { s.floodfill = true; });
+  }
+  void ResetFloodfill() {
+    ModifySummary([](Summary& s) { s.floodfill = false; });
+  }
+  bool IsDeclaredFloodfill() const { return GetCaps() & eFloodfill; }
+  bool IsHighBandwidth() const { return GetCaps() & eHighBandwidth; }
+  bool IsHidden() const { return GetCaps() & eHidden; }
+  bool IsUnreachable() const { return m_Summary.load().unreachable; }
+  void SetUnreachable(bool unreachable) {
+    ModifySummary([unreachable](Summary& s) { s.unreachable = unreachable; });
+  }
   bool IsUpdated() const { return m_IsUpdated; }
   void SetUpdated(bool updated) { m_IsUpdated = updated; }
 
-  bool IsV4() const { return m_SupportedTransports & (eNTCP2V4 | eSSU2V4); }
-  bool IsV6() const { return m_SupportedTransports & (eNTCP2V6 | eSSU2V6); }
-  bool IsMesh() const { return m_SupportedTransports & eNTCP2V6Mesh; }
-  bool IsSSU2V4() const { return m_SupportedTransports & eSSU2V4; }
-  bool IsSSU2V6() const { return m_SupportedTransports & eSSU2V6; }
+  bool IsV4() const { return Supported() & (eNTCP2V4 | eSSU2V4); }
+  bool IsV6() const { return Supported() & (eNTCP2V6 | eSSU2V6); }
+  bool IsMesh() const { return Supported() & eNTCP2V6Mesh; }
+  bool IsSSU2V4() const { return Supported() & eSSU2V4; }
+  bool IsSSU2V6() const { return Supported() & eSSU2V6; }
   bool IsNTCP2(bool v4only = true) const {
-    return m_SupportedTransports & (v4only ? eNTCP2V4 : (eNTCP2V4 | eNTCP2V6));
+    return Supported() & (v4only ? eNTCP2V4 : (eNTCP2V4 | eNTCP2V6));
   }
-  bool HasValidAddresses() const { return m_SupportedTransports != 0; }
+  bool HasValidAddresses() const { return Supported() != 0; }
   CompatibleTransports GetCompatibleTransports(bool incoming) const {
-    return incoming ? m_ReachableTransports : m_SupportedTransports;
+    auto s = m_Summary.load();
+    return incoming ? s.reachable : s.supported;
   }
-  CompatibleTransports GetReachableTransports() const { return m_ReachableTransports; }
-  void SetReachableTransports(CompatibleTransports t) { m_ReachableTransports = t; }
-  void ExcludeReachableTransports(CompatibleTransports t) { m_ReachableTransports &= ~t; }
-  CompatibleTransports GetPublishedTransports() const { return m_PublishedTransports; }
+  CompatibleTransports GetReachableTransports() const { return m_Summary.load().reachable; }
+  void SetReachableTransports(CompatibleTransports t) {
+    ModifySummary([t](Summary& s) { s.reachable = t; });
+  }
+  void ExcludeReachableTransports(CompatibleTransports t) {
+    ModifySummary([t](Summary& s) { s.reachable &= ~t; });
+  }
+  CompatibleTransports GetPublishedTransports() const { return m_Summary.load().published; }
   bool IsReachableFrom(const RouterInfo& other) const {
-    return m_ReachableTransports & other.m_SupportedTransports;
+    return GetReachableTransports() & other.Supported();
   }
-  bool IsReachableBy(CompatibleTransports t) const { return m_ReachableTransports & t; }
-  bool IsPublishedOn(CompatibleTransports t) const { return m_PublishedTransports & t; }
+  bool IsReachableBy(CompatibleTransports t) const { return GetReachableTransports() & t; }
+  bool IsPublishedOn(CompatibleTransports t) const { return GetPublishedTransports() & t; }
   bool IsPublished(bool ipv4) const;
   // Neither router can connect to the other directly.
   bool IsNAT2NATOnly(const RouterInfo& other) const;
@@ -315,6 +333,9 @@ class RouterInfo : public RoutingDestination {
   bool ReadFromBuffer(bool verifySignature);
   // The record after the identity, signature bytes included.
   bool ReadFromBuffer(const uint8_t* buf, size_t len);
+  // Puts buffer in place of the current bytes, which stay valid for whoever
+  // holds them.
+  void SetBuffer(std::shared_ptr<Buffer> buffer);
 
   // A length-prefixed string: the view and the bytes consumed.
   static std::pair<std::string_view, size_t> ExtractString(const uint8_t* buf, size_t len);
@@ -322,12 +343,38 @@ class RouterInfo : public RoutingDestination {
   // means the item is to be skipped.
   static std::tuple<std::string_view, std::string_view, size_t> ExtractParam(const uint8_t* buf,
                                                                             size_t len);
-  void ExtractCaps(std::string_view value);
   static uint8_t ExtractAddressCaps(std::string_view value);
 
  private:
+  // What readers combine, in one word so that it is read and replaced whole.
+  // Aligned as a word, so that every compiler reads and writes it in one
+  // instruction rather than through a library call.
+  struct alignas(8) Summary {
+    uint8_t caps = 0;
+    char bandwidthCap = 0;
+    uint8_t congestion = eLowCongestion;
+    uint8_t supported = 0;  // transport bits
+    uint8_t reachable = 0;
+    uint8_t published = 0;
+    bool floodfill = false;
+    bool unreachable = false;
+  };
+  static_assert(sizeof(Summary) == 8 && std::atomic<Summary>::is_always_lock_free);
+  struct Parse;  // a reading under way, published when it is done
+
   // Every scalar zero, with the given (empty) address array.
   explicit RouterInfo(std::shared_ptr<Addresses> addresses);
+  uint8_t Supported() const { return m_Summary.load().supported; }
+  // Applies change to a copy of the summary and publishes it unless another
+  // writer came first; then it is applied again to what that one left.
+  template <typename F>
+  void ModifySummary(F&& change) {
+    Summary current = m_Summary.load(), next;
+    do {
+      next = current;
+      change(next);
+    } while (!m_Summary.compare_exchange_weak(current, next));
+  }
   // Applies change to a copy of the address array and publishes the copy, so
   // readers never see a slot being replaced. Writers are serialised.
   template <typename F>
@@ -339,31 +386,42 @@ class RouterInfo : public RoutingDestination {
     m_Addresses.store(addresses);
   }
   std::shared_ptr<Address> GetAddress(int index) const;
+  void AddTransports(uint8_t supported, uint8_t reachable) {
+    ModifySummary([supported, reachable](Summary& s) {
+      s.supported |= supported;
+      s.reachable |= reachable;
+    });
+  }
+  // The body parser behind both readers: fills p, publishes nothing.
+  bool ParseBody(const uint8_t* buf, size_t len, Parse& p);
+  // One address block at pos; supported gets the transport bits it serves.
+  bool ParseAddress(const uint8_t* buf, size_t len, size_t& pos, Address& address,
+                    uint8_t& supported, Summary& s);
+  bool ParseProperties(const uint8_t* buf, size_t len, size_t& pos, Parse& p);
+  // Puts what p read in place; the bytes too when buffer is given.
+  void Publish(Parse& p, std::shared_ptr<Buffer> buffer);
   void ReadAddressOption(Address& address, std::string_view key, std::string_view value,
                          bool& isHost, bool& isIntroKey, bool& isStaticKey, bool& isV2) const;
   void ReadIntroducerOption(Address& address, std::string_view key, std::string_view value) const;
   // The transport bits an address serves; published and reachable bits too.
-  uint8_t AcceptAddress(Address& address, bool isHost, bool isIntroKey, bool isStaticKey,
-                        bool isV2);
-  void ReadVersion(std::string_view value, Addresses& addresses);
+  static uint8_t AcceptAddress(Address& address, bool isHost, bool isIntroKey, bool isStaticKey,
+                               bool isV2, Summary& s);
+  static void ExtractCaps(std::string_view value, Summary& s);
+  static int ReadVersion(std::string_view value);
+  std::shared_ptr<Buffer> NewBufferWith(const uint8_t* buf, size_t len) const;
+  // The bytes of a file in a new buffer; null (logged) when they can't be had.
+  std::shared_ptr<Buffer> ReadFile(const std::string& fullPath) const;
 
   std::atomic<int32_t> m_FamilyID;
   std::shared_ptr<const IdentityEx> m_RouterIdentity;
-  std::shared_ptr<Buffer> m_Buffer;
+  i2p::util::AtomicSharedPtr<Buffer> m_Buffer;
   std::atomic<uint64_t> m_Timestamp;
-  std::atomic<std::shared_ptr<Addresses>> m_Addresses;
+  i2p::util::AtomicSharedPtr<Addresses> m_Addresses;
   std::atomic<bool> m_IsUpdated;
-  std::atomic<bool> m_IsUnreachable;
-  std::atomic<bool> m_IsFloodfill;
   std::atomic<bool> m_IsBufferScheduledToDelete;
-  std::atomic<uint8_t> m_SupportedTransports;
-  std::atomic<uint8_t> m_ReachableTransports;
-  std::atomic<uint8_t> m_PublishedTransports;
-  std::atomic<uint8_t> m_Caps;
-  std::atomic<char> m_BandwidthCap;
+  std::atomic<Summary> m_Summary;
   std::atomic<int> m_Version;
-  std::atomic<Congestion> m_Congestion;
-  mutable std::atomic<std::shared_ptr<RouterProfile>> m_Profile;
+  mutable i2p::util::AtomicSharedPtr<RouterProfile> m_Profile;
   std::mutex m_AddressesMutex;
 };
 

@@ -64,16 +64,18 @@ void RouterInfo::AddNTCP2Address(const uint8_t* staticKey, const uint8_t* iv, in
   addr->published = false;
   std::memcpy(addr->s, staticKey, 32);
   std::memcpy(addr->i, iv, 16);
+  uint8_t bits = 0;
   ModifyAddresses([&](Addresses& a) {
     if (addr->IsV4()) {
-      m_SupportedTransports |= eNTCP2V4;
+      bits |= eNTCP2V4;
       a[eNTCP2V4Idx] = addr;
     }
     if (addr->IsV6()) {
-      m_SupportedTransports |= eNTCP2V6;
+      bits |= eNTCP2V6;
       a[eNTCP2V6Idx] = addr;
     }
   });
+  AddTransports(bits, 0);
 }
 
 void RouterInfo::AddNTCP2Address(const uint8_t* staticKey, const uint8_t* iv,
@@ -88,20 +90,19 @@ void RouterInfo::AddNTCP2Address(const uint8_t* staticKey, const uint8_t* iv,
   addr->published = true;
   std::memcpy(addr->s, staticKey, 32);
   std::memcpy(addr->i, iv, 16);
+  uint8_t bits = 0;
   ModifyAddresses([&](Addresses& a) {
     if (addr->IsV4()) {
-      m_SupportedTransports |= eNTCP2V4;
-      m_ReachableTransports |= eNTCP2V4;
+      bits |= eNTCP2V4;
       a[eNTCP2V4Idx] = addr;
     }
     if (addr->IsV6()) {
       bool mesh = IsYggdrasil(host);
-      uint8_t bit = mesh ? eNTCP2V6Mesh : eNTCP2V6;
-      m_SupportedTransports |= bit;
-      m_ReachableTransports |= bit;
+      bits |= mesh ? eNTCP2V6Mesh : eNTCP2V6;
       a[mesh ? eNTCP2V6MeshIdx : eNTCP2V6Idx] = addr;
     }
   });
+  AddTransports(bits, bits);
 }
 
 void RouterInfo::AddSSU2Address(const uint8_t* staticKey, const uint8_t* introKey, int port,
@@ -115,16 +116,18 @@ void RouterInfo::AddSSU2Address(const uint8_t* staticKey, const uint8_t* introKe
   addr->published = false;
   std::memcpy(addr->s, staticKey, 32);
   std::memcpy(addr->i, introKey, 32);
+  uint8_t bits = 0;
   ModifyAddresses([&](Addresses& a) {
     if (addr->IsV4()) {
-      m_SupportedTransports |= eSSU2V4;
+      bits |= eSSU2V4;
       a[eSSU2V4Idx] = addr;
     }
     if (addr->IsV6()) {
-      m_SupportedTransports |= eSSU2V6;
+      bits |= eSSU2V6;
       a[eSSU2V6Idx] = addr;
     }
   });
+  AddTransports(bits, 0);
 }
 
 void RouterInfo::AddSSU2Address(const uint8_t* staticKey, const uint8_t* introKey,
@@ -142,18 +145,18 @@ void RouterInfo::AddSSU2Address(const uint8_t* staticKey, const uint8_t* introKe
   addr->published = true;
   std::memcpy(addr->s, staticKey, 32);
   std::memcpy(addr->i, introKey, 32);
+  uint8_t bits = 0;
   ModifyAddresses([&](Addresses& a) {
     if (addr->IsV4()) {
-      m_SupportedTransports |= eSSU2V4;
-      m_ReachableTransports |= eSSU2V4;
+      bits |= eSSU2V4;
       a[eSSU2V4Idx] = addr;
     }
     if (addr->IsV6()) {
-      m_SupportedTransports |= eSSU2V6;
-      m_ReachableTransports |= eSSU2V6;
+      bits |= eSSU2V6;
       a[eSSU2V6Idx] = addr;
     }
   });
+  AddTransports(bits, bits);
 }
 
 void RouterInfo::RemoveNTCP2Address(bool v4) {
@@ -200,8 +203,10 @@ void RouterInfo::UpdateSupportedTransports() {
     }
     supported |= bits;
   }
-  m_SupportedTransports = supported;
-  m_ReachableTransports = reachable;
+  ModifySummary([supported, reachable](Summary& s) {
+    s.supported = supported;
+    s.reachable = reachable;
+  });
 }
 
 void RouterInfo::EnableV4() {
@@ -240,14 +245,15 @@ void RouterInfo::DisableV6() {
 
 void RouterInfo::EnableMesh() {
   if (IsMesh()) return;
-  m_SupportedTransports |= eNTCP2V6Mesh;
-  m_ReachableTransports |= eNTCP2V6Mesh;
+  AddTransports(eNTCP2V6Mesh, eNTCP2V6Mesh);
 }
 
 void RouterInfo::DisableMesh() {
   if (!IsMesh()) return;
-  m_SupportedTransports &= ~eNTCP2V6Mesh;
-  m_ReachableTransports &= ~eNTCP2V6Mesh;
+  ModifySummary([](Summary& s) {
+    s.supported &= ~eNTCP2V6Mesh;
+    s.reachable &= ~eNTCP2V6Mesh;
+  });
   ModifyAddresses([](Addresses& a) { a[eNTCP2V6MeshIdx] = nullptr; });
 }
 
@@ -297,8 +303,8 @@ std::shared_ptr<RouterInfo::Address> RouterInfo::GetPublishedNTCP2V6Address() co
 }
 
 std::shared_ptr<RouterInfo::Address> RouterInfo::GetSSU2Address(bool v4) const {
-  if (v4) return (m_SupportedTransports & eSSU2V4) ? GetAddress(eSSU2V4Idx) : nullptr;
-  return (m_SupportedTransports & eSSU2V6) ? GetAddress(eSSU2V6Idx) : nullptr;
+  if (v4) return (Supported() & eSSU2V4) ? GetAddress(eSSU2V4Idx) : nullptr;
+  return (Supported() & eSSU2V6) ? GetAddress(eSSU2V6Idx) : nullptr;
 }
 
 void RouterInfo::UpdateIntroducers(uint64_t ts) {
@@ -306,27 +312,27 @@ void RouterInfo::UpdateIntroducers(uint64_t ts) {
   auto addresses = GetAddresses();
   const std::pair<uint8_t, int> ssu2Slots[] = {{eSSU2V4, eSSU2V4Idx}, {eSSU2V6, eSSU2V6Idx}};
   for (auto [bit, idx] : ssu2Slots) {
-    if (!(m_ReachableTransports & bit)) continue;
+    if (!IsReachableBy(bit)) continue;
     const auto& addr = (*addresses)[idx];
     if (addr && addr->UsesIntroducer() && !addr->CheckIntroducers(ts))
-      m_ReachableTransports &= ~bit;
+      ExcludeReachableTransports(bit);
   }
 }
 
 bool RouterInfo::IsSSU2PeerTesting(bool v4) const {
-  if (!(m_SupportedTransports & (v4 ? eSSU2V4 : eSSU2V6))) return false;
+  if (!(Supported() & (v4 ? eSSU2V4 : eSSU2V6))) return false;
   auto addr = GetAddress(v4 ? eSSU2V4Idx : eSSU2V6Idx);
   return addr && addr->IsPeerTesting() && addr->IsReachableSSU();
 }
 
 bool RouterInfo::IsSSU2Introducer(bool v4) const {
-  if (!(m_SupportedTransports & (v4 ? eSSU2V4 : eSSU2V6))) return false;
+  if (!(Supported() & (v4 ? eSSU2V4 : eSSU2V6))) return false;
   auto addr = GetAddress(v4 ? eSSU2V4Idx : eSSU2V6Idx);
   return addr && addr->IsIntroducer() && !addr->host.is_unspecified() && addr->port;
 }
 
 bool RouterInfo::IsSameSubnet(const RouterInfo& other) const {
-  uint8_t common = m_SupportedTransports & other.m_SupportedTransports;
+  uint8_t common = Supported() & other.Supported();
   if (!common) return false;
   auto mine = GetAddresses(), theirs = other.GetAddresses();
   for (int k = eNTCP2V4Idx; k <= eSSU2V6Idx; k++) {  // never the mesh
@@ -357,13 +363,14 @@ std::string RouterInfo::GetTransportName(SupportedTransports tr) {
 }
 
 bool RouterInfo::SaveToFile(const std::string& fullPath) {
-  if (m_IsUnreachable) return false;
-  if (!m_Buffer) {
+  if (IsUnreachable()) return false;
+  auto buffer = m_Buffer.load();
+  if (!buffer) {
     LogPrint(eLogWarning, "RouterInfo: Can't save, m_Buffer == NULL");
     return false;
   }
   // the copy keeps the bytes alive should the record drop its buffer meanwhile
-  return SaveToFile(fullPath, m_Buffer);
+  return SaveToFile(fullPath, std::move(buffer));
 }
 
 bool RouterInfo::SaveToFile(const std::string& fullPath, std::shared_ptr<Buffer> buf) {

@@ -4,8 +4,6 @@
 // Fixed-size byte strings: hashes, keys and session tags. A Tag is exactly its
 // N bytes, so it can be copied straight to and from message buffers.
 
-#include <openssl/rand.h>
-
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "base/Base.h"
+#include "crypto/Random.h"
 
 namespace i2p {
 namespace data {
@@ -49,7 +48,7 @@ class Tag {
   }
 
   void Fill(uint8_t c) { std::memset(m_Buf, c, N); }
-  void Randomize() { RAND_bytes(m_Buf, N); }
+  void Randomize() { i2p::crypto::RandBytes(m_Buf, N); }
 
   bool GetBit(int i) const {
     if (i < 0 || static_cast<size_t>(i) >= 8 * N) return false;

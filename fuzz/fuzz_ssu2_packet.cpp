@@ -7,6 +7,7 @@
 // new one, one with port 0); the rest is the datagram, which goes through
 // the received-packet queue as the receive thread hands it over.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const Endpoint senders[] = {peer, pendingPeer, Ep("10.0.0.11", 1234), Ep("10.0.0.12", 0), Ep("2001:db8::9", 5)};
   auto* packet = server.NewPacket();
-  std::memcpy(packet->buf, datagram.data(), datagram.size());
+  std::copy(datagram.begin(), datagram.end(), packet->buf);  // may be empty
   packet->len = datagram.size();
   packet->from = senders[data[1] % (sizeof(senders) / sizeof(senders[0]))];
   server.InsertToReceivedPacketsQueue(packet);

@@ -1,6 +1,5 @@
 #include "garlic/ElGamalAESSession.h"
 
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <cstring>
@@ -8,6 +7,7 @@
 
 #include "base/ByteOrder.h"
 #include "base/Log.h"
+#include "crypto/Random.h"
 #include "garlic/GarlicClock.h"
 #include "i2np/I2NPBuilders.h"
 #include "i2np/I2NPLeaseSetBuilders.h"
@@ -34,7 +34,7 @@ ElGamalAESSession::ElGamalAESSession(GarlicDestination* owner,
     : GarlicRoutingSession(owner, attachLeaseSet),
       m_Destination(std::move(destination)),
       m_NumTags(numTags) {
-  RAND_bytes(m_SessionKey, sizeof(m_SessionKey));
+  i2p::crypto::RandBytes(m_SessionKey, sizeof(m_SessionKey));
   m_Encryption.SetKey(m_SessionKey);
 }
 
@@ -93,7 +93,7 @@ std::shared_ptr<I2NPMessage> ElGamalAESSession::WrapSingleMessage(
     // Session key, pre-IV, then filler that the receiver never reads.
     uint8_t elGamal[ELGAMAL_BLOCK_DATA_SIZE];
     std::memcpy(elGamal, m_SessionKey, SESSION_KEY_SIZE);
-    RAND_bytes(elGamal + SESSION_KEY_SIZE, ELGAMAL_BLOCK_DATA_SIZE - SESSION_KEY_SIZE);
+    i2p::crypto::RandBytes(elGamal + SESSION_KEY_SIZE, ELGAMAL_BLOCK_DATA_SIZE - SESSION_KEY_SIZE);
     SHA256(elGamal + SESSION_KEY_SIZE, 32, digest);
     // A record without a usable key writes nothing; the buffer's old bytes
     // must not go out in its place.
@@ -137,7 +137,7 @@ size_t ElGamalAESSession::CreateAESBlock(uint8_t* buf, size_t room,
   blockSize += len;
   size_t rem = blockSize % 16;
   if (rem) {
-    RAND_bytes(buf + blockSize, static_cast<int>(16 - rem));
+    i2p::crypto::RandBytes(buf + blockSize, static_cast<int>(16 - rem));
     blockSize += 16 - rem;
   }
   m_Encryption.Encrypt(buf, blockSize, m_IV, buf);
@@ -149,7 +149,7 @@ size_t ElGamalAESSession::CreateGarlicPayload(uint8_t* payload, size_t room,
                                               std::unique_ptr<UnconfirmedTags>& newTags) {
   uint64_t ts = GetGarlicMilliseconds();
   uint32_t msgID;
-  RAND_bytes(reinterpret_cast<uint8_t*>(&msgID), sizeof(msgID));
+  i2p::crypto::RandBytes(reinterpret_cast<uint8_t*>(&msgID), sizeof(msgID));
   bool isDestination = m_Destination && m_Destination->IsDestination();
   // The message's own clove and the trailer always fit (WrapSingleMessage
   // checked); the status and lease-set cloves take what is left.
@@ -225,7 +225,7 @@ size_t ElGamalAESSession::CreateGarlicClove(uint8_t* buf, size_t room,
     buf[size++] = GARLIC_DELIVERY_TYPE_LOCAL << 5;
   std::memcpy(buf + size, msg->GetBuffer(), len);
   size += len;
-  RAND_bytes(buf + size, 4);  // clove ID
+  i2p::crypto::RandBytes(buf + size, 4);  // clove ID
   size += 4;
   htobe64buf(buf + size, GetGarlicMilliseconds() + GARLIC_CLOVE_EXPIRATION_TIMEOUT);
   size += 8;
@@ -259,7 +259,7 @@ size_t ElGamalAESSession::CreateDeliveryStatusClove(uint8_t* buf, size_t room, u
   size += 4;
   std::memcpy(buf + size, status->GetBuffer(), len);
   size += len;
-  RAND_bytes(buf + size, 4);  // clove ID
+  i2p::crypto::RandBytes(buf + size, 4);  // clove ID
   size += 4;
   htobe64buf(buf + size, GetGarlicMilliseconds() + GARLIC_CLOVE_EXPIRATION_TIMEOUT);
   size += 8;

@@ -1,8 +1,8 @@
-#include <openssl/rand.h>
 
 #include <utility>
 
 #include "base/Log.h"
+#include "crypto/Random.h"
 #include "data/LeaseSet.h"
 #include "garlic/ElGamalAESSession.h"
 #include "garlic/Garlic.h"
@@ -70,8 +70,8 @@ std::shared_ptr<I2NPMessage> GarlicRoutingSession::CreateEncryptedDeliveryStatus
   auto msg = CreateDeliveryStatusMsg(msgID);
   if (!m_Owner) return msg;
   uint8_t key[SESSION_KEY_SIZE], tag[SESSION_TAG_SIZE];
-  RAND_bytes(key, sizeof(key));
-  RAND_bytes(tag, sizeof(tag));
+  i2p::crypto::RandBytes(key, sizeof(key));
+  i2p::crypto::RandBytes(tag, sizeof(tag));
   m_Owner->SubmitSessionKey(key, tag);
   auto oneShot = std::make_shared<ElGamalAESSession>(key, tag);
   return oneShot->WrapSingleMessage(msg);

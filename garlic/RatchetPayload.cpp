@@ -1,8 +1,5 @@
 #include "garlic/RatchetPayload.h"
 
-#include <openssl/rand.h>
-
-#include <cstdlib>
 #include <cstring>
 
 #include "base/ByteOrder.h"
@@ -10,6 +7,7 @@
 #include "base/Timestamp.h"
 #include "crypto/ChaCha20Poly1305.h"
 #include "crypto/Noise.h"
+#include "crypto/Random.h"
 #include "data/LeaseSet.h"
 #include "data/LocalLeaseSet.h"
 #include "garlic/ECIESX25519AEADRatchetSession.h"
@@ -123,7 +121,7 @@ size_t CreateLeaseSetCloveBlock(const std::shared_ptr<const i2p::data::LocalLeas
   uint8_t* p = out + ECIESX25519_BLOCK_HEADER_SIZE;
   *p++ = 0;  // delivery Local
   *p++ = eI2NPDatabaseStore;
-  RAND_bytes(p, 4);  // message ID
+  i2p::crypto::RandBytes(p, 4);  // message ID
   htobe32buf(p + 4, static_cast<uint32_t>((ts + I2NP_MESSAGE_EXPIRATION_TIMEOUT) / 1000));
   p += 8;
   std::memcpy(p, leaseSet->GetStoreHash(), 32);
@@ -157,8 +155,8 @@ size_t CreateGarlicPayload(const std::shared_ptr<const I2NPMessage>& msg, uint8_
   size_t len = 0;
   if (withDateTime) len += CreateDateTimeBlock(out, room, GetGarlicSeconds());
   len += CreateGarlicCloveBlock(msg, nullptr, out + len, room - len);
-  // a one-shot payload takes its padding length from the process-wide generator
-  int padding = GetOneTimePaddingSize(len, optimalSize, static_cast<uint32_t>(std::rand()));
+  // the padding length shows in the message size: it comes from the CSPRNG
+  int padding = GetOneTimePaddingSize(len, optimalSize, i2p::crypto::RandUInt32());
   if (padding >= 0) len += CreatePaddingBlock(static_cast<size_t>(padding), out + len, room - len);
   return len;
 }
@@ -225,8 +223,8 @@ std::shared_ptr<I2NPMessage> ECIESX25519AEADRatchetSession::WrapSingleMessage(
 }
 
 size_t ECIESX25519AEADRatchetSession::GetNextPaddingSize(size_t length) {
-  auto owner = GetOwner();
-  return GetRatchetPaddingSize(length, owner ? static_cast<uint32_t>(owner->GetRng()()) : 0);
+  // the padding length shows in the message size: it comes from the CSPRNG
+  return GetRatchetPaddingSize(length, i2p::crypto::RandUInt32());
 }
 
 size_t ECIESX25519AEADRatchetSession::CreateGarlicClove(std::shared_ptr<const I2NPMessage> msg,

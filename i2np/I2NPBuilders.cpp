@@ -1,13 +1,12 @@
 #include "i2np/I2NPBuilders.h"
 
-#include <openssl/rand.h>
-
 #include <cstring>
 
 #include "base/ByteOrder.h"
 #include "base/Gzip.h"
 #include "base/Log.h"
 #include "base/Timestamp.h"
+#include "crypto/Random.h"
 #include "data/NetworkSettings.h"
 #include "data/RouterInfo.h"
 #include "i2np/I2NPServices.h"
@@ -39,7 +38,7 @@ std::shared_ptr<I2NPMessage> CreateDeliveryStatusMsg(uint32_t msgID) {
     htobe64buf(payload + 4, i2p::util::GetMillisecondsSinceEpoch());
   } else {
     // An anonymous probe: the receiver checks that we are on its network.
-    RAND_bytes(payload, 4);
+    i2p::crypto::RandBytes(payload, 4);
     htobe64buf(payload + 4, static_cast<uint64_t>(static_cast<int64_t>(i2p::data::GetNetID())));
   }
   m->end += 12;
@@ -170,7 +169,10 @@ std::shared_ptr<I2NPMessage> CreateDatabaseStoreMsg(std::shared_ptr<const data::
     auto own = GetI2NPRouterEntries();
     if (own->GetSharedRouterInfo) router = own->GetSharedRouterInfo();
   }
-  if (!router || !router->GetBuffer() || !router->GetIdentity()) {
+  // The bytes are taken once: the record may get new ones meanwhile, and
+  // this copy stays whole while it is read.
+  auto record = router ? router->GetSharedBuffer() : nullptr;
+  if (!record || !router->GetIdentity()) {
     LogPrint(eLogError, "I2NP: Invalid RouterInfo buffer for DatabaseStore");
     return nullptr;
   }
@@ -197,13 +199,13 @@ std::shared_ptr<I2NPMessage> CreateDatabaseStoreMsg(std::shared_ptr<const data::
   buf += 2;
   size_t headerLen = buf - payload;
   size_t room = Room(*m) - headerLen;
-  size_t riLen = router->GetBufferLen();
+  size_t riLen = record->GetBufferLen();
   size_t size;
   if (riLen + headerLen > DATABASE_STORE_COMPRESSION_THRESHOLD) {
     i2p::data::GzipDeflator deflator;
-    size = deflator.Deflate(router->GetBuffer(), riLen, buf, room);
+    size = deflator.Deflate(record->data(), riLen, buf, room);
   } else {
-    size = i2p::data::GzipNoCompression(router->GetBuffer(), static_cast<uint16_t>(riLen), buf, room);
+    size = i2p::data::GzipNoCompression(record->data(), static_cast<uint16_t>(riLen), buf, room);
   }
   if (!size) return nullptr;
   htobe16buf(sizePtr, static_cast<uint16_t>(size));

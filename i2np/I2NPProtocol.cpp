@@ -1,6 +1,5 @@
 #include "i2np/I2NPProtocol.h"
 
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include "base/ByteOrder.h"
 #include "base/Log.h"
 #include "base/Timestamp.h"
+#include "crypto/Random.h"
 #include "i2np/I2NPServices.h"
 
 namespace i2p {
@@ -57,7 +57,7 @@ void I2NPMessage::UpdateChks() {
 void I2NPMessage::FillI2NPMessageHeader(I2NPMessageType msgType, uint32_t replyMsgID,
                                         bool checksum) {
   SetTypeID(msgType);
-  if (!replyMsgID) RAND_bytes(reinterpret_cast<uint8_t*>(&replyMsgID), sizeof(replyMsgID));
+  if (!replyMsgID) i2p::crypto::RandBytes(reinterpret_cast<uint8_t*>(&replyMsgID), sizeof(replyMsgID));
   SetMsgID(replyMsgID);
   SetExpiration(i2p::util::GetMillisecondsSinceEpoch() + I2NP_MESSAGE_EXPIRATION_TIMEOUT);
   UpdateSize();
@@ -66,7 +66,7 @@ void I2NPMessage::FillI2NPMessageHeader(I2NPMessageType msgType, uint32_t replyM
 
 void I2NPMessage::RenewI2NPMessageHeader() {
   uint32_t msgID;
-  RAND_bytes(reinterpret_cast<uint8_t*>(&msgID), sizeof(msgID));
+  i2p::crypto::RandBytes(reinterpret_cast<uint8_t*>(&msgID), sizeof(msgID));
   SetMsgID(msgID);
   SetExpiration(i2p::util::GetMillisecondsSinceEpoch() + I2NP_MESSAGE_EXPIRATION_TIMEOUT);
 }

@@ -392,8 +392,9 @@ void NetDb::PostDatabaseSearchReplyMsg(std::shared_ptr<const I2NPMessage> msg) {
 
 bool NetDb::PopulateRouterInfoBuffer(std::shared_ptr<RouterInfo> r) {
   if (!r) return false;
-  std::lock_guard<std::mutex> l(m_RouterInfosMutex);
-  if (r->GetBuffer()) return true;
+  // Without the table lock: the file is read into a buffer of its own and
+  // put in place in one step, so no one waits on the disk for the table.
+  if (r->GetSharedBuffer()) return true;
   return r->LoadBuffer(m_Storage.Path(r->GetIdentHashBase64())) != nullptr;
 }
 

@@ -1,12 +1,11 @@
 // Exploration: lookups of random keys that make floodfills name routers we
 // do not know yet, on the exploration timer of "NetDbReq".
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <vector>
 
 #include "base/Log.h"
+#include "crypto/Random.h"
 #include "data/RouterInfo.h"
 #include "i2np/I2NPBuilders.h"
 #include "netdb/NetDb.h"
@@ -65,7 +64,7 @@ void NetDbRequests::Explore(int numDestinations) {
   std::vector<NetDbTunnelMessageBlock> msgs;
   for (int i = 0; i < numDestinations; i++) {
     IdentHash randomHash;
-    RAND_bytes(randomHash, 32);
+    i2p::crypto::RandBytes(randomHash, 32);
     auto dest = CreateRequest(randomHash, true, !throughTunnels, nullptr);
     if (!dest) {
       LogPrint(eLogWarning, "NetDbReq: Exploratory destination is requested already");

@@ -3,10 +3,9 @@
 
 #include "netdb/NetDbSelection.h"
 
-#include <openssl/rand.h>
-
 #include <iterator>
 
+#include "crypto/Random.h"
 #include "data/NetworkSettings.h"
 #include "netdb/IdentMetrics.h"
 #include "netdb/NetDb.h"
@@ -56,7 +55,7 @@ bool IsTunnelHopCandidate(const RouterInfo& r, const TunnelHopQuery& q) {
 template <typename Filter>
 std::shared_ptr<const RouterInfo> NetDb::GetRandomRouter(Filter filter) const {
   uint16_t rnd[3];
-  RAND_bytes(reinterpret_cast<uint8_t*>(rnd), sizeof(rnd));
+  i2p::crypto::RandBytes(reinterpret_cast<uint8_t*>(rnd), sizeof(rnd));
   std::lock_guard<std::mutex> l(m_RouterInfosMutex);
   if (m_RouterInfos.empty()) return nullptr;
   auto usable = [&filter](const std::shared_ptr<RouterInfo>& r) {

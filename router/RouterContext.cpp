@@ -3,8 +3,6 @@
 
 #include "router/RouterContext.h"
 
-#include <openssl/rand.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include "base/FS.h"
 #include "base/Log.h"
 #include "base/Timestamp.h"
+#include "crypto/Random.h"
 #include "data/NetworkSettings.h"
 #include "garlic/ECIESX25519AEADRatchetSession.h"
 #include "i2np/I2NPServices.h"
@@ -70,7 +69,7 @@ RouterContext::RouterContext()
   GetI2NPRouterEntries();
 }
 
-void RouterContext::Init() {
+bool RouterContext::Init() {
   // Start-up failure of the configuration: nothing may have started yet.
   if (auto bad = FindInvalidAddressOption()) {
     LogPrint(eLogCritical, "Router: Option ", bad->name, " is not an IP address: ", bad->value);
@@ -81,9 +80,19 @@ void RouterContext::Init() {
     i2p::log::Logger().Stop();
     std::exit(EXIT_FAILURE);
   }
+  // Only for choices no peer sees (a lease's expiry fudge, the NTP server);
+  // what a peer can observe comes from the cryptographic source.
   std::srand(GetRng()() % 1000);
   m_StartupTime = i2p::util::GetMonotonicSeconds();
-  if (!Load()) CreateNewRouter();
+  switch (Load()) {
+    case LoadResult::eFailed:
+      return false;
+    case LoadResult::eNoKeys:
+      if (!CreateNewRouter()) return false;
+      break;
+    case LoadResult::eLoaded:
+      break;
+  }
   m_Decryptor = m_Keys.CreateDecryptor(nullptr);
   m_TunnelBuildDecryptor = m_Keys.CreateDecryptor(nullptr);
   UpdateRouterInfo();
@@ -91,6 +100,7 @@ void RouterContext::Init() {
   m_IncomingSession =
       std::make_shared<i2p::garlic::RouterIncomingRatchetSession>(this, m_InitialNoiseState);
   RegisterI2NPEntries();
+  return true;
 }
 
 void RouterContext::RegisterI2NPEntries() {
@@ -113,10 +123,10 @@ void RouterContext::UnregisterI2NPEntries() {
   if (g_RegisteredContext.compare_exchange_strong(self, nullptr)) SetI2NPRouterEntries({});
 }
 
-bool RouterContext::Load() {
+RouterContext::LoadResult RouterContext::Load() {
   const std::string keysPath = i2p::fs::DataDirPath(ROUTER_KEYS);
   auto keys = ReadKeyFile(keysPath);
-  if (!keys) return false;
+  if (!keys) return LoadResult::eNoKeys;
   if (keys->size() == sizeof(i2p::data::Keys)) {
     i2p::data::Keys legacy;
     std::memcpy(&legacy, keys->data(), sizeof(legacy));
@@ -124,14 +134,22 @@ bool RouterContext::Load() {
   } else if (!m_Keys.FromBuffer(keys->data(), keys->size())) {
     // Not used as far as it could be read: the identity would not match the
     // key material. The file is kept, since it may be all that is left of
-    // the router's identity.
-    const std::string backup = i2p::fs::DataDirPath(ROUTER_KEYS_BACKUP);
-    std::error_code ec;
-    std::filesystem::rename(keysPath, backup, ec);
-    LogPrint(eLogError, "Router: ", ROUTER_KEYS, " of ", keys->size(),
-             " bytes can't be read. Kept as ", ROUTER_KEYS_BACKUP, ". Creating new");
+    // the router's identity: moved aside under a name no earlier copy has,
+    // or, when that fails, left in place and the start given up, since new
+    // keys would be written over it.
     m_Keys = i2p::data::PrivateKeys();
-    return false;
+    std::string error;
+    auto keptAs = MoveAside(keysPath, i2p::fs::DataDirPath(ROUTER_KEYS_BACKUP), error);
+    if (!keptAs) {
+      LogPrint(eLogCritical, "Router: ", ROUTER_KEYS, " of ", keys->size(),
+               " bytes can't be read and can't be moved aside: ", error,
+               ". Left in place, router not started");
+      return LoadResult::eFailed;
+    }
+    LogPrint(eLogError, "Router: ", ROUTER_KEYS, " of ", keys->size(),
+             " bytes can't be read. Kept as ", std::filesystem::path(*keptAs).filename().string(),
+             ". Creating new");
+    return LoadResult::eNoKeys;
   }
 
   std::shared_ptr<const i2p::data::IdentityEx> oldIdentity;
@@ -142,7 +160,7 @@ bool RouterContext::Load() {
     m_Keys = i2p::data::PrivateKeys::CreateRandomKeys(
         i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
         i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET, false);
-    SaveKeys();
+    if (!SaveKeys()) return LoadResult::eFailed;
   }
 
   if (auto ntcp2 = ReadKeyFile(i2p::fs::DataDirPath(NTCP2_KEYS));
@@ -192,21 +210,26 @@ bool RouterContext::Load() {
     if (m_RouterInfo.UpdateCongestion(i2p::data::RouterInfo::eLowCongestion)) updated = true;
   }
   if (updated) UpdateRouterInfo();
-  return true;
+  return LoadResult::eLoaded;
 }
 
-void RouterContext::CreateNewRouter() {
+bool RouterContext::CreateNewRouter() {
   m_Keys = i2p::data::PrivateKeys::CreateRandomKeys(
       i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
       i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET, false);
-  SaveKeys();
+  if (!SaveKeys()) return false;
   NewRouterInfo();
+  return true;
 }
 
-void RouterContext::SaveKeys() {
+bool RouterContext::SaveKeys() {
   std::vector<uint8_t> buf(m_Keys.GetFullLen());
   size_t len = m_Keys.ToBuffer(buf.data(), buf.size());
-  WriteKeyFile(i2p::fs::DataDirPath(ROUTER_KEYS), buf.data(), len);
+  const std::string path = i2p::fs::DataDirPath(ROUTER_KEYS);
+  if (WriteKeyFile(path, buf.data(), len)) return true;
+  // An identity that is lost at the next start is worse than no start.
+  LogPrint(eLogCritical, "Router: Can't write ", path, ". Router not started");
+  return false;
 }
 
 void RouterContext::NewNTCP2Keys() {
@@ -216,7 +239,7 @@ void RouterContext::NewNTCP2Keys() {
   std::memset(keys.get(), 0, sizeof(NTCP2PrivateKeys));
   std::memcpy(keys->staticPublicKey, staticKeys->GetPublicKey(), 32);
   staticKeys->GetPrivateKey(keys->staticPrivateKey);
-  RAND_bytes(keys->iv, sizeof(keys->iv));
+  i2p::crypto::RandBytes(keys->iv, sizeof(keys->iv));
   WriteKeyFile(i2p::fs::DataDirPath(NTCP2_KEYS), reinterpret_cast<const uint8_t*>(keys.get()),
                sizeof(NTCP2PrivateKeys));
   std::lock_guard<std::mutex> l(m_StaticKeysMutex);
@@ -231,7 +254,7 @@ void RouterContext::NewSSU2Keys() {
   std::memset(keys.get(), 0, sizeof(SSU2PrivateKeys));
   std::memcpy(keys->staticPublicKey, staticKeys->GetPublicKey(), 32);
   staticKeys->GetPrivateKey(keys->staticPrivateKey);
-  RAND_bytes(keys->intro, sizeof(keys->intro));
+  i2p::crypto::RandBytes(keys->intro, sizeof(keys->intro));
   WriteKeyFile(i2p::fs::DataDirPath(SSU2_KEYS), reinterpret_cast<const uint8_t*>(keys.get()),
                sizeof(SSU2PrivateKeys));
   std::lock_guard<std::mutex> l(m_StaticKeysMutex);

@@ -119,10 +119,13 @@ class RouterContext : public i2p::garlic::GarlicDestination {
 
   // Start-up: loads or creates the keys, the key files and the record. Ends
   // the process (status 1) when an address option is not an IP address.
-  void Init();
+  // False, with a critical line, when the router would run on an identity it
+  // can't keep: router.keys can't be written, or an unreadable one can't be
+  // moved aside. The start must not go on then.
+  bool Init();
 
-  // Keys
-  void SaveKeys();
+  // Keys. False (logged) when router.keys could not be written.
+  bool SaveKeys();
   void NewNTCP2Keys();
   void NewSSU2Keys();
   // Built on first use, at most once.
@@ -251,8 +254,9 @@ class RouterContext : public i2p::garlic::GarlicDestination {
   friend class RouterContextTestAccess;
 
   // start-up and keys
-  bool Load();
-  void CreateNewRouter();
+  enum class LoadResult { eLoaded, eNoKeys, eFailed };
+  LoadResult Load();
+  bool CreateNewRouter();
   void RegisterI2NPEntries();
   void UnregisterI2NPEntries();
   // own record

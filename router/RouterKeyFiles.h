@@ -21,6 +21,13 @@ std::optional<std::vector<uint8_t>> ReadKeyFile(const std::string& path);
 // failure, with path left as it was.
 bool WriteKeyFile(const std::string& path, const uint8_t* buf, size_t len);
 
+// Renames path to backup, or to backup.1, backup.2, ... whichever is free
+// first, so that an earlier backup is never replaced. The new name; nothing,
+// with the reason in error, when path could not be renamed (it is then
+// where it was).
+std::optional<std::string> MoveAside(const std::string& path, const std::string& backup,
+                                     std::string& error);
+
 }  // namespace i2p
 
 #endif

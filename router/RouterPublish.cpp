@@ -2,13 +2,12 @@
 // congestion and clean-up timers. Everything here runs on the "Router"
 // thread.
 
-#include <openssl/rand.h>
-
 #include <chrono>
 
 #include "base/ByteOrder.h"
 #include "base/Log.h"
 #include "base/Timestamp.h"
+#include "crypto/Random.h"
 #include "garlic/GarlicServices.h"
 #include "garlic/RatchetPayload.h"
 #include "i2np/I2NPBuilders.h"
@@ -137,7 +136,7 @@ int RouterContext::Publish() {
   }
   const i2p::data::IdentHash floodfillHash = floodfill->GetIdentHash();
   uint32_t replyToken;
-  RAND_bytes(reinterpret_cast<uint8_t*>(&replyToken), sizeof(replyToken));
+  i2p::crypto::RandBytes(reinterpret_cast<uint8_t*>(&replyToken), sizeof(replyToken));
   LogPrint(eLogInfo, "Router: Publishing our RouterInfo to ",
            i2p::data::GetIdentHashAbbreviation(floodfillHash), ". reply token=", replyToken);
   auto onDrop = [this] { PostPublishResend(); };

@@ -2,7 +2,6 @@
 // saving it, and the changes of its addresses that the transports and the
 // daemon make.
 
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -11,6 +10,7 @@
 #include "base/Log.h"
 #include "base/NetUtil.h"
 #include "base/Timestamp.h"
+#include "crypto/Random.h"
 #include "data/Family.h"
 #include "router/RouterContext.h"
 #include "version.h"
@@ -194,7 +194,8 @@ std::shared_ptr<const RouterInfo> RouterContext::GetSharedRouterInfo() const {
 uint16_t RouterContext::SelectRandomPort() const {
   uint16_t port;
   do {
-    port = static_cast<uint16_t>(std::rand() % (30777 - 9111) + 9111);
+    // A peer sees the port: it must not follow from a guessable seed.
+    port = static_cast<uint16_t>(i2p::crypto::RandUniform(30777 - 9111) + 9111);
   } while (i2p::util::net::IsPortInReservedRange(port));
   return port;
 }

@@ -9,7 +9,7 @@ PACKAGES=(
   libssl-dev openssl zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   iproute2 procps util-linux
 )
 

@@ -1,7 +1,6 @@
 #include "transport/NTCP2Establisher.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <cstring>
 
@@ -11,6 +10,7 @@
 #include "crypto/AES.h"
 #include "crypto/HKDF.h"
 #include "crypto/MLKEM.h"
+#include "crypto/Random.h"
 #include "crypto/X25519.h"
 
 namespace i2p {
@@ -225,7 +225,7 @@ bool NTCP2Establisher::AppendOptionsAndPadding(const uint8_t* options, uint16_t 
   MixHash(m_Buffer.data() + offset, OPTIONS_FRAME_SIZE);
   offset += OPTIONS_FRAME_SIZE;
   if (paddingLen > 0) {
-    RAND_bytes(m_Buffer.data() + offset, paddingLen);
+    i2p::crypto::RandBytes(m_Buffer.data() + offset, paddingLen);
     MixHash(m_Buffer.data() + offset, paddingLen);
     offset += paddingLen;
   }

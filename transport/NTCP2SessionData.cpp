@@ -3,8 +3,6 @@
 // that decrypts frames and hands their blocks on. Everything here but
 // SendI2NPMessages and SendLocalRouterInfo runs on the "NTCP2" loop.
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -16,6 +14,7 @@
 #include "base/Log.h"
 #include "base/Timestamp.h"
 #include "crypto/ChaCha20Poly1305.h"
+#include "crypto/Random.h"
 #include "data/Identity.h"
 #include "i2np/I2NPProtocol.h"
 #include "transport/NTCP2Session.h"
@@ -239,7 +238,7 @@ size_t NTCP2Session::CreatePaddingBlock(size_t msgLen, uint8_t* buf, size_t room
   size_t size = 0;
   if (limit > 0) {
     if (m_NextPaddingSize >= 16) {
-      RAND_bytes(reinterpret_cast<uint8_t*>(m_PaddingSizes), sizeof(m_PaddingSizes));
+      i2p::crypto::RandBytes(reinterpret_cast<uint8_t*>(m_PaddingSizes), sizeof(m_PaddingSizes));
       m_NextPaddingSize = 0;
     }
     size = m_PaddingSizes[m_NextPaddingSize++] % (limit + 1);

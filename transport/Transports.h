@@ -91,8 +91,9 @@ class Transports {
   bool IsCheckReserved() const { return m_IsCheckReserved; }
   bool IsInReservedRange(const boost::asio::ip::address& host) const;
 
-  // Sending (any thread). SendMessage sends nothing while offline and then
-  // gives an empty future (valid() false); SendMessages always posts.
+  // Sending (any thread). SendMessage sends nothing while offline: the
+  // message is dropped (its drop callback runs) and the future is empty
+  // (valid() false); SendMessages always posts.
   SessionFuture SendMessage(const i2p::data::IdentHash& ident, std::shared_ptr<I2NPMessage> msg);
   SessionFuture SendMessages(const i2p::data::IdentHash& ident, MessageList&& msgs);
 

@@ -19,7 +19,11 @@ using i2p::data::IdentHash;
 using i2p::data::RouterInfo;
 
 SessionFuture Transports::SendMessage(const IdentHash& ident, std::shared_ptr<I2NPMessage> msg) {
-  if (!m_IsOnline) return {};
+  if (!m_IsOnline) {
+    // the sender learns at once that nothing goes out, not by time-out
+    if (msg) msg->Drop();
+    return {};
+  }
   MessageList msgs;
   msgs.push_back(std::move(msg));
   return SendMessages(ident, std::move(msgs));

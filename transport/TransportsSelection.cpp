@@ -1,11 +1,10 @@
 // First hops for tunnels, networks of addresses and the sessions per subnet.
 
-#include <openssl/rand.h>
-
 #include <vector>
 
 #include "base/NetUtil.h"
 #include "base/Timestamp.h"
+#include "crypto/Random.h"
 #include "netdb/NetDb.h"
 #include "netdb/IdentMetrics.h"
 #include "router/RouterContext.h"
@@ -90,7 +89,7 @@ std::shared_ptr<const RouterInfo> Transports::GetRandomPeer(bool isHighBandwidth
     if (m_Peers.empty()) return nullptr;
     std::vector<std::pair<IdentHash, std::shared_ptr<Peer> > > peers(m_Peers.begin(), m_Peers.end());
     uint16_t r[3];
-    RAND_bytes(reinterpret_cast<uint8_t*>(r), sizeof(r));
+    i2p::crypto::RandBytes(reinterpret_cast<uint8_t*>(r), sizeof(r));
     const size_t size = peers.size();
     const size_t i = r[0] % size;
     auto tryRange = [&](size_t from, size_t to) {

@@ -3,11 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "SIMDPaths.h"
 #include "crypto/Keccak.h"
 
 #include "common/Hex.h"
 
 using namespace i2p::crypto;
+using cryptotest::PerSIMDPath;
 
 namespace {
 
@@ -20,9 +22,12 @@ std::vector<uint8_t> Pattern(size_t n) {
   return v;
 }
 
+// The permutation differs by path, so every answer is checked on each.
+class Keccak : public PerSIMDPath {};
+
 }  // namespace
 
-TEST(Keccak, SHA3NistExamples) {
+TEST_P(Keccak, SHA3NistExamples) {
   const uint8_t abc[] = {'a', 'b', 'c'};
   uint8_t out256[32], out512[64];
   SHA3_256(abc, 3, out256);
@@ -36,7 +41,7 @@ TEST(Keccak, SHA3NistExamples) {
 // Lengths around the two rates (72 for SHA3-512, 136 for SHA3-256) exercise
 // the padding when suffix and final bit share a byte and when padding needs a
 // block of its own. Expected values from Python's hashlib.
-TEST(Keccak, SHA3PaddingBoundaries) {
+TEST_P(Keccak, SHA3PaddingBoundaries) {
   struct Case {
     size_t len;
     const char* sha3_256;
@@ -77,7 +82,7 @@ TEST(Keccak, SHA3PaddingBoundaries) {
 
 // Output squeezed in pieces that straddle block boundaries must equal the
 // one-piece output (here 400 bytes, more than two SHAKE128 blocks).
-TEST(Keccak, SHAKE128IncrementalSqueeze) {
+TEST_P(Keccak, SHAKE128IncrementalSqueeze) {
   const std::string expected =
       "5881092dd818bf5cf8a3ddb793fbcba74097d5c526a6d35f97b83351940f2cc844c50af32acd3f2cdd0665"
       "68706f509bc1bdde58295dae3f891a9a0fca5783789a41f8611214ce612394df286a62d1a2252aa94db9c5"
@@ -106,7 +111,7 @@ TEST(Keccak, SHAKE128IncrementalSqueeze) {
 }
 
 // Input absorbed in pieces across blocks and output squeezed across blocks.
-TEST(Keccak, SHAKE256IncrementalAbsorbAndSqueeze) {
+TEST_P(Keccak, SHAKE256IncrementalAbsorbAndSqueeze) {
   const std::string expected =
       "685d9873233fd4c7ce4bb15d7b947c9841f0e5cc18847a4ef07769ccb13022be75ab878b1c49a037276714"
       "755b87c8e553c98b24721f93b444598fb0d5826391799f3edba2a78d1d14dddf03a74973e32f7d15ea517c"
@@ -138,3 +143,59 @@ TEST(Keccak, SHAKE256IncrementalAbsorbAndSqueeze) {
   xof.Squeeze(first, sizeof(first));
   EXPECT_EQ(Hex(first, sizeof(first)), expected.substr(0, 32));
 }
+
+// Four sponges side by side give what four single sponges give: inputs that
+// end inside a lane, on a lane boundary, just short of a block, on it and
+// past it (several blocks absorbed before the padding), and several blocks
+// squeezed in two calls.
+TEST_P(Keccak, FourWayEqualsFourSingleSponges) {
+  for (bool shake256 : {false, true}) {
+    const size_t rate = shake256 ? SHAKE256::RATE : SHAKE128::RATE;
+    for (size_t len : {size_t(0), size_t(5), size_t(8), size_t(33), size_t(34), rate - 1, rate,
+                       rate + 3, 3 * rate + 17}) {
+      SCOPED_TRACE((shake256 ? "SHAKE256 length " : "SHAKE128 length ") + std::to_string(len));
+      std::vector<uint8_t> in[4];
+      const uint8_t* ins[4];
+      for (int j = 0; j < 4; j++) {
+        in[j] = Pattern(len);
+        for (auto& b : in[j]) b = uint8_t(b + 41 * j);  // four different messages
+        ins[j] = in[j].data();
+      }
+      std::vector<uint8_t> out[4];
+      uint8_t* outs[4];
+      for (int j = 0; j < 4; j++) {
+        out[j].resize(3 * rate);
+        outs[j] = out[j].data();
+      }
+      KeccakX4 x4(rate, 0x1F, ins, len);
+      x4.SqueezeBlocks(outs, 1);
+      uint8_t* rest[4];
+      for (int j = 0; j < 4; j++) rest[j] = outs[j] + rate;
+      x4.SqueezeBlocks(rest, 2);
+
+      for (int j = 0; j < 4; j++) {
+        std::vector<uint8_t> expected(3 * rate);
+        KeccakSponge one(rate, 0x1F);
+        one.Absorb(in[j].data(), len);
+        one.Squeeze(expected.data(), expected.size());
+        EXPECT_EQ(Hex(out[j].data(), out[j].size()), Hex(expected.data(), expected.size()))
+            << "state " << j;
+      }
+    }
+  }
+}
+
+// The bare permutation of all four states against the single one.
+TEST_P(Keccak, FourWayPermutationEqualsSingle) {
+  alignas(32) uint64_t four[25][4];
+  uint64_t one[4][25];
+  for (int i = 0; i < 25; i++)
+    for (int j = 0; j < 4; j++) one[j][i] = four[i][j] = 0x9E3779B97F4A7C15ULL * (i + 1) + j;
+  KeccakF1600x4(four);
+  for (int j = 0; j < 4; j++) {
+    KeccakF1600(one[j]);
+    for (int i = 0; i < 25; i++) ASSERT_EQ(four[i][j], one[j][i]) << "lane " << i << " state " << j;
+  }
+}
+
+INSTANTIATE_PER_SIMD_PATH(Keccak);

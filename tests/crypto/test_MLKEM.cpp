@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "MLKEMVectors.h"
+#include "SIMDPaths.h"
 #include "common/LogCapture.h"
 #include "crypto/MLKEM.h"
 #include "crypto/MLKEMInternal.h"
@@ -17,6 +18,8 @@ Bytes PublicKeyFor(const std::string& alg) {
     if (v.alg == alg) return v.pk;
   return {};
 }
+
+class MLKEMPaths : public cryptotest::PerSIMDPath {};
 
 }  // namespace
 
@@ -44,7 +47,7 @@ TEST(MLKEM, LengthsAndFactoryFollowCryptoKeyType) {
 
 // The same answers as the core, but through the key object: the key it
 // reports, the key it stores and its decapsulation of the fixture ciphertexts.
-TEST(MLKEM, KnownAnswersThroughKeyObject) {
+TEST_P(MLKEMPaths, KnownAnswersThroughKeyObject) {
   for (const auto& v : LoadVectors()) {
     SCOPED_TRACE(v.alg);
     MLKEMKeys pair(TypeOf(v.alg));
@@ -71,7 +74,7 @@ TEST(MLKEM, KnownAnswersThroughKeyObject) {
   }
 }
 
-TEST(MLKEM, FreshKeysAgreeForEveryType) {
+TEST_P(MLKEMPaths, FreshKeysAgreeForEveryType) {
   testutil::LogCapture log;
   for (uint16_t type : {5, 6, 7}) {
     SCOPED_TRACE("type " + std::to_string(type));
@@ -146,3 +149,5 @@ TEST(MLKEM, DecapsWithoutKeyPairWritesNothing) {
   freed.Decaps(ct.data(), ss.data());
   EXPECT_EQ(ss, Bytes(32, 0xAA));
 }
+
+INSTANTIATE_PER_SIMD_PATH(MLKEMPaths);

@@ -3,15 +3,22 @@
 #include <set>
 
 #include "MLKEMVectors.h"
+#include "SIMDPaths.h"
 #include "crypto/MLKEMCore.h"
 
 using namespace i2p::crypto;
 using namespace mlkemtest;
 
+namespace {
+
+class MLKEMCorePaths : public cryptotest::PerSIMDPath {};
+
+}  // namespace
+
 // Key generation from d and z, encapsulation from m, decapsulation of the
 // ciphertext and of a tampered one (implicit rejection), byte for byte
 // against answers made by an independent implementation.
-TEST(MLKEMCore, KnownAnswers) {
+TEST_P(MLKEMCorePaths, KnownAnswers) {
   auto vectors = LoadVectors();
   std::set<std::string> algs;
   for (const auto& v : vectors) {
@@ -42,6 +49,43 @@ TEST(MLKEMCore, KnownAnswers) {
   }
   EXPECT_EQ(algs, (std::set<std::string>{"ML-KEM-512", "ML-KEM-768", "ML-KEM-1024"}))
       << "fixture incomplete or unreadable";
+}
+
+// A key expanded once serves any number of operations and gives the same
+// bytes as the encoded key does; a key made on one path works on the other,
+// since the expanded form is the same residues whichever path made it.
+TEST_P(MLKEMCorePaths, ExpandedKeysGiveTheKnownAnswers) {
+  auto vectors = LoadVectors();
+  ASSERT_FALSE(vectors.empty());
+  for (const auto& v : vectors) {
+    SCOPED_TRACE(v.alg);
+    const mlkem::Params* p = mlkem::GetParams(KOf(v.alg));
+    mlkem::EncapsKey ek;
+    ASSERT_TRUE(mlkem::ExpandEncapsKey(*p, v.pk.data(), ek));
+    mlkem::DecapsKey fromBytes, generated;
+    mlkem::ExpandDecapsKey(*p, v.sk.data(), fromBytes);
+    Bytes pk(p->EncapsKeyLen()), sk(p->DecapsKeyLen());
+    {
+      // made on the other path when there is one
+      cryptotest::ScopedSIMDPath other(GetParam() == SIMDPath::AVX2 ? SIMDPath::Portable
+                                                                    : SIMDPath::AVX2);
+      mlkem::KeyGen(*p, v.seed_dz.data(), v.seed_dz.data() + 32, pk.data(), sk.data(), &generated);
+    }
+    Bytes ct(p->CipherTextLen()), ss(32);
+    for (int round = 0; round < 2; round++) {
+      mlkem::Encaps(ek, v.msg.data(), ct.data(), ss.data());
+      EXPECT_EQ(ToHex(ct), ToHex(v.ct));
+      EXPECT_EQ(ToHex(ss), ToHex(v.ss));
+      mlkem::Encaps(generated.pub, v.msg.data(), ct.data(), ss.data());
+      EXPECT_EQ(ToHex(ct), ToHex(v.ct));
+      for (const auto* key : {&fromBytes, &generated}) {
+        mlkem::Decaps(*key, v.ct.data(), ss.data());
+        EXPECT_EQ(ToHex(ss), ToHex(v.ss));
+        mlkem::Decaps(*key, v.ct_bad.data(), ss.data());
+        EXPECT_EQ(ToHex(ss), ToHex(v.ss_bad));
+      }
+    }
+  }
 }
 
 // Compression uses a multiply and shift in place of a division by q; it
@@ -90,8 +134,14 @@ TEST(MLKEMCore, EncapsKeyModulusCheck) {
           << "k=" << k << " index " << index;
       EXPECT_FALSE(mlkem::CheckEncapsKey(*p, withCoefficient(index, 0xFFF).data()));
     }
+    mlkem::EncapsKey expanded;
+    EXPECT_FALSE(mlkem::ExpandEncapsKey(*p, withCoefficient(last, mlkem::Q).data(), expanded));
+    EXPECT_TRUE(mlkem::ExpandEncapsKey(*p, withCoefficient(last, mlkem::Q - 1).data(), expanded));
+
     Bytes rhoAllOnes = good;
     for (size_t i = p->EncapsKeyLen() - 32; i < rhoAllOnes.size(); i++) rhoAllOnes[i] = 0xFF;
     EXPECT_TRUE(mlkem::CheckEncapsKey(*p, rhoAllOnes.data()));
   }
 }
+
+INSTANTIATE_PER_SIMD_PATH(MLKEMCorePaths);

@@ -1,38 +1,17 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <sstream>
+#include <tuple>
 
 #include "MLKEMVectors.h"
-#include "common/PyRunner.h"
-#include "common/TestPaths.h"
+#include "PyRunner.h"
+#include "SIMDPaths.h"
 #include "crypto/MLKEM.h"
 
 using namespace i2p::crypto;
 using namespace mlkemtest;
 
 namespace {
-
-constexpr int PYTHON_OK = 0;
-constexpr int PYTHON_NO_MLKEM = 3;  // the script's status when cryptography lacks ML-KEM
-constexpr int SHELL_NOT_FOUND = 127;  // no python3 (or no timeout) at all
-
-bool Unavailable(int status) { return status == PYTHON_NO_MLKEM || status == SHELL_NOT_FOUND; }
-
-// Runs the helper script with a deadline; its exit status and standard output.
-int RunPython(const std::string& args, std::string& out) {
-  std::string cmd = "timeout 30 python3 '" + testutil::SourceDir() +
-                    "/tests/crypto/py/mlkem_interop.py' " + args;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return -1;
-  out.clear();
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-  int status = pclose(f);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::vector<std::string> Words(const std::string& s) {
   std::istringstream in(s);
@@ -42,25 +21,55 @@ std::vector<std::string> Words(const std::string& s) {
   return w;
 }
 
-class MLKEMInterop : public ::testing::TestWithParam<MLKEMTypes> {
+// An independent implementation on the other side, for each size it has and
+// each vector path of ours: Python's `cryptography` (768 and 1024) and
+// @noble/post-quantum (all three).
+struct Oracle {
+  const char* name;
+  const char* script;  // under tests/crypto/py, speaking mlkem_interop.py's requests
+  MLKEMTypes type;
+};
+
+const Oracle ORACLES[] = {
+    {"Python", "mlkem_interop.py", eMLKEM768},  {"Python", "mlkem_interop.py", eMLKEM1024},
+    {"Noble", "mlkem_noble.py", eMLKEM512},     {"Noble", "mlkem_noble.py", eMLKEM768},
+    {"Noble", "mlkem_noble.py", eMLKEM1024},
+};
+
+std::string SizeOf(MLKEMTypes type) {
+  return type == eMLKEM512 ? "512" : type == eMLKEM768 ? "768" : "1024";
+}
+
+class MLKEMInterop : public ::testing::TestWithParam<std::tuple<Oracle, SIMDPath>> {
  protected:
-  std::string Size() const { return GetParam() == eMLKEM768 ? "768" : "1024"; }
+  void SetUp() override {
+    if (!CPUSupports(Path())) GTEST_SKIP() << "this CPU has no " << SIMDPathName(Path()) << " path";
+    m_Path.emplace(Path());
+  }
+  void TearDown() override { m_Path.reset(); }
+  MLKEMTypes Type() const { return std::get<0>(GetParam()).type; }
+  SIMDPath Path() const { return std::get<1>(GetParam()); }
+  std::string Size() const { return SizeOf(Type()); }
+  testutil::PyResult Ask(const std::string& request) const {
+    return testutil::RunPython(std::get<0>(GetParam()).script, {request});
+  }
+
+ private:
+  std::optional<cryptotest::ScopedSIMDPath> m_Path;
 };
 
 }  // namespace
 
-TEST_P(MLKEMInterop, PythonEncapsulatesToOurKey) {
-  MLKEMKeys keys(GetParam());
+TEST_P(MLKEMInterop, TheyEncapsulateToOurKey) {
+  MLKEMKeys keys(Type());
   keys.GenerateKeys();
   Bytes pk(keys.GetKeyLen());
   keys.GetPublicKey(pk.data());
 
-  std::string out;
-  int status = RunPython("encaps " + Size() + " " + ToHex(pk), out);
-  if (Unavailable(status)) ORACLE_UNAVAILABLE("python3 with ML-KEM unavailable: " << out);
-  ASSERT_EQ(status, PYTHON_OK) << out;
-  auto w = Words(out);
-  ASSERT_EQ(w.size(), 2u) << out;
+  auto res = Ask("encaps " + Size() + " " + ToHex(pk));
+  ASSERT_PY_OK(res);
+  auto w = Words(res.lines[0]);
+  ASSERT_EQ(w.size(), 2u) << res.lines[0];
   Bytes ct = FromHex(w[0]);
   ASSERT_EQ(ct.size(), keys.GetCTLen());
 
@@ -69,26 +78,29 @@ TEST_P(MLKEMInterop, PythonEncapsulatesToOurKey) {
   EXPECT_EQ(ToHex(ss), w[1]);
 }
 
-TEST_P(MLKEMInterop, WeEncapsulateToPythonKey) {
-  std::string out;
-  int status = RunPython("keygen " + Size(), out);
-  if (Unavailable(status)) ORACLE_UNAVAILABLE("python3 with ML-KEM unavailable: " << out);
-  ASSERT_EQ(status, PYTHON_OK) << out;
-  auto w = Words(out);
-  ASSERT_EQ(w.size(), 2u) << out;
+TEST_P(MLKEMInterop, WeEncapsulateToTheirKey) {
+  auto res = Ask("keygen " + Size());
+  ASSERT_PY_OK(res);
+  auto w = Words(res.lines[0]);
+  ASSERT_EQ(w.size(), 2u) << res.lines[0];
   Bytes pk = FromHex(w[1]);
 
-  MLKEMKeys keys(GetParam());
+  MLKEMKeys keys(Type());
   ASSERT_EQ(pk.size(), keys.GetKeyLen());
   keys.SetPublicKey(pk.data());
   Bytes ct(keys.GetCTLen()), ss(MLKEM_SHARED_SECRET_LEN);
   keys.Encaps(ct.data(), ss.data());
 
-  ASSERT_EQ(RunPython("decaps " + Size() + " " + w[0] + " " + ToHex(ct), out), PYTHON_OK) << out;
-  EXPECT_EQ(Words(out), std::vector<std::string>{ToHex(ss)});
+  res = Ask("decaps " + Size() + " " + w[0] + " " + ToHex(ct));
+  ASSERT_PY_OK(res);
+  EXPECT_EQ(Words(res.lines[0]), std::vector<std::string>{ToHex(ss)});
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, MLKEMInterop, ::testing::Values(eMLKEM768, eMLKEM1024),
+INSTANTIATE_TEST_SUITE_P(Oracles, MLKEMInterop,
+                         ::testing::Combine(::testing::ValuesIn(ORACLES),
+                                            cryptotest::ALL_SIMD_PATHS),
                          [](const auto& info) {
-                           return info.param == eMLKEM768 ? "MLKEM768" : "MLKEM1024";
+                           const Oracle& o = std::get<0>(info.param);
+                           return std::string(o.name) + "_MLKEM" + SizeOf(o.type) + "_" +
+                                  SIMDPathName(std::get<1>(info.param));
                          });

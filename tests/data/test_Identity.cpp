@@ -328,7 +328,8 @@ TEST(Identity, CopiesAreIndependent) {
   target = copy;
   EXPECT_EQ(Serialize(target), Serialize(copy));
   EXPECT_TRUE(target.Verify(msg, sizeof(msg), sig));
-  target = target;
+  IdentityEx& self = target;  // through a reference, as a caller would
+  target = self;
   EXPECT_TRUE(target.Verify(msg, sizeof(msg), sig));
 }
 

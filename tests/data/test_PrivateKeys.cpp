@@ -358,7 +358,9 @@ TEST(PrivateKeys, DecryptorFactory) {
   auto four = PrivateKeys::CreateDecryptor(4, key);
   auto five = PrivateKeys::CreateDecryptor(5, key);
   ASSERT_TRUE(four && five);
-  EXPECT_EQ(typeid(*four), typeid(*five));
+  const auto& fourRef = *four;
+  const auto& fiveRef = *five;
+  EXPECT_EQ(typeid(fourRef), typeid(fiveRef));
   EXPECT_TRUE(std::dynamic_pointer_cast<ECIESX25519AEADRatchetDecryptor>(four));
   EXPECT_FALSE(PrivateKeys::CreateDecryptor(4, nullptr));
   testutil::LogCapture cap(eLogError);

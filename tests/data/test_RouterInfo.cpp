@@ -402,6 +402,54 @@ TEST_F(RouterInfoRead, AddressBlockMustEndBeforeTheBuffer) {
   }
 }
 
+// The last option of the first block claims a 200-byte value where 4 bytes
+// of the block are left. It is read only as far as the block goes, and the
+// next address starts where the block's size says.
+TEST_F(RouterInfoRead, AnOptionRunningPastItsBlockLeavesTheNextAddressWhole) {
+  Bytes options = EncodeItems(NTCP2Published("8.8.8.8", 12345));
+  const Bytes lying = {2, 'z', 'z', '=', 200, 'a', 'b', 'c', ';'};
+  options.insert(options.end(), lying.begin(), lying.end());
+  Bytes record = MakeRecord(Record({AddressSpec{3, 0, "NTCP2", {}, options},
+                                    SSU2(SSU2Published("8.8.4.4", 12346))}));
+  testutil::LogCapture log(eLogWarning);
+  RouterInfo ri(record.data(), record.size());
+  EXPECT_TRUE(log.WaitFor("RouterInfo: String length 200 exceeds buffer size 5"));
+  EXPECT_FALSE(ri.IsUnreachable());
+  EXPECT_EQ(ri.GetCompatibleTransports(false), NTCP2V4 | SSU2V4);
+  EXPECT_EQ(ri.GetPublishedTransports(), NTCP2V4 | SSU2V4);
+  auto ntcp2 = Slot(ri, RouterInfo::eNTCP2V4Idx), ssu2 = Slot(ri, RouterInfo::eSSU2V4Idx);
+  ASSERT_TRUE(ntcp2);
+  EXPECT_EQ(ntcp2->host.to_string(), "8.8.8.8");
+  EXPECT_EQ(ntcp2->port, 12345);
+  ASSERT_TRUE(ssu2);
+  EXPECT_TRUE(ssu2->IsSSU2());
+  EXPECT_EQ(ssu2->host.to_string(), "8.8.4.4");
+  EXPECT_EQ(ssu2->port, 12346);
+  EXPECT_EQ(ri.GetVersion(), 964);
+}
+
+// The fuzz seed of that case: a real record whose first block got such an
+// option. Its addresses read as those of the record without it.
+TEST_F(RouterInfoRead, FuzzSeedWithAnOptionPastItsBlockReadsLikeTheRecordWithout) {
+  const std::string seeds = testutil::SourceDir() + "/fuzz/seeds/routerinfo/";
+  RouterInfo original(seeds + "record-0.dat"), lying(seeds + "option-past-its-block.dat");
+  ASSERT_TRUE(original.GetRouterIdentity());
+  ASSERT_TRUE(lying.GetRouterIdentity());
+  EXPECT_EQ(lying.IsUnreachable(), original.IsUnreachable());
+  EXPECT_EQ(lying.GetCompatibleTransports(false), original.GetCompatibleTransports(false));
+  EXPECT_EQ(lying.GetPublishedTransports(), original.GetPublishedTransports());
+  EXPECT_EQ(lying.GetVersion(), original.GetVersion());
+  for (int k = 0; k < RouterInfo::eNumTransports; k++) {
+    SCOPED_TRACE(k);
+    auto a = Slot(original, k), b = Slot(lying, k);
+    ASSERT_EQ(a != nullptr, b != nullptr);
+    if (!a) continue;
+    EXPECT_EQ(b->host, a->host);
+    EXPECT_EQ(b->port, a->port);
+    EXPECT_EQ(b->s, a->s);
+  }
+}
+
 TEST_F(RouterInfoRead, PropertiesMayEndExactlyAtTheBuffer) {
   RecordSpec spec = Record({NTCP2(NTCP2Unpublished(""))});
   Bytes body = EncodeBody(spec);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -148,6 +149,31 @@ TEST(RatchetPayload, OneTimePayloadPadsEvenBeyondOptimalSize) {
   size_t len = CreateGarlicPayload(exact, out.data(), false, 956);
   EXPECT_EQ(len, 954u);
   EXPECT_EQ(Blocks(out.data(), len).size(), 1u);
+}
+
+// The padding length shows in the size of a message a peer sees, so it must
+// not follow from a seed a peer could guess: not from std::rand, nor from the
+// owner's clock-seeded engine. Ten paddings drawn after the same seed each
+// time are all equal only when they follow from it.
+TEST(RatchetPayload, PaddingLengthsDoNotFollowAGuessableSeed) {
+  auto msg = DataMessage(100);
+  std::vector<uint8_t> out(msg->GetPayloadLength() + 64);
+  std::set<size_t> oneTime;
+  for (int i = 0; i < 10; i++) {
+    std::srand(7);
+    oneTime.insert(CreateGarlicPayload(msg, out.data(), false, 956));
+  }
+  EXPECT_GT(oneTime.size(), 1u);
+
+  ratchettest::TestDestination alice({4}), bob({4});
+  auto session = alice.SessionTo(bob, i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET);
+  ASSERT_TRUE(session);
+  std::set<size_t> sessionPadding;
+  for (int i = 0; i < 10; i++) {
+    alice.GetRng().seed(7);
+    sessionPadding.insert(session->GetNextPaddingSize(100));
+  }
+  EXPECT_GT(sessionPadding.size(), 1u);
 }
 
 // Our one-shot messages read by the independent model.

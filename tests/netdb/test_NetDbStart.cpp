@@ -3,11 +3,18 @@
 // periodic work.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -176,6 +183,47 @@ TEST_F(NetDbStart, LoadedRecordsKeepNoBuffer) {
   ASSERT_NE(r->GetBuffer(), nullptr);
   EXPECT_EQ(ritool::Bytes(r->GetBuffer(), r->GetBuffer() + r->GetBufferLen()), bytes);
   EXPECT_FALSE(db.PopulateRouterInfoBuffer(nullptr));
+}
+
+// The system call a thread of this process is blocked in, -1 when it runs or
+// cannot be told.
+long BlockedSyscall(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  if (!(in >> number)) return -1;
+  return number;
+}
+
+// A record's file is read without the table lock: while the read waits on the
+// disk, here on a FIFO whose opening waits for a writer, the table answers
+// other threads.
+TEST_F(NetDbStart, RecordFileIsReadOutsideTheTableLock) {
+  auto keys = ritool::NewRouterKeys();
+  const IdentHash ident = keys.GetPublic()->GetIdentHash();
+  const std::string path = ritool::NetDbPath(m_Dir, ident);
+  ASSERT_TRUE(ritool::SaveFile(path, ritool::WriteRecord(keys, PublishedSpec())));
+  db.Start();
+  auto r = db.FindRouter(ident);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->GetBuffer(), nullptr);
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+
+  std::atomic<pid_t> tid{0};
+  std::thread reader([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    db.PopulateRouterInfoBuffer(r);
+  });
+  bool inOpen = WaitUntil([&] { return tid && BlockedSyscall(tid) == SYS_openat; }, 10s);
+  auto finding = std::async(std::launch::async, [&] { return db.FindRouter(ident) != nullptr; });
+  bool answered = finding.wait_for(5s) == std::future_status::ready;
+  // the writer's end lets the reader go on, whatever happened
+  int fd = open(path.c_str(), O_WRONLY);
+  if (fd >= 0) close(fd);
+  reader.join();
+  EXPECT_TRUE(finding.get());
+  ASSERT_TRUE(inOpen) << "the reader never waited on the file";
+  EXPECT_TRUE(answered) << "the table waited for the disk";
 }
 
 TEST_F(NetDbStart, ReseedDecision) {

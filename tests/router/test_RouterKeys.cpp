@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 
 #include "base/Base.h"
+#include "base/FS.h"
 #include "common/LogCapture.h"
 #include "common/PyRunner.h"
 #include "common/TestPaths.h"
@@ -283,6 +287,101 @@ TEST_F(RouterKeys, CutShortKeysAreKeptAsideAndReplaced) {
   i2p::data::PrivateKeys reread;
   EXPECT_EQ(reread.FromBuffer(now.data(), now.size()), 455u);
   EXPECT_EQ(reread.GetPublic()->GetIdentHash(), ctx->GetIdentHash());
+}
+
+TEST_F(RouterKeys, AnEarlierBackupIsNotReplaced) {
+  Start().reset();
+  auto keys = ReadBytes(File("router.keys"));
+  const Bytes earlier(300, 0x42);
+  WriteBytes(File("router.keys.bak"), earlier);
+  Bytes cut(keys.begin(), keys.begin() + 400);
+  WriteBytes(File("router.keys"), cut);
+  testutil::LogCapture log;
+  auto ctx = Start();
+  EXPECT_TRUE(log.WaitFor(
+      "error - Router: router.keys of 400 bytes can't be read. Kept as router.keys.bak.1. Creating new"));
+  EXPECT_EQ(ReadBytes(File("router.keys.bak")), earlier);
+  EXPECT_EQ(ReadBytes(File("router.keys.bak.1")), cut);
+  EXPECT_EQ(ReadBytes(File("router.keys")).size(), 455u);
+}
+
+// Keys that could not be written would be gone at the next start, and the
+// router with them: the start ends instead, whether the keys are the first
+// ones or replace obsolete ones.
+TEST_F(RouterKeys, KeysThatCantBeWrittenEndTheStart) {
+  for (bool obsolete : {false, true}) {
+    SCOPED_TRACE(obsolete ? "replacing obsolete keys" : "first start");
+    m_Data = std::make_unique<DataDir>("router-keys-unwritable");
+    Bytes old;
+    if (obsolete) {
+      i2p::data::Keys legacy = i2p::data::CreateRandomKeys();
+      old.assign(reinterpret_cast<uint8_t*>(&legacy), reinterpret_cast<uint8_t*>(&legacy) + 660);
+      WriteBytes(File("router.keys"), old);
+    }
+    // the file is written through a temporary one next to it
+    ASSERT_TRUE(std::filesystem::create_directory(File("router.keys.tmp")));
+    testutil::LogCapture log;
+    RouterContext ctx;
+    EXPECT_FALSE(ctx.Init());
+    EXPECT_TRUE(log.WaitFor("critical - Router: Can't write " + File("router.keys") +
+                            ". Router not started"));
+    EXPECT_EQ(FileExists(File("router.keys")), obsolete);
+    if (obsolete) EXPECT_EQ(ReadBytes(File("router.keys")), old);
+    EXPECT_FALSE(FileExists(File("router.info")));
+  }
+}
+
+// The rename fails for real: the folder's path leaves room for
+// "router.keys" but not for the 4 more bytes of "router.keys.bak".
+TEST_F(RouterKeys, KeysThatCantBeMovedAsideStayAndTheStartEnds) {
+  Start().reset();
+  Bytes cut = ReadBytes(File("router.keys"));
+  cut.resize(400);
+
+  const std::string base = testutil::MakeTempDir("router-keys-long");
+  std::string dir = base;
+  const size_t target = PATH_MAX - 1 - std::string("/router.keys").size() - 2;
+  while (dir.size() < target) {
+    size_t part = std::min<size_t>(200, target - dir.size() - 1);
+    dir += "/" + std::string(part ? part : 1, 'd');
+  }
+  ASSERT_LE(dir.size() + std::string("/router.keys").size(), size_t(PATH_MAX - 1));
+  ASSERT_GT(dir.size() + std::string("/router.keys.bak").size(), size_t(PATH_MAX - 1));
+  i2p::fs::DetectDataDir(dir);
+  i2p::fs::Init();
+  const std::string keysPath = dir + "/router.keys";
+  WriteBytes(keysPath, cut);
+  ASSERT_EQ(ReadBytes(keysPath), cut);
+
+  testutil::LogCapture log;
+  {
+    RouterContext ctx;
+    EXPECT_FALSE(ctx.Init());
+  }
+  EXPECT_TRUE(log.WaitFor("critical - Router: router.keys of 400 bytes can't be read and can't be "
+                          "moved aside: File name too long. Left in place, router not started"));
+  EXPECT_FALSE(log.Contains("Kept as"));
+  EXPECT_EQ(ReadBytes(keysPath), cut);
+  testutil::RemoveTree(base);
+}
+
+TEST(RouterKeyFiles, MoveAsideTakesTheFirstFreeName) {
+  const std::string dir = testutil::MakeTempDir("keyfile-aside");
+  const std::string path = dir + "/k.keys", backup = dir + "/k.keys.bak";
+  std::string error;
+  for (int n = 0; n < 3; n++) {
+    WriteBytes(path, Bytes(5, static_cast<uint8_t>(n)));
+    auto name = i2p::MoveAside(path, backup, error);
+    ASSERT_TRUE(name) << error;
+    EXPECT_EQ(*name, n ? backup + "." + std::to_string(n) : backup);
+    EXPECT_FALSE(FileExists(path));
+  }
+  for (int n = 0; n < 3; n++)
+    EXPECT_EQ(ReadBytes(n ? backup + "." + std::to_string(n) : backup), Bytes(5, static_cast<uint8_t>(n)));
+  // nothing to move: the reason is given
+  EXPECT_FALSE(i2p::MoveAside(path, backup, error));
+  EXPECT_FALSE(error.empty());
+  testutil::RemoveTree(dir);
 }
 
 TEST_F(RouterKeys, TransportKeysAreAbsentBeforeTheirRecordExists) {

@@ -222,4 +222,19 @@ TEST_F(RouterProcess, AnAddressOptionThatIsNoAddressEndsTheStart) {
   }
 }
 
+TEST_F(RouterProcess, KeysThatCantBeWrittenEndTheStart) {
+  // router.keys is written through a temporary file next to it
+  std::filesystem::create_directories(m_DataDir + "/router.keys.tmp");
+  auto r = testutil::RunProcess(Args({}), 20s);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 1);
+  const std::string text = ReadText(m_Log);
+  EXPECT_NE(text.find("/critical - Router: Can't write " + m_DataDir + "/router.keys. Router not started"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Daemon: Starting NetDB"), std::string::npos);
+  EXPECT_FALSE(FileExists(m_DataDir + "/router.keys"));
+  EXPECT_FALSE(FileExists(m_DataDir + "/norvad.pid"));
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "base/NetUtil.h"
@@ -168,6 +170,19 @@ TEST_F(RouterRecord, RandomPortsAvoidReservedPorts) {
     ASSERT_LE(port, 30776);
     ASSERT_FALSE(i2p::util::net::IsPortInReservedRange(port)) << port;
   }
+}
+
+// A peer sees the port: it must not follow from std::rand's seed, which the
+// router once drew from a thousand values. Ten ports drawn after the same seed
+// each time are all equal only when they follow from it.
+TEST_F(RouterRecord, RandomPortDoesNotFollowAGuessableSeed) {
+  StartRouter();
+  std::set<uint16_t> ports;
+  for (int n = 0; n < 10; n++) {
+    std::srand(7);
+    ports.insert(Ctx().SelectRandomPort());
+  }
+  EXPECT_GT(ports.size(), 1u);
 }
 
 TEST_F(RouterRecord, SupportsV4AndV6AddAndRemoveAddresses) {

@@ -38,12 +38,10 @@ namespace {
 bool RegisterTransports() {
   if (i2p::data::GetNetDbTransportsEntries()->IsOnline) return false;
   i2p::data::NetDbTransportsEntries entries;
-  auto& transports = i2p::transport::transports;
-  entries.IsOnline = [&transports] { return transports.IsOnline(); };
-  entries.IsRunning = [&transports] {
-    return transports.IsBoundNTCP2() || transports.IsBoundSSU2();
-  };
-  entries.RoutesRestricted = [&transports] { return transports.RoutesRestricted(); };
+  using i2p::transport::transports;
+  entries.IsOnline = [] { return transports.IsOnline(); };
+  entries.IsRunning = [] { return transports.IsBoundNTCP2() || transports.IsBoundSSU2(); };
+  entries.RoutesRestricted = [] { return transports.RoutesRestricted(); };
   i2p::data::SetNetDbTransportsEntries(std::move(entries));
   return true;
 }

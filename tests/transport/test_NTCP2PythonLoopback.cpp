@@ -28,7 +28,6 @@ namespace pt = boost::property_tree;
 
 namespace {
 
-const int kUnavailable = 3;  // the peer's "bad arguments or input" code when ML-KEM is missing
 const std::string kPeer = "/tests/transport/py/ntcp2_peer.py";
 
 std::string Fingerprint(const uint8_t* p, size_t n) {

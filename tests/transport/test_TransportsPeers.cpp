@@ -218,8 +218,10 @@ TEST_F(TransportsPeers, SendMessageWhileOfflineSendsNothing) {
   ASSERT_TRUE(r);
   t.SetOnline(false);
   EXPECT_EQ(i2p::context.GetError(), i2p::eRouterErrorOffline);
-  auto f = t.SendMessage(r->GetIdentHash(), Message());
+  std::atomic<int> dropped{0};
+  auto f = t.SendMessage(r->GetIdentHash(), Message(&dropped));
   EXPECT_FALSE(f.valid());
+  EXPECT_EQ(dropped, 1) << "the discarded message's drop callback runs";
   ASSERT_TRUE(t.Sync());
   EXPECT_FALSE(t.IsConnected(r->GetIdentHash()));
   // the list form does not look at the switch

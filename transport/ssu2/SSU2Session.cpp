@@ -1,6 +1,6 @@
 #include "transport/ssu2/SSU2Session.h"
 
-#include <openssl/rand.h>
+#include "crypto/Random.h"
 
 #include <algorithm>
 #include <sstream>
@@ -36,8 +36,8 @@ SSU2Session::SSU2Session(SSU2SessionHost& server, std::shared_ptr<const i2p::dat
   if (!in_RemoteRouter || !addr) return;
   m_RemoteEndpoint = Endpoint(addr->host, static_cast<uint16_t>(addr->port));
   SetRemoteRouterParams(*in_RemoteRouter);
-  RAND_bytes(reinterpret_cast<uint8_t*>(&m_DestConnID), sizeof(m_DestConnID));
-  RAND_bytes(reinterpret_cast<uint8_t*>(&m_SourceConnID), sizeof(m_SourceConnID));
+  i2p::crypto::RandBytes(&m_DestConnID, sizeof(m_DestConnID));
+  i2p::crypto::RandBytes(&m_SourceConnID, sizeof(m_SourceConnID));
   AdjustMaxPayloadSize();
 }
 

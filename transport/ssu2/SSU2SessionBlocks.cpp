@@ -2,7 +2,7 @@
 // handler, and the small blocks handled here (I2NP, Termination, relay tags,
 // NewToken, path challenge and response, Padding).
 
-#include <openssl/rand.h>
+#include "crypto/Random.h"
 
 #include <cstring>
 
@@ -174,7 +174,7 @@ void SSU2Session::HandleRelayTagRequest() {
   if (m_RelayTag || !m_Server.AcceptsTunnels()) return;
   auto local = FindLocalAddress();
   if (!local || !local->IsIntroducer()) return;
-  while (!m_RelayTag) RAND_bytes(reinterpret_cast<uint8_t*>(&m_RelayTag), sizeof(m_RelayTag));
+  while (!m_RelayTag) i2p::crypto::RandBytes(&m_RelayTag, sizeof(m_RelayTag));
   m_Server.AddRelay(m_RelayTag, shared_from_this());
 }
 

@@ -7,8 +7,6 @@
 // then the ephemeral key, then the agreement; from version 3 on the Noise
 // names of ML-KEM start it and Bob's router hash follows them.
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstring>
 

@@ -2,13 +2,12 @@
 // Alice a token when she holds none: TokenRequest and Retry. Both packets are
 // sealed with Bob's intro key, are never kept and never resent.
 
-#include <openssl/rand.h>
-
 #include <cstring>
 
 #include "base/ByteOrder.h"
 #include "base/Log.h"
 #include "base/Timestamp.h"
+#include "crypto/Random.h"
 #include "transport/ssu2/SSU2AddressBlocks.h"
 #include "transport/ssu2/SSU2Session.h"
 
@@ -29,7 +28,7 @@ constexpr uint8_t SSU2_MIN_VERSION = 2, SSU2_MAX_VERSION = 4;
 
 void SSU2Session::FillLongHeader(Header& header, uint8_t type) const {
   header.SetConnID(m_DestConnID);
-  RAND_bytes(header.buf + 8, 4);
+  i2p::crypto::RandBytes(header.buf + 8, 4);
   header.SetType(type);
   header.buf[13] = GetVersion();
   header.buf[14] = static_cast<uint8_t>(m_Server.GetNetID());

@@ -1,6 +1,6 @@
 // The session tables, tokens and the opening of outgoing sessions.
 
-#include <openssl/rand.h>
+#include "crypto/Random.h"
 
 #include <iterator>
 
@@ -19,7 +19,7 @@ namespace {
 
 uint64_t NewToken() {
   uint64_t token = 0;
-  RAND_bytes(reinterpret_cast<uint8_t*>(&token), sizeof(token));
+  i2p::crypto::RandBytes(&token, sizeof(token));
   return token ? token : 1;  // 0 stands for no token
 }
 
