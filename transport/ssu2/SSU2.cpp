@@ -11,6 +11,7 @@
 #include "base/NetUtil.h"
 #include "base/Timestamp.h"
 #include "netdb/NetDb.h"
+#include "netdb/Profiling.h"
 #include "router/RouterContext.h"
 #include "transport/Transports.h"
 
@@ -221,6 +222,30 @@ std::shared_ptr<i2p::crypto::X25519Keys> SSU2Server::GetNextX25519KeysPair() {
   return transports.GetNextX25519KeysPair();
 }
 
+int SSU2Server::GetRouterError(bool v4) const {
+  return static_cast<int>(v4 ? i2p::context.GetError() : i2p::context.GetErrorV6());
+}
+
+void SSU2Server::SetRouterError(bool v4, int error) {
+  if (v4)
+    i2p::context.SetError(static_cast<i2p::RouterError>(error));
+  else
+    i2p::context.SetErrorV6(static_cast<i2p::RouterError>(error));
+}
+
+bool SSU2Server::IsTesting(bool v4) const { return v4 ? i2p::context.GetTesting() : i2p::context.GetTestingV6(); }
+
+void SSU2Server::UpdateAddress(const boost::asio::ip::address& host) { i2p::context.UpdateAddress(host); }
+
+bool SSU2Server::IsMaxNumIntroducers(bool v4) const {
+  (void)v4;
+  return false;
+}
+
+void SSU2Server::AdjustTimeOffset(int64_t offset, std::shared_ptr<const i2p::data::IdentityEx> ident) {
+  m_ClockSamples.Add(offset, std::move(ident));
+}
+
 std::shared_ptr<const i2p::data::RouterInfo> SSU2Server::AddRouterInfo(const uint8_t* buf, size_t len) {
   return i2p::data::netdb.AddRouterInfo(buf, static_cast<int>(len));
 }
@@ -235,6 +260,23 @@ void SSU2Server::SetRouterUnreachable(const i2p::data::IdentHash& ident) {
 
 void SSU2Server::AddBan(const boost::asio::ip::address& address) { transports.AddBan(address); }
 
+void SSU2Server::MarkRouterDuplicated(const i2p::data::IdentHash& ident) {
+  i2p::data::UpdateRouterProfile(ident, [](std::shared_ptr<i2p::data::RouterProfile> profile) {
+    if (profile) profile->Duplicated();
+  });
+}
+
+void SSU2Server::SetLastEndpoint(const std::shared_ptr<const i2p::data::RouterInfo>& router, const Endpoint& ep) {
+  if (!router) return;
+  if (router->HasProfile()) {
+    if (auto profile = router->GetProfile()) profile->SetLastEndpoint(ep);
+    return;
+  }
+  i2p::data::UpdateRouterProfile(router->GetIdentHash(), [ep](std::shared_ptr<i2p::data::RouterProfile> profile) {
+    if (profile) profile->SetLastEndpoint(ep);
+  });
+}
+
 bool SSU2Server::IsInReservedRange(const boost::asio::ip::address& address) const {
   return transports.IsInReservedRange(address);
 }
@@ -242,6 +284,10 @@ bool SSU2Server::IsInReservedRange(const boost::asio::ip::address& address) cons
 void SSU2Server::PeerConnected(std::shared_ptr<SSU2Session> session) { transports.PeerConnected(session); }
 
 void SSU2Server::PeerDisconnected(std::shared_ptr<SSU2Session> session) { transports.PeerDisconnected(session); }
+
+void SSU2Server::UpdatePeerParams(std::shared_ptr<const i2p::data::RouterInfo> router) {
+  transports.UpdatePeerParams(router);
+}
 
 void SSU2Server::UpdateSentBytes(uint64_t numBytes) { transports.UpdateSentBytes(numBytes); }
 

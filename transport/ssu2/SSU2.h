@@ -34,6 +34,7 @@
 #include "base/MemoryPool.h"
 #include "base/RunnableService.h"
 #include "transport/TransportServers.h"
+#include "transport/ssu2/SSU2ClockSamples.h"
 #include "transport/ssu2/SSU2Session.h"
 #include "transport/ssu2/SSU2SessionHost.h"
 
@@ -58,9 +59,6 @@ constexpr uint64_t SSU2_MIN_RESEND_INTERVAL = 40;   // ms since a session's last
 constexpr uint64_t SSU2_CONNECTED_RECENTLY_LONG = 160;  // seconds
 constexpr uint64_t SSU2_CONNECTED_RECENTLY_SHORT = 30;  // seconds
 constexpr uint64_t SSU2_PEER_TEST_EXPIRATION_TIMEOUT = 60;  // seconds
-constexpr uint32_t SSU2_TOKEN_EXPIRATION_TIMEOUT = 9;       // seconds, a token issued on demand
-constexpr uint32_t SSU2_NEXT_TOKEN_EXPIRATION_TIMEOUT = 3120;  // seconds, a token of NewToken
-constexpr uint32_t SSU2_TOKEN_EXPIRATION_THRESHOLD = 2;     // seconds a token must have left
 constexpr int SSU2_MIN_VERSION_FOR_PEER_TEST = 962;
 
 class SSU2Server : private i2p::util::RunnableServiceWithWork,
@@ -106,9 +104,9 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
 
   // Sockets
   bool IsSupported(const boost::asio::ip::address& address) const;
-  uint16_t GetPort(bool v4) const;  // 0 without a bound socket
+  uint16_t GetPort(bool v4) const override;  // 0 without a bound socket
   bool IsPublished() const { return m_IsPublished; }
-  bool IsSyncClockFromPeers() const { return m_IsSyncClockFromPeers; }
+  bool IsSyncClockFromPeers() const override { return m_IsSyncClockFromPeers; }
   bool IsForcedFirewalled(bool v4) const { return v4 ? m_IsForcedFirewalled4 : m_IsForcedFirewalled6; }
 
   // Tables. The sessions by router, the pending sessions and the connected-
@@ -160,6 +158,13 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   bool AcceptsTunnels() const override;
   bool IsFirewalled(bool v4) const override;
   std::shared_ptr<i2p::crypto::X25519Keys> GetNextX25519KeysPair() override;
+  int GetRouterError(bool v4) const override;
+  void SetRouterError(bool v4, int error) override;
+  bool IsTesting(bool v4) const override;
+  void UpdateAddress(const boost::asio::ip::address& host) override;
+  // Introducers are not kept yet: the lists are never full.
+  bool IsMaxNumIntroducers(bool v4) const override;
+  void AdjustTimeOffset(int64_t offset, std::shared_ptr<const i2p::data::IdentityEx> ident) override;
   void Send(const uint8_t* header, size_t headerLen, const uint8_t* payload, size_t payloadLen,
             const Endpoint& to) override;
   void Send(const uint8_t* header, size_t headerLen, const uint8_t* headerX, size_t headerXLen,
@@ -168,9 +173,12 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   std::shared_ptr<const i2p::data::RouterInfo> FindRouter(const i2p::data::IdentHash& ident) override;
   void SetRouterUnreachable(const i2p::data::IdentHash& ident) override;
   void AddBan(const boost::asio::ip::address& address) override;
+  void MarkRouterDuplicated(const i2p::data::IdentHash& ident) override;
+  void SetLastEndpoint(const std::shared_ptr<const i2p::data::RouterInfo>& router, const Endpoint& ep) override;
   bool IsInReservedRange(const boost::asio::ip::address& address) const override;
   void PeerConnected(std::shared_ptr<SSU2Session> session) override;
   void PeerDisconnected(std::shared_ptr<SSU2Session> session) override;
+  void UpdatePeerParams(std::shared_ptr<const i2p::data::RouterInfo> router) override;
   void UpdateSentBytes(uint64_t numBytes) override;
   void UpdateReceivedBytes(uint64_t numBytes) override;
 
@@ -230,6 +238,7 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   mutable std::mutex m_ReceivedPacketsQueueMutex;
   bool m_IsForcedFirewalled4 = false, m_IsForcedFirewalled6 = false;
   int m_Version = 2;
+  SSU2ClockSamples m_ClockSamples;
 
  private:
   // Asks every session to end with the shutdown reason.

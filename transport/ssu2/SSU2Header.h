@@ -85,6 +85,8 @@ inline void MaskHeader(SSU2Header& header, const uint8_t* k1, const uint8_t* k2,
   MaskHeaderWord1(header, k1, datagramEnd);
   MaskHeaderWord2(header, k2, datagramEnd);
 }
+// A copy of the datagram's header unmasked with k1 and k2.
+SSU2Header UnmaskedHeader(const uint8_t* datagram, size_t len, const uint8_t* k1, const uint8_t* k2);
 // The receiver's connection ID of a datagram of len >= 24 bytes, unmasked
 // with its own intro key.
 uint64_t ReadDestConnID(const uint8_t* datagram, size_t len, const uint8_t* introKey);

@@ -20,7 +20,6 @@ namespace transport {
 
 namespace {
 
-constexpr size_t SSU2_MIN_PAYLOAD_SIZE_FOR_VERSION_4 = 1258;
 constexpr size_t SSU2_IPV4_HEADER_SIZE = 20;
 constexpr size_t SSU2_IPV6_HEADER_SIZE = 40;
 // UDP header, SSU2 header and AEAD tag
@@ -62,13 +61,6 @@ std::string SSU2Session::Describe() const {
   if (auto ident = GetRemoteIdentity())
     s << " (" << i2p::data::GetIdentHashAbbreviation(ident->GetIdentHash()) << ")";
   return s.str();
-}
-
-bool SSU2Session::SetVersion(int version) {
-  int v = 2;
-  if (version == 3 || (version == 4 && m_MaxPayloadSize >= SSU2_MIN_PAYLOAD_SIZE_FOR_VERSION_4)) v = version;
-  TransportSession::SetVersion(static_cast<uint8_t>(v));
-  return v == version;
 }
 
 // ---------------------------------------------------------------- connecting

@@ -10,10 +10,13 @@
 // The code is split by concern: SSU2Session.cpp (construction, connecting,
 // the connect timer, payload size, establishment and termination),
 // SSU2SessionBlocks.cpp (walking a decrypted payload and the small blocks),
-// SSU2SessionHandshake.cpp (token request, retry and the Noise handshake),
-// SSU2SessionData.cpp (queues, sending, acknowledgements, resending,
-// fragments, path validation, clean-up) and SSU2SessionRelay.cpp (relay,
-// hole punch and peer test).
+// SSU2SessionTokens.cpp (the first incoming datagram, token request and
+// retry), SSU2SessionHandshake.cpp (SessionRequest and SessionCreated),
+// SSU2SessionConfirmed.cpp (SessionConfirmed, the record checks and the
+// data-phase keys), SSU2SessionInfo.cpp (DateTime, Address and RouterInfo
+// blocks), SSU2SessionData.cpp (queues, sending, acknowledgements,
+// resending, fragments, path validation, clean-up) and SSU2SessionRelay.cpp
+// (relay, hole punch and peer test).
 
 #include <atomic>
 #include <cstddef>
@@ -34,6 +37,7 @@
 #include "i2np/I2NPDispatch.h"
 #include "transport/IntermediateQueue.h"
 #include "transport/TransportSession.h"
+#include "transport/ssu2/SSU2Acks.h"
 #include "transport/ssu2/SSU2DataRecords.h"
 #include "transport/ssu2/SSU2Header.h"
 #include "transport/ssu2/SSU2SessionHost.h"
@@ -59,6 +63,10 @@ constexpr size_t SSU2_MIN_WINDOW_SIZE = 16;
 constexpr size_t SSU2_MAX_WINDOW_SIZE = 256;
 constexpr uint64_t SSU2_INITIAL_RTO = 540;               // ms
 constexpr uint32_t SSU2_MAX_I2NP_MESSAGE_LOCAL_EXPIRATION_TIMEOUT = 2000000;  // microseconds
+constexpr uint32_t SSU2_MIN_I2NP_MESSAGE_LOCAL_EXPIRATION_TIMEOUT = 200000;   // microseconds
+constexpr uint64_t SSU2_MIN_RTO = 100;   // ms
+constexpr uint64_t SSU2_MAX_RTO = 2500;  // ms
+constexpr size_t SSU2_MIN_PAYLOAD_SIZE_FOR_VERSION_4 = 1258;
 
 enum SSU2SessionState : uint8_t {
   eSSU2SessionStateUnknown = 0,
@@ -224,12 +232,42 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   void SetRemoteRouterParams(const i2p::data::RouterInfo& router);
   void EncryptHeaderExtension(uint8_t* buf, size_t len, const uint8_t* key);
 
-  // Handshake
+  // Handshake. The readers take the whole datagram; header is its first 16
+  // bytes with both words unmasked.
   virtual void SendTokenRequest();
+  bool ProcessTokenRequest(Header& header, uint8_t* buf, size_t len);
+  void SendRetry();
+  // A long header to the peer: destination connection ID, a random packet
+  // number, type, the session's version and the network ID.
+  void FillLongHeader(Header& header, uint8_t type) const;
+  // The packets sealed with an intro key: the clear header and its 16-byte
+  // extension are the associated data. Sending masks and encrypts them and
+  // seals size bytes of payload in place (room bytes at most); opening gives
+  // the clear extension and the payload (len - 48 bytes), false when the tag
+  // does not verify.
+  void SendWithIntroKey(Header& header, uint8_t* headerX, uint8_t* payload, size_t size, size_t room,
+                        const uint8_t* introKey);
+  bool OpenWithIntroKey(const Header& header, const uint8_t* buf, size_t len, const uint8_t* introKey,
+                        uint8_t* headerX, uint8_t* payload);
+  // k2 of SessionCreated or SessionConfirmed from the chaining key as it stands.
+  void HeaderKey(const char* info, uint8_t* key) const;
   virtual bool SendSessionRequest(uint64_t token);
+  bool ProcessSessionRequest(Header& header, uint8_t* buf, size_t len);
+  void SendSessionCreated(const uint8_t* X);
+  void SendSessionConfirmed(const uint8_t* Y);
+  // The Noise state for a SessionRequest to the router whose static key is
+  // rs and whose hash is routerHash (mixed in from version 3 on).
+  void InitNoiseState(const uint8_t* rs, const uint8_t* routerHash);
+  // Alice passes (send, receive), Bob (receive, send).
+  void KDFDataPhase(uint8_t* firstKey, uint8_t* secondKey);
   void HandleDateTime(const uint8_t* buf, size_t len);
   void HandleRouterInfo(const uint8_t* buf, size_t len);
   void HandleAck(const uint8_t* buf, size_t len);
+  // Takes the sent packets first..last as acknowledged; with now (network
+  // milliseconds, else 0) the lowest one never resent gives an RTT sample.
+  void HandleAckRange(uint32_t first, uint32_t last, uint64_t now);
+  size_t CreateAckBlock(uint8_t* buf, size_t room) { return m_ReceivedPackets.CreateAckBlock(buf, room); }
+  bool UpdateReceivePacketNum(uint32_t packetNum) { return m_ReceivedPackets.Update(packetNum); }
   virtual void SendQuickAck();
   // Data phase
   void HandleFirstFragment(const uint8_t* buf, size_t len);
@@ -254,8 +292,8 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   uint64_t m_DestConnID = 0, m_SourceConnID = 0;
   std::atomic<SSU2SessionState> m_State{eSSU2SessionStateUnknown};
   uint8_t m_KeyDataSend[64] = {0}, m_KeyDataReceive[64] = {0};
-  uint32_t m_SendPacketNum = 0, m_ReceivePacketNum = 0;
-  std::set<uint32_t> m_OutOfSequencePackets;
+  uint32_t m_SendPacketNum = 0;
+  SSU2ReceivedPackets m_ReceivedPackets;
   std::map<uint32_t, std::shared_ptr<SSU2SentPacket> > m_SentPackets;
   std::unordered_map<uint32_t, std::shared_ptr<SSU2IncompleteMessage> > m_IncompleteMessages;
   std::unordered_map<uint32_t, std::pair<std::shared_ptr<SSU2Session>, uint64_t> > m_RelaySessions;  // nonce
@@ -277,6 +315,8 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   std::unique_ptr<std::pair<uint64_t, Endpoint> > m_PathChallenge;
   std::unordered_map<uint32_t, uint32_t> m_ReceivedI2NPMsgIDs;  // message ID, seconds
   uint64_t m_LastResendTime = 0, m_LastResendAttemptTime = 0, m_NextRouterInfoResendTime = 0;  // ms
+  uint32_t m_LastDatetimeSentPacketNum = 0;  // the send packet number when a quick ack last told the time
+  uint64_t m_SessionRequestToken = 0;         // Alice: the token of the SessionRequest sent last
 
  private:
   void HandleConnectTimer(const boost::system::error_code& ecode);
@@ -284,6 +324,10 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   void HandleRelayTagRequest();
   void HandleNewToken(const uint8_t* buf, size_t len);
   void HandlePathResponse(const uint8_t* buf, size_t len);
+  // SessionConfirmed in pieces: the reader's steps.
+  bool JoinSessionConfirmed(const Header& header, uint8_t* buf, size_t len, Header& first, uint8_t*& body,
+                            size_t& bodyLen, std::unique_ptr<HandshakePacket>& joined, bool& complete);
+  bool AdmitRouterInfo(const uint8_t* blocks, size_t len, const uint8_t* staticKey);
   // The "SSU2: Session with " line: endpoint and, when known, the peer.
   std::string Describe() const;
 };

@@ -231,7 +231,7 @@ size_t SSU2Session::CreateTerminationBlock(uint8_t* buf, size_t len) {
   if (len < SSU2_BLOCK_HEADER_SIZE + SSU2_TERMINATION_BODY_SIZE) return 0;
   buf[0] = eSSU2BlkTermination;
   htobe16buf(buf + 1, SSU2_TERMINATION_BODY_SIZE);
-  htobe64buf(buf + 3, m_ReceivePacketNum);
+  htobe64buf(buf + 3, m_ReceivedPackets.GetReceivePacketNum());
   buf[11] = m_TerminationReason;
   return SSU2_BLOCK_HEADER_SIZE + SSU2_TERMINATION_BODY_SIZE;
 }
