@@ -41,6 +41,12 @@ using i2p::transport::TransportSession;
 // which a session drops messages (250) or gives up (500).
 constexpr size_t kBatch = 32;
 constexpr size_t kLowMark = 32;
+// An SSU2 session refuses messages that have a drop callback while the head
+// of its queue lags (a fraction of a second once it has a round-trip time),
+// and drops those that waited 4 seconds: it gets small batches, each once
+// its queue is empty.
+constexpr size_t kSSU2Batch = 4;
+constexpr size_t kSSU2LowMark = 0;
 constexpr auto kPoll = 1ms;
 constexpr auto kHandOverDeadline = 10s;
 // A peer that refused us is not asked again at once.
@@ -296,16 +302,18 @@ bool Traffic::Send(std::shared_ptr<TransportSession> session) {
   std::mt19937 order(static_cast<uint32_t>(m_Seed));
   std::shuffle(sizes.begin(), sizes.end(), order);
 
+  const bool ssu2 = std::dynamic_pointer_cast<SSU2Session>(session) != nullptr;
+  const size_t batchSize = ssu2 ? kSSU2Batch : kBatch, lowMark = ssu2 ? kSSU2LowMark : kLowMark;
   size_t i = 0;
   while (i < m_Count) {
-    while (session->GetSendQueueSize() > kLowMark && !IsEnded(session))
+    while (session->GetSendQueueSize() > lowMark && !IsEnded(session))
       if (!Sleep(kPoll)) return false;
     if (IsEnded(session)) {
       LogPrint(eLogError, "Harness: Traffic session ended after ", i, " messages");
       return false;
     }
     i2p::transport::MessageList batch;
-    for (size_t k = 0; k < kBatch && i < m_Count; k++, i++) {
+    for (size_t k = 0; k < batchSize && i < m_Count; k++, i++) {
       std::string line;
       auto msg = MakeMessage(i, sizes[i], line);
       if (!msg) {

@@ -26,7 +26,6 @@ class ProbeSession : public i2p::transport::SSU2Session {
   using SSU2Session::HandleDateTime;
   using SSU2Session::InitNoiseState;
   using SSU2Session::KDFDataPhase;
-  using SSU2Session::SendData;
   using SSU2Session::SendQuickAck;
   using SSU2Session::UpdateReceivePacketNum;
   using SSU2Session::m_RTO;
@@ -34,6 +33,33 @@ class ProbeSession : public i2p::transport::SSU2Session {
   using SSU2Session::m_SentPackets;
   using SSU2Session::m_TerminationReason;
   using SSU2Session::m_WindowSize;
+  using SSU2Session::CleanUp;
+  using SSU2Session::PostI2NPMessages;
+  using SSU2Session::SendFragmentedMessage;
+  using SSU2Session::SendPathChallenge;
+  using SSU2Session::SendQueue;
+  using SSU2Session::m_IncompleteMessages;
+  using SSU2Session::m_LastResendTime;
+  using SSU2Session::m_MaxPayloadSize;
+  using SSU2Session::m_MsgLocalSemiExpirationTimeout;
+  using SSU2Session::m_PathChallenge;
+  using SSU2Session::m_ReceivedI2NPMsgIDs;
+  using SSU2Session::m_ReceivedPackets;
+  using SSU2Session::m_RelaySessions;
+  using SSU2Session::m_SendQueue;
+
+  // Every data packet as it went out, before encryption.
+  struct SentPayload {
+    uint32_t packetNum;
+    uint8_t flags;
+    Bytes payload;
+  };
+  std::vector<SentPayload> payloads;
+  uint32_t SendData(const uint8_t* buf, size_t len, uint8_t flags = 0) override {
+    const uint32_t packetNum = SSU2Session::SendData(buf, len, flags);
+    if (len >= 8) payloads.push_back({packetNum, flags, Bytes(buf, buf + len)});
+    return packetNum;
+  }
 
   Bytes SendKey() const { return Bytes(m_KeyDataSend, m_KeyDataSend + 64); }
   Bytes ReceiveKey() const { return Bytes(m_KeyDataReceive, m_KeyDataReceive + 64); }

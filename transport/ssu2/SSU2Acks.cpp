@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "base/ByteOrder.h"
+#include "base/Log.h"
 
 namespace i2p {
 namespace transport {
@@ -15,6 +16,10 @@ constexpr uint8_t SSU2_ACK_BLOCK_TYPE = 12;
 constexpr uint32_t SSU2_MAX_ACNT_RUN = 511;  // numbers counted into the top run
 constexpr uint32_t SSU2_MAX_ACK_COVERED = 510;
 constexpr uint32_t SSU2_MAX_RANGE_COUNT = 255;
+constexpr size_t SSU2_MAX_NUM_OUT_OF_SEQUENCE = 64;
+constexpr uint32_t SSU2_MAX_OUT_OF_SEQUENCE_SPREAD = 511;
+constexpr int SSU2_MAX_GAPS_SKIPPED = 8;  // per clean-up
+constexpr size_t SSU2_MAX_NUM_OUT_OF_SEQUENCE_KEPT = 1020;
 
 }  // namespace
 
@@ -36,6 +41,40 @@ bool SSU2ReceivedPackets::Update(uint32_t n) {
     m_OutOfSequencePackets.insert(n);
   }
   return true;
+}
+
+void SSU2ReceivedPackets::CleanUp() {
+  auto& set = m_OutOfSequencePackets;
+  const uint32_t mark = m_CleanUpMark;
+  m_CleanUpMark = set.empty() ? m_ReceivePacketNum : *set.rbegin();
+  for (int i = 0; i < SSU2_MAX_GAPS_SKIPPED && !set.empty() &&
+                  (set.size() > SSU2_MAX_NUM_OUT_OF_SEQUENCE ||
+                   *set.rbegin() > uint64_t(m_ReceivePacketNum) + SSU2_MAX_OUT_OF_SEQUENCE_SPREAD);
+       i++) {
+    const uint32_t first = *set.begin();
+    if (first <= m_ReceivePacketNum + 1) {
+      LogPrint(eLogError, "SSU2: Out of sequence packet ", first, " is less than last received ",
+               m_ReceivePacketNum);
+      break;
+    }
+    if (first - 1 > mark) break;  // the gap below it is too young
+    // everything below the gap's top counts as received
+    m_ReceivePacketNum = first - 2;
+    Update(first - 1);
+  }
+  if (set.size() > SSU2_MAX_NUM_OUT_OF_SEQUENCE_KEPT) {
+    // all that was known at the last clean-up counts as received
+    auto it = set.upper_bound(mark);
+    if (it != set.begin()) {
+      m_ReceivePacketNum = std::max(m_ReceivePacketNum, *std::prev(it));
+      set.erase(set.begin(), it);
+      while (!set.empty() && *set.begin() == m_ReceivePacketNum + 1) {
+        m_ReceivePacketNum++;
+        set.erase(set.begin());
+      }
+    }
+    m_NumRanges = 0;
+  }
 }
 
 size_t SSU2ReceivedPackets::CreateAckBlock(uint8_t* buf, size_t room) {

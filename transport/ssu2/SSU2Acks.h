@@ -31,6 +31,13 @@ class SSU2ReceivedPackets {
   bool Update(uint32_t n);
   // The Ack block for what was received, within room; 0 when room < 8.
   size_t CreateAckBlock(uint8_t* buf, size_t room);
+  // A peer that leaves gaps unfilled (its resends take new numbers): with
+  // more than 64 numbers above the in-sequence one, or one more than 511
+  // above it, up to 8 gaps are taken as received; beyond 1020 numbers the
+  // whole set is. Only numbers at or below the largest one of the previous
+  // call count: a gap that is newer may still be filled, and taking it as
+  // received would acknowledge a packet its sender has yet to resend.
+  void CleanUp();
 
   // Every number up to this one was received.
   uint32_t GetReceivePacketNum() const { return m_ReceivePacketNum; }
@@ -44,6 +51,7 @@ class SSU2ReceivedPackets {
 
   uint32_t m_ReceivePacketNum = 0;
   std::set<uint32_t> m_OutOfSequencePackets;  // above m_ReceivePacketNum + 1
+  uint32_t m_CleanUpMark = 0;  // the largest number known at the last clean-up
   // The ranges of the last block built, kept while the received numbers
   // change only at the top run; 0 ranges: build anew.
   size_t m_NumRanges = 0;

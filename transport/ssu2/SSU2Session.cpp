@@ -32,6 +32,7 @@ SSU2Session::SSU2Session(SSU2SessionHost& server, std::shared_ptr<const i2p::dat
     : TransportSession(in_RemoteRouter, SSU2_CONNECTING_TERMINATION_TIMEOUT),
       m_Server(server),
       m_Address(addr),
+      m_IncompleteMessages(server.GetIncompleteMessagesPool(), server.GetFragmentsPool()),
       m_ConnectTimer(server.GetService()) {
   if (!in_RemoteRouter || !addr) return;
   m_RemoteEndpoint = Endpoint(addr->host, static_cast<uint16_t>(addr->port));
@@ -189,7 +190,7 @@ void SSU2Session::Terminate() {
   DropMessages(m_SendQueue);
   SetSendQueueSize(0);
   m_SentPackets.clear();
-  m_IncompleteMessages.clear();
+  m_IncompleteMessages.Clear();
   m_RelaySessions.clear();
   m_ReceivedI2NPMsgIDs.clear();
   m_Server.RemoveSession(m_SourceConnID);

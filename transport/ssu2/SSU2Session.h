@@ -14,9 +14,12 @@
 // retry), SSU2SessionHandshake.cpp (SessionRequest and SessionCreated),
 // SSU2SessionConfirmed.cpp (SessionConfirmed, the record checks and the
 // data-phase keys), SSU2SessionInfo.cpp (DateTime, Address and RouterInfo
-// blocks), SSU2SessionData.cpp (queues, sending, acknowledgements,
-// resending, fragments, path validation, clean-up) and SSU2SessionRelay.cpp
-// (relay, hole punch and peer test).
+// blocks), SSU2SessionSend.cpp (the queues, packing messages into packets,
+// resending, quick acks and the other single packets), SSU2SessionData.cpp
+// (receiving data packets, acknowledgements and the session's clean-up),
+// SSU2SessionFragments.cpp (messages in fragments; SSU2Reassembly puts
+// them together), SSU2SessionPath.cpp (validating a new peer address) and
+// SSU2SessionRelay.cpp (relay, hole punch and peer test).
 
 #include <atomic>
 #include <cstddef>
@@ -40,6 +43,7 @@
 #include "transport/ssu2/SSU2Acks.h"
 #include "transport/ssu2/SSU2DataRecords.h"
 #include "transport/ssu2/SSU2Header.h"
+#include "transport/ssu2/SSU2Reassembly.h"
 #include "transport/ssu2/SSU2SessionHost.h"
 
 namespace i2p {
@@ -67,6 +71,9 @@ constexpr uint32_t SSU2_MIN_I2NP_MESSAGE_LOCAL_EXPIRATION_TIMEOUT = 200000;   //
 constexpr uint64_t SSU2_MIN_RTO = 100;   // ms
 constexpr uint64_t SSU2_MAX_RTO = 2500;  // ms
 constexpr size_t SSU2_MIN_PAYLOAD_SIZE_FOR_VERSION_4 = 1258;
+constexpr int SSU2_MAX_NUM_RESENDS = 5;                     // a packet due for more ends the session
+constexpr uint64_t SSU2_SEND_QUEUE_EXPIRATION_TIMEOUT = 4000000;  // microseconds a message may wait
+constexpr size_t SSU2_PATH_CHALLENGE_MTU = 1280;                 // until the new path is validated
 
 enum SSU2SessionState : uint8_t {
   eSSU2SessionStateUnknown = 0,
@@ -173,6 +180,8 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   virtual void FlushData();
   // Starts a peer test with this session's peer as Bob.
   virtual void SendPeerTest();
+  // A packet that asks for an Ack, to keep an introducer's NAT mapping open.
+  void SendKeepAlive();
 
   // Life cycle
   void ScheduleConnectTimer();
@@ -228,6 +237,21 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   virtual bool SendQueue();
   void SendTermination();
   void PostI2NPMessages();
+  // Sends the packet and keeps it for resending until it is acknowledged;
+  // ts is its send time (network milliseconds).
+  void SendReliable(std::shared_ptr<SSU2SentPacket> packet, uint8_t flags, uint64_t ts);
+  // Messages too large for one packet: a FirstFragment and FollowOnFragments,
+  // sent at once whatever the window. True when the message went as one
+  // packet or an Ack block went along.
+  bool SendFragmentedMessage(std::shared_ptr<I2NPMessage> msg);
+  // The blocks of the short-form message: the first room - 3 bytes (0 when
+  // room < 12 or the message would fit whole), then from offset on, which
+  // both advance; fragmentNum counts the follow-ons written, msgID holds the
+  // four ID bytes as they lie in the header.
+  size_t CreateFirstFragmentBlock(uint8_t* buf, size_t room, const std::shared_ptr<I2NPMessage>& msg,
+                                  size_t& offset);
+  size_t CreateFollowOnFragmentBlock(uint8_t* buf, size_t room, const std::shared_ptr<I2NPMessage>& msg,
+                                     size_t& offset, uint8_t& fragmentNum, uint32_t msgID);
   // Peer transports, peer-test transports and version from its record.
   void SetRemoteRouterParams(const i2p::data::RouterInfo& router);
   void EncryptHeaderExtension(uint8_t* buf, size_t len, const uint8_t* key);
@@ -272,6 +296,10 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   // Data phase
   void HandleFirstFragment(const uint8_t* buf, size_t len);
   void HandleFollowOnFragment(const uint8_t* buf, size_t len);
+  // Path validation: a packet that authenticated with a new number came
+  // from; a new public endpoint is challenged before the session moves.
+  void ValidatePath(const Endpoint& from);
+  void SendPathChallenge(const Endpoint& to);
   void SendPathResponse(const uint8_t* data, size_t len);
   // Relay
   void HandleRelayRequest(const uint8_t* buf, size_t len);
@@ -295,7 +323,7 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   uint32_t m_SendPacketNum = 0;
   SSU2ReceivedPackets m_ReceivedPackets;
   std::map<uint32_t, std::shared_ptr<SSU2SentPacket> > m_SentPackets;
-  std::unordered_map<uint32_t, std::shared_ptr<SSU2IncompleteMessage> > m_IncompleteMessages;
+  SSU2Reassembly m_IncompleteMessages;
   std::unordered_map<uint32_t, std::pair<std::shared_ptr<SSU2Session>, uint64_t> > m_RelaySessions;  // nonce
   I2NPMessageQueue m_SendQueue;
   i2p::I2NPMessagesHandler m_Handler;

@@ -1,6 +1,6 @@
 // The blocks of a decrypted payload: the walk that hands each block to its
 // handler, and the small blocks handled here (I2NP, Termination, relay tags,
-// NewToken, path challenge and response, Padding).
+// NewToken, Padding); path challenge and response are in SSU2SessionPath.cpp.
 
 #include "crypto/Random.h"
 
@@ -181,12 +181,6 @@ void SSU2Session::HandleRelayTagRequest() {
 void SSU2Session::HandleNewToken(const uint8_t* buf, size_t len) {
   if (len < 12) return;
   m_Server.UpdateOutgoingToken(m_RemoteEndpoint, buf64toh(buf + 4), bufbe32toh(buf));
-}
-
-void SSU2Session::HandlePathResponse(const uint8_t* buf, size_t len) {
-  if (len < 8 || !m_PathChallenge || buf64toh(buf) != m_PathChallenge->first) return;
-  m_RemoteEndpoint = m_PathChallenge->second;
-  m_PathChallenge.reset();
 }
 
 void SSU2Session::HandleI2NPMsg(std::shared_ptr<I2NPMessage>&& msg) {

@@ -1,16 +1,9 @@
-// The data phase: the queues that take messages from any thread, packing
-// them into data packets, acknowledgements, resending, fragments, path
-// validation and the session's periodic clean-up.
-//
-// Not built yet: packing queued messages into packets, resending data
-// packets, fragments and path validation. Queued messages wait until the
-// session ends and are then dropped through their callbacks; received data
-// packets are read and acknowledged, and handshake packets are resent.
+// The receiving side of the data phase: authenticating data packets, the
+// acknowledgements they carry with the RTT, RTO and window they drive, and
+// the session's periodic clean-up of its receive-side tables.
 
 #include <algorithm>
 #include <cstring>
-
-#include <boost/asio/post.hpp>
 
 #include "base/ByteOrder.h"
 #include "base/Log.h"
@@ -24,127 +17,21 @@ namespace transport {
 
 namespace {
 
-constexpr size_t SSU2_TERMINATION_PAYLOAD_SIZE = 32;
 constexpr size_t SSU2_MAX_NUM_RECEIVED_I2NP_MSGIDS = 5000;
 constexpr uint64_t SSU2_RECEIVED_I2NP_MSGIDS_CLEANUP_TIMEOUT = 20;  // seconds of silence
 constexpr uint64_t SSU2_DECAY_INTERVAL = 10;                        // seconds an ID is kept
-constexpr size_t SSU2_MIN_DATA_PAYLOAD_SIZE = 8;
 constexpr size_t SSU2_MIN_DATA_PACKET_SIZE = SSU2_HEADER_SIZE + 16;
 constexpr uint8_t SSU2_FLAG_IMMEDIATE_ACK_REQUESTED = 0x01;
-constexpr uint32_t SSU2_MAX_PACKETS_WITHOUT_DATETIME = 256;
+constexpr uint64_t SSU2_RELAY_NONCE_EXPIRATION_TIMEOUT = 10;  // seconds
 // the single-precision 1.8 the retransmission time-out is taken as
 constexpr double SSU2_RTO_FACTOR = static_cast<double>(1.8f);
 constexpr double SSU2_RTT_OLD_WEIGHT = 0.875, SSU2_RTT_SAMPLE_WEIGHT = 0.125;
 
 }  // namespace
 
-void SSU2Session::SendI2NPMessages(std::list<std::shared_ptr<I2NPMessage> >& msgs) {
-  if (GetState() == eSSU2SessionStateTerminated || msgs.empty()) {
-    msgs.clear();
-    return;
-  }
-  if (m_IntermediateQueue.Put(msgs))
-    boost::asio::post(m_Server.GetService(), [s = shared_from_this()] { s->PostI2NPMessages(); });
-}
-
-void SSU2Session::PostI2NPMessages() {
-  if (GetState() == eSSU2SessionStateTerminated) return;
-  I2NPMessageQueue msgs;
-  m_IntermediateQueue.MoveTo(msgs);
-  const uint64_t now = i2p::util::GetMonotonicMicroseconds();
-  for (auto& msg : msgs) msg->SetEnqueueTime(now);
-  m_SendQueue.splice(m_SendQueue.end(), msgs);
-  if (IsEstablished()) SendQueue();
-  SetSendQueueSize(m_SendQueue.size());
-}
-
-void SSU2Session::MoveSendQueue(std::shared_ptr<SSU2Session> other) {
-  if (!other || m_SendQueue.empty()) return;
-  auto msgs = TakeUnexpiredMessages(m_SendQueue);
-  SetSendQueueSize(0);
-  if (!msgs.empty()) other->SendI2NPMessages(msgs);
-}
-
-bool SSU2Session::SendQueue() { return false; }
-
-void SSU2Session::SendTermination() {
-  uint8_t payload[SSU2_TERMINATION_PAYLOAD_SIZE];
-  size_t size = CreateTerminationBlock(payload, sizeof(payload));
-  size += CreatePaddingBlock(payload + size, sizeof(payload) - size);
-  SendData(payload, size);
-}
-
-void SSU2Session::SendLocalRouterInfo(bool update) { (void)update; }
-
-// ---------------------------------------------------------------- sending
-
-uint32_t SSU2Session::SendData(const uint8_t* buf, size_t len, uint8_t flags) {
-  if (len < SSU2_MIN_DATA_PAYLOAD_SIZE) {
-    LogPrint(eLogWarning, "SSU2: Data message payload is too short ", len);
-    return 0;
-  }
-  if (!m_Address) return 0;
-  const uint32_t packetNum = m_SendPacketNum;
-  Header header;
-  header.SetConnID(m_DestConnID);
-  header.SetPacketNum(packetNum);
-  header.SetType(eSSU2Data);
-  header.buf[13] = flags;
-  header.buf[14] = header.buf[15] = 0;
-  uint8_t nonce[12];
-  CreateNonce(packetNum, nonce);
-  uint8_t payload[SSU2_MAX_PACKET_SIZE];
-  if (!m_Server.AEADChaCha20Poly1305Encrypt(buf, len, header.buf, SSU2_HEADER_SIZE, m_KeyDataSend, nonce, payload,
-                                            sizeof(payload)))
-    return 0;
-  const size_t size = len + 16;
-  MaskHeader(header, m_Address->i, m_KeyDataSend + 32, payload + size);
-  m_Server.Send(header.buf, SSU2_HEADER_SIZE, payload, size, m_RemoteEndpoint);
-  m_SendPacketNum++;
-  UpdateNumSentBytes(len + SSU2_MIN_DATA_PACKET_SIZE);
-  return packetNum;
-}
-
-void SSU2Session::SendQuickAck() {
-  uint8_t payload[SSU2_MAX_PACKET_SIZE];
-  const size_t room = std::min(m_MaxPayloadSize, sizeof(payload));
-  size_t size = 0;
-  // now and then the peer learns our time too
-  if (m_SendPacketNum > m_LastDatetimeSentPacketNum + SSU2_MAX_PACKETS_WITHOUT_DATETIME) {
-    size += CreateDateTimeBlock(payload, room);
-    m_LastDatetimeSentPacketNum = m_SendPacketNum;
-  }
-  size += CreateAckBlock(payload + size, room - size);
-  size += CreatePaddingBlock(payload + size, room - size);
-  SendData(payload, size);
-}
-
-size_t SSU2Session::Resend(uint64_t now) {
-  if (now + 3 < m_LastResendAttemptTime) return 0;  // the clock stepped back
-  m_LastResendAttemptTime = now;
-  if (m_SentHandshakePacket && now >= m_SentHandshakePacket->sendTime + SSU2_HANDSHAKE_RESEND_INTERVAL) {
-    LogPrint(eLogDebug, "SSU2: Resending ", static_cast<int>(GetState()));
-    ResendHandshakePacket();
-    m_SentHandshakePacket->sendTime = now;
-  }
-  return 0;
-}
-
-void SSU2Session::FlushData() {
-  const bool sent = SendQueue();
-  if (sent) SetSendQueueSize(m_SendQueue.size());
-  if (m_IsDataReceived) {
-    if (!sent) SendQuickAck();
-    m_Handler.Flush();
-    m_IsDataReceived = false;
-  } else if (!sent && !m_SentPackets.empty())
-    Resend(i2p::util::GetMillisecondsSinceEpoch());
-}
-
 // ---------------------------------------------------------------- receiving
 
 void SSU2Session::ProcessData(uint8_t* buf, size_t len, const Endpoint& sender) {
-  (void)sender;  // a new endpoint is checked once paths are validated
   Header header = UnmaskedHeader(buf, len, m_Server.GetIntroKey(), m_KeyDataReceive + 32);
   if (header.GetType() != eSSU2Data) {
     LogPrint(eLogWarning, "SSU2: Unexpected message type ", static_cast<int>(header.GetType()), " instead ",
@@ -172,7 +59,13 @@ void SSU2Session::ProcessData(uint8_t* buf, size_t len, const Endpoint& sender) 
   }
   UpdateNumReceivedBytes(len);
   if (header.buf[13] & SSU2_FLAG_IMMEDIATE_ACK_REQUESTED) m_IsDataReceived = true;
-  if (!packetNum || UpdateReceivePacketNum(packetNum)) HandlePayload(payload, payloadLen);
+  if (UpdateReceivePacketNum(packetNum)) {
+    // only a packet that is genuine and new may move the session: a forged
+    // or replayed one from elsewhere never gets that far
+    ValidatePath(sender);
+    HandlePayload(payload, payloadLen);
+  } else if (!packetNum)
+    HandlePayload(payload, payloadLen);
 }
 
 void SSU2Session::HandleAck(const uint8_t* buf, size_t len) {
@@ -214,6 +107,7 @@ void SSU2Session::HandleAckRange(uint32_t first, uint32_t last, uint64_t now) {
 }
 
 void SSU2Session::CleanUp(uint64_t now) {
+  m_IncompleteMessages.CleanUp(static_cast<uint32_t>(now));
   // the duplicate filter of received message IDs
   if (m_ReceivedI2NPMsgIDs.size() > SSU2_MAX_NUM_RECEIVED_I2NP_MSGIDS ||
       now > GetLastActivityTimestamp() + SSU2_RECEIVED_I2NP_MSGIDS_CLEANUP_TIMEOUT)
@@ -224,13 +118,17 @@ void SSU2Session::CleanUp(uint64_t now) {
         it = m_ReceivedI2NPMsgIDs.erase(it);
       else
         ++it;
+  m_ReceivedPackets.CleanUp();
+  for (auto it = m_RelaySessions.begin(); it != m_RelaySessions.end();)
+    if (now > it->second.second + SSU2_RELAY_NONCE_EXPIRATION_TIMEOUT) {
+      LogPrint(eLogInfo, "SSU2: Relay nonce ", it->first, " was not responded in ",
+               SSU2_RELAY_NONCE_EXPIRATION_TIMEOUT, " seconds, deleted");
+      it = m_RelaySessions.erase(it);
+    } else
+      ++it;
+  // the new endpoint never answered its challenge
+  if (m_PathChallenge) RequestTermination(eSSU2TerminationReasonNormalClose);
 }
-
-void SSU2Session::HandleFirstFragment(const uint8_t* buf, size_t len) { (void)buf, (void)len; }
-
-void SSU2Session::HandleFollowOnFragment(const uint8_t* buf, size_t len) { (void)buf, (void)len; }
-
-void SSU2Session::SendPathResponse(const uint8_t* data, size_t len) { (void)data, (void)len; }
 
 }  // namespace transport
 }  // namespace i2p
