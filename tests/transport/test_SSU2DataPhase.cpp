@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "SSU2MemoryPair.h"
@@ -320,4 +322,64 @@ TEST_F(SSU2DataPhase, TerminationDropsWhatIsQueuedAndALateMessageIsReleased) {
   EXPECT_TRUE(late.empty());
   pair.alice.Poll();
   EXPECT_EQ(dropped, 1);  // released without its callback
+}
+
+// Both ways over a path that loses, repeats and reorders datagrams: every
+// message arrives once, whole.
+TEST(SSU2LossyPath, EveryMessageArrivesOnce) {
+  ssu2pair::MemoryPair pair;
+  pair.Connect();
+  pair.Run();
+  ASSERT_TRUE(pair.session->IsEstablished());
+  auto bob = pair.Bob();
+  ASSERT_TRUE(bob && bob->IsEstablished());
+  Deliveries delivered;
+  std::mt19937 rng(7);
+  constexpr uint32_t kCount = 300;
+  uint32_t nextA = 1, nextB = 100001;
+  std::vector<Bytes> heldA, heldB;
+  auto lossy = [&](std::vector<Bytes> in, std::vector<Bytes>& held) {
+    std::vector<Bytes> out;
+    for (auto& d : in) {
+      const int r = rng() % 100;
+      if (r < 10) continue;
+      if (r < 15) {
+        held.push_back(d);
+        continue;
+      }
+      out.push_back(d);
+      if (r < 20) out.push_back(d);
+      if (!held.empty() && rng() % 2) {
+        out.push_back(held.back());
+        held.pop_back();
+      }
+    }
+    return out;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (delivered.ids.size() < 2 * kCount && std::chrono::steady_clock::now() < deadline) {
+    if (nextA <= kCount && pair.session->m_SendQueue.empty()) {
+      std::list<std::shared_ptr<i2p::I2NPMessage> > m{Message(9 + (nextA * 7919) % 60000, nextA)};
+      nextA++;
+      pair.session->SendI2NPMessages(m);
+    }
+    if (nextB <= 100000 + kCount && bob->m_SendQueue.empty()) {
+      std::list<std::shared_ptr<i2p::I2NPMessage> > m{Message(9 + (nextB * 104729) % 60000, nextB)};
+      nextB++;
+      bob->SendI2NPMessages(m);
+    }
+    pair.alice.Poll();
+    pair.bob.Poll();
+    for (auto& d : lossy(pair.TakeFromAlice(), heldA)) pair.DeliverToBob(std::move(d));
+    for (auto& d : lossy(pair.TakeFromBob(), heldB)) pair.DeliverToAlice(std::move(d));
+    const uint64_t now = i2p::util::GetMillisecondsSinceEpoch();
+    pair.session->Resend(now);
+    bob->Resend(now);
+    ASSERT_TRUE(pair.session->IsEstablished());
+    ASSERT_TRUE(bob->IsEstablished());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::set<uint32_t> ids(delivered.ids.begin(), delivered.ids.end());
+  EXPECT_EQ(ids.size(), delivered.ids.size());
+  EXPECT_EQ(ids.size(), 2 * kCount);
 }
