@@ -1,12 +1,14 @@
 // Data packets of an established SSU2 session whose keys are fixed: the
 // input's first bytes choose the packet number, the flags and the sender
 // (the session's own endpoint, a new one, or one in a reserved range), the
-// rest is sealed as the payload so that ProcessData reads past the AEAD into
+// rest is sealed as the payload (by the session itself, which sends to
+// itself) so that ProcessData reads past the AEAD into
 // the blocks, acknowledgements, fragments and path validation.
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "FuzzCommon.h"
 #include "FuzzSSU2Server.h"
@@ -18,39 +20,37 @@ using namespace i2p::transport;
 
 namespace {
 
+// Keeps the last datagram a session sends instead of sending it.
+class Host : public fuzzssu2::Server {
+ public:
+  using fuzzssu2::Server::Send;
+  void Send(const uint8_t* header, size_t headerLen, const uint8_t* payload, size_t payloadLen,
+            const Endpoint&) override {
+    last.assign(header, header + headerLen);
+    last.insert(last.end(), payload, payload + payloadLen);
+  }
+  std::vector<uint8_t> last;
+};
+
+// Sends to itself: one key both ways, and the peer's intro key is ours.
 class Session : public SSU2Session {
  public:
   using SSU2Session::SSU2Session;
+  using SSU2Session::SendData;
   void FixKeys() {
     std::memset(m_KeyDataReceive, 0x33, sizeof(m_KeyDataReceive));
-    std::memset(m_KeyDataSend, 0x44, sizeof(m_KeyDataSend));
+    std::memcpy(m_KeyDataSend, m_KeyDataReceive, sizeof(m_KeyDataSend));
   }
-  // The datagram the peer would send: header masked as ProcessData unmasks it.
-  size_t Seal(uint32_t packetNum, uint8_t flags, const uint8_t* payload, size_t len, uint8_t* out) {
-    Header header;
-    header.SetConnID(GetSourceConnID());
-    header.SetPacketNum(packetNum);
-    header.SetType(eSSU2Data);
-    header.buf[13] = flags;
-    header.buf[14] = header.buf[15] = 0;
-    uint8_t nonce[12];
-    CreateNonce(packetNum, nonce);
-    if (!m_Server.AEADChaCha20Poly1305Encrypt(payload, len, header.buf, SSU2_HEADER_SIZE, m_KeyDataReceive, nonce,
-                                              out + SSU2_HEADER_SIZE, len + 16))
-      return 0;
-    const size_t size = SSU2_HEADER_SIZE + len + 16;
-    MaskHeader(header, m_Server.GetIntroKey(), m_KeyDataReceive + 32, out + size);
-    std::memcpy(out, header.buf, SSU2_HEADER_SIZE);
-    return size;
-  }
+  void SetSendPacketNum(uint32_t n) { m_SendPacketNum = n; }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static fuzzssu2::Server server;
+  static Host server;
   if (size < 5 || size > 8 * 1400) return 0;
   auto record = fuzzssu2::OwnAddress("10.0.0.7");
+  record->i = i2p::data::Tag<32>(server.GetIntroKey());
   auto session = std::make_shared<Session>(server);
   const SSU2Session::Endpoint own(boost::asio::ip::make_address("10.0.0.7"), 7000);
   session->SetRemoteEndpoint(own);
@@ -69,13 +69,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += 5;
     if (len > size - at) len = size - at;
     if (len > 1400) len = 1400;
-    uint8_t datagram[SSU2_MAX_PACKET_SIZE];
-    const size_t n = session->Seal(control & 0x80 ? 0 : number, flags, data + at, len, datagram);
+    session->SetSendPacketNum(control & 0x80 ? 0 : number);
+    server.last.clear();
+    session->SendData(data + at, len, flags);  // nothing under 8 bytes
     at += len;
-    if (!n) continue;
+    if (server.last.empty()) continue;
+    std::vector<uint8_t> datagram = server.last;
     SSU2Session::Endpoint from = own;
     if (control & 0x01) from = {boost::asio::ip::make_address("10.9.9.9"), 9000};
-    session->ProcessData(datagram, n, from);
+    session->ProcessData(datagram.data(), datagram.size(), from);
     session->FlushData();
     if (control & 0x02) session->CleanUp(i2p::util::GetSecondsSinceEpoch());
     if (session->GetState() == eSSU2SessionStateTerminated) break;
