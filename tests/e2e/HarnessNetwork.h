@@ -124,8 +124,9 @@ class ProxyHarnessTest : public HarnessNetworkTest {
     m_Proxy = Net().Start({"python3", std::string(VANTRO_SOURCE_DIR) + "/tests/netdb/py/reseed_servers.py",
                            "socks", "--lifetime", "300"});
     if (!m_Proxy) return 0;
+    // python starts slowly on a loaded machine
     testutil::WaitUntil([&] { return testutil::ListeningPort(m_Proxy->Result().out) || !m_Proxy->Running(); },
-                        10s);
+                        60s);
     return testutil::ListeningPort(m_Proxy->Result().out);
   }
   std::string ProxyOutput() { return m_Proxy ? m_Proxy->Result().out + m_Proxy->Result().err : ""; }
