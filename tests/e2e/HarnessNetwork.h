@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "common/Loopback.h"
 #include "common/PyRunner.h"
+#include "common/Subprocess.h"
 #include "common/Wait.h"
 #include "e2e/TestNetwork.h"
 
@@ -110,6 +112,26 @@ class HarnessNetworkTest : public NetworkTest {
         [&] { return Lines(SentFile(from)).size() >= count && Lines(ReceivedFile(to)).size() >= count; },
         deadline);
   }
+};
+
+// With the loopback SOCKS5 proxy of the test tools (tests/netdb/py/reseed_servers.py
+// socks) inside the namespace.
+class ProxyHarnessTest : public HarnessNetworkTest {
+ protected:
+  // Starts the proxy; its port, or 0.
+  int StartProxy() {
+    using namespace std::chrono_literals;
+    m_Proxy = Net().Start({"python3", std::string(VANTRO_SOURCE_DIR) + "/tests/netdb/py/reseed_servers.py",
+                           "socks", "--lifetime", "300"});
+    if (!m_Proxy) return 0;
+    // python starts slowly on a loaded machine
+    testutil::WaitUntil([&] { return testutil::ListeningPort(m_Proxy->Result().out) || !m_Proxy->Running(); },
+                        60s);
+    return testutil::ListeningPort(m_Proxy->Result().out);
+  }
+  std::string ProxyOutput() { return m_Proxy ? m_Proxy->Result().out + m_Proxy->Result().err : ""; }
+
+  std::shared_ptr<testutil::ChildProcess> m_Proxy;
 };
 
 }  // namespace e2e

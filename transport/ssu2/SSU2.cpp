@@ -14,6 +14,7 @@
 #include "netdb/Profiling.h"
 #include "router/RouterContext.h"
 #include "transport/Transports.h"
+#include "transport/ssu2/SSU2Proxy.h"
 
 namespace i2p {
 namespace transport {
@@ -63,6 +64,12 @@ void SSU2Server::Start() {
   std::set<const i2p::data::RouterInfo::Address*> seen;  // one address may fill both slots
   for (const auto& address : *addresses) {
     if (!address || !address->IsSSU2() || !seen.insert(address.get()).second) continue;
+    if (m_UsesProxy) {
+      // the socket opens once the proxy names its relay
+      found = true;
+      SetProxyMTU(*address);
+      continue;
+    }
     uint16_t port = static_cast<uint16_t>(address->port);
     if (!port) i2p::config::GetOption("ssu2.port", port);
     if (!port) i2p::config::GetOption("port", port);
@@ -87,7 +94,10 @@ void SSU2Server::Start() {
       ScheduleIntroducersUpdateTimer(false);
     }
   }
-  if (found) m_ReceiveService.Start();
+  if (found) {
+    if (m_UsesProxy) boost::asio::post(GetIOService(), [this] { ConnectToProxy(); });
+    m_ReceiveService.Start();
+  }
   boost::asio::post(GetIOService(), [this] {
     ScheduleTermination();
     ScheduleCleanup();
@@ -128,6 +138,7 @@ void SSU2Server::TerminateAll() {
   m_ResendTimer.cancel();
   m_IntroducersUpdateTimer.cancel();
   m_IntroducersUpdateTimerV6.cancel();
+  StopProxy();
   auto sessions = m_Sessions;
   for (auto& it : sessions) {
     it.second->RequestTermination(eSSU2TerminationReasonRouterShutdown);
@@ -178,6 +189,15 @@ void SSU2Server::SetLocalAddress(const boost::asio::ip::address& localAddress) {
     else
       mtu = std::min(i2p::util::net::GetMTU(localAddress), i2p::util::net::GetMaxMTU(localAddress.to_v6()));
     i2p::context.SetMTU(std::max<int>(mtu, SSU2_MIN_PACKET_SIZE), false);
+  }
+}
+
+void SSU2Server::SetProxyMTU(const i2p::data::RouterInfo::Address& address) {
+  for (bool v4 : {true, false}) {
+    if (v4 ? !address.IsV4() : !address.IsV6()) continue;
+    uint16_t option = 0;
+    i2p::config::GetOption(v4 ? "ssu2.mtu4" : "ssu2.mtu6", option);
+    i2p::context.SetMTU(GetSSU2ProxyMTU(option, v4), v4);
   }
 }
 

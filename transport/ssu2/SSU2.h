@@ -10,7 +10,8 @@
 // The code is split by concern: SSU2.cpp (life cycle, configuration and the
 // router-facing side of the session host), SSU2Receive.cpp (sockets,
 // receiving, the queue, dispatch and sending), SSU2Tables.cpp (tables,
-// tokens, connecting) and SSU2Timers.cpp (the periodic passes).
+// tokens, connecting), SSU2Timers.cpp (the periodic passes) and
+// SSU2Proxy.cpp (datagrams through a SOCKS5 UDP relay).
 //
 // Threads: "SSU2r" only reads datagrams and queues them; everything else
 // runs on "SSU2". Other threads reach the server through the locked tables
@@ -24,7 +25,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -40,6 +43,8 @@
 
 namespace i2p {
 namespace transport {
+
+class SSU2ProxyClient;
 
 constexpr size_t SSU2_MAX_RECEIVED_QUEUE_SIZE = 2500;               // packets
 constexpr size_t SSU2_STOP_ACCEPTING_NEW_SESSIONS_QUEUE_SIZE = 500;  // packets
@@ -99,6 +104,10 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   }
   // longWindow: 160 seconds (an older entry is erased), else 30.
   bool IsConnectedRecently(const Endpoint& ep, bool longWindow) const override;
+  // A SOCKS5 proxy at a literal IP address, before Start: all datagrams then
+  // go through its UDP relay. False, and nothing changed, when refused.
+  bool SetProxy(const std::string& address, uint16_t port) override;
+  bool UsesProxy() const override { return m_UsesProxy; }
   // Peer tests are not offered yet: nothing is started.
   void StartPeerTest(std::shared_ptr<const i2p::data::RouterInfo> router, bool v4) override;
 
@@ -214,6 +223,21 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   void HandleResendTimer(const boost::system::error_code& ecode);
   void ScheduleIntroducersUpdateTimer(bool v4);
 
+  // Through the proxy ("SSU2"; SSU2Proxy.cpp)
+  void ConnectToProxy();
+  void StopProxy();
+  // ssu2.mtu4 or ssu2.mtu6 at most, less the relay's header.
+  void SetProxyMTU(const i2p::data::RouterInfo::Address& address);
+  void ProxyAssociated(const Endpoint& relay);
+  void ProxyLost();
+  // The UDP socket failed: a new association at once.
+  void HandleProxyReceiveError();
+  void SendThroughProxy(const uint8_t* header, size_t headerLen, const uint8_t* headerX, size_t headerXLen,
+                        const uint8_t* payload, size_t payloadLen, const Endpoint& to);
+  // One datagram from the socket: dropped unless the relay sent it, then
+  // passed on without the relay's header, from the peer the header names.
+  void ProcessNextPacketFromProxy(uint8_t* buf, size_t len, const Endpoint& from);
+
   ReceiveService m_ReceiveService;
   boost::asio::ip::udp::socket m_SocketV4, m_SocketV6;
   boost::asio::ip::address m_AddressV4, m_AddressV6;
@@ -239,6 +263,12 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   bool m_IsForcedFirewalled4 = false, m_IsForcedFirewalled6 = false;
   int m_Version = 2;
   SSU2ClockSamples m_ClockSamples;
+  bool m_UsesProxy = false;
+  std::unique_ptr<SSU2ProxyClient> m_Proxy;
+  std::optional<Endpoint> m_ProxyRelay;  // known once the socket reads
+  uint16_t m_ProxyLocalPort = 0;
+  bool m_ProxySocketRequested = false;  // since the last close
+  uint64_t m_ProxyAssociation = 0;  // a socket opened for an earlier one is not used
 
  private:
   // Asks every session to end with the shutdown reason.
