@@ -152,6 +152,8 @@ void SSU2Server::ClearTables() {
     m_ConnectedRecently.clear();
   }
   m_RequestedPeerTests.clear();
+  m_Introducers.clear();
+  m_IntroducersV6.clear();
   Packets queued;
   {
     std::lock_guard<std::mutex> l(m_ReceivedPacketsQueueMutex);
@@ -179,15 +181,6 @@ void SSU2Server::SetLocalAddress(const boost::asio::ip::address& localAddress) {
       mtu = std::min(i2p::util::net::GetMTU(localAddress), i2p::util::net::GetMaxMTU(localAddress.to_v6()));
     i2p::context.SetMTU(std::max<int>(mtu, SSU2_MIN_PACKET_SIZE), false);
   }
-}
-
-void SSU2Server::StartPeerTest(std::shared_ptr<const i2p::data::RouterInfo> router, bool v4) {
-  (void)router, (void)v4;
-}
-
-void SSU2Server::ScheduleIntroducersUpdateTimer(bool v4) {
-  // Introducers are not kept yet: a firewalled router publishes none.
-  (void)v4;
 }
 
 // ---------------------------------------------------------------- the router
@@ -236,11 +229,6 @@ void SSU2Server::SetRouterError(bool v4, int error) {
 bool SSU2Server::IsTesting(bool v4) const { return v4 ? i2p::context.GetTesting() : i2p::context.GetTestingV6(); }
 
 void SSU2Server::UpdateAddress(const boost::asio::ip::address& host) { i2p::context.UpdateAddress(host); }
-
-bool SSU2Server::IsMaxNumIntroducers(bool v4) const {
-  (void)v4;
-  return false;
-}
 
 void SSU2Server::AdjustTimeOffset(int64_t offset, std::shared_ptr<const i2p::data::IdentityEx> ident) {
   m_ClockSamples.Add(offset, std::move(ident));
