@@ -228,6 +228,8 @@ TEST(SSU2PeerTest, FourWithoutFive) {
     EXPECT_EQ(t.alice.statusV4, c.statusAfterFour) << c.name;
     EXPECT_EQ(t.alice.reschedulesV4, c.reschedules) << c.name;
     EXPECT_FALSE(t.alice.testingV4) << c.name;
+    ASSERT_FALSE(t.alice.clockSamples.empty()) << c.name;
+    EXPECT_EQ(t.alice.clockSamples.back().offset, 0) << "the end of testing drops a pending sample: " << c.name;
     EXPECT_EQ(t.Count(t.alice, t.charlie, 6), 0u) << "message 6 waits for the first resend: " << c.name;
     auto session = t.PeerTestSessionOf(t.alice);
     ASSERT_NE(session, nullptr);
