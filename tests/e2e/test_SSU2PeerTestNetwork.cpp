@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/PyRunner.h"
+#include "common/Subprocess.h"
 #include "common/Wait.h"
 #include "e2e/HarnessNetwork.h"
 
@@ -25,6 +26,17 @@ class SSU2PeerTestNetwork : public e2e::HarnessNetworkTest {
     const std::string& name = res.lines[0];  // r<c>/routerInfo-<hash>.dat
     const auto at = name.find("routerInfo-");
     return at == std::string::npos ? "?" : name.substr(at + 11, 4);
+  }
+
+  // What ritool dump reads in r's own record.
+  static std::string Dump(const e2e::TestRouter& r) {
+    auto res = testutil::RunProcess({VANTRO_RITOOL, "dump", "--no-reserved-check", r.RouterInfoFile()});
+    return res.out;
+  }
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
   }
 
   static bool Established(const e2e::TestRouter& r, const e2e::TestRouter& peer) {
@@ -81,4 +93,47 @@ TEST_F(SSU2PeerTestNetwork, TwoPeersThatAgreeMoveTheClock) {
     n++;
   EXPECT_EQ(n, 1u) << r1.Describe();
   for (auto* r : {&r1, &r2, &r3}) EXPECT_TRUE(r->Stop()) << r->Describe();
+}
+
+// R1 is firewalled by option: its test ends Firewalled, it takes a router it
+// had not talked to (R3, whose record came with the test) as introducer and
+// publishes it, and A, with R1's record and no session to it, reaches it
+// through R3.
+TEST_F(SSU2PeerTestNetwork, AFirewalledRouterIsReachedThroughAnIntroducer) {
+  auto& r2 = AddSSU2Harness(2);
+  auto& r3 = AddSSU2Harness(3);
+  auto& r1 = AddSSU2Harness(4);
+  auto& a = AddSSU2Harness(5);
+  r1.SetOption("ssu2.firewalled4", "true");
+  SetTraffic(r3, r2, 1, 11, false);
+  StartHarness(r2);
+  GiveRecord(r2, r3);
+  StartHarness(r3);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Established(r2, r3); }, 30s)) << r2.Describe();
+  GiveRecord(r2, r1);
+  StartHarness(r1);
+  ASSERT_TRUE(r1.WaitForLog("Router: network status v4 changed Unknown -> Firewalled", 30s)) << r1.Describe();
+  ASSERT_TRUE(r1.WaitForLog("SSU2: Introducer added ", 60s)) << r1.Describe() << r3.Describe();
+  std::string dump;
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        dump = Dump(r1);
+        return dump.find("introducer: ") != std::string::npos;
+      },
+      10s))
+      << dump;
+  EXPECT_NE(dump.find("unreachable: yes"), std::string::npos) << dump;
+  EXPECT_GE(Count(dump, "introducer: "), 1u) << dump;
+  EXPECT_LE(Count(dump, "introducer: "), 3u) << dump;
+  // A knows R1's current record and the introducer's
+  SetTraffic(a, r1, 1, 12, false);
+  GiveRecord(r1, a);
+  GiveRecord(r3, a);
+  StartHarness(a);
+  const std::string ident = dump.substr(dump.find("ident: ") + 7, 44);
+  EXPECT_TRUE(a.WaitForLog("SSU2: Connecting after introduction to " + ident, 30s)) << a.Describe() << r3.Describe();
+  EXPECT_TRUE(r1.WaitForLog("SSU2: Sending HolePunch to " + a.Host() + ":" + std::to_string(a.Port()), 30s))
+      << r1.Describe();
+  EXPECT_TRUE(testutil::WaitUntil([&] { return Established(a, r1); }, 30s)) << a.Describe();
+  for (auto* r : {&a, &r1, &r2, &r3}) EXPECT_TRUE(r->Stop()) << r->Describe();
 }
