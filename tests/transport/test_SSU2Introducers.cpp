@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ class PeerSession : public SSU2Session {
 class IntroducerServer : public ssu2test::TestServer {
  public:
   using SSU2Server::ConnectThroughIntroducer;
+  using SSU2Server::m_IntroducersUpdateTimer;
 
   bool AddOwnIntroducer(const RouterInfo::Introducer& introducer, bool) override {
     added.push_back(introducer);
@@ -187,6 +189,22 @@ TEST_F(SSU2Introducers, UnusableIntroducersAreSkippedMissingOnesRequestedBeforeD
   ASSERT_EQ(server.requested.size(), 1u);
   EXPECT_EQ(server.requested[0], good.iH);
   EXPECT_EQ(target->GetState(), eSSU2SessionStateTerminated);
+}
+
+TEST_F(SSU2Introducers, AFirewalledVerdictStartsTheIntroducersAfresh7To9SecondsLater) {
+  auto s = Peer(1, 61);
+  server.UpdateIntroducers(true);
+  ASSERT_EQ(server.Introducers().size(), 1u);
+  for (int i = 0; i < 20; i++) {
+    const auto before = std::chrono::steady_clock::now();
+    server.RescheduleIntroducersUpdateTimer(true);
+    const auto wait = server.m_IntroducersUpdateTimer.expiry() - before;
+    EXPECT_GE(wait, std::chrono::seconds(7));
+    EXPECT_LE(wait, std::chrono::seconds(9) + std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(server.cleared, 20) << "the published ones go at once";
+  EXPECT_TRUE(server.Introducers().empty());
+  server.m_IntroducersUpdateTimer.cancel();
 }
 
 }  // namespace
