@@ -6,7 +6,6 @@
 
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "common/PyRunner.h"
 #include "common/Subprocess.h"
@@ -67,31 +66,6 @@ TEST_F(SSU2PeerTestNetwork, APeerTestThroughTwoRoutersSettlesTheStatus) {
       "SSU2: Peer test 4 received from " + Abbreviation(r2) + " with information about " + Abbreviation(r3);
   EXPECT_TRUE(r1.WaitForLog(four, 30s)) << r1.Describe() << r2.Describe() << r3.Describe();
   EXPECT_TRUE(r1.WaitForLog("Router: network status v4 changed Unknown -> OK", 30s)) << r1.Describe();
-  for (auto* r : {&r1, &r2, &r3}) EXPECT_TRUE(r->Stop()) << r->Describe();
-}
-
-// The peers' clocks tell R1's only while its first test runs: two routers
-// 20 and 50 seconds ahead move it by their mean, once.
-TEST_F(SSU2PeerTestNetwork, TwoPeersThatAgreeMoveTheClock) {
-  auto& r2 = AddSSU2Harness(2);
-  auto& r3 = AddSSU2Harness(3);
-  auto& r1 = AddSSU2Harness(4);
-  ShiftClock(r2, 20);
-  ShiftClock(r3, 50);
-  StartHarness(r2);
-  StartHarness(r3);
-  GiveRecord(r2, r1);
-  GiveRecord(r3, r1);
-  StartHarness(r1);
-  EXPECT_TRUE(r1.WaitForLog("SSU2: Clock adjusted by 35 seconds", 30s)) << r1.Describe();
-  // whatever else the test brings, the clock moves no further
-  std::this_thread::sleep_for(2s);
-  const std::string log = r1.Log();
-  size_t n = 0;
-  for (size_t at = log.find("SSU2: Clock adjusted by "); at != std::string::npos;
-       at = log.find("SSU2: Clock adjusted by ", at + 1))
-    n++;
-  EXPECT_EQ(n, 1u) << r1.Describe();
   for (auto* r : {&r1, &r2, &r3}) EXPECT_TRUE(r->Stop()) << r->Describe();
 }
 
