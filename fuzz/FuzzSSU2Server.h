@@ -105,6 +105,12 @@ class Server : public i2p::transport::SSU2Server {
   void PeerDisconnected(std::shared_ptr<i2p::transport::SSU2Session>) override {}
   void UpdateSentBytes(uint64_t) override {}
   void UpdateReceivedBytes(uint64_t) override {}
+  // Relay and peer tests without the router context or the network database.
+  void RescheduleIntroducersUpdateTimer(bool) override {}
+  std::shared_ptr<const RouterInfo> FindRouterToForward(const i2p::data::IdentHash&) override { return nullptr; }
+  int GetRouterStatus(bool) const override { return m_Status; }
+  void SetRouterStatus(bool, int status) override { m_Status = status; }
+  void SetTesting(bool, bool) override {}
 
  private:
   uint8_t m_IntroKey[32];
@@ -112,6 +118,7 @@ class Server : public i2p::transport::SSU2Server {
   i2p::data::PrivateKeys m_Keys;
   std::shared_ptr<RouterInfo::Address> m_V4, m_V6;
   std::shared_ptr<i2p::crypto::X25519Keys> m_Ephemeral;
+  int m_Status = i2p::transport::SSU2_ROUTER_STATUS_UNKNOWN;
 };
 
 }  // namespace fuzzssu2

@@ -163,6 +163,8 @@ void SSU2Server::ClearTables() {
     m_ConnectedRecently.clear();
   }
   m_RequestedPeerTests.clear();
+  m_Introducers.clear();
+  m_IntroducersV6.clear();
   Packets queued;
   {
     std::lock_guard<std::mutex> l(m_ReceivedPacketsQueueMutex);
@@ -199,15 +201,6 @@ void SSU2Server::SetProxyMTU(const i2p::data::RouterInfo::Address& address) {
     i2p::config::GetOption(v4 ? "ssu2.mtu4" : "ssu2.mtu6", option);
     i2p::context.SetMTU(GetSSU2ProxyMTU(option, v4), v4);
   }
-}
-
-void SSU2Server::StartPeerTest(std::shared_ptr<const i2p::data::RouterInfo> router, bool v4) {
-  (void)router, (void)v4;
-}
-
-void SSU2Server::ScheduleIntroducersUpdateTimer(bool v4) {
-  // Introducers are not kept yet: a firewalled router publishes none.
-  (void)v4;
 }
 
 // ---------------------------------------------------------------- the router
@@ -256,11 +249,6 @@ void SSU2Server::SetRouterError(bool v4, int error) {
 bool SSU2Server::IsTesting(bool v4) const { return v4 ? i2p::context.GetTesting() : i2p::context.GetTestingV6(); }
 
 void SSU2Server::UpdateAddress(const boost::asio::ip::address& host) { i2p::context.UpdateAddress(host); }
-
-bool SSU2Server::IsMaxNumIntroducers(bool v4) const {
-  (void)v4;
-  return false;
-}
 
 void SSU2Server::AdjustTimeOffset(int64_t offset, std::shared_ptr<const i2p::data::IdentityEx> ident) {
   m_ClockSamples.Add(offset, std::move(ident));

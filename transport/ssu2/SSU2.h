@@ -29,6 +29,8 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 #include <utility>
 
 #include <boost/asio/ip/udp.hpp>
@@ -38,6 +40,7 @@
 #include "base/RunnableService.h"
 #include "transport/TransportServers.h"
 #include "transport/ssu2/SSU2ClockSamples.h"
+#include "transport/ssu2/SSU2RelayHost.h"
 #include "transport/ssu2/SSU2Session.h"
 #include "transport/ssu2/SSU2SessionHost.h"
 
@@ -65,9 +68,16 @@ constexpr uint64_t SSU2_CONNECTED_RECENTLY_LONG = 160;  // seconds
 constexpr uint64_t SSU2_CONNECTED_RECENTLY_SHORT = 30;  // seconds
 constexpr uint64_t SSU2_PEER_TEST_EXPIRATION_TIMEOUT = 60;  // seconds
 constexpr int SSU2_MIN_VERSION_FOR_PEER_TEST = 962;
+constexpr size_t SSU2_MAX_NUM_INTRODUCERS = 3;
+constexpr uint32_t SSU2_TO_INTRODUCER_SESSION_DURATION = 1800;  // seconds: young enough to be taken
+constexpr uint32_t SSU2_TO_INTRODUCER_SESSION_EXPIRATION = 3600;  // seconds: published while younger
+constexpr uint32_t SSU2_TO_INTRODUCER_SESSION_KEEP_ALIVE = 4800;  // seconds: kept alive while younger
+constexpr int SSU2_KEEP_ALIVE_INTERVAL = 15;  // seconds, plus up to 3, between introducer updates
+constexpr int SSU2_KEEP_ALIVE_INTERVAL_VARIANCE = 4;
 
 class SSU2Server : private i2p::util::RunnableServiceWithWork,
                    public SSU2SessionHostWithAEAD,
+                   public SSU2RelayHost,
                    public TransportServer {
  public:
   using Endpoint = boost::asio::ip::udp::endpoint;
@@ -108,22 +118,23 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   // go through its UDP relay. False, and nothing changed, when refused.
   bool SetProxy(const std::string& address, uint16_t port) override;
   bool UsesProxy() const override { return m_UsesProxy; }
-  // Peer tests are not offered yet: nothing is started.
+  // Any thread: a test with the router as Bob, at once on an established
+  // session, else once the session to it is.
   void StartPeerTest(std::shared_ptr<const i2p::data::RouterInfo> router, bool v4) override;
 
   // Sockets
-  bool IsSupported(const boost::asio::ip::address& address) const;
+  bool IsSupported(const boost::asio::ip::address& address) const override;
   uint16_t GetPort(bool v4) const override;  // 0 without a bound socket
   bool IsPublished() const { return m_IsPublished; }
   bool IsSyncClockFromPeers() const override { return m_IsSyncClockFromPeers; }
-  bool IsForcedFirewalled(bool v4) const { return v4 ? m_IsForcedFirewalled4 : m_IsForcedFirewalled6; }
+  bool IsForcedFirewalled(bool v4) const override { return v4 ? m_IsForcedFirewalled4 : m_IsForcedFirewalled6; }
 
   // Tables. The sessions by router, the pending sessions and the connected-
   // recently table may be read from any thread; the rest belongs to "SSU2".
   bool AddSession(std::shared_ptr<SSU2Session> session) override;
   void AddSessionByRouterHash(std::shared_ptr<SSU2Session> session) override;
   void RemoveSession(uint64_t connID) override;
-  void RequestRemoveSession(uint64_t connID);  // any thread
+  void RequestRemoveSession(uint64_t connID) override;  // any thread
   std::shared_ptr<SSU2Session> FindSession(const i2p::data::IdentHash& ident) override;
   bool AddPendingOutgoingSession(std::shared_ptr<SSU2Session> session) override;
   std::shared_ptr<SSU2Session> FindPendingOutgoingSession(const Endpoint& ep) const;
@@ -132,14 +143,15 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   bool CheckPendingOutgoingSession(const Endpoint& ep, bool peerTest);
   bool AddRelay(uint32_t tag, std::shared_ptr<SSU2Session> session) override;
   void RemoveRelay(uint32_t tag) override;
-  std::shared_ptr<SSU2Session> FindRelaySession(uint32_t tag);  // established only
-  bool AddPeerTest(uint32_t nonce, std::shared_ptr<SSU2Session> session, uint64_t ts);
-  std::shared_ptr<SSU2Session> GetPeerTest(uint32_t nonce);  // the entry goes
-  bool AddRequestedPeerTest(uint32_t nonce, std::shared_ptr<SSU2Session> session, uint64_t ts);
-  std::shared_ptr<SSU2Session> GetRequestedPeerTest(uint32_t nonce);  // the entry goes
+  std::shared_ptr<SSU2Session> FindRelaySession(uint32_t tag) override;  // established only
+  bool AddPeerTest(uint32_t nonce, std::shared_ptr<SSU2Session> session, uint64_t ts) override;
+  std::shared_ptr<SSU2Session> GetPeerTest(uint32_t nonce) override;  // the entry goes
+  bool AddRequestedPeerTest(uint32_t nonce, std::shared_ptr<SSU2Session> session, uint64_t ts) override;
+  std::shared_ptr<SSU2Session> GetRequestedPeerTest(uint32_t nonce) override;  // the entry goes
   // An established session, of version 0.9.62 or later, whose peer tests
   // over one of the transport bits, to another router than excluded.
-  std::shared_ptr<SSU2Session> GetRandomPeerTestSession(uint8_t transports, const i2p::data::IdentHash& excluded);
+  std::shared_ptr<SSU2Session> GetRandomPeerTestSession(uint8_t transports,
+                                                        const i2p::data::IdentHash& excluded) override;
   void AddConnectedRecently(const Endpoint& ep, uint64_t ts) override;
   // Any thread. True when a connection attempt was started.
   bool CreateSession(std::shared_ptr<const i2p::data::RouterInfo> router,
@@ -171,7 +183,6 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   void SetRouterError(bool v4, int error) override;
   bool IsTesting(bool v4) const override;
   void UpdateAddress(const boost::asio::ip::address& host) override;
-  // Introducers are not kept yet: the lists are never full.
   bool IsMaxNumIntroducers(bool v4) const override;
   void AdjustTimeOffset(int64_t offset, std::shared_ptr<const i2p::data::IdentityEx> ident) override;
   void Send(const uint8_t* header, size_t headerLen, const uint8_t* payload, size_t payloadLen,
@@ -190,6 +201,21 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   void UpdatePeerParams(std::shared_ptr<const i2p::data::RouterInfo> router) override;
   void UpdateSentBytes(uint64_t numBytes) override;
   void UpdateReceivedBytes(uint64_t numBytes) override;
+  SSU2RelayHost* GetRelayHost() override { return this; }
+
+  // SSU2RelayHost (SSU2ServerRelay.cpp)
+  void RescheduleIntroducersUpdateTimer(bool v4) override;
+  std::shared_ptr<const i2p::data::RouterInfo> FindRouterToForward(const i2p::data::IdentHash& ident) override;
+  int GetRouterStatus(bool v4) const override;
+  void SetRouterStatus(bool v4, int status) override;
+  void SetTesting(bool v4, bool testing) override;
+
+  // Introducers of our own router while a family is firewalled: up to
+  // count established outgoing sessions younger than 1800 seconds that gave
+  // us a relay tag, of routers not excluded, offering SSU2 of the family.
+  std::vector<std::shared_ptr<SSU2Session> > FindIntroducers(size_t count, bool v4,
+                                                            const std::unordered_set<i2p::data::IdentHash>& excluded);
+  void UpdateIntroducers(bool v4);
 
  protected:
   using Timer = boost::asio::steady_timer;
@@ -211,8 +237,18 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   void ProcessNextPacket(uint8_t* buf, size_t len, const Endpoint& sender);
   // The session that a datagram from an unknown peer may open.
   virtual std::shared_ptr<SSU2Session> CreateIncomingSession();
-  // Introductions are not offered yet: false, the session is dropped.
-  bool ConnectThroughIntroducer(std::shared_ptr<SSU2Session> session);
+  // On "SSU2": asks an introducer of the session's address to introduce
+  // it, connecting to the introducer first when needed.
+  void ConnectThroughIntroducer(std::shared_ptr<SSU2Session> session);
+  // The router context's and network database's side of the introducers,
+  // replaced in tests.
+  virtual bool AddOwnIntroducer(const i2p::data::RouterInfo::Introducer& introducer, bool v4);
+  virtual void RemoveOwnIntroducer(const i2p::data::IdentHash& ident, bool v4);
+  virtual void UpdateOwnIntroducer(const i2p::data::IdentHash& ident, bool v4, uint32_t tag, uint32_t exp);
+  virtual void ClearOwnIntroducers(bool v4);
+  virtual std::shared_ptr<const i2p::data::RouterInfo> GetRandomIntroducer(
+      bool v4, const std::unordered_set<i2p::data::IdentHash>& excluded);
+  virtual void RequestRouter(const i2p::data::IdentHash& ident);
 
   // Periodic passes ("SSU2")
   void ScheduleTermination();
@@ -222,6 +258,7 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   void ScheduleResend(bool more);
   void HandleResendTimer(const boost::system::error_code& ecode);
   void ScheduleIntroducersUpdateTimer(bool v4);
+  void HandleIntroducersUpdateTimer(const boost::system::error_code& ecode, bool v4);
 
   // Through the proxy ("SSU2"; SSU2Proxy.cpp)
   void ConnectToProxy();
@@ -269,6 +306,8 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   uint16_t m_ProxyLocalPort = 0;
   bool m_ProxySocketRequested = false;  // since the last close
   uint64_t m_ProxyAssociation = 0;  // a socket opened for an earlier one is not used
+  // Ours per family: the published first, then older ones kept for reuse.
+  std::list<std::pair<i2p::data::IdentHash, uint32_t> > m_Introducers, m_IntroducersV6;  // router, relay tag
 
  private:
   // Asks every session to end with the shutdown reason.

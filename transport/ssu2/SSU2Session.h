@@ -221,6 +221,14 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   // The session that replaces this one takes its queued messages.
   void MoveSendQueue(std::shared_ptr<SSU2Session> other);
 
+  // Introductions (SSU2SessionRelay.cpp). On Alice's session with Bob:
+  // asks Bob to introduce the pending session to Charlie. On that pending
+  // session: waiting for the introduction, and the handshake once Charlie's
+  // answer or hole punch came.
+  bool Introduce(std::shared_ptr<SSU2Session> session, uint32_t relayTag);
+  void WaitForIntroduction();
+  void ConnectAfterIntroduction();
+
   // Blocks. The writers return the block's whole size, 0 when they wrote
   // nothing.
   void HandlePayload(const uint8_t* buf, size_t len);
@@ -301,10 +309,38 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   void ValidatePath(const Endpoint& from);
   void SendPathChallenge(const Endpoint& to);
   void SendPathResponse(const uint8_t* data, size_t len);
-  // Relay
+  // Relay (SSU2SessionRelay.cpp)
   void HandleRelayRequest(const uint8_t* buf, size_t len);
   void HandleRelayIntro(const uint8_t* buf, size_t len, int attempts = 0);
   void HandleRelayResponse(const uint8_t* buf, size_t len);
+  // Signed by us with Bob's hash (ours for our own codes, below 64); with
+  // code 0 our endpoint of the family and Alice's token. The block's size,
+  // 0 when nothing was written.
+  size_t CreateRelayResponseBlock(uint8_t* buf, size_t room, uint8_t code, uint32_t nonce, uint64_t token, bool v4);
+  // Alice's request (from its nonce on) with this session's peer as Alice.
+  size_t CreateRelayIntroBlock(uint8_t* buf, size_t room, const uint8_t* request, size_t len);
+  // One data packet of blocks; kept for resending when keep. Its packet
+  // number, 0 when nothing was sent.
+  uint32_t SendBlocks(const uint8_t* payload, size_t len, uint8_t flags, bool keep);
+  // A HolePunch or PeerTest datagram sealed with our intro key: checks its
+  // type and length, takes the sender's connection ID as our destination and
+  // opens the payload (len - 48 bytes); name goes into the warnings.
+  bool OpenSealedPacket(uint8_t* buf, size_t len, uint8_t type, const char* name, uint8_t* payload);
+  // Peer tests inside sessions (SSU2SessionPeerTest.cpp): message 1 with
+  // our signature, the handlers of messages 1 to 4, and what Bob passes on
+  // with the record of the router it is about.
+  size_t CreatePeerTestBlock(uint8_t* buf, size_t room, uint32_t nonce);
+  void HandlePeerTestAsBob(uint8_t msg, const uint8_t* block, size_t blockLen, const uint8_t* data, size_t len);
+  void HandlePeerTestAsCharlie(const uint8_t* aliceHash, const uint8_t* data, size_t len);
+  void HandlePeerTest4(uint8_t code, const uint8_t* charlieHash, const uint8_t* data, size_t len);
+  void ForwardPeerTest(const std::shared_ptr<SSU2Session>& to, const i2p::data::IdentHash& about, uint8_t msg,
+                       uint8_t code, const uint8_t* hash, const uint8_t* data, size_t len, size_t blockLen,
+                       uint8_t flags);
+  // The router's reachability for the family of this session's address.
+  int GetRouterStatus() const;
+  void SetRouterStatus(int status);
+  bool GetTestingState() const;
+  void SetTestingState(bool testing);
 
   SSU2SessionHost& m_Server;
   std::shared_ptr<i2p::crypto::X25519Keys> m_EphemeralKeys;

@@ -37,6 +37,7 @@ class PrivateKeys;
 namespace transport {
 
 class SSU2Session;
+class SSU2RelayHost;
 
 constexpr uint32_t SSU2_TOKEN_EXPIRATION_TIMEOUT = 9;          // seconds, a token issued on demand
 constexpr uint32_t SSU2_NEXT_TOKEN_EXPIRATION_TIMEOUT = 3120;  // seconds, a token of NewToken
@@ -140,6 +141,9 @@ class SSU2SessionHost {
   virtual void PeerDisconnected(std::shared_ptr<SSU2Session> session) = 0;
   // A peer's newer record reached us inside a session.
   virtual void UpdatePeerParams(std::shared_ptr<const i2p::data::RouterInfo> router) = 0;
+  // Relay, hole punching and peer tests; null where the host offers none.
+  virtual SSU2RelayHost* GetRelayHost() { return nullptr; }
+
   // Process-wide byte totals (any thread).
   virtual void UpdateSentBytes(uint64_t numBytes) { (void)numBytes; }
   virtual void UpdateReceivedBytes(uint64_t numBytes) { (void)numBytes; }
