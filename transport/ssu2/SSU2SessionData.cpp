@@ -10,6 +10,7 @@
 #include "base/Timestamp.h"
 #include "i2np/I2NPProtocol.h"
 #include "transport/ssu2/SSU2AddressBlocks.h"
+#include "transport/ssu2/SSU2RelayBlocks.h"
 #include "transport/ssu2/SSU2Session.h"
 
 namespace i2p {
@@ -21,8 +22,6 @@ constexpr size_t SSU2_MAX_NUM_RECEIVED_I2NP_MSGIDS = 5000;
 constexpr uint64_t SSU2_RECEIVED_I2NP_MSGIDS_CLEANUP_TIMEOUT = 20;  // seconds of silence
 constexpr uint64_t SSU2_DECAY_INTERVAL = 10;                        // seconds an ID is kept
 constexpr size_t SSU2_MIN_DATA_PACKET_SIZE = SSU2_HEADER_SIZE + 16;
-constexpr uint8_t SSU2_FLAG_IMMEDIATE_ACK_REQUESTED = 0x01;
-constexpr uint64_t SSU2_RELAY_NONCE_EXPIRATION_TIMEOUT = 10;  // seconds
 // the single-precision 1.8 the retransmission time-out is taken as
 constexpr double SSU2_RTO_FACTOR = static_cast<double>(1.8f);
 constexpr double SSU2_RTT_OLD_WEIGHT = 0.875, SSU2_RTT_SAMPLE_WEIGHT = 0.125;

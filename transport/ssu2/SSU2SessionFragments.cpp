@@ -18,7 +18,6 @@ constexpr size_t SSU2_BLOCK_HEADER_SIZE = 3;
 constexpr size_t SSU2_MIN_FIRST_FRAGMENT_ROOM = 12;
 constexpr size_t SSU2_FOLLOW_ON_OVERHEAD = 8;  // block header, number, message ID
 constexpr size_t SSU2_MIN_PADDING_ROOM = 16;
-constexpr uint8_t SSU2_FLAG_IMMEDIATE_ACK_REQUESTED = 0x01;
 constexpr uint8_t SSU2_FIRST_FRAGMENT_BLOCK = 4, SSU2_FOLLOW_ON_FRAGMENT_BLOCK = 5;
 
 }  // namespace

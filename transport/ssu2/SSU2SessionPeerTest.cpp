@@ -30,7 +30,6 @@ constexpr size_t SSU2_PEER_TEST_ROUTERINFO_RESERVE = 32;
 constexpr size_t SSU2_PEER_TEST_SEPARATE_ROUTERINFO_MARGIN = 48;
 constexpr size_t SSU2_PEER_TEST_HASHED_DATA_OFFSET = 35;  // message number, code, flag, hash
 constexpr size_t SSU2_PEER_TEST_DATA_OFFSET = 3;
-constexpr uint8_t SSU2_FLAG_IMMEDIATE_ACK = 1;
 constexpr int SSU2_ERROR_FULL_CONE_NAT = 4;
 const uint8_t SSU2_ZERO_HASH[32] = {0};
 
@@ -119,7 +118,7 @@ void SSU2Session::SendPeerTest() {
   size_t size = CreatePeerTestBlock(payload, room, nonce);
   if (!size) return;  // the filed session expires on its own
   size += CreatePaddingBlock(payload + size, room - size);
-  SendBlocks(payload, size, SSU2_FLAG_IMMEDIATE_ACK, true);
+  SendBlocks(payload, size, SSU2_FLAG_IMMEDIATE_ACK_REQUESTED, true);
   if (auto bob = GetRemoteIdentity())
     LogPrint(eLogDebug, "SSU2: PeerTest msg=1 sent to ", i2p::data::GetIdentHashAbbreviation(bob->GetIdentHash()));
 }
@@ -220,7 +219,7 @@ void SSU2Session::HandlePeerTestAsBob(uint8_t msg, const uint8_t* block, size_t 
     return;
   }
   ForwardPeerTest(charlie, peer->GetIdentHash(), 2, eSSU2PeerTestCodeAccept, peer->GetIdentHash(), data, len,
-                  blockLen, SSU2_FLAG_IMMEDIATE_ACK);
+                  blockLen, SSU2_FLAG_IMMEDIATE_ACK_REQUESTED);
 }
 
 // ---------------------------------------------------------------- Charlie

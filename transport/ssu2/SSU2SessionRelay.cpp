@@ -33,8 +33,6 @@ constexpr size_t SSU2_RELAY_REQUEST_ENDPOINT_OFFSET = 15;  // flag .. asz
 constexpr size_t SSU2_RELAY_REQUEST_ENDPOINT_RESERVE = 18;
 constexpr size_t SSU2_RELAY_RESPONSE_ENDPOINT_OFFSET = 12;
 constexpr size_t SSU2_RELAY_INTRO_ROUTERINFO_RESERVE = 32;
-constexpr size_t SSU2_KEEP_ALIVE_MIN_PADDING = 8, SSU2_KEEP_ALIVE_MAX_PADDING = 20;
-constexpr uint8_t SSU2_FLAG_IMMEDIATE_ACK = 1;
 
 uint32_t Seconds() { return static_cast<uint32_t>(i2p::util::GetMillisecondsSinceEpoch() / 1000); }
 

@@ -27,9 +27,7 @@ constexpr size_t SSU2_MIN_DATA_PAYLOAD_SIZE = 8;
 constexpr size_t SSU2_DATA_PACKET_OVERHEAD = SSU2_HEADER_SIZE + 16;  // header and tag
 constexpr size_t SSU2_I2NP_BLOCK_OVERHEAD = 3;                       // block type and size
 constexpr size_t SSU2_MIN_PADDING_ROOM = 16;  // less room left gets no Padding block
-constexpr uint8_t SSU2_FLAG_IMMEDIATE_ACK_REQUESTED = 0x01;
 constexpr uint32_t SSU2_MAX_PACKETS_WITHOUT_DATETIME = 256;
-constexpr size_t SSU2_KEEP_ALIVE_MAX_PADDING = 20, SSU2_KEEP_ALIVE_MIN_PADDING = 8;
 constexpr size_t SSU2_ROUTERINFO_PAYLOAD_RESERVE = 32;
 
 }  // namespace
