@@ -1,8 +1,9 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <utility>
+
+#include "base/AtomicSharedPtr.h"
 
 namespace i2p {
 namespace util {
@@ -18,7 +19,7 @@ class ServiceSlot {
   std::shared_ptr<const Entries> Get() const { return m_Current.load(); }
 
  private:
-  std::atomic<std::shared_ptr<const Entries>> m_Current;
+  i2p::util::AtomicSharedPtr<const Entries> m_Current;
 };
 
 }  // namespace util

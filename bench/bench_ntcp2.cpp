@@ -8,16 +8,24 @@
 // messages and the kernel's loopback work, and the part of it spent on the
 // two sessions' threads (everything but the thread that makes the messages).
 // Beside it runs our ChaCha20-Poly1305 sealing and opening the same sizes in
-// place, the floor of what the data phase must spend per byte; the summary
-// after the run shows both together.
+// place, the floor of what the data phase must spend per byte, and the same
+// bytes through a bare 127.0.0.1 TCP connection written and read in the
+// sessions' sizes (64 KiB writes, 256 KiB reads), the kernel's part of that
+// floor; the summary after the run shows them together.
 //
-// Messages go out in batches; a new batch is handed over once the one before
-// the last has arrived, so two batches are in flight at most and the sender's
-// queue stays far below its limit.
+// Messages go out in batches of about 512 KiB; a new batch is handed over
+// once all but the last few have arrived, so that Alice always has a batch
+// queued even when this thread wakes late on a busy machine, while the
+// messages in flight stay below the queue's limit. Before the first figure
+// some megabytes pass once, so that the connection's windows and the heap
+// have grown.
 
 #include <benchmark/benchmark.h>
 #include <openssl/rand.h>
 #include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -29,7 +37,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 
 #include "base/Log.h"
 #include "crypto/ChaCha20Poly1305.h"
@@ -43,9 +56,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBatchBytes = 512 * 1024;
-constexpr size_t kMaxBatch = 200;  // two batches stay below the queue's 500
+constexpr size_t kMaxBatch = 200;
+constexpr size_t kMaxInFlight = 400;  // messages, below the queue's 500
+constexpr size_t kMaxBatchesInFlight = 4;
 constexpr auto kArrivalDeadline = std::chrono::seconds(10);
 constexpr auto kHandshakeDeadline = std::chrono::seconds(10);
+constexpr size_t kWarmUpMessages = 2000;  // of 16 KiB
 
 // User and system CPU seconds of the whole process or of the calling thread.
 double CpuSeconds(int who) {
@@ -60,6 +76,7 @@ struct Figures {
   double mbPerSecond = 0, cpuMsPerMB = 0, othersMsPerMB = 0;
 };
 std::map<size_t, Figures> g_DataPhase, g_AEAD;
+Figures g_LoopbackTCP;  // the kernel's work per MB, whatever the message size
 
 // Wall clock, process CPU and this thread's CPU from construction to Finish.
 // What the process spent beyond this thread is the other threads' work: for
@@ -67,16 +84,21 @@ std::map<size_t, Figures> g_DataPhase, g_AEAD;
 class Meter {
  public:
   void Finish(benchmark::State& state, uint64_t bytes, std::map<size_t, Figures>& into, size_t size) {
+    Figures f;
+    if (!Measure(state, bytes, f)) return;
+    if (&into == &g_DataPhase) state.counters["sessions_ms/MB"] = f.othersMsPerMB;
+    into[size] = f;
+  }
+  bool Measure(benchmark::State& state, uint64_t bytes, Figures& f) {
     double wall = std::chrono::duration<double>(Clock::now() - m_Wall).count();
     double cpu = CpuSeconds(RUSAGE_SELF) - m_Cpu;
     double others = cpu - (CpuSeconds(RUSAGE_THREAD) - m_ThreadCpu);
     double mb = double(bytes) / 1e6;
-    if (mb <= 0 || wall <= 0) return;
-    Figures f{mb / wall, cpu * 1000 / mb, others * 1000 / mb};
+    if (mb <= 0 || wall <= 0) return false;
+    f = Figures{mb / wall, cpu * 1000 / mb, others * 1000 / mb};
     state.counters["MB/s"] = f.mbPerSecond;
     state.counters["CPU_ms/MB"] = f.cpuMsPerMB;
-    if (&into == &g_DataPhase) state.counters["sessions_ms/MB"] = f.othersMsPerMB;
-    into[size] = f;
+    return true;
   }
 
  private:
@@ -84,13 +106,37 @@ class Meter {
   double m_Cpu = CpuSeconds(RUSAGE_SELF), m_ThreadCpu = CpuSeconds(RUSAGE_THREAD);
 };
 
-// Counts what reaches Bob's router entry; wakes the waiter only once the
-// count it waits for is reached.
+const std::vector<uint8_t>& RandomPayload() {
+  static const std::vector<uint8_t> payload = [] {
+    std::vector<uint8_t> b(60000);
+    RAND_bytes(b.data(), static_cast<int>(b.size()));
+    return b;
+  }();
+  return payload;
+}
+
+// Without the header's checksum: the short header of NTCP2 does not carry
+// it, and a SHA-256 per message on this thread would cost about as much as
+// the sessions' AEAD and make the producer, not the data phase, the limit.
+std::list<std::shared_ptr<i2p::I2NPMessage> > MakeBatch(size_t count, size_t size, uint32_t& msgID) {
+  std::list<std::shared_ptr<i2p::I2NPMessage> > msgs;
+  for (size_t i = 0; i < count; i++) {
+    auto msg = i2p::NewI2NPMessage(size);
+    msg->Concat(RandomPayload().data(), size);
+    msg->FillI2NPMessageHeader(i2p::eI2NPGarlic, ++msgID, false);
+    msgs.push_back(std::move(msg));
+  }
+  return msgs;
+}
+
+// Counts what reaches Bob's router entry; wakes the waiter only when the
+// count it waits for is reached, so that the arrivals after it do not take
+// the waiter's lock on Bob's thread.
 class Arrivals {
  public:
   void Add() {
     uint64_t n = ++m_Count;
-    if (n >= m_WakeAt.load()) {
+    if (n == m_WakeAt.load()) {
       std::lock_guard<std::mutex> l(m_Mutex);
       m_Changed.notify_all();
     }
@@ -100,9 +146,12 @@ class Arrivals {
     auto until = Clock::now() + kArrivalDeadline;
     std::unique_lock<std::mutex> l(m_Mutex);
     m_WakeAt = count;
-    while (m_Count.load() < count)
-      if (m_Changed.wait_until(l, until) == std::cv_status::timeout && m_Count.load() < count) return false;
-    return true;
+    bool arrived = true;
+    while (arrived && m_Count.load() < count)
+      if (m_Changed.wait_until(l, until) == std::cv_status::timeout && m_Count.load() < count) arrived = false;
+    // Until the next wait, arrivals only count.
+    m_WakeAt = UINT64_MAX;
+    return arrived;
   }
 
  private:
@@ -119,6 +168,7 @@ class LoopbackPair {
   void Stop();
   bool IsUp() const { return m_Alice && m_Bob && m_Alice->IsEstablished() && m_Bob->IsEstablished(); }
   void Send(std::list<std::shared_ptr<i2p::I2NPMessage> >& msgs) { m_Alice->SendI2NPMessages(msgs); }
+  bool WarmUp(std::string& error);
   Arrivals& GetArrivals() { return *m_Arrivals; }
 
  private:
@@ -155,6 +205,20 @@ bool LoopbackPair::Start(std::string& error) {
   return true;
 }
 
+bool LoopbackPair::WarmUp(std::string& error) {
+  uint32_t msgID = 0;
+  uint64_t base = m_Arrivals->Count();
+  for (size_t sent = 0; sent < kWarmUpMessages; sent += kMaxBatch / 2) {
+    auto msgs = MakeBatch(kMaxBatch / 2, 16384, msgID);
+    Send(msgs);
+    if (!m_Arrivals->WaitFor(base + sent + kMaxBatch / 2)) {
+      error = "the warm-up did not arrive within the deadline";
+      return false;
+    }
+  }
+  return true;
+}
+
 void LoopbackPair::Stop() {
   m_Alice = nullptr;
   m_Bob = nullptr;
@@ -174,28 +238,12 @@ std::string g_PairError;
 LoopbackPair* Pair() {
   if (!g_Pair && g_PairError.empty()) {
     auto pair = std::make_unique<LoopbackPair>();
-    if (pair->Start(g_PairError))
+    if (pair->Start(g_PairError) && pair->WarmUp(g_PairError))
       g_Pair = std::move(pair);
     else
       pair->Stop();
   }
   return g_Pair.get();
-}
-
-const std::vector<uint8_t>& RandomPayload() {
-  static const std::vector<uint8_t> payload = [] {
-    std::vector<uint8_t> b(60000);
-    RAND_bytes(b.data(), static_cast<int>(b.size()));
-    return b;
-  }();
-  return payload;
-}
-
-std::list<std::shared_ptr<i2p::I2NPMessage> > MakeBatch(size_t count, size_t size, uint32_t& msgID) {
-  std::list<std::shared_ptr<i2p::I2NPMessage> > msgs;
-  for (size_t i = 0; i < count; i++)
-    msgs.push_back(i2p::CreateI2NPMessage(i2p::eI2NPGarlic, RandomPayload().data(), size, ++msgID));
-  return msgs;
 }
 
 }  // namespace
@@ -208,6 +256,7 @@ static void BM_NTCP2DataPhase(benchmark::State& state) {
     return;
   }
   size_t batch = std::clamp<size_t>(kBatchBytes / size, 4, kMaxBatch);
+  size_t inFlight = batch * std::clamp<size_t>(kMaxInFlight / batch, 1, kMaxBatchesInFlight);
   Arrivals& arrivals = pair->GetArrivals();
   uint64_t base = arrivals.Count(), sent = 0;
   uint32_t msgID = 0;
@@ -217,7 +266,7 @@ static void BM_NTCP2DataPhase(benchmark::State& state) {
     auto msgs = MakeBatch(batch, size, msgID);
     pair->Send(msgs);
     sent += batch;
-    if (sent > batch && !arrivals.WaitFor(base + sent - batch)) {
+    if (sent >= inFlight && !arrivals.WaitFor(base + sent - (inFlight - batch))) {
       late = true;
       break;
     }
@@ -259,6 +308,58 @@ static void BM_ChaCha20Poly1305SealOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_ChaCha20Poly1305SealOpen)->Arg(1024)->Arg(16384)->Arg(60000)->UseRealTime();
 
+// A bare TCP connection over 127.0.0.1: this thread writes 64 KiB at a time,
+// as a busy session does, and a reader takes up to 256 KiB per call, as a
+// busy session's receive buffer does. No crypto, no frames: what the
+// sessions' socket calls cost the kernel per byte.
+static void BM_LoopbackTCP(benchmark::State& state) {
+  using boost::asio::ip::tcp;
+  boost::asio::io_context io;
+  boost::system::error_code ec;
+  tcp::endpoint listenAt(boost::asio::ip::address_v4::loopback(), 0);
+  tcp::acceptor acceptor(io);
+  tcp::socket writer(io), reader(io);
+  acceptor.open(listenAt.protocol(), ec);
+  if (!ec) acceptor.bind(listenAt, ec);
+  if (!ec) acceptor.listen(1, ec);
+  if (!ec) listenAt = acceptor.local_endpoint(ec);
+  if (!ec) writer.connect(listenAt, ec);
+  if (!ec) acceptor.accept(reader, ec);
+  if (!ec) writer.set_option(tcp::no_delay(true), ec);
+  if (ec) {
+    state.SkipWithError(ec.message().c_str());
+    return;
+  }
+  std::atomic<uint64_t> received{0};
+  std::thread readerThread([&reader, &received] {
+    std::vector<uint8_t> buf(i2p::transport::NTCP2_MAX_RECEIVE_BUFFER_SIZE);
+    boost::system::error_code e;
+    for (;;) {
+      size_t n = reader.read_some(boost::asio::buffer(buf), e);
+      if (e) break;
+      received += n;
+    }
+  });
+  std::vector<uint8_t> chunk(i2p::transport::NTCP2_MAX_WRITE_SIZE);
+  RAND_bytes(chunk.data(), static_cast<int>(chunk.size()));
+  constexpr int kChunksPerIteration = 64;  // 4 MiB
+  uint64_t sent = 0;
+  Meter meter;
+  for (auto _ : state) {
+    for (int i = 0; i < kChunksPerIteration && !ec; i++) sent += boost::asio::write(writer, boost::asio::buffer(chunk), ec);
+    if (ec) break;
+  }
+  // The reader ends at the end of file, once it has taken every byte.
+  writer.shutdown(tcp::socket::shutdown_send, ec);
+  readerThread.join();
+  if (received != sent) {
+    state.SkipWithError("the reader did not receive every byte");
+    return;
+  }
+  meter.Measure(state, sent, g_LoopbackTCP);
+}
+BENCHMARK(BM_LoopbackTCP)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 namespace {
 
 std::string Cell(const std::map<size_t, Figures>& figures, size_t size, double Figures::*field) {
@@ -275,30 +376,47 @@ void PrintSummary() {
               "ChaCha20-Poly1305 seal + open of the same size. MB = 10^6 bytes of I2NP payload;\n"
               "CPU = process CPU time (user + system) per MB, making the messages included;\n"
               "sessions = the part spent on the two sessions' threads.\n");
-  std::printf("%8s %11s %10s %14s %11s %10s %14s\n", "size", "NTCP2 MB/s", "CPU ms/MB", "sessions ms/MB",
-              "AEAD MB/s", "CPU ms/MB", "sessions/AEAD");
+  if (g_LoopbackTCP.cpuMsPerMB > 0)
+    std::printf("Bare 127.0.0.1 TCP in the sessions' write and read sizes: %.2f MB/s, %.2f CPU ms/MB (floor =\n"
+                "AEAD + TCP, what the sessions must spend at least, as a multiple of the AEAD).\n",
+                g_LoopbackTCP.mbPerSecond, g_LoopbackTCP.cpuMsPerMB);
+  std::printf("%8s %11s %10s %14s %11s %10s %11s %14s %11s\n", "size", "NTCP2 MB/s", "CPU ms/MB", "sessions ms/MB",
+              "AEAD MB/s", "CPU ms/MB", "MB/s ratio", "sessions/AEAD", "floor/AEAD");
   std::map<size_t, bool> sizes;
   for (const auto& [size, f] : g_DataPhase) sizes[size] = true;
   for (const auto& [size, f] : g_AEAD) sizes[size] = true;
+  auto ratio = [](double of, double to) -> std::string {
+    if (of <= 0 || to <= 0) return "-";
+    char s[32];
+    std::snprintf(s, sizeof(s), "%.2f", of / to);
+    return s;
+  };
   for (const auto& [size, unused] : sizes) {
-    std::string ratio = "-";
     auto d = g_DataPhase.find(size);
     auto a = g_AEAD.find(size);
-    if (d != g_DataPhase.end() && a != g_AEAD.end() && a->second.cpuMsPerMB > 0) {
-      char s[32];
-      std::snprintf(s, sizeof(s), "%.1f", d->second.othersMsPerMB / a->second.cpuMsPerMB);
-      ratio = s;
-    }
-    std::printf("%8zu %11s %10s %14s %11s %10s %14s\n", size, Cell(g_DataPhase, size, &Figures::mbPerSecond).c_str(),
+    double aead = a != g_AEAD.end() ? a->second.cpuMsPerMB : 0;
+    double sessions = d != g_DataPhase.end() ? d->second.othersMsPerMB : 0;
+    double floor = g_LoopbackTCP.cpuMsPerMB > 0 ? aead + g_LoopbackTCP.cpuMsPerMB : 0;
+    double speed = d != g_DataPhase.end() ? d->second.mbPerSecond : 0;
+    double aeadSpeed = a != g_AEAD.end() ? a->second.mbPerSecond : 0;
+    std::printf("%8zu %11s %10s %14s %11s %10s %11s %14s %11s\n", size, Cell(g_DataPhase, size, &Figures::mbPerSecond).c_str(),
                 Cell(g_DataPhase, size, &Figures::cpuMsPerMB).c_str(),
                 Cell(g_DataPhase, size, &Figures::othersMsPerMB).c_str(), Cell(g_AEAD, size, &Figures::mbPerSecond).c_str(),
-                Cell(g_AEAD, size, &Figures::cpuMsPerMB).c_str(), ratio.c_str());
+                Cell(g_AEAD, size, &Figures::cpuMsPerMB).c_str(), ratio(speed, aeadSpeed).c_str(),
+                ratio(sessions, aead).c_str(), ratio(floor, aead).c_str());
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // The messages of a batch are made here and freed on Alice's thread once
+  // written, megabytes at a time; with glibc's default threshold each batch
+  // would hand that heap back to the kernel and fault it in again, a cost of
+  // this producer's pattern that would outweigh the data phase itself.
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+#endif
   i2p::log::Logger().SetLogLevel("warn");
   i2p::log::Logger().Start();
   benchmark::Initialize(&argc, argv);

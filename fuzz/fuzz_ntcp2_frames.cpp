@@ -1,6 +1,8 @@
 // Decrypted NTCP2 data-phase frames from the network: the input is the
 // payload of one frame, walked block by block by an established session
-// whose host parses the RouterInfo blocks it is handed.
+// whose host parses the RouterInfo blocks it is handed, and then sealed as
+// the peer would and handed to the receive path, which takes a frame of one
+// I2NP block apart in its own way.
 
 #include <cstdint>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "FuzzCommon.h"
+#include "crypto/ChaCha20Poly1305.h"
 #include "data/RouterInfo.h"
 #include "transport/NTCP2Establisher.h"
 #include "transport/NTCP2Session.h"
@@ -62,6 +65,7 @@ class Host : public i2p::transport::NTCP2SessionHostWithAEAD {
 class FrameSession : public NTCP2Session {
  public:
   using NTCP2Session::NTCP2Session;
+  using NTCP2Session::HandleReceivedFrame;
   using NTCP2Session::ProcessNextFrame;
   using NTCP2Session::StartDataPhase;
 };
@@ -83,6 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The frame as the receive loop would hand it over.
   std::vector<uint8_t> frame(data, data + size);
   session->ProcessNextFrame(frame.data(), frame.size());
+  // Alice receives with kba; the first frame has nonce 0.
+  std::vector<uint8_t> sealed(size + 16);
+  uint8_t nonce[12] = {0};
+  if (i2p::crypto::AEADChaCha20Poly1305(data, size, nullptr, 0, keys.kba, nonce, sealed.data(), sealed.size(), true))
+    session->HandleReceivedFrame(sealed.data(), sealed.size());
   session->Terminate();
   g_Host.service.restart();
   g_Host.service.poll();

@@ -1,15 +1,16 @@
 #include "garlic/EphemeralKeySource.h"
 
-#include <atomic>
 #include <utility>
+
+#include "base/AtomicSharedPtr.h"
 
 namespace i2p {
 namespace garlic {
 
 namespace {
 
-std::atomic<std::shared_ptr<const EphemeralKeySource>>& Current() {
-  static std::atomic<std::shared_ptr<const EphemeralKeySource>> current{
+i2p::util::AtomicSharedPtr<const EphemeralKeySource>& Current() {
+  static i2p::util::AtomicSharedPtr<const EphemeralKeySource> current{
       std::make_shared<const EphemeralKeySource>()};
   return current;
 }

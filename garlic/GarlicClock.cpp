@@ -1,9 +1,9 @@
 #include "garlic/GarlicClock.h"
 
-#include <atomic>
 #include <memory>
 #include <utility>
 
+#include "base/AtomicSharedPtr.h"
 #include "base/Timestamp.h"
 
 namespace i2p {
@@ -13,8 +13,8 @@ namespace {
 
 using Source = std::function<uint64_t()>;
 
-std::atomic<std::shared_ptr<const Source>>& SourceSlot() {
-  static std::atomic<std::shared_ptr<const Source>> slot;
+i2p::util::AtomicSharedPtr<const Source>& SourceSlot() {
+  static i2p::util::AtomicSharedPtr<const Source> slot;
   return slot;
 }
 

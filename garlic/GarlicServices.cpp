@@ -1,7 +1,8 @@
 #include "garlic/GarlicServices.h"
 
-#include <atomic>
 #include <utility>
+
+#include "base/AtomicSharedPtr.h"
 
 namespace i2p {
 namespace garlic {
@@ -10,8 +11,8 @@ namespace {
 
 // Function-local, so that a registration from a static initialiser finds it
 // constructed.
-std::atomic<std::shared_ptr<GarlicTransports>>& TransportsSlot() {
-  static std::atomic<std::shared_ptr<GarlicTransports>> slot;
+i2p::util::AtomicSharedPtr<GarlicTransports>& TransportsSlot() {
+  static i2p::util::AtomicSharedPtr<GarlicTransports> slot;
   return slot;
 }
 

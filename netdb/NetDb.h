@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/AtomicSharedPtr.h"
 #include "base/FS.h"
 #include "base/Gzip.h"
 #include "base/MemoryPool.h"
@@ -267,7 +268,7 @@ class NetDb {
   std::unique_ptr<std::thread> m_Thread;
   i2p::util::Queue<std::shared_ptr<const I2NPMessage>> m_Queue;
   i2p::fs::HashedStorage m_Storage;
-  std::atomic<std::shared_ptr<NetDbRequests>> m_Requests;
+  i2p::util::AtomicSharedPtr<NetDbRequests> m_Requests;
 
   bool m_PersistProfiles;
   // The last launch of each kind of background work.

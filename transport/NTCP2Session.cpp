@@ -1,9 +1,6 @@
 #include "transport/NTCP2Session.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
@@ -39,34 +36,16 @@ std::string Describe(const boost::asio::ip::tcp::endpoint& ep) {
 
 // ---------------------------------------------------------------- length mask
 
-NTCP2LengthMask::~NTCP2LengthMask() { EVP_MAC_CTX_free(m_Ctx); }
-
 bool NTCP2LengthMask::SetKey(const uint8_t* key) {
-  EVP_MAC_CTX_free(m_Ctx);
-  m_Ctx = nullptr;
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
-  if (!mac) return false;
-  m_Ctx = EVP_MAC_CTX_new(mac);
-  EVP_MAC_free(mac);
-  size_t size = 8;
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
-  if (!m_Ctx || !EVP_MAC_init(m_Ctx, key, 16, params)) {
-    EVP_MAC_CTX_free(m_Ctx);
-    m_Ctx = nullptr;
-    return false;
-  }
+  m_Hash.SetKey(key);
+  m_IsSet = true;
   return true;
 }
 
 bool NTCP2LengthMask::Next(uint8_t* iv) const {
-  // The keyed context is copied so that every digest starts from the key alone.
-  EVP_MAC_CTX* ctx = m_Ctx ? EVP_MAC_CTX_dup(m_Ctx) : nullptr;
-  uint8_t out[8];
-  size_t len = 0;
-  bool ok = ctx && EVP_MAC_update(ctx, iv, 8) && EVP_MAC_final(ctx, out, &len, sizeof(out)) && len == 8;
-  EVP_MAC_CTX_free(ctx);
-  if (ok) std::memcpy(iv, out, 8);
-  return ok;
+  if (!m_IsSet) return false;
+  m_Hash.Hash(iv, 8, iv);
+  return true;
 }
 
 // ---------------------------------------------------------------- construction

@@ -9,9 +9,11 @@
 // steps of one session never overlap.
 //
 // The data phase (NTCP2SessionData.cpp) batches queued I2NP messages into
-// frames built inside the messages' own buffers, keeps one write in flight,
-// and hands received messages to the I2NP layer and received records to the
-// network database through the host.
+// frames built inside the messages' own buffers, keeps one write in flight
+// (which carries as many frames as the queue fills, up to a limit), reads
+// whatever the socket has into one buffer and takes every whole frame out of
+// it, and hands received messages to the I2NP layer and received records to
+// the network database through the host.
 
 #include <atomic>
 #include <cstddef>
@@ -21,17 +23,17 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "crypto/SipHash.h"
 #include "data/RouterInfo.h"
 #include "i2np/I2NPDispatch.h"
 #include "transport/NTCP2Admission.h"
 #include "transport/NTCP2Establisher.h"
 #include "transport/NTCP2SessionHost.h"
 #include "transport/TransportSession.h"
-
-typedef struct evp_mac_ctx_st EVP_MAC_CTX;
 
 namespace i2p {
 namespace transport {
@@ -47,23 +49,29 @@ constexpr size_t NTCP2_SEND_AFTER_FRAME_SIZE = 16386;   // a batch stops growing
 constexpr size_t NTCP2_MAX_OUTGOING_QUEUE_SIZE = 500;   // more terminates the session
 constexpr size_t NTCP2_MAX_QUEUE_SIZE_FOR_DROP = 250;   // past this, droppable messages are dropped
 constexpr int NTCP2_RECEIVE_BUFFER_DELETION_TIMEOUT = 3;  // seconds idle before the buffer goes
+constexpr size_t NTCP2_MAX_WRITE_SIZE = 65536;          // frames join one write up to this
+constexpr size_t NTCP2_RECEIVE_BUFFER_SIZE = 16384;     // first size of the receive buffer
+constexpr size_t NTCP2_MAX_RECEIVE_BUFFER_SIZE = 262144;  // a busy session's buffer grows to this
+constexpr int NTCP2_MAX_READS_PER_WAKEUP = 4;           // then other work of the loop has its turn
+constexpr int NTCP2_MAX_WRITES_PER_TURN = 3;            // writes ending at once that start the next
+constexpr int NTCP2_PADDING_SIZES_PER_DRAW = 128;       // random padding sizes taken at once
 
 // The frame-length mask of one direction: SipHash-2-4 keyed with the first
 // 16 bytes of a key set, run over the previous 8-byte IV.
 class NTCP2LengthMask {
  public:
   NTCP2LengthMask() = default;
-  ~NTCP2LengthMask();
   NTCP2LengthMask(const NTCP2LengthMask&) = delete;
   NTCP2LengthMask& operator=(const NTCP2LengthMask&) = delete;
 
   bool SetKey(const uint8_t* key);  // 16 bytes
-  bool IsSet() const { return m_Ctx != nullptr; }
-  // iv := SipHash(iv); false when the digest failed.
+  bool IsSet() const { return m_IsSet; }
+  // iv := SipHash(iv); false while no key is set.
   bool Next(uint8_t* iv) const;
 
  private:
-  EVP_MAC_CTX* m_Ctx = nullptr;
+  i2p::crypto::SipHash24 m_Hash;
+  bool m_IsSet = false;
 };
 
 class NTCP2Session : public TransportSession, public std::enable_shared_from_this<NTCP2Session> {
@@ -122,6 +130,10 @@ class NTCP2Session : public TransportSession, public std::enable_shared_from_thi
   void StartDataPhase(const NTCP2DataPhaseKeys& keys, bool alice);
   // One decrypted frame's blocks, as the receive loop hands them on.
   void ProcessNextFrame(const uint8_t* frame, size_t len);
+  // One frame as it came (ciphertext and tag, len bytes, changed in
+  // place), opened with the next receive nonce and handled; false once the
+  // session is ending.
+  bool HandleReceivedFrame(uint8_t* frame, size_t len);
 
  private:
   using ErrorCode = boost::system::error_code;
@@ -161,23 +173,37 @@ class NTCP2Session : public TransportSession, public std::enable_shared_from_thi
   void PostTerminate();
 
   // Data phase
+  // Waits until the socket has bytes (or an error) for HandleReceived.
   void ReceiveLength();
-  void HandleReceivedLength(const ErrorCode& ecode, std::size_t bytes_transferred);
-  void Receive();
-  void HandleReceived(const ErrorCode& ecode, std::size_t bytes_transferred);
+  void HandleReceived(const ErrorCode& ecode);
+  // Unmasks lengths and handles every whole frame in the receive buffer;
+  // false once the session is ending.
+  bool ProcessReceivedFrames();
+  // A buffer of at least size with room to read into behind the bytes not
+  // yet taken.
   void CreateNextReceivedBuffer(size_t size);
   void HandleRouterInfoBlock(const uint8_t* data, size_t size);
   void HandleI2NPBlock(const uint8_t* data, size_t size);
   void PostI2NPMessages();
   void SendQueue();
-  void SendI2NPMsgs(std::vector<std::shared_ptr<I2NPMessage> >& msgs);
-  void HandleI2NPMsgsSent(const ErrorCode& ecode, std::size_t bytes_transferred,
-                          std::shared_ptr<std::vector<std::shared_ptr<I2NPMessage> > > msgs);
+  // Moves the next frame's messages from the send queue to the write being
+  // built, dropping expired and oversized ones.
+  void TakeFrameMessages(uint64_t ts);
+  // Builds the frame of the messages from index first of the write being
+  // built and adds its pieces; returns its size on the wire, 0 when dropped.
+  size_t SendI2NPMsgs(size_t first);
+  void AddWriteBuffer(const uint8_t* buf, size_t len);
   void SetNextSentFrameLength(size_t frameLen, uint8_t* lengthBuf);
   // Sends the next control frame queued, when no frame is being written.
   void EncryptAndSendNextBuffer(std::shared_ptr<std::vector<uint8_t> > frame, size_t payloadLen);
   void SendNextControlFrame();
+  // The write of m_WriteBuffers: as much at once as the socket takes, the
+  // rest once it has room; HandleNextFrameSent ends it.
+  void StartWrite();
+  void ContinueWrite();
   void HandleNextFrameSent(const ErrorCode& ecode, std::size_t bytes_transferred);
+  // Non-blocking, without Nagle's delay; false (and terminated) on failure.
+  bool UseDataPhaseSocket();
 
   NTCP2SessionHost& m_Server;
   boost::asio::ip::tcp::socket m_Socket;
@@ -194,22 +220,36 @@ class NTCP2Session : public TransportSession, public std::enable_shared_from_thi
   uint8_t m_ReceiveIV[8] = {0}, m_SendIV[8] = {0};
 
   // data phase
+  // Received bytes not yet taken lie from m_ReceivedStart to m_ReceivedEnd;
+  // the frame they begin with has its clear length in m_NextReceivedLen once
+  // unmasked (0 before). Receiving: part of a frame is in the buffer.
   uint16_t m_NextReceivedLen = 0;
   std::vector<uint8_t> m_NextReceivedBuffer;
+  size_t m_ReceivedStart = 0, m_ReceivedEnd = 0;
   uint64_t m_ReceiveSequenceNumber = 0, m_SendSequenceNumber = 0;
   bool m_IsSending = false, m_IsReceiving = false;
   // Control frames waiting for the frame in flight: buffer and payload length.
   std::list<std::pair<std::shared_ptr<std::vector<uint8_t> >, size_t> > m_ControlFrames;
   std::shared_ptr<std::vector<uint8_t> > m_FrameInFlight;
-  // Padding-only tail of a message frame whose last buffer had no room.
+  // The message frames of the write in flight: their messages, the pieces
+  // on the wire, and one frame's pieces to encrypt.
+  std::vector<std::shared_ptr<I2NPMessage> > m_MessagesInFlight;
+  std::vector<boost::asio::const_buffer> m_WriteBuffers;
+  size_t m_WriteNext = 0, m_WrittenBytes = 0;  // the first piece not yet written, the bytes that were
+  int m_NestedWrites = 0;  // writes that ended at once and started the one in progress
+  std::vector<std::pair<uint8_t*, size_t> > m_FramePieces;
+  // Padding-only tail of a message frame whose last buffer had no room; a
+  // write carries at most one, in its last frame.
   std::vector<uint8_t> m_NextSendBuffer;
   i2p::I2NPMessagesHandler m_Handler;
   std::list<std::shared_ptr<I2NPMessage> > m_SendQueue;
   uint64_t m_NextRouterInfoResendTime = 0;  // seconds; 0 never
   std::list<std::shared_ptr<I2NPMessage> > m_IntermediateQueue;
   std::mutex m_IntermediateQueueMutex;
-  uint16_t m_PaddingSizes[16] = {0};
-  int m_NextPaddingSize = 16;
+  // Random padding sizes, drawn many at a time: a draw from the generator
+  // costs some microseconds (a lock, a system call) whatever its size.
+  uint16_t m_PaddingSizes[NTCP2_PADDING_SIZES_PER_DRAW] = {0};
+  int m_NextPaddingSize = NTCP2_PADDING_SIZES_PER_DRAW;
 };
 
 }  // namespace transport

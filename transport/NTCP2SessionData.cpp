@@ -7,8 +7,6 @@
 #include <cstring>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 
 #include "base/ByteOrder.h"
 #include "base/Log.h"
@@ -36,6 +34,20 @@ constexpr size_t TERMINATION_FRAME_SIZE = 49;
 constexpr size_t ROUTERINFO_FRAME_OVERHEAD = 93;
 constexpr size_t PADDING_TAIL_SIZE = 287;  // length, padding block and tag of a message frame
 constexpr int64_t DATA_PHASE_CLOCK_SKEW = 60;
+
+// The size of a payload's I2NP block when the payload is that block alone
+// or followed by one padding block, and the block can become a message where
+// it lies; 0 otherwise. Tunnel messages come from the tunnels' own pool.
+size_t LoneI2NPBlockSize(const uint8_t* payload, size_t len) {
+  if (len < BLOCK_HEADER_SIZE || payload[0] != BLOCK_I2NP) return 0;
+  size_t size = bufbe16toh(payload + 1);
+  size_t end = BLOCK_HEADER_SIZE + size;
+  if (end > len || size < I2NP_SHORT_HEADER_SIZE || size > I2NP_MAX_MESSAGE_SIZE) return 0;
+  if (payload[BLOCK_HEADER_SIZE] == eI2NPTunnelData) return 0;
+  if (end == len) return size;
+  if (len - end < BLOCK_HEADER_SIZE || payload[end] != BLOCK_PADDING) return 0;
+  return end + BLOCK_HEADER_SIZE + bufbe16toh(payload + end + 1) == len ? size : 0;
+}
 
 }  // namespace
 
@@ -105,13 +117,42 @@ void NTCP2Session::MoveSendQueue(std::shared_ptr<NTCP2Session> other) {
 
 // ---------------------------------------------------------------- message frames
 
+namespace {
+
+// The pieces of the write in flight not yet written, as asio reads them,
+// without a copy of the list per socket call.
+struct WriteBufferRange {
+  using value_type = boost::asio::const_buffer;
+  using const_iterator = const boost::asio::const_buffer*;
+  const_iterator first, last;
+  const_iterator begin() const { return first; }
+  const_iterator end() const { return last; }
+};
+
+}  // namespace
+
+// While the queue has messages, frame after frame joins the one write in
+// flight: a busy session pays a socket call per NTCP2_MAX_WRITE_SIZE bytes
+// (or per 64 pieces of messages), not one per frame. Each frame is built as
+// if it went alone.
 void NTCP2Session::SendQueue() {
   if (m_SendQueue.empty() || !m_IsEstablished || m_IsSending) return;
   uint64_t ts = i2p::util::GetMillisecondsSinceEpoch();
-  std::vector<std::shared_ptr<I2NPMessage> > batch;
+  size_t written = 0;
+  while (!m_SendQueue.empty() && written < NTCP2_MAX_WRITE_SIZE && m_NextSendBuffer.empty()) {
+    size_t first = m_MessagesInFlight.size();
+    TakeFrameMessages(ts);
+    if (m_MessagesInFlight.size() == first) break;  // nothing left that can be sent
+    written += SendI2NPMsgs(first);
+  }
+  if (m_WriteBuffers.empty()) return;
+  StartWrite();
+}
+
+void NTCP2Session::TakeFrameMessages(uint64_t ts) {
   size_t s = 0;
   while (!m_SendQueue.empty()) {
-    auto msg = m_SendQueue.front();
+    auto& msg = m_SendQueue.front();
     if (!msg) {
       m_SendQueue.pop_front();
       continue;
@@ -123,7 +164,7 @@ void NTCP2Session::SendQueue() {
     }
     size_t n = msg->GetNTCP2Length();
     if (s + n + BLOCK_HEADER_SIZE <= NTCP2_UNENCRYPTED_FRAME_MAX_SIZE) {
-      batch.push_back(std::move(msg));
+      m_MessagesInFlight.push_back(std::move(msg));
       m_SendQueue.pop_front();
       s += n + BLOCK_HEADER_SIZE;
       if (s >= NTCP2_SEND_AFTER_FRAME_SIZE) break;
@@ -134,7 +175,18 @@ void NTCP2Session::SendQueue() {
     } else
       break;  // the next frame takes it
   }
-  SendI2NPMsgs(batch);
+}
+
+// Pieces that continue one another go out as one.
+void NTCP2Session::AddWriteBuffer(const uint8_t* buf, size_t len) {
+  if (!m_WriteBuffers.empty()) {
+    auto& last = m_WriteBuffers.back();
+    if (static_cast<const uint8_t*>(last.data()) + last.size() == buf) {
+      last = boost::asio::const_buffer(last.data(), last.size() + len);
+      return;
+    }
+  }
+  m_WriteBuffers.emplace_back(buf, len);
 }
 
 // Each message becomes one I2NP block inside its own buffer: the short
@@ -142,12 +194,13 @@ void NTCP2Session::SendQueue() {
 // front of it, and the first message also carries the frame length there.
 // The padding block and the tag go behind the last message when its buffer
 // has the room, else into the small next send buffer.
-void NTCP2Session::SendI2NPMsgs(std::vector<std::shared_ptr<I2NPMessage> >& msgs) {
-  if (msgs.empty() || m_IsTerminated) return;
-  std::vector<std::pair<uint8_t*, size_t> > blocks;
-  blocks.reserve(msgs.size() + 1);
+size_t NTCP2Session::SendI2NPMsgs(size_t first) {
+  if (first >= m_MessagesInFlight.size()) return 0;
+  auto& blocks = m_FramePieces;
+  blocks.clear();
   size_t total = 0;
-  for (auto& msg : msgs) {
+  for (size_t i = first; i < m_MessagesInFlight.size(); i++) {
+    auto& msg = m_MessagesInFlight[i];
     msg->ToNTCP2();
     size_t n = msg->GetNTCP2Length();
     uint8_t* block = msg->GetNTCP2Header() - BLOCK_HEADER_SIZE;
@@ -157,7 +210,7 @@ void NTCP2Session::SendI2NPMsgs(std::vector<std::shared_ptr<I2NPMessage> >& msgs
     total += n + BLOCK_HEADER_SIZE;
   }
   uint8_t* tag;
-  auto& last = msgs.back();
+  auto& last = m_MessagesInFlight.back();
   // Room counts from the end of the data, whatever the header's offset.
   if (last->capacity > last->end + TAG_SIZE) {
     uint8_t* tail = last->storage + last->end;
@@ -175,8 +228,9 @@ void NTCP2Session::SendI2NPMsgs(std::vector<std::shared_ptr<I2NPMessage> >& msgs
   if (total > NTCP2_UNENCRYPTED_FRAME_MAX_SIZE) {
     LogPrint(eLogError, "NTCP2: Frame to send is too long ", total);
     m_NextSendBuffer.clear();
-    for (auto& msg : msgs) msg->Drop();
-    return;
+    for (size_t i = first; i < m_MessagesInFlight.size(); i++) m_MessagesInFlight[i]->Drop();
+    m_MessagesInFlight.resize(first);
+    return 0;
   }
   uint8_t nonce[12];
   CreateNonce(m_SendSequenceNumber++, nonce);
@@ -184,27 +238,10 @@ void NTCP2Session::SendI2NPMsgs(std::vector<std::shared_ptr<I2NPMessage> >& msgs
   uint8_t* lengthBuf = blocks.front().first - 2;
   SetNextSentFrameLength(total + TAG_SIZE, lengthBuf);
 
-  std::vector<boost::asio::const_buffer> pieces;
-  pieces.reserve(blocks.size() + 1);
-  for (size_t i = 0; i < blocks.size(); i++) {
-    if (i == 0)
-      pieces.emplace_back(lengthBuf, blocks[i].second + 2);
-    else
-      pieces.emplace_back(blocks[i].first, blocks[i].second);
-  }
-  pieces.emplace_back(tag, TAG_SIZE);
-  m_IsSending = true;
-  auto batch = std::make_shared<std::vector<std::shared_ptr<I2NPMessage> > >(std::move(msgs));
-  msgs.clear();
-  boost::asio::async_write(m_Socket, pieces, boost::asio::transfer_all(),
-                           [s = shared_from_this(), batch](const ErrorCode& ec, std::size_t n) {
-                             s->HandleI2NPMsgsSent(ec, n, batch);
-                           });
-}
-
-void NTCP2Session::HandleI2NPMsgsSent(const ErrorCode& ecode, std::size_t bytes_transferred,
-                                      std::shared_ptr<std::vector<std::shared_ptr<I2NPMessage> > >) {
-  HandleNextFrameSent(ecode, bytes_transferred);
+  AddWriteBuffer(lengthBuf, blocks.front().second + 2);
+  for (size_t i = 1; i < blocks.size(); i++) AddWriteBuffer(blocks[i].first, blocks[i].second);
+  AddWriteBuffer(tag, TAG_SIZE);
+  return total + TAG_SIZE + 2;
 }
 
 // ---------------------------------------------------------------- control frames
@@ -237,7 +274,7 @@ size_t NTCP2Session::CreatePaddingBlock(size_t msgLen, uint8_t* buf, size_t room
   limit = std::min<int64_t>(limit, static_cast<int64_t>(room));
   size_t size = 0;
   if (limit > 0) {
-    if (m_NextPaddingSize >= 16) {
+    if (m_NextPaddingSize >= NTCP2_PADDING_SIZES_PER_DRAW) {
       i2p::crypto::RandBytes(reinterpret_cast<uint8_t*>(m_PaddingSizes), sizeof(m_PaddingSizes));
       m_NextPaddingSize = 0;
     }
@@ -304,18 +341,63 @@ void NTCP2Session::SendNextControlFrame() {
   uint8_t* payload = frame->data() + 2;
   m_Server.AEADChaCha20Poly1305Encrypt({{payload, payloadLen}}, m_SendKey, nonce, payload + payloadLen);
   SetNextSentFrameLength(payloadLen + TAG_SIZE, frame->data());
-  m_IsSending = true;
   m_FrameInFlight = frame;
-  boost::asio::async_write(m_Socket, boost::asio::buffer(frame->data(), payloadLen + TAG_SIZE + 2),
-                           boost::asio::transfer_all(), [s = shared_from_this()](const ErrorCode& ec, std::size_t n) {
-                             s->HandleNextFrameSent(ec, n);
-                           });
+  m_WriteBuffers.emplace_back(frame->data(), payloadLen + TAG_SIZE + 2);
+  StartWrite();
+}
+
+// ---------------------------------------------------------------- writing
+
+// The socket takes what it has room for at once, usually the whole write:
+// the write then ends here, and the next one starts from within this call,
+// without a round through the loop per write. After a few such writes, or
+// when the socket is full, the rest waits for the loop.
+void NTCP2Session::StartWrite() {
+  m_IsSending = true;
+  m_WriteNext = 0;
+  m_WrittenBytes = 0;
+  if (!UseDataPhaseSocket()) return;
+  ContinueWrite();
+}
+
+void NTCP2Session::ContinueWrite() {
+  while (m_WriteNext < m_WriteBuffers.size()) {
+    ErrorCode ec;
+    WriteBufferRange pieces{m_WriteBuffers.data() + m_WriteNext, m_WriteBuffers.data() + m_WriteBuffers.size()};
+    size_t n = m_Socket.write_some(pieces, ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+      m_Socket.async_wait(boost::asio::ip::tcp::socket::wait_write, [s = shared_from_this()](const ErrorCode& e) {
+        if (e)
+          s->HandleNextFrameSent(e, s->m_WrittenBytes);
+        else
+          s->ContinueWrite();
+      });
+      return;
+    }
+    if (ec) {
+      HandleNextFrameSent(ec, m_WrittenBytes);
+      return;
+    }
+    m_WrittenBytes += n;
+    for (; m_WriteNext < m_WriteBuffers.size() && n >= m_WriteBuffers[m_WriteNext].size(); m_WriteNext++)
+      n -= m_WriteBuffers[m_WriteNext].size();
+    if (n) m_WriteBuffers[m_WriteNext] += n;
+  }
+  if (m_NestedWrites < NTCP2_MAX_WRITES_PER_TURN) {
+    m_NestedWrites++;
+    HandleNextFrameSent(ErrorCode(), m_WrittenBytes);
+    m_NestedWrites--;
+  } else
+    boost::asio::post(m_Server.GetService(),
+                      [s = shared_from_this()]() { s->HandleNextFrameSent(ErrorCode(), s->m_WrittenBytes); });
 }
 
 void NTCP2Session::HandleNextFrameSent(const ErrorCode& ecode, std::size_t bytes_transferred) {
   m_IsSending = false;
   m_FrameInFlight.reset();
   m_NextSendBuffer.clear();
+  m_MessagesInFlight.clear();
+  m_WriteBuffers.clear();
   if (SocketIOFailed(ecode, "NTCP2: Couldn't send frame ")) return;
   UpdateNumSentBytes(bytes_transferred);
   m_Server.UpdateSentBytes(bytes_transferred);
@@ -332,78 +414,147 @@ void NTCP2Session::HandleNextFrameSent(const ErrorCode& ecode, std::size_t bytes
   SetSendQueueSize(m_SendQueue.size());
 }
 
-// ---------------------------------------------------------------- receiving
-
-void NTCP2Session::ReceiveLength() {
-  if (m_IsTerminated) return;
-  boost::asio::async_read(m_Socket, boost::asio::buffer(&m_NextReceivedLen, 2), boost::asio::transfer_all(),
-                          [s = shared_from_this()](const ErrorCode& ec, std::size_t n) {
-                            s->HandleReceivedLength(ec, n);
-                          });
+// Reads and writes only take what the socket has or has room for; a socket
+// that is not open fails them. Writes go out at once: frames are already
+// gathered into large writes, and Nagle's wait for an acknowledgement would
+// only hold back the last segment of each.
+bool NTCP2Session::UseDataPhaseSocket() {
+  if (!m_Socket.is_open() || m_Socket.non_blocking()) return true;
+  ErrorCode ec;
+  m_Socket.non_blocking(true, ec);
+  if (SocketIOFailed(ec, "NTCP2: Couldn't make socket non-blocking: ")) return false;
+  m_Socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);  // a matter of speed only
+  return true;
 }
 
+// ---------------------------------------------------------------- receiving
+
+// Reading waits for the socket to have bytes and then takes what it has, up
+// to the free room of the receive buffer: one socket call brings in as many
+// frames as have arrived, and while the session is idle no read holds the
+// buffer, so that it can be freed.
+void NTCP2Session::ReceiveLength() {
+  if (m_IsTerminated || !UseDataPhaseSocket()) return;
+  m_Socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                      [s = shared_from_this()](const ErrorCode& ec) { s->HandleReceived(ec); });
+}
+
+void NTCP2Session::HandleReceived(const ErrorCode& ecode) {
+  // Between frames a failure is the next length's, else the frame's.
+  const char* what = m_IsReceiving ? "NTCP2: Receive read error: " : "NTCP2: Receive length read error: ";
+  if (SocketIOFailed(ecode, what) || m_IsTerminated) return;
+  bool filled = false;
+  for (int reads = 0; reads < NTCP2_MAX_READS_PER_WAKEUP; reads++) {
+    size_t size = std::max(m_NextReceivedBuffer.size(), NTCP2_RECEIVE_BUFFER_SIZE);
+    // A read that filled the buffer left more behind: a busy session reads more at once.
+    if (filled) size = std::min(2 * size, NTCP2_MAX_RECEIVE_BUFFER_SIZE);
+    CreateNextReceivedBuffer(std::max<size_t>(size, m_NextReceivedLen));
+    size_t room = m_NextReceivedBuffer.size() - m_ReceivedEnd;
+    ErrorCode ec;
+    size_t n = m_Socket.read_some(boost::asio::buffer(m_NextReceivedBuffer.data() + m_ReceivedEnd, room), ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) break;
+    what = m_IsReceiving ? "NTCP2: Receive read error: " : "NTCP2: Receive length read error: ";
+    if (SocketIOFailed(ec, what)) return;
+    m_ReceivedEnd += n;
+    if (!ProcessReceivedFrames()) return;
+    filled = n == room;
+    if (!filled) break;  // the socket had no more
+  }
+  ReceiveLength();
+}
+
+bool NTCP2Session::ProcessReceivedFrames() {
+  for (;;) {
+    size_t available = m_ReceivedEnd - m_ReceivedStart;
+    uint8_t* data = m_NextReceivedBuffer.data() + m_ReceivedStart;
+    if (!m_NextReceivedLen) {
+      if (available < 2) break;
+      m_ReceiveMask.Next(m_ReceiveIV);
+      uint16_t mask = static_cast<uint16_t>(m_ReceiveIV[0] | (m_ReceiveIV[1] << 8));
+      uint16_t len = bufbe16toh(data) ^ mask;
+      LogPrint(eLogDebug, "NTCP2: Received length ", len);
+      if (len < TAG_SIZE) {
+        LogPrint(eLogError, "NTCP2: Received length ", len, " is too short");
+        Terminate();
+        return false;
+      }
+      m_NextReceivedLen = len;
+      m_ReceivedStart += 2;
+      continue;
+    }
+    if (available < m_NextReceivedLen) break;
+    size_t len = m_NextReceivedLen;
+    m_ReceivedStart += len;
+    m_NextReceivedLen = 0;
+    if (!HandleReceivedFrame(data, len)) {
+      m_IsReceiving = false;
+      return false;
+    }
+  }
+  if (m_ReceivedStart == m_ReceivedEnd) m_ReceivedStart = m_ReceivedEnd = 0;
+  m_IsReceiving = m_NextReceivedLen || m_ReceivedEnd > m_ReceivedStart;
+  return !m_IsTerminated;
+}
+
+// The bytes not yet taken move to the front only when the frame they begin
+// would not fit behind them or little room is left to read into, so that a
+// busy session moves about one partial frame per buffer, not one per read.
 void NTCP2Session::CreateNextReceivedBuffer(size_t size) {
-  if (m_NextReceivedBuffer.size() >= size) return;
-  m_NextReceivedBuffer = std::vector<uint8_t>(size);
+  size_t kept = m_ReceivedEnd - m_ReceivedStart;
+  size_t have = m_NextReceivedBuffer.size();
+  if (have >= size) {
+    size_t need = std::max<size_t>(m_NextReceivedLen, 2);
+    bool fits = m_ReceivedStart + need <= have && have - m_ReceivedEnd >= have / 8;
+    if (m_ReceivedStart == 0 || fits) return;
+    std::memmove(m_NextReceivedBuffer.data(), m_NextReceivedBuffer.data() + m_ReceivedStart, kept);
+  } else {
+    std::vector<uint8_t> buf(size);
+    if (kept > 0) std::memcpy(buf.data(), m_NextReceivedBuffer.data() + m_ReceivedStart, kept);
+    m_NextReceivedBuffer.swap(buf);
+  }
+  m_ReceivedStart = 0;
+  m_ReceivedEnd = kept;
 }
 
 void NTCP2Session::DeleteNextReceiveBuffer(uint64_t now) {
   if (m_IsReceiving || m_NextReceivedBuffer.empty()) return;
-  if (GetLastActivityTimestamp() + NTCP2_RECEIVE_BUFFER_DELETION_TIMEOUT < now)
+  if (GetLastActivityTimestamp() + NTCP2_RECEIVE_BUFFER_DELETION_TIMEOUT < now) {
     std::vector<uint8_t>().swap(m_NextReceivedBuffer);
-}
-
-void NTCP2Session::HandleReceivedLength(const ErrorCode& ecode, std::size_t) {
-  if (SocketIOFailed(ecode, "NTCP2: Receive length read error: ")) return;
-  m_ReceiveMask.Next(m_ReceiveIV);
-  uint16_t mask = static_cast<uint16_t>(m_ReceiveIV[0] | (m_ReceiveIV[1] << 8));
-  m_NextReceivedLen = bufbe16toh(reinterpret_cast<uint8_t*>(&m_NextReceivedLen)) ^ mask;
-  LogPrint(eLogDebug, "NTCP2: Received length ", m_NextReceivedLen);
-  if (m_NextReceivedLen < TAG_SIZE) {
-    LogPrint(eLogError, "NTCP2: Received length ", m_NextReceivedLen, " is too short");
-    Terminate();
-    return;
+    m_ReceivedStart = m_ReceivedEnd = 0;
   }
-  CreateNextReceivedBuffer(m_NextReceivedLen);
-  ErrorCode ec;
-  size_t available = m_Socket.available(ec);
-  if (ec) {
-    LogPrint(eLogWarning, "NTCP2: Socket error: ", ec.message());
-    return;
-  }
-  if (available >= m_NextReceivedLen) {
-    size_t n = boost::asio::read(m_Socket, boost::asio::buffer(m_NextReceivedBuffer.data(), m_NextReceivedLen),
-                                 boost::asio::transfer_all(), ec);
-    HandleReceived(ec, n);
-  } else
-    Receive();
 }
 
-void NTCP2Session::Receive() {
-  if (m_IsTerminated) return;
-  m_IsReceiving = true;
-  boost::asio::async_read(m_Socket, boost::asio::buffer(m_NextReceivedBuffer.data(), m_NextReceivedLen),
-                          boost::asio::transfer_all(),
-                          [s = shared_from_this()](const ErrorCode& ec, std::size_t n) { s->HandleReceived(ec, n); });
-}
-
-void NTCP2Session::HandleReceived(const ErrorCode& ecode, std::size_t) {
-  if (SocketIOFailed(ecode, "NTCP2: Receive read error: ")) return;
-  UpdateNumReceivedBytes(m_NextReceivedLen + 2);
-  m_Server.UpdateReceivedBytes(m_NextReceivedLen + 2);
+// A frame that holds one I2NP block, with at most the padding block behind
+// it, is decrypted right into the message that block becomes; any other is
+// decrypted into a message buffer all the same (or in place when it is too
+// long for one) and its blocks are copied out.
+bool NTCP2Session::HandleReceivedFrame(uint8_t* frame, size_t frameLen) {
+  UpdateNumReceivedBytes(frameLen + 2);
+  m_Server.UpdateReceivedBytes(frameLen + 2);
   uint8_t nonce[12];
   CreateNonce(m_ReceiveSequenceNumber++, nonce);
-  size_t len = m_NextReceivedLen - TAG_SIZE;
-  uint8_t* frame = m_NextReceivedBuffer.data();
-  if (!m_Server.AEADChaCha20Poly1305Decrypt(frame, len, nullptr, 0, m_ReceiveKey, nonce, frame, len)) {
-    LogPrint(eLogWarning, "NTCP2: Received AEAD verification failed ");
-    m_IsReceiving = false;
-    SendTerminationAndTerminate(eNTCP2DataPhaseAEADFailure);
-    return;
+  size_t len = frameLen - TAG_SIZE;
+  auto msg = NewI2NPMessage(len);
+  uint8_t* payload = msg->GetNTCP2Header() - BLOCK_HEADER_SIZE;
+  if (payload + len > msg->storage + msg->capacity) {
+    msg = nullptr;
+    payload = frame;
   }
-  ProcessNextFrame(frame, len);
-  m_IsReceiving = false;
-  ReceiveLength();
+  if (!m_Server.AEADChaCha20Poly1305Decrypt(frame, len, nullptr, 0, m_ReceiveKey, nonce, payload, len)) {
+    LogPrint(eLogWarning, "NTCP2: Received AEAD verification failed ");
+    SendTerminationAndTerminate(eNTCP2DataPhaseAEADFailure);
+    return false;
+  }
+  size_t size = msg ? LoneI2NPBlockSize(payload, len) : 0;
+  if (size) {
+    LogPrint(eLogDebug, "NTCP2: I2NP block of ", size, " bytes received");
+    msg->end = msg->offset + size + I2NP_HEADER_SIZE - I2NP_SHORT_HEADER_SIZE;
+    msg->FromNTCP2();
+    m_Handler.PutNextMessage(std::move(msg));
+    m_Handler.Flush();
+  } else
+    ProcessNextFrame(payload, len);
+  return !m_IsTerminated;
 }
 
 void NTCP2Session::ProcessNextFrame(const uint8_t* frame, size_t len) {

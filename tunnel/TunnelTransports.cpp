@@ -1,8 +1,8 @@
 #include "tunnel/TunnelTransports.h"
 
-#include <atomic>
 #include <utility>
 
+#include "base/AtomicSharedPtr.h"
 #include "transport/Transports.h"
 
 namespace i2p {
@@ -32,8 +32,8 @@ std::shared_ptr<TunnelTransports> Global() {
   return global;
 }
 
-std::atomic<std::shared_ptr<TunnelTransports> >& Current() {
-  static std::atomic<std::shared_ptr<TunnelTransports> > current{Global()};
+i2p::util::AtomicSharedPtr<TunnelTransports>& Current() {
+  static i2p::util::AtomicSharedPtr<TunnelTransports> current{Global()};
   return current;
 }
 

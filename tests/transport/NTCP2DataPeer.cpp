@@ -74,8 +74,9 @@ RawPeer::~RawPeer() {
   if (m_Fd >= 0) close(m_Fd);
 }
 
-bool RawPeer::Connect(uint16_t port) {
+bool RawPeer::Connect(uint16_t port, int receiveBuffer) {
   m_Fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (m_Fd >= 0 && receiveBuffer > 0) setsockopt(m_Fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -112,15 +113,22 @@ bool RawPeer::SendLength(uint16_t length) {
   return WriteAll(b, 2);
 }
 
-bool RawPeer::SendFrame(const Bytes& payload, bool corrupt) {
-  Bytes frame(payload.size() + 16);
+Bytes RawPeer::MakeFrame(const Bytes& payload, bool corrupt) {
+  Bytes frame(2 + payload.size() + 16);
+  m_SendMask.Next(m_SendIV);
+  uint16_t len = static_cast<uint16_t>(payload.size() + 16);
+  htobe16buf(frame.data(), len ^ uint16_t(m_SendIV[0] | (m_SendIV[1] << 8)));
   uint8_t nonce[12];
   NTCP2Session::CreateNonce(m_SendSeqn++, nonce);
-  i2p::crypto::AEADChaCha20Poly1305(payload.data(), payload.size(), nullptr, 0, m_Keys.kab, nonce, frame.data(),
-                                    frame.size(), true);
+  i2p::crypto::AEADChaCha20Poly1305(payload.data(), payload.size(), nullptr, 0, m_Keys.kab, nonce, frame.data() + 2,
+                                    frame.size() - 2, true);
   if (corrupt) frame.back() ^= 1;
-  return SendLength(static_cast<uint16_t>(frame.size())) && WriteAll(frame.data(), frame.size());
+  return frame;
 }
+
+bool RawPeer::SendBytes(const Bytes& bytes) { return WriteAll(bytes.data(), bytes.size()); }
+
+bool RawPeer::SendFrame(const Bytes& payload, bool corrupt) { return SendBytes(MakeFrame(payload, corrupt)); }
 
 std::optional<Bytes> RawPeer::ReadFrame(int timeoutMs, uint16_t* length) {
   uint8_t b[2];
@@ -163,12 +171,14 @@ DataPair::~DataPair() {
   host->Stop();
 }
 
-bool DataPair::Start() {
+bool DataPair::Start(int socketBuffers) {
   using boost::asio::ip::tcp;
   tcp::acceptor acceptor(host->GetService(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  if (!peer.Connect(acceptor.local_endpoint().port())) return false;
+  if (!peer.Connect(acceptor.local_endpoint().port(), socketBuffers)) return false;
   boost::system::error_code ec;
   acceptor.accept(session->GetSocket(), ec);
+  if (ec) return false;
+  if (socketBuffers > 0) session->GetSocket().set_option(tcp::socket::send_buffer_size(socketBuffers), ec);
   if (ec) return false;
   session->StartDataPhase(TestKeys(), false);
   return true;

@@ -51,9 +51,14 @@ class RawPeer {
  public:
   explicit RawPeer(const i2p::transport::NTCP2DataPhaseKeys& keys);
   ~RawPeer();
-  bool Connect(uint16_t port);
+  // receiveBuffer: the socket's receive buffer in bytes, 0 for the default.
+  bool Connect(uint16_t port, int receiveBuffer = 0);
   // Encrypts the payload as the next frame; corrupt flips a tag bit.
   bool SendFrame(const Bytes& payload, bool corrupt = false);
+  // The next frame's bytes (masked length, ciphertext, tag) without sending
+  // them, and bytes sent as they are, for frames split or joined on the wire.
+  Bytes MakeFrame(const Bytes& payload, bool corrupt = false);
+  bool SendBytes(const Bytes& bytes);
   // Sends only a masked length, as the next frame would.
   bool SendLength(uint16_t length);
   // The next frame's clear length and decrypted payload; empty optional on
@@ -77,7 +82,10 @@ class RawPeer {
 struct DataPair {
   DataPair();
   ~DataPair();
-  bool Start();  // connects, accepts and starts the data phase
+  // Connects, accepts and starts the data phase; socketBuffers, when not 0,
+  // shrinks the peer's receive and the session's send buffer to about that
+  // many bytes, so that the session's writes fill the connection.
+  bool Start(int socketBuffers = 0);
   bool Ended();  // the session removed itself, within a deadline
 
   std::unique_ptr<DataHost> host;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 
 #include <boost/asio/post.hpp>
 
@@ -95,6 +96,14 @@ bool StillServes(DataPair& p, Capture& cap) {
   size_t before = cap.Count();
   if (!p.peer.SendFrame(MakeBlock(BLK_I2NP, ShortI2NP(i2p::eI2NPGarlic, 77, 0, Bytes(5, 1))))) return false;
   return cap.WaitCount(before + 1);
+}
+
+// The session's receive buffer size, read on the session's own thread.
+size_t BufferSize(DataPair& p) {
+  auto size = std::make_shared<std::promise<size_t> >();
+  auto got = size->get_future();
+  boost::asio::post(p.host->GetService(), [&p, size] { size->set_value(p.session->GetNextReceivedBufferSize()); });
+  return got.wait_for(std::chrono::seconds(5)) == std::future_status::ready ? got.get() : 0;
 }
 
 }  // namespace
@@ -264,6 +273,12 @@ TEST(NTCP2DataPhase, SentMessagesAsBlocksWithPaddingLast) {
       {"65519", {16373, 49122}, {{16382, 49131}}, {65535}},
       {"65520", {16373, 49123}, {{16382}, {49132}}, {}},
       {"batch limit", {16374, 5}, {{16383}, {14}}, {}},
+      // Frames of one write: 17 blocks of 1012 bytes pass the batch limit.
+      {"many small", std::vector<size_t>(40, 1000),
+       {std::vector<size_t>(17, 1009), std::vector<size_t>(17, 1009), std::vector<size_t>(6, 1009)}, {}},
+      // A full last buffer puts padding and tag into the tail buffer, which
+      // ends the write; the next frame follows in a write of its own.
+      {"tail buffer", {12300, 4096 - 18, 10}, {{12309, 4087}, {19}}, {}},
   };
   for (const auto& c : cases) {
     Capture cap;
@@ -298,6 +313,138 @@ TEST(NTCP2DataPhase, SentMessagesAsBlocksWithPaddingLast) {
       }
     }
     EXPECT_TRUE(p.host->WaitFor([&] { return p.session->GetSendQueueSize() == 0; }));
+  }
+}
+
+// With a few KiB of socket buffers the writes cannot go out at once: each
+// goes as far as the socket takes it and goes on once the peer has read,
+// and every message arrives whole and in order.
+TEST(NTCP2DataPhase, WritesWaitForRoomInTheSocket) {
+  Capture cap;
+  DataPair p;
+  ASSERT_TRUE(p.Start(4096));
+  const size_t sizes[] = {16000, 1000, 60000, 5, 30000};
+  const uint32_t count = 60;
+  std::list<std::shared_ptr<i2p::I2NPMessage> > msgs;
+  for (uint32_t i = 0; i < count; i++) msgs.push_back(Garlic(sizes[i % 5], 1 + i, uint8_t(i)));
+  p.session->SendI2NPMessages(msgs);
+  // Nothing is read until the session has had time to fill the connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  uint32_t next = 1;
+  while (next <= count) {
+    auto frame = p.peer.ReadFrame();
+    ASSERT_TRUE(frame) << "after message " << next - 1;
+    auto blocks = ParseBlocks(*frame);
+    ASSERT_TRUE(blocks);
+    for (auto& b : *blocks) {
+      if (b.type != BLK_I2NP) continue;
+      ASSERT_GE(b.data.size(), 9u);
+      ASSERT_EQ(bufbe32toh(b.data.data() + 1), next);
+      size_t len = sizes[(next - 1) % 5];
+      ASSERT_EQ(b.data.size(), 9 + len) << next;
+      EXPECT_EQ(Bytes(b.data.begin() + 9, b.data.end()), Bytes(len, uint8_t(next - 1))) << next;
+      next++;
+    }
+  }
+  EXPECT_TRUE(p.host->WaitFor([&] { return p.session->GetSendQueueSize() == 0; }));
+  EXPECT_TRUE(StillServes(p, cap));
+}
+
+// A session that ends while its write waits for room ends quietly: the wait
+// is cut short by the close, not failed.
+TEST(NTCP2DataPhase, EndingWhileAWriteWaits) {
+  testutil::LogCapture logs(eLogWarning);
+  DataPair p;
+  ASSERT_TRUE(p.Start(4096));
+  std::list<std::shared_ptr<i2p::I2NPMessage> > msgs;
+  for (uint32_t i = 0; i < 50; i++) msgs.push_back(Garlic(16000, 1 + i, 1));
+  p.session->SendI2NPMessages(msgs);
+  // The first write has taken its messages and cannot have finished: the
+  // peer reads nothing.
+  ASSERT_TRUE(p.host->WaitFor([&] {
+    size_t n = p.session->GetSendQueueSize();
+    return n > 0 && n < 50;
+  }));
+  p.session->Done();
+  ASSERT_TRUE(p.Ended());
+  logs.Flush();
+  EXPECT_FALSE(logs.Contains("Couldn't send frame"));
+  EXPECT_TRUE(p.peer.ClosedWithin(5000));
+}
+
+// Frames as the wire may cut them: several in one segment, a length split
+// between two, a frame trickling in a few bytes at a time.
+TEST(NTCP2DataPhase, FramesSplitAndJoinedOnTheWire) {
+  Capture cap;
+  DataPair p;
+  ASSERT_TRUE(p.Start());
+  uint32_t exp = static_cast<uint32_t>(i2p::util::GetSecondsSinceEpoch() + 30);
+  auto message = [&](uint32_t id, size_t len) {
+    Bytes payload(len);
+    for (size_t i = 0; i < len; i++) payload[i] = uint8_t(id + i * 13);
+    return Concat({MakeBlock(BLK_I2NP, ShortI2NP(i2p::eI2NPGarlic, id, exp, payload)), MakeBlock(BLK_PADDING, {})});
+  };
+  Bytes joined = Concat({p.peer.MakeFrame(message(1, 100)), p.peer.MakeFrame(message(2, 3000)),
+                         p.peer.MakeFrame(message(3, 5))});
+  Bytes big = p.peer.MakeFrame(message(4, 20000));
+  Bytes last = p.peer.MakeFrame(message(5, 40));
+  // The first byte of the big frame's length goes with the joined frames.
+  joined.push_back(big[0]);
+  ASSERT_TRUE(p.peer.SendBytes(joined));
+  ASSERT_TRUE(cap.WaitCount(3));
+  size_t at = 1;
+  for (size_t step : {1, 2, 7, 1000, 9000}) {
+    ASSERT_TRUE(p.peer.SendBytes(Bytes(big.begin() + at, big.begin() + at + step)));
+    at += step;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(p.peer.SendBytes(Concat({Bytes(big.begin() + at, big.end()), last})));
+  ASSERT_TRUE(cap.WaitCount(5));
+  std::lock_guard<std::mutex> l(cap.received->mutex);
+  const size_t lens[] = {100, 3000, 5, 20000, 40};
+  for (uint32_t i = 0; i < 5; i++) {
+    auto& m = cap.received->msgs[i];
+    EXPECT_EQ(m->GetMsgID(), i + 1);
+    ASSERT_EQ(m->GetPayloadLength(), lens[i]);
+    bool same = true;
+    for (size_t k = 0; k < lens[i]; k++) same = same && m->GetPayload()[k] == uint8_t(i + 1 + k * 13);
+    EXPECT_TRUE(same) << i;
+  }
+  EXPECT_EQ(p.session->GetReceiveSequenceNumber(), 5u);
+}
+
+// A frame of one I2NP block becomes a message where it is decrypted; the
+// frames around that shape, and one too long for a message buffer, take the
+// general way. Every one gives the same message.
+TEST(NTCP2DataPhase, FrameOfOneI2NPBlock) {
+  struct {
+    const char* name;
+    size_t len;     // I2NP payload
+    Bytes padding;  // blocks behind the I2NP block
+  } cases[] = {
+      {"alone", 500, {}},
+      {"with padding", 500, MakeBlock(BLK_PADDING, Bytes(20, 0))},
+      {"padding and more", 500, Concat({MakeBlock(BLK_PADDING, {}), MakeBlock(BLK_OPTIONS, {1})})},
+      {"full frame", 62000, MakeBlock(BLK_PADDING, Bytes(65519 - 62000 - 9 - 6, 0))},
+  };
+  for (const auto& c : cases) {
+    Capture cap;
+    DataPair p;
+    ASSERT_TRUE(p.Start());
+    Bytes payload(c.len);
+    for (size_t i = 0; i < c.len; i++) payload[i] = uint8_t(i * 7 + 1);
+    uint32_t exp = static_cast<uint32_t>(i2p::util::GetSecondsSinceEpoch() + 30);
+    ASSERT_TRUE(p.peer.SendFrame(Concat({MakeBlock(BLK_I2NP, ShortI2NP(i2p::eI2NPGarlic, 42, exp, payload)), c.padding})));
+    ASSERT_TRUE(cap.WaitCount(1)) << c.name;
+    std::lock_guard<std::mutex> l(cap.received->mutex);
+    auto& m = cap.received->msgs[0];
+    EXPECT_EQ(m->GetTypeID(), i2p::eI2NPGarlic) << c.name;
+    EXPECT_EQ(m->GetMsgID(), 42u) << c.name;
+    EXPECT_EQ(m->GetExpiration(), uint64_t(exp) * 1000) << c.name;
+    EXPECT_EQ(m->GetSize(), c.len) << c.name;
+    ASSERT_EQ(m->GetPayloadLength(), c.len) << c.name;
+    EXPECT_EQ(std::memcmp(m->GetPayload(), payload.data(), c.len), 0) << c.name;
+    EXPECT_LE(m->end, m->capacity) << c.name;
   }
 }
 
@@ -380,4 +527,21 @@ TEST(NTCP2DataPhase, ReceiveBufferFreedAfterThreeIdleSeconds) {
   EXPECT_EQ(p.session->GetNextReceivedBufferSize(), 0u);
   // The next frame gets a new buffer.
   EXPECT_TRUE(StillServes(p, cap));
+  // Not while part of a frame waits in it: half a frame, however long idle,
+  // keeps the buffer, and the rest completes the frame.
+  Bytes frame = p.peer.MakeFrame(MakeBlock(BLK_I2NP, ShortI2NP(i2p::eI2NPGarlic, 78, 0, Bytes(2000, 3))));
+  size_t before = cap.Count();
+  run(p.session->GetLastActivityTimestamp() + 4);
+  ASSERT_EQ(p.session->GetNextReceivedBufferSize(), 0u);
+  ASSERT_TRUE(p.peer.SendBytes(Bytes(frame.begin(), frame.begin() + 1000)));
+  bool read = false;
+  for (int i = 0; i < 500 && !read; i++) {
+    read = BufferSize(p) > 0;
+    if (!read) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(read);
+  run(p.session->GetLastActivityTimestamp() + 100);
+  EXPECT_GT(p.session->GetNextReceivedBufferSize(), 0u);
+  ASSERT_TRUE(p.peer.SendBytes(Bytes(frame.begin() + 1000, frame.end())));
+  EXPECT_TRUE(cap.WaitCount(before + 1));
 }

@@ -328,7 +328,9 @@ def serve(handler):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("mode", choices=["https", "httpproxy", "socks", "silent"])
-    ap.add_argument("--lifetime", type=float, default=30)
+    # Only a safety net for a test that died: tests stop their servers
+    # themselves, and a short default cut downloads off on a loaded machine.
+    ap.add_argument("--lifetime", type=float, default=300)
     ap.add_argument("--cert")
     ap.add_argument("--key")
     ap.add_argument("--route", nargs=2, action="append", metavar=("PATH", "SPEC"))
