@@ -230,12 +230,13 @@ class _Fragments:
         self.rng = random.Random(seed)
         self.incomplete, self.received_ids, self.delivered = {}, set(), []
         self.now_ms = 0
+        self.withhold = True          # cut without an Ack block
 
     def emit(self, *a, **kw):
         pass
 
 
-for _name in ("fragment_blocks", "first_fragment", "follow_on", "concat_pending", "complete", "deliver"):
+for _name in ("fragment_blocks", "fragment_packets", "ack_or_nothing", "pad", "first_fragment", "follow_on", "concat_pending", "complete", "deliver"):
     setattr(_Fragments, _name, getattr(peer.Session, _name))
 
 
