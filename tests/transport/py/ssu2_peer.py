@@ -36,7 +36,8 @@ Data phase.  After establishment each side runs these steps in this order
     packets as: inorder (default); followons-first (follow-ons 1, 2, ...,
     then the FirstFragment); reverse; shuffle (seeded); or a list of indices
     such as 2,3,0,1 (0 = the FirstFragment's packet, k = follow-on k; indices
-    beyond the last are skipped, packets not named follow in order).  Then,
+    beyond the last are skipped, an index named twice sends that packet
+    twice, packets not named follow in order).  Then,
     unless acks are withheld, wait until every packet is acknowledged (acks
     line).  Unacknowledged packets are resent as the router does: k x RTO
     after the previous send, same payload, new packet number; the 7th due
@@ -82,7 +83,8 @@ confirmed_fragment_received / _ignored, handshake_resent, connect_timeout
                   13), new (false: a repeated packet number, not handled),
                   blocks [block types in order], payload (the whole
                   decrypted payload), payload_sha256
-  resend_seen     a payload already seen, under another packet number:
+  resend_seen     a payload already seen, under another packet number (only
+                  payloads with a block other than Ack and Padding count):
                   packet_num, first_packet_num, count (times seen), t_ms,
                   since_first_ms, since_previous_ms, payload_sha256, flags
   acks_resumed    resends_seen
@@ -103,8 +105,10 @@ confirmed_fragment_received / _ignored, handshake_resent, connect_timeout
   path_checked    answered, matched (step 3) / answered (step 2)
   termination_sent reason, receive_pn
   terminated_by_peer reason (of the router's Termination), state
-  failed, done    (received = messages delivered, sent_packets, unacked,
-                  terminated_by_peer)
+  failed
+  done            received (messages delivered), sent_packets, unacked,
+                  incomplete (IDs of messages still missing fragments),
+                  terminated_by_peer; Alice: connection, Bob: session
 A failure prints {"error": ..., "code": N} and exits with N: 1 internal
 fault, 2 bad arguments or input file (or an ML-KEM size that is not
 available), 3 socket error or time-out, 4 refused (AEAD, admission, a Retry
@@ -1292,13 +1296,14 @@ class Session:
             if len(p) + size > m:
                 if len(p) > len(ack):
                     p = self.pad(p)     # the message waits for the next packet
+                    result = result or bool(ack)
                 else:
                     # alone after a large Ack block: cut the block's last ranges
                     # to an even size, or leave the block out
-                    cut = (m - size) & ~1 if size + 8 < m else 0
+                    cut = (m - size) & ~1 if ack and size + 8 < m else 0
                     p = p[:1] + struct.pack(">H", cut - 3) + p[3:cut] if cut else b""
                     p += block(BLK_I2NP, self.queue.pop(0))
-                result = result or bool(ack)
+                    result = result or bool(cut)
                 self.send_packet(p, 0, "whole")
                 p = ack
                 continue
@@ -1448,7 +1453,10 @@ class Session:
             self.data_received = True
         new = pn == 0 or self.update_receive_pn(pn)
         digest = fingerprint(plain)
-        seen = self.seen_payloads.get(digest)
+        # only packets the sender keeps for resending count: an Ack or Padding
+        # alone may well repeat byte for byte
+        reliable = any(k not in (BLK_ACK, BLK_PADDING) for k, _ in parse_blocks(plain))
+        seen = self.seen_payloads.get(digest) if reliable else None
         now = self.now_ms
         self.emit("data_received", packet_num=pn, t_ms=now, length=len(dg), flags=fields["byte13"], new=new,
                   blocks=[k for k, _ in parse_blocks(plain)], payload=plain.hex(), payload_sha256=digest)
@@ -1461,7 +1469,7 @@ class Session:
             if self.withhold and self.o.resume_acks_after is not None and count >= self.o.resume_acks_after:
                 self.withhold = False
                 self.emit("acks_resumed", resends_seen=count)
-        elif not seen:
+        elif reliable and not seen:
             self.seen_payloads[digest] = (pn, now, 1, now)
         if new and sender != self.remote and not (self.path_challenge and self.path_challenge[1] == sender):
             # only a packet that authenticates and is new may start a path check
@@ -1487,15 +1495,15 @@ class Session:
             return {"ack": "established"}
         acked, through = read_ack(body)
         newly = sorted(pn for pn in acked if pn in self.sent)
-        now = self.now_ms
-        sample_taken = False
+        # one RTT sample at most: the lowest never-resent packet of the top range
+        top = [pn for pn in newly if pn >= through - min(body[4], through)] if len(body) >= 5 else []
+        fresh = [pn for pn in top if self.sent[pn].resends == 0]
+        if fresh and self.sent[fresh[0]].send_ms < self.now_ms:
+            sample = self.now_ms - self.sent[fresh[0]].send_ms
+            self.rtt = sample if self.rtt < 0 else 0.875 * self.rtt + 0.125 * sample
+            self.rto = min(max(int(self.rtt * 1.7999999523162842), MIN_RTO), MAX_RTO)
         for pn in newly:
-            p = self.sent.pop(pn)
-            if not sample_taken and p.resends == 0 and p.send_ms < now:
-                sample = now - p.send_ms
-                self.rtt = sample if self.rtt < 0 else 0.875 * self.rtt + 0.125 * sample
-                self.rto = min(max(int(self.rtt * 1.7999999523162842), MIN_RTO), MAX_RTO)
-                sample_taken = True
+            del self.sent[pn]
         self.window = min(self.window + len(newly), MAX_WINDOW)
         self.acked.update(newly)
         return {"ack_through": through, "newly_acked": newly}
@@ -2094,14 +2102,15 @@ def run_connect(args):
                 return peer.failure[1]
             data_phase(udp, peer, s, args)
             if peer.peer_terminated is not None:
-                emit_json("done", role="alice", terminated_by_peer=peer.peer_terminated,
-                          received=len(s.delivered))
+                emit_json("done", role="alice", connection=n + 1, terminated_by_peer=peer.peer_terminated,
+                          received=len(s.delivered), sent_packets=s.send_pn, unacked=sorted(s.sent),
+                          incomplete=sorted(s.incomplete))
                 return EXIT_TERMINATED
             if s.state == ST_ESTABLISHED:
                 s.request_termination(REASON_NORMAL if args.terminate_reason is None else args.terminate_reason)
                 udp.run(peer, lambda: s.state in (ST_CLOSING_CONFIRMED, ST_TERMINATED), 1.0)
             emit_json("done", role="alice", connection=n + 1, received=len(s.delivered),
-                      sent_packets=s.send_pn, unacked=sorted(s.sent))
+                      sent_packets=s.send_pn, unacked=sorted(s.sent), incomplete=sorted(s.incomplete))
             peer.sessions.pop(s.src_id, None)
             peer.peer_terminated = None
         return code
@@ -2144,7 +2153,8 @@ def run_listen(args):
                 s.request_termination(REASON_IDLE if args.terminate_reason is None else args.terminate_reason)
                 udp.run(peer, lambda: s.state in (ST_CLOSING_CONFIRMED, ST_TERMINATED), 1.0)
             emit_json("done", role="bob", session=n + 1, received=len(s.delivered), sent_packets=s.send_pn,
-                      unacked=sorted(s.sent), terminated_by_peer=peer.peer_terminated)
+                      unacked=sorted(s.sent), incomplete=sorted(s.incomplete),
+                      terminated_by_peer=peer.peer_terminated)
             peer.sessions.pop(s.src_id, None)
         return EXIT_OK
     finally:

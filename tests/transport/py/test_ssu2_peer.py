@@ -578,8 +578,29 @@ class DataPhaseTest(unittest.TestCase):
         a.send_messages([peer.i2np_short(20, 999, 99, bytes(5000))])
         self.assertEqual(len(a.queue), 30 - peer.MIN_WINDOW - 1 + 1)
 
+    def test_driver_packs_one_pass(self):
+        gaps = list(range(3, 60, 3))
+        cases = [  # request, blocks (type, body size) of each packet without Padding, flags, left queued
+            ({"sizes": [100, 100], "outstanding": 17}, [], [], 2),
+            ({"sizes": [100, 100], "outstanding": 16}, [[(12, 5), (3, 100), (3, 100)]], [1], 0),
+            ({"sizes": [1437, 1438]}, [[(3, 1437)], [(12, 5), (4, None)], [(5, None)]], [0, 0, 0], 0),
+            ({"sizes": [1417], "receive_pn": 1, "received": gaps}, [[(12, 17), (3, 1417)]], [0], 0),
+            ({"sizes": [1417], "withhold_acks": True}, [[(3, 1417)]], [1], 0),
+        ]
+        for req, want, flags, left in cases:
+            with self.subTest(req=req):
+                out = driver.serve(dict(req, cmd="send_queue"))
+                got = [[(t, n) for t, n in p["blocks"] if t != peer.BLK_PADDING] for p in out["packets"]]
+                # None: a fragment of any size
+                self.assertEqual([[(t, n if w is not None else None) for (t, n), (_, w) in zip(g, wp)]
+                                  for g, wp in zip(got, want)], want)
+                self.assertEqual([len(g) for g in got], [len(w) for w in want])
+                self.assertEqual([p["flags"] for p in out["packets"]], flags)
+                self.assertEqual(out["queued"], left)
+                self.assertTrue(all(p["length"] <= 1440 for p in out["packets"]))
+
     def test_fragment_orders(self):
-        for how in ("inorder", "followons-first", "reverse", "shuffle", "2,3,0,1", "3,2,1,0"):
+        for how in ("inorder", "followons-first", "reverse", "shuffle", "2,3,0,1", "3,2,1,0", "1,1,0"):
             out = pair(2, send=3, sizes=[5000, 9000, 200], alice_opts={"fragment_send": how},
                        bob_opts={"fragment_send": how})
             self.assertTrue(out["delivered_ok"], how)
@@ -587,11 +608,13 @@ class DataPhaseTest(unittest.TestCase):
             kinds = [e["kind"] for e in sent if e["msg_id"] == sent[0]["msg_id"]]
             last = "follow-on %d" % (len(kinds) - 1)
             want = {"inorder": "first", "followons-first": "follow-on 1", "reverse": last,
-                    "2,3,0,1": "follow-on 2", "3,2,1,0": "follow-on 3"}.get(how)
+                    "2,3,0,1": "follow-on 2", "3,2,1,0": "follow-on 3", "1,1,0": "follow-on 1"}.get(how)
             if want:
                 self.assertEqual(kinds[0], want, how)
             if how == "followons-first":
                 self.assertEqual(kinds[-1], "first")
+            if how == "1,1,0":
+                self.assertEqual(kinds[:3], ["follow-on 1", "follow-on 1", "first"])
 
     def test_reassembly_rules(self):
         msg = peer.i2np_short(20, 0x01020304, 99, bytes(range(256)) * 12)
