@@ -37,11 +37,12 @@ Data phase.  After establishment each side runs these steps in this order
     then the FirstFragment); reverse; shuffle (seeded); or a list of indices
     such as 2,3,0,1 (0 = the FirstFragment's packet, k = follow-on k; indices
     beyond the last are skipped, an index named twice sends that packet
-    twice, packets not named follow in order).  Then,
-    unless acks are withheld, wait until every packet is acknowledged (acks
-    line).  Unacknowledged packets are resent as the router does: k x RTO
-    after the previous send, same payload, new packet number; the 7th due
-    send ends the session with reason 14 (too_many_resends).
+    twice, packets not named follow in order).  Then, unless we withhold
+    our own acks (--withhold-acks), wait until the router has acknowledged
+    every packet and the queue is empty (acks line).  Unacknowledged packets
+    are resent as the router resends: k x RTO after the previous send, same
+    payload, new packet number; the 7th due send ends the session with
+    reason 14 (too_many_resends).
  2. --migrate: rebind to a new port and send one packet (flag 1) from there,
     then wait until we have answered the router's PathChallenge (migrated,
     then path_checked).
@@ -53,9 +54,11 @@ Data phase.  After establishment each side runs these steps in this order
  5. End: Alice sends Termination with reason 0 (Bob, if Alice did not close
     within --wait: reason 2), or --terminate-reason R, and waits 1 s for the
     answer; a Termination from the router ends the steps at once.
-Throughout: received packets are acknowledged (a quick ack at the end of
-each batch that asked for one, else Ack blocks on our data packets), except
-with --withhold-acks, which acknowledges nothing after the handshake;
+Throughout: received packets are acknowledged: after each batch of
+datagrams that brought I2NP, fragment, relay or peer-test blocks or a flag 1,
+by a quick ack (Ack and Padding) unless a data packet of ours with an Ack
+block went out then; and by the Ack block at the head of our data packets.
+--withhold-acks acknowledges nothing after the handshake;
 --resume-acks-after K acknowledges again once one payload has come K more
 times (K resends seen).  A PathChallenge from the router is answered
 (--path-response echo, default) with the same bytes, with every bit flipped
@@ -78,7 +81,7 @@ confirmed_fragment_received / _ignored, handshake_resent, connect_timeout
   data_resent     packet_num (new), previous, first_packet_num, resends
   too_many_resends packet_num, resends (then termination_sent, reason 14)
   acks            all_acked, acked [packet numbers], unacked, queued
-  data_received   every Data packet from the peer that authenticates:
+  data_received   every Data packet from the router that authenticates:
                   packet_num, t_ms, length (datagram), flags (header byte
                   13), new (false: a repeated packet number, not handled),
                   blocks [block types in order], payload (the whole
@@ -105,6 +108,7 @@ confirmed_fragment_received / _ignored, handshake_resent, connect_timeout
   path_checked    answered, matched (step 3) / answered (step 2)
   termination_sent reason, receive_pn
   terminated_by_peer reason (of the router's Termination), state
+  (msg_id is always the decimal 32-bit message ID)
   failed
   done            received (messages delivered), sent_packets, unacked,
                   incomplete (IDs of messages still missing fragments),
@@ -1391,10 +1395,10 @@ class Session:
         block went along."""
         packets = self.fragment_packets(msg)
         if packets is None:
-            self.emit("fragment_failed", msg_id=msg[1:5].hex(), length=len(msg))
+            self.emit("fragment_failed", msg_id=struct.unpack_from(">I", msg, 1)[0], length=len(msg))
             return False
         for kind, payload, flags in self.order_fragments(packets):
-            self.send_packet(payload, flags, kind, msg_id=msg[1:5].hex())
+            self.send_packet(payload, flags, kind, msg_id=struct.unpack_from(">I", msg, 1)[0])
         return any(k == BLK_ACK for _, p, _ in packets for k, _ in parse_blocks(p))
 
     def resend_tick(self, now):
