@@ -1338,8 +1338,8 @@ class Session:
             p = b""
         slack -= len(p)
         shrink = self.rng.getrandbits(32) % slack if slack else 0
-        if shrink + len(p) >= m:
-            shrink = 0
+        if shrink + len(p) + 12 > m:
+            shrink = 0          # the FirstFragment keeps room for its header and some bytes
         room = m - shrink - len(p)
         if room < 12 or room >= len(msg) + 3:
             return None

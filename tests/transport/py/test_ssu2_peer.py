@@ -527,6 +527,12 @@ class DataPhaseTest(unittest.TestCase):
                 self.assertEqual(flags[:-1], [0] * (len(flags) - 1))
                 if len(numbers) <= 2:
                     self.assertEqual(flags[-1], 0)
+        # however large the random shrink, the FirstFragment is cut (a message
+        # just over one packet leaves the most slack)
+        msg = peer.i2np_short(20, 78, 99, bytes(m - 1 - 9))
+        for seed in range(300):
+            a.rng = random.Random(seed)
+            self.assertIsNotNone(a.fragment_packets(msg), seed)
 
     def test_packing_behind_the_ack_block(self):
         out = self.established()
