@@ -1603,7 +1603,7 @@ class Session:
             self.emit("i2np_received", **info)
 
     def first_fragment(self, body, desc):
-        if len(body) < 5:
+        if len(body) < 9:           # not even the short header
             desc["invalid"] = True
             return
         msg_id = struct.unpack_from(">I", body, 1)[0]
@@ -1623,7 +1623,8 @@ class Session:
             self.concat_pending(msg_id, entry)
 
     def follow_on(self, body, desc):
-        if len(body) < 5:
+        if len(body) < 5 or len(body) > 1505:
+            desc["invalid"] = len(body) > 1505
             return
         n, last = body[0] >> 1, bool(body[0] & 1)
         msg_id = struct.unpack_from(">I", body, 1)[0]

@@ -639,6 +639,10 @@ class DataPhaseTest(unittest.TestCase):
             bad[3] = n * 2
             out = driver.run_reassemble({"blocks": [first.hex(), bytes(bad).hex()] + [b.hex() for b in follow[1:]]})
             self.assertEqual(out["delivered"], [], n)
+        # a FirstFragment shorter than the short header starts nothing
+        short = peer.block(peer.BLK_FIRST_FRAGMENT, msg[:8])
+        out = driver.run_reassemble({"blocks": [short.hex()] + [b.hex() for b in follow]})
+        self.assertEqual((out["delivered"], out["incomplete"]), ([], [0x01020304]))
 
     def test_withheld_acks_show_resends(self):
         out = pair(2, send=1, sizes=[300], bob_opts={"withhold_acks": True})
