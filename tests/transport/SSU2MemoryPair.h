@@ -68,6 +68,10 @@ class ProbeSession : public i2p::transport::SSU2Session {
   void SetChainingKey(const uint8_t* ck);  // makes a Noise state if there is none
   uint32_t GetSendPacketNum() const { return m_SendPacketNum; }
   bool HasSecondFragment() const { return m_SessionConfirmedFragment != nullptr; }
+  // For a test that waits between the handshake messages on something slower
+  // than the connect timeout (a Python process per request on a loaded
+  // machine): it checks what the messages say, not how soon they come.
+  void StopConnectTimer() { m_ConnectTimer.cancel(); }
 };
 
 struct PairOptions {

@@ -112,6 +112,7 @@ TEST_P(SSU2PythonPeer, OurAliceAndTheirBobAgreeOnTheKeys) {
   pair.bob.staticKeys.GetPrivateKey(bobStatic.data());
   const uint64_t token = 0x0123456789ABCDEFull;
   pair.Connect(token);
+  pair.session->StopConnectTimer();  // each driver request is a new Python process
   auto request = pair.TakeFromAlice();
   ASSERT_EQ(request.size(), 1u);
   Driver driver;
