@@ -6,6 +6,7 @@
 #include "base/Gzip.h"
 #include "base/Log.h"
 #include "base/Timestamp.h"
+#include "transport/ssu2/SSU2Header.h"
 
 namespace i2p {
 namespace transport {
@@ -15,7 +16,6 @@ namespace {
 constexpr uint8_t SSU2_DATETIME_BLOCK_TYPE = 0;
 constexpr uint8_t SSU2_ROUTERINFO_BLOCK_TYPE = 2;
 constexpr uint8_t SSU2_ADDRESS_BLOCK_TYPE = 13;
-constexpr size_t SSU2_BLOCK_HEADER = 3;
 constexpr size_t SSU2_ROUTERINFO_BLOCK_HEADER = 5;  // with flags and fragment info
 constexpr uint8_t SSU2_ROUTERINFO_FLAG_GZIP = 0x02;
 constexpr uint8_t SSU2_ROUTERINFO_ONE_FRAGMENT = 0x01;
@@ -70,10 +70,10 @@ bool ExtractEndpoint(const uint8_t* buf, size_t len, boost::asio::ip::udp::endpo
 size_t CreateAddressBlock(uint8_t* buf, size_t room, const boost::asio::ip::udp::endpoint& ep) {
   if (room <= 8) return 0;
   buf[0] = SSU2_ADDRESS_BLOCK_TYPE;
-  const size_t size = CreateEndpoint(buf + SSU2_BLOCK_HEADER, room - SSU2_BLOCK_HEADER, ep);
+  const size_t size = CreateEndpoint(buf + SSU2_BLOCK_HEADER_SIZE, room - SSU2_BLOCK_HEADER_SIZE, ep);
   if (!size) return 0;
   htobe16buf(buf + 1, static_cast<uint16_t>(size));
-  return size + SSU2_BLOCK_HEADER;
+  return size + SSU2_BLOCK_HEADER_SIZE;
 }
 
 size_t CreateRouterInfoBlock(uint8_t* buf, size_t room,

@@ -28,6 +28,7 @@ constexpr size_t SSU2_SHORT_HEADER_EXTENSION_SIZE = 16;  // source connection ID
 constexpr size_t SSU2_LONG_HEADER_EXTENSION_SIZE = 48;   // with the ephemeral key
 constexpr size_t SSU2_HEADER_MASK_SOURCE_SIZE = 24;      // the datagram's end that the masks read
 constexpr size_t SSU2_HANDSHAKE_PAYLOAD_SIZE = 2 * SSU2_MAX_PACKET_SIZE;
+constexpr size_t SSU2_BLOCK_HEADER_SIZE = 3;  // of each payload block: type and 16-bit size
 
 enum SSU2MessageType : uint8_t {
   eSSU2SessionRequest = 0,

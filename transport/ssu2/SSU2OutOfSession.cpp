@@ -18,7 +18,6 @@ namespace {
 
 constexpr size_t SSU2_SEALED_OVERHEAD = SSU2_HEADER_SIZE + SSU2_SHORT_HEADER_EXTENSION_SIZE + 16;  // 48
 constexpr size_t SSU2_PEER_TEST_ADDRESS_RESERVE = 7;  // the DateTime block before it
-constexpr int SSU2_ERROR_NONE = 0, SSU2_ERROR_SYMMETRIC_NAT = 3;
 constexpr uint8_t SSU2_PEER_TEST_VERSION = 2;
 
 }  // namespace

@@ -75,6 +75,7 @@ constexpr int SSU2_MAX_NUM_RESENDS = 5;                     // a packet due for 
 constexpr uint64_t SSU2_SEND_QUEUE_EXPIRATION_TIMEOUT = 4000000;  // microseconds a message may wait
 constexpr uint8_t SSU2_FLAG_IMMEDIATE_ACK_REQUESTED = 0x01;  // header flag of a data packet
 constexpr size_t SSU2_KEEP_ALIVE_MIN_PADDING = 8, SSU2_KEEP_ALIVE_MAX_PADDING = 20;
+constexpr size_t SSU2_MIN_PADDING_ROOM = 16;  // less room left in a data packet gets no Padding block
 constexpr size_t SSU2_PATH_CHALLENGE_MTU = 1280;                 // until the new path is validated
 
 enum SSU2SessionState : uint8_t {

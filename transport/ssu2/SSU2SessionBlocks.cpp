@@ -16,7 +16,6 @@ namespace transport {
 
 namespace {
 
-constexpr size_t SSU2_BLOCK_HEADER_SIZE = 3;  // type and 16-bit size
 constexpr size_t SSU2_TERMINATION_BODY_SIZE = 9;
 constexpr uint8_t SSU2_MAX_PADDING = 0x1F;
 constexpr uint8_t SSU2_FIRST_UNACKED_PEER_TEST_MSG = 5;  // messages 5 to 7 travel outside sessions

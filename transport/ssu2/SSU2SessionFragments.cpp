@@ -14,11 +14,8 @@ namespace transport {
 
 namespace {
 
-constexpr size_t SSU2_BLOCK_HEADER_SIZE = 3;
 constexpr size_t SSU2_MIN_FIRST_FRAGMENT_ROOM = 12;
 constexpr size_t SSU2_FOLLOW_ON_OVERHEAD = 8;  // block header, number, message ID
-constexpr size_t SSU2_MIN_PADDING_ROOM = 16;
-constexpr uint8_t SSU2_FIRST_FRAGMENT_BLOCK = 4, SSU2_FOLLOW_ON_FRAGMENT_BLOCK = 5;
 
 }  // namespace
 
@@ -94,7 +91,7 @@ size_t SSU2Session::CreateFirstFragmentBlock(uint8_t* buf, size_t room, const st
   msg->ToNTCP2();
   const size_t size = room - SSU2_BLOCK_HEADER_SIZE;
   if (size >= msg->GetNTCP2Length()) return 0;  // it would fit whole
-  buf[0] = SSU2_FIRST_FRAGMENT_BLOCK;
+  buf[0] = eSSU2BlkFirstFragment;
   htobe16buf(buf + 1, static_cast<uint16_t>(size));
   std::memcpy(buf + SSU2_BLOCK_HEADER_SIZE, msg->GetNTCP2Header(), size);
   offset = size;
@@ -109,7 +106,7 @@ size_t SSU2Session::CreateFollowOnFragmentBlock(uint8_t* buf, size_t room, const
   const bool isLast = room >= left + SSU2_FOLLOW_ON_OVERHEAD;
   const size_t size = isLast ? left : room - SSU2_FOLLOW_ON_OVERHEAD;
   fragmentNum++;
-  buf[0] = SSU2_FOLLOW_ON_FRAGMENT_BLOCK;
+  buf[0] = eSSU2BlkFollowOnFragment;
   htobe16buf(buf + 1, static_cast<uint16_t>(size + 5));
   buf[3] = static_cast<uint8_t>(fragmentNum << 1) | (isLast ? 0x01 : 0);
   std::memcpy(buf + 4, &msgID, 4);

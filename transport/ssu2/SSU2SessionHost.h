@@ -36,6 +36,10 @@ class PrivateKeys;
 }  // namespace data
 namespace transport {
 
+// The router context's error codes that SSU2 sets and reads.
+constexpr int SSU2_ERROR_NONE = 0, SSU2_ERROR_CLOCK_SKEW = 1;
+constexpr int SSU2_ERROR_SYMMETRIC_NAT = 3, SSU2_ERROR_FULL_CONE_NAT = 4;
+
 class SSU2Session;
 class SSU2RelayHost;
 
@@ -69,8 +73,8 @@ class SSU2SessionHost {
   // The port our socket of a family listens on; 0 without one.
   virtual uint16_t GetPort(bool v4) const = 0;
   // The router's error code of a family as the router context keeps it
-  // (none 0, clock skew 1, symmetric NAT 3, full-cone NAT 4), whether a peer
-  // test of that family runs, and the address peers tell us they see.
+  // (SSU2_ERROR_*), whether a peer test of that family runs, and the address
+  // peers tell us they see.
   virtual int GetRouterError(bool v4) const = 0;
   virtual void SetRouterError(bool v4, int error) = 0;
   virtual bool IsTesting(bool v4) const = 0;

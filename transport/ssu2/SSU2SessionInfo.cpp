@@ -18,8 +18,6 @@ namespace {
 
 constexpr int64_t SSU2_CLOCK_SKEW = 60;        // seconds
 constexpr int64_t SSU2_CLOCK_THRESHOLD = 15;   // seconds; more is a sample
-constexpr int SSU2_ERROR_NONE = 0, SSU2_ERROR_CLOCK_SKEW = 1;
-constexpr int SSU2_ERROR_SYMMETRIC_NAT = 3, SSU2_ERROR_FULL_CONE_NAT = 4;
 constexpr uint8_t SSU2_ROUTERINFO_FLAG_GZIP = 0x02;
 
 }  // namespace

@@ -18,7 +18,6 @@ namespace transport {
 
 namespace {
 
-constexpr size_t SSU2_BLOCK_HEADER_SIZE = 3;
 constexpr size_t SSU2_PATH_CHALLENGE_SIZE = 8;
 
 }  // namespace

@@ -30,7 +30,6 @@ constexpr size_t SSU2_PEER_TEST_ROUTERINFO_RESERVE = 32;
 constexpr size_t SSU2_PEER_TEST_SEPARATE_ROUTERINFO_MARGIN = 48;
 constexpr size_t SSU2_PEER_TEST_HASHED_DATA_OFFSET = 35;  // message number, code, flag, hash
 constexpr size_t SSU2_PEER_TEST_DATA_OFFSET = 3;
-constexpr int SSU2_ERROR_FULL_CONE_NAT = 4;
 const uint8_t SSU2_ZERO_HASH[32] = {0};
 
 // The family of an address: 1 IPv4, 0 IPv6, -1 neither or none.

@@ -27,7 +27,6 @@ namespace transport {
 
 namespace {
 
-constexpr size_t SSU2_BLOCK_HEADER = 3;
 constexpr size_t SSU2_SEALED_PACKET_OVERHEAD = SSU2_HEADER_SIZE + SSU2_SHORT_HEADER_EXTENSION_SIZE + 16;
 constexpr size_t SSU2_RELAY_REQUEST_ENDPOINT_OFFSET = 15;  // flag .. asz
 constexpr size_t SSU2_RELAY_REQUEST_ENDPOINT_RESERVE = 18;
@@ -74,7 +73,7 @@ bool SSU2Session::Introduce(std::shared_ptr<SSU2Session> session, uint32_t relay
   i2p::crypto::RandBytes(&nonce, sizeof(nonce));
   uint8_t payload[SSU2_MAX_PACKET_SIZE];
   const size_t room = std::min(m_MaxPayloadSize, sizeof(payload));
-  uint8_t* body = payload + SSU2_BLOCK_HEADER;
+  uint8_t* body = payload + SSU2_BLOCK_HEADER_SIZE;
   body[0] = 0;
   htobe32buf(body + 1, nonce);
   htobe32buf(body + 5, relayTag);
@@ -87,13 +86,13 @@ bool SSU2Session::Introduce(std::shared_ptr<SSU2Session> session, uint32_t relay
   body[14] = static_cast<uint8_t>(asz);
   const size_t sigLen = m_Server.GetPrivateKeys().GetSignatureLen();
   const size_t bodyLen = SSU2_RELAY_REQUEST_ENDPOINT_OFFSET + asz + sigLen;
-  if (SSU2_BLOCK_HEADER + bodyLen > room) return false;
+  if (SSU2_BLOCK_HEADER_SIZE + bodyLen > room) return false;
   SignedData s;
   FillRelayRequestSignedData(s, bob->GetIdentHash(), charlie->GetIdentHash(), body + 1, 14 + asz);
   s.Sign(m_Server.GetPrivateKeys(), body + SSU2_RELAY_REQUEST_ENDPOINT_OFFSET + asz);
   payload[0] = eSSU2BlkRelayRequest;
   htobe16buf(payload + 1, static_cast<uint16_t>(bodyLen));
-  size_t size = SSU2_BLOCK_HEADER + bodyLen;
+  size_t size = SSU2_BLOCK_HEADER_SIZE + bodyLen;
   size += CreatePaddingBlock(payload + size, room - size);
   m_RelaySessions.emplace(nonce, std::make_pair(session, i2p::util::GetSecondsSinceEpoch()));
   const uint64_t c = NonceConnID(nonce);
@@ -162,13 +161,13 @@ size_t SSU2Session::CreateRelayIntroBlock(uint8_t* buf, size_t room, const uint8
   // flag, Alice's hash, the request from its byte 1: nothing from beyond
   // the request's own end
   const size_t size = len + 32;
-  if (room < size + SSU2_BLOCK_HEADER || size > 0xFFFF) return 0;
+  if (room < size + SSU2_BLOCK_HEADER_SIZE || size > 0xFFFF) return 0;
   buf[0] = eSSU2BlkRelayIntro;
   htobe16buf(buf + 1, static_cast<uint16_t>(size));
   buf[3] = 0;
   std::memcpy(buf + 4, alice->GetIdentHash(), 32);
   std::memcpy(buf + 36, request + 1, len - 1);
-  return size + SSU2_BLOCK_HEADER;
+  return size + SSU2_BLOCK_HEADER_SIZE;
 }
 
 void SSU2Session::HandleRelayRequest(const uint8_t* buf, size_t len) {
@@ -217,8 +216,8 @@ void SSU2Session::HandleRelayRequest(const uint8_t* buf, size_t len) {
 size_t SSU2Session::CreateRelayResponseBlock(uint8_t* buf, size_t room, uint8_t code, uint32_t nonce,
                                              uint64_t token, bool v4) {
   auto peer = GetRemoteIdentity();
-  if (room < SSU2_BLOCK_HEADER + SSU2_RELAY_RESPONSE_ENDPOINT_OFFSET) return 0;
-  uint8_t* body = buf + SSU2_BLOCK_HEADER;
+  if (room < SSU2_BLOCK_HEADER_SIZE + SSU2_RELAY_RESPONSE_ENDPOINT_OFFSET) return 0;
+  uint8_t* body = buf + SSU2_BLOCK_HEADER_SIZE;
   buf[0] = eSSU2BlkRelayResponse;
   body[0] = 0;
   body[1] = code;
@@ -232,7 +231,8 @@ size_t SSU2Session::CreateRelayResponseBlock(uint8_t* buf, size_t room, uint8_t 
       LogPrint(eLogError, "SSU2: Can't find local address for RelayResponse");
       return 0;
     }
-    csz = CreateEndpoint(body + SSU2_RELAY_RESPONSE_ENDPOINT_OFFSET, room - SSU2_BLOCK_HEADER - SSU2_RELAY_RESPONSE_ENDPOINT_OFFSET,
+    csz = CreateEndpoint(body + SSU2_RELAY_RESPONSE_ENDPOINT_OFFSET,
+                         room - SSU2_BLOCK_HEADER_SIZE - SSU2_RELAY_RESPONSE_ENDPOINT_OFFSET,
                          Endpoint(local->host, static_cast<uint16_t>(local->port)));
     if (!csz) {
       LogPrint(eLogError, "SSU2: Can't create local endpoint for RelayResponse");
@@ -262,7 +262,7 @@ size_t SSU2Session::CreateRelayResponseBlock(uint8_t* buf, size_t room, uint8_t 
     size += 8;
   }
   htobe16buf(buf + 1, static_cast<uint16_t>(size));
-  return size + SSU2_BLOCK_HEADER;
+  return size + SSU2_BLOCK_HEADER_SIZE;
 }
 
 void SSU2Session::HandleRelayIntro(const uint8_t* buf, size_t len, int attempts) {
@@ -360,11 +360,11 @@ void SSU2Session::HandleRelayResponse(const uint8_t* buf, size_t len) {
     // Bob: back to Alice as it came
     uint8_t payload[SSU2_MAX_PACKET_SIZE];
     const size_t room = std::min(m_MaxPayloadSize, sizeof(payload));
-    if (len + SSU2_BLOCK_HEADER > room) return;
+    if (len + SSU2_BLOCK_HEADER_SIZE > room) return;
     payload[0] = eSSU2BlkRelayResponse;
     htobe16buf(payload + 1, static_cast<uint16_t>(len));
-    std::memcpy(payload + SSU2_BLOCK_HEADER, buf, len);
-    size_t size = len + SSU2_BLOCK_HEADER;
+    std::memcpy(payload + SSU2_BLOCK_HEADER_SIZE, buf, len);
+    size_t size = len + SSU2_BLOCK_HEADER_SIZE;
     size += CreatePaddingBlock(payload + size, room - size);
     session->SendBlocks(payload, size, 0, GetRemoteVersion() >= SSU2_MIN_VERSION_FOR_RELAY_RESEND);
     return;

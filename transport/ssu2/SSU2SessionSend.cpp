@@ -25,8 +25,6 @@ namespace {
 constexpr size_t SSU2_TERMINATION_PAYLOAD_SIZE = 32;
 constexpr size_t SSU2_MIN_DATA_PAYLOAD_SIZE = 8;
 constexpr size_t SSU2_DATA_PACKET_OVERHEAD = SSU2_HEADER_SIZE + 16;  // header and tag
-constexpr size_t SSU2_I2NP_BLOCK_OVERHEAD = 3;                       // block type and size
-constexpr size_t SSU2_MIN_PADDING_ROOM = 16;  // less room left gets no Padding block
 constexpr uint32_t SSU2_MAX_PACKETS_WITHOUT_DATETIME = 256;
 constexpr size_t SSU2_ROUTERINFO_PAYLOAD_RESERVE = 32;
 
@@ -103,7 +101,7 @@ bool SSU2Session::SendQueue() {
       m_SendQueue.pop_front();
       continue;
     }
-    const size_t len = msg->GetNTCP2Length() + SSU2_I2NP_BLOCK_OVERHEAD;
+    const size_t len = msg->GetNTCP2Length() + SSU2_BLOCK_HEADER_SIZE;
     if (len > room) {
       m_SendQueue.pop_front();
       if (SendFragmentedMessage(msg)) ackSent = true;
@@ -124,7 +122,7 @@ bool SSU2Session::SendQueue() {
         if (len + SSU2_ACK_BLOCK_MIN_SIZE < room) {
           ackSent = true;
           packet->payloadSize = (room - len) & ~static_cast<size_t>(1);
-          htobe16buf(packet->payload + 1, static_cast<uint16_t>(packet->payloadSize - SSU2_I2NP_BLOCK_OVERHEAD));
+          htobe16buf(packet->payload + 1, static_cast<uint16_t>(packet->payloadSize - SSU2_BLOCK_HEADER_SIZE));
         } else
           packet->payloadSize = 0;
         m_SendQueue.pop_front();
