@@ -19,6 +19,7 @@
 #include "client/ClientContext.h"
 #include "daemon/Daemon.h"
 #include "router/RouterContext.h"
+#include "transport/Transports.h"
 #include "tunnel/Tunnel.h"
 
 namespace i2p {
@@ -32,7 +33,7 @@ namespace {
 std::atomic<uint32_t> g_PendingSignals[32];
 int g_SignalPipe[2] = {-1, -1};
 
-const int kHandledSignals[] = {SIGHUP, SIGUSR1, SIGABRT, SIGTERM, SIGINT, SIGPIPE};
+const int kHandledSignals[] = {SIGHUP, SIGUSR1, SIGABRT, SIGTERM, SIGINT, SIGPIPE, SIGTSTP, SIGCONT};
 
 // While the services start, the main thread does not look at signals; a
 // stop is then asked for directly. SIGINT stops at once as well: no transit
@@ -226,6 +227,12 @@ void DaemonUnix::HandleSignal(int sig) {
       break;
     case SIGPIPE:
       LogPrint(eLogInfo, "SIGPIPE received");
+      break;
+    case SIGTSTP:
+      i2p::transport::transports.SetOnline(false);
+      break;
+    case SIGCONT:
+      i2p::transport::transports.SetOnline(true);  // and a peer test for both families
       break;
     default:
       break;

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "crypto/X25519.h"
 #include "data/PrivateKeys.h"
@@ -60,6 +61,17 @@ class Server : public i2p::transport::SSU2Server {
     GetService().restart();
     GetService().poll();
   }
+  // A datagram from the network, handed over as the receive thread does,
+  // and what it makes the server do.
+  void Deliver(const std::vector<uint8_t>& datagram, const Endpoint& from) {
+    if (datagram.empty() || datagram.size() > i2p::transport::SSU2_MAX_PACKET_SIZE) return;
+    auto* packet = NewPacket();
+    std::memcpy(packet->buf, datagram.data(), datagram.size());
+    packet->len = datagram.size();
+    packet->from = from;
+    InsertToReceivedPacketsQueue(packet);
+    Poll();
+  }
 
   const uint8_t* GetIntroKey() const override { return m_IntroKey; }
   i2p::crypto::X25519Keys& GetStaticKeys() override { return m_StaticKeys; }
@@ -80,11 +92,25 @@ class Server : public i2p::transport::SSU2Server {
   std::shared_ptr<const RouterInfo> FindRouter(const i2p::data::IdentHash&) override { return nullptr; }
   void SetRouterUnreachable(const i2p::data::IdentHash&) override {}
   void AddBan(const boost::asio::ip::address&) override {}
+  void MarkRouterDuplicated(const i2p::data::IdentHash&) override {}
+  void SetLastEndpoint(const std::shared_ptr<const RouterInfo>&, const Endpoint&) override {}
+  int GetRouterError(bool) const override { return 0; }
+  void SetRouterError(bool, int) override {}
+  bool IsTesting(bool) const override { return true; }
+  void UpdateAddress(const boost::asio::ip::address&) override {}
+  void AdjustTimeOffset(int64_t, std::shared_ptr<const i2p::data::IdentityEx>) override {}
+  void UpdatePeerParams(std::shared_ptr<const RouterInfo>) override {}
   bool IsInReservedRange(const boost::asio::ip::address&) const override { return false; }
   void PeerConnected(std::shared_ptr<i2p::transport::SSU2Session>) override {}
   void PeerDisconnected(std::shared_ptr<i2p::transport::SSU2Session>) override {}
   void UpdateSentBytes(uint64_t) override {}
   void UpdateReceivedBytes(uint64_t) override {}
+  // Relay and peer tests without the router context or the network database.
+  void RescheduleIntroducersUpdateTimer(bool) override {}
+  std::shared_ptr<const RouterInfo> FindRouterToForward(const i2p::data::IdentHash&) override { return nullptr; }
+  int GetRouterStatus(bool) const override { return m_Status; }
+  void SetRouterStatus(bool, int status) override { m_Status = status; }
+  void SetTesting(bool, bool) override {}
 
  private:
   uint8_t m_IntroKey[32];
@@ -92,6 +118,7 @@ class Server : public i2p::transport::SSU2Server {
   i2p::data::PrivateKeys m_Keys;
   std::shared_ptr<RouterInfo::Address> m_V4, m_V6;
   std::shared_ptr<i2p::crypto::X25519Keys> m_Ephemeral;
+  int m_Status = i2p::transport::SSU2_ROUTER_STATUS_UNKNOWN;
 };
 
 }  // namespace fuzzssu2

@@ -8,6 +8,7 @@
 #include "common/LogCapture.h"
 #include "daemon/Daemon.h"
 #include "router/RouterContext.h"
+#include "transport/Transports.h"
 
 namespace {
 
@@ -122,6 +123,17 @@ TEST_F(DaemonSignal, HupPipeAndUsr1KeepTheRouterRunning) {
   EXPECT_TRUE(daemon.running);
   EXPECT_TRUE(i2p::context.AcceptsTunnels());
   EXPECT_EQ(daemon.gracefulShutdownInterval, 0);
+}
+
+TEST_F(DaemonSignal, TstpTakesTheTransportsOfflineAndContBringsThemBack) {
+  daemon.HandleSignal(SIGTSTP);
+  EXPECT_FALSE(i2p::transport::transports.IsOnline());
+  EXPECT_EQ(i2p::context.GetError(), i2p::eRouterErrorOffline);
+  EXPECT_TRUE(daemon.running);
+  daemon.HandleSignal(SIGCONT);
+  EXPECT_TRUE(i2p::transport::transports.IsOnline());
+  EXPECT_TRUE(daemon.running);
+  i2p::context.SetError(i2p::eRouterErrorNone);
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 #define TESTS_E2E_HARNESS_NETWORK_H
 
 // Harness routers of the loopback test network (context, network database
-// and NTCP2 only) and the lists of the messages they exchange in their
-// traffic mode (tests/tools/HarnessTraffic.h).
+// and one transport: NTCP2, or SSU2 alone) and the lists of the messages they
+// exchange in their traffic mode (tests/tools/HarnessTraffic.h).
 //
 // The router that was given the other's record (Alice) opens the session and
 // sends first; the other (Bob) learns her from the handshake and answers
@@ -12,12 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "common/Loopback.h"
 #include "common/PyRunner.h"
+#include "common/Subprocess.h"
 #include "common/Wait.h"
 #include "e2e/TestNetwork.h"
 
@@ -30,6 +33,23 @@ class HarnessNetworkTest : public NetworkTest {
     r.UseHarness();
     r.SetOption("ssu2.enabled", "false");  // every session is NTCP2
     return r;
+  }
+  TestRouter& AddSSU2Harness(int index) {
+    auto& r = Net().AddRouter(index);
+    r.UseHarness();
+    r.SetOption("ntcp2.enabled", "false");  // every session is SSU2
+    return r;
+  }
+
+  // The router's clock runs seconds ahead (behind when negative): a
+  // preloaded library of our own shifts the wall clock of its process.
+  static void ShiftClock(TestRouter& r, int seconds) {
+    r.SetEnvironment("LD_PRELOAD", VANTRO_CLOCKSHIFT);
+    r.SetEnvironment("VANTRO_CLOCK_OFFSET", std::to_string(seconds));
+    // the sanitizer runtime wants to come first in the list of libraries
+    std::string asan = "verify_asan_link_order=0";
+    if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
+    r.SetEnvironment("ASAN_OPTIONS", asan);
   }
 
   // Starts r and waits until it runs and has written its record.
@@ -92,6 +112,26 @@ class HarnessNetworkTest : public NetworkTest {
         [&] { return Lines(SentFile(from)).size() >= count && Lines(ReceivedFile(to)).size() >= count; },
         deadline);
   }
+};
+
+// With the loopback SOCKS5 proxy of the test tools (tests/netdb/py/reseed_servers.py
+// socks) inside the namespace.
+class ProxyHarnessTest : public HarnessNetworkTest {
+ protected:
+  // Starts the proxy; its port, or 0.
+  int StartProxy() {
+    using namespace std::chrono_literals;
+    m_Proxy = Net().Start({"python3", std::string(VANTRO_SOURCE_DIR) + "/tests/netdb/py/reseed_servers.py",
+                           "socks", "--lifetime", "300"});
+    if (!m_Proxy) return 0;
+    // python starts slowly on a loaded machine
+    testutil::WaitUntil([&] { return testutil::ListeningPort(m_Proxy->Result().out) || !m_Proxy->Running(); },
+                        60s);
+    return testutil::ListeningPort(m_Proxy->Result().out);
+  }
+  std::string ProxyOutput() { return m_Proxy ? m_Proxy->Result().out + m_Proxy->Result().err : ""; }
+
+  std::shared_ptr<testutil::ChildProcess> m_Proxy;
 };
 
 }  // namespace e2e

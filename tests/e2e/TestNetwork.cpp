@@ -93,6 +93,8 @@ TestRouter::TestRouter(TestNamespace& ns, int index, const std::string& dir)
       {"port", port},
       {"ntcp2.port", port},
       {"ssu2.port", port},
+      // no interface holds 127.0.0.N, so its MTU would be the smallest
+      {"ssu2.mtu4", "1500"},
       {"nettime.enabled", "false"},
       {"reseed.urls", ""},
       {"reseed.yggurls", ""},

@@ -52,9 +52,9 @@ class TestNamespace;
 // publishes 127.0.0.N (and has fd00::N at hand for tests that enable IPv6; N
 // in decimal digits there too, so fd00::10 for router 10). Its options go to a
 // configuration file: netid 77, no reserved-range check, host and address4
-// 127.0.0.N, port, ntcp2.port and ssu2.port 14000 + N, no network clock, no
-// reseed URLs, a debug log file, and no console, control interface, proxies,
-// SAM, BOB, I2CP, port mapping or address book.
+// 127.0.0.N, port, ntcp2.port and ssu2.port 14000 + N, an SSU2 MTU of 1500,
+// no network clock, no reseed URLs, a debug log file, and no console, control
+// interface, proxies, SAM, BOB, I2CP, port mapping or address book.
 class TestRouter {
  public:
   // Made by TestNamespace::AddRouter, which owns it.

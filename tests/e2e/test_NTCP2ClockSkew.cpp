@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -20,16 +19,6 @@ using namespace std::chrono_literals;
 
 class NTCP2ClockSkewNetwork : public e2e::HarnessNetworkTest {
  protected:
-  // The router's clock runs seconds ahead (behind when negative).
-  static void ShiftClock(e2e::TestRouter& r, int seconds) {
-    r.SetEnvironment("LD_PRELOAD", VANTRO_CLOCKSHIFT);
-    r.SetEnvironment("VANTRO_CLOCK_OFFSET", std::to_string(seconds));
-    // the sanitizer runtime wants to come first in the list of libraries
-    std::string asan = "verify_asan_link_order=0";
-    if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
-    r.SetEnvironment("ASAN_OPTIONS", asan);
-  }
-
   // The numbers of every log line "<prefix><n> exceeds clock skew".
   static std::vector<long> Differences(const e2e::TestRouter& r, const std::string& prefix) {
     std::vector<long> found;

@@ -21,24 +21,7 @@ using namespace std::chrono_literals;
 
 constexpr int kMessages = 200;
 
-class NTCP2Proxy : public e2e::HarnessNetworkTest {
- protected:
-  // Starts the loopback SOCKS5 proxy of the test tools inside the namespace;
-  // its port, or 0.
-  int StartProxy() {
-    m_Proxy = Net().Start({"python3", std::string(VANTRO_SOURCE_DIR) + "/tests/netdb/py/reseed_servers.py",
-                           "socks", "--lifetime", "60"});
-    if (!m_Proxy) return 0;
-    testutil::WaitUntil([&] { return testutil::ListeningPort(m_Proxy->Result().out) || !m_Proxy->Running(); },
-                        10s);
-    m_Out = m_Proxy->Result().out;
-    return testutil::ListeningPort(m_Out);
-  }
-  std::string ProxyOutput() { return m_Proxy ? m_Proxy->Result().out + m_Proxy->Result().err : ""; }
-
-  std::shared_ptr<testutil::ChildProcess> m_Proxy;
-  std::string m_Out;
-};
+class NTCP2Proxy : public e2e::ProxyHarnessTest {};
 
 // What the independent record reader says of a record file.
 struct RecordSummary {

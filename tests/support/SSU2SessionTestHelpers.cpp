@@ -1,6 +1,9 @@
 #include "support/SSU2SessionTestHelpers.h"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "base/Timestamp.h"
@@ -58,6 +61,39 @@ std::shared_ptr<const RouterInfo> MakePeer(const PeerOptions& o, const i2p::data
   return ri->IsUnreachable() ? nullptr : ri;
 }
 
+Bytes MakeSSU2Record(const i2p::data::PrivateKeys& keys, const SSU2RecordOptions& o) {
+  ritest::AddressSpec address;
+  address.style = "SSU2";
+  if (o.introKey) address.options.push_back({"i", ritest::B64(Bytes(o.introKey, o.introKey + 32))});
+  if (o.staticKey) address.options.push_back({"s", ritest::B64(Bytes(o.staticKey, o.staticKey + 32))});
+  address.options.push_back({"v", "2"});
+  if (o.host.empty()) {
+    address.cost = 14;
+    address.options.push_back({"caps", o.v6 ? "6" : "4"});
+  } else {
+    address.cost = 8;
+    address.options.push_back({"caps", "BC"});
+    address.options.push_back({"host", o.host});
+    address.options.push_back({"port", std::to_string(o.port)});
+  }
+  if (o.mtu > 0 && o.mtu < 1500) address.options.push_back({"mtu", std::to_string(o.mtu)});
+  if (o.version > 2) address.options.push_back({"pq", std::to_string(o.version)});
+  std::sort(address.options.begin(), address.options.end());
+  ritest::RecordSpec spec;
+  spec.published = o.published;
+  spec.addresses.push_back(address);
+  spec.properties = ritest::DefaultProperties(o.routerCaps, o.routerVersion);
+  for (int i = 0; i < o.extraProperties; i++) {
+    Bytes noise(60);
+    RAND_bytes(noise.data(), static_cast<int>(noise.size()));
+    char name[8];
+    std::snprintf(name, sizeof(name), "x%03d", i);
+    spec.properties.push_back({name, ritest::B64(noise)});
+  }
+  std::sort(spec.properties.begin(), spec.properties.end());
+  return ritest::SignRecord(keys, ritest::EncodeBody(spec));
+}
+
 TestHost::TestHost(uint32_t seed) : rng(seed), keys(NewRouterKeys()) {
   std::memset(introKey, 0x5C, sizeof(introKey));
   staticKeys.GenerateKeys();
@@ -80,11 +116,16 @@ bool TestHost::RunUntil(const std::function<bool()>& pred, std::chrono::millisec
 }
 
 std::shared_ptr<RouterInfo::Buffer> TestHost::CopyRouterInfoBuffer() const {
-  auto bytes = ritest::SignRecord(keys, ritest::EncodeBody(ritest::RecordSpec{}));
+  auto bytes = record.empty() ? ritest::SignRecord(keys, ritest::EncodeBody(ritest::RecordSpec{})) : record;
   return std::make_shared<RouterInfo::Buffer>(bytes.data(), bytes.size());
 }
 
 std::shared_ptr<i2p::crypto::X25519Keys> TestHost::GetNextX25519KeysPair() {
+  if (!ephemerals.empty()) {
+    auto fixed = ephemerals.front();
+    ephemerals.erase(ephemerals.begin());
+    return fixed;
+  }
   auto pair = std::make_shared<i2p::crypto::X25519Keys>();
   pair->GenerateKeys();
   return pair;

@@ -49,6 +49,23 @@ std::shared_ptr<const i2p::data::RouterInfo> MakePeer(const PeerOptions& options
 // Random Ed25519 router keys, as routers use.
 i2p::data::PrivateKeys NewRouterKeys();
 
+// The record of a router with one SSU2 address of its own keys: published
+// at host and port when host is given, else an address of the family alone.
+struct SSU2RecordOptions {
+  std::string host;                // empty: not published
+  int port = 0;
+  bool v6 = false;                 // family of an address without host
+  const uint8_t* staticKey = nullptr;  // 32 bytes: s
+  const uint8_t* introKey = nullptr;   // 32 bytes: i
+  int version = 2;                 // pq when above 2
+  int mtu = 0;                     // published when between 1 and 1499
+  std::string routerVersion = "0.9.64";
+  std::string routerCaps = "XR";
+  int extraProperties = 0;         // random properties that make the record bigger
+  uint64_t published = 0;          // milliseconds; 0: now
+};
+Bytes MakeSSU2Record(const i2p::data::PrivateKeys& keys, const SSU2RecordOptions& options);
+
 class TestHost : public i2p::transport::SSU2SessionHostWithAEAD {
  public:
   using SSU2Session = i2p::transport::SSU2Session;
@@ -73,7 +90,18 @@ class TestHost : public i2p::transport::SSU2SessionHostWithAEAD {
   std::shared_ptr<i2p::data::RouterInfo::Buffer> CopyRouterInfoBuffer() const override;
   bool AcceptsTunnels() const override { return acceptsTunnels; }
   bool IsFirewalled(bool v4) const override { return v4 ? firewalledV4 : firewalledV6; }
+  // The pairs of ephemerals first, in order; then fresh ones.
   std::shared_ptr<i2p::crypto::X25519Keys> GetNextX25519KeysPair() override;
+  uint16_t GetPort(bool v4) const override { return v4 ? portV4 : portV6; }
+  int GetRouterError(bool v4) const override { return v4 ? errorV4 : errorV6; }
+  void SetRouterError(bool v4, int error) override { (v4 ? errorV4 : errorV6) = error; }
+  bool IsTesting(bool v4) const override { return v4 ? testingV4 : testingV6; }
+  void UpdateAddress(const boost::asio::ip::address& host) override { updatedAddresses.push_back(host); }
+  bool IsMaxNumIntroducers(bool v4) const override { return v4 ? maxIntroducersV4 : maxIntroducersV6; }
+  bool IsSyncClockFromPeers() const override { return syncClockFromPeers; }
+  void AdjustTimeOffset(int64_t offset, std::shared_ptr<const i2p::data::IdentityEx> ident) override {
+    clockSamples.push_back({offset, std::move(ident)});
+  }
 
   void Send(const uint8_t* header, size_t headerLen, const uint8_t* payload, size_t payloadLen,
             const Endpoint& to) override;
@@ -98,10 +126,17 @@ class TestHost : public i2p::transport::SSU2SessionHostWithAEAD {
   std::shared_ptr<const i2p::data::RouterInfo> FindRouter(const i2p::data::IdentHash& ident) override;
   void SetRouterUnreachable(const i2p::data::IdentHash& ident) override { unreachable.push_back(ident); }
   void AddBan(const boost::asio::ip::address& address) override { bans.push_back(address); }
+  void MarkRouterDuplicated(const i2p::data::IdentHash& ident) override { duplicated.push_back(ident); }
+  void SetLastEndpoint(const std::shared_ptr<const i2p::data::RouterInfo>& router, const Endpoint& ep) override {
+    if (router) lastEndpoints[router->GetIdentHash()] = ep;
+  }
   bool IsInReservedRange(const boost::asio::ip::address& address) const override;
 
   void PeerConnected(std::shared_ptr<SSU2Session> session) override;
   void PeerDisconnected(std::shared_ptr<SSU2Session> session) override;
+  void UpdatePeerParams(std::shared_ptr<const i2p::data::RouterInfo> router) override {
+    updatedPeers.push_back(std::move(router));
+  }
 
   // Settings
   boost::asio::io_context service;
@@ -111,10 +146,17 @@ class TestHost : public i2p::transport::SSU2SessionHostWithAEAD {
   i2p::crypto::X25519Keys staticKeys;
   i2p::data::PrivateKeys keys;
   int netID = 2;
+  Bytes record;  // what CopyRouterInfoBuffer gives; empty: a record without addresses
+  std::vector<std::shared_ptr<i2p::crypto::X25519Keys> > ephemerals;
   std::shared_ptr<i2p::data::RouterInfo::Address> localV4, localV6;
   bool acceptsTunnels = true;
   bool firewalledV4 = false, firewalledV6 = false;
   std::vector<boost::asio::ip::address> reserved;  // addresses IsInReservedRange names
+  uint16_t portV4 = 12000, portV6 = 12000;
+  int errorV4 = 0, errorV6 = 0;
+  bool testingV4 = false, testingV6 = false;
+  bool maxIntroducersV4 = false, maxIntroducersV6 = false;
+  bool syncClockFromPeers = true;
 
   // What the sessions did, in order of events ("connected", "disconnected").
   struct Datagram {
@@ -132,6 +174,15 @@ class TestHost : public i2p::transport::SSU2SessionHostWithAEAD {
   std::map<i2p::data::IdentHash, std::shared_ptr<const i2p::data::RouterInfo> > routers;
   std::vector<i2p::data::IdentHash> unreachable;
   std::vector<boost::asio::ip::address> bans;
+  std::vector<i2p::data::IdentHash> duplicated;
+  std::map<i2p::data::IdentHash, Endpoint> lastEndpoints;
+  std::vector<boost::asio::ip::address> updatedAddresses;
+  std::vector<std::shared_ptr<const i2p::data::RouterInfo> > updatedPeers;
+  struct ClockSample {
+    int64_t offset;
+    std::shared_ptr<const i2p::data::IdentityEx> ident;
+  };
+  std::vector<ClockSample> clockSamples;
   int connected = 0, disconnected = 0;
 };
 

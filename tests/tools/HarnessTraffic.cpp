@@ -26,18 +26,27 @@
 #include "i2np/I2NPServices.h"
 #include "transport/NTCP2Server.h"
 #include "transport/Transports.h"
+#include "transport/ssu2/SSU2.h"
 
 namespace harness {
 namespace {
 
 using namespace std::chrono_literals;
 using i2p::transport::NTCP2Session;
+using i2p::transport::SSU2Session;
+using i2p::transport::TransportSession;
 
 // The session's queue is refilled in batches once it has drained to the low
 // mark, so it never holds more than both together: far below the counts at
 // which a session drops messages (250) or gives up (500).
 constexpr size_t kBatch = 32;
 constexpr size_t kLowMark = 32;
+// An SSU2 session refuses messages that have a drop callback while the head
+// of its queue lags (a fraction of a second once it has a round-trip time),
+// and drops those that waited 4 seconds: it gets small batches, each once
+// its queue is empty.
+constexpr size_t kSSU2Batch = 4;
+constexpr size_t kSSU2LowMark = 0;
 constexpr auto kPoll = 1ms;
 constexpr auto kHandOverDeadline = 10s;
 // A peer that refused us is not asked again at once.
@@ -108,9 +117,10 @@ class Traffic : public std::enable_shared_from_this<Traffic> {
   // Sleeps for d; false once the harness is stopping.
   bool Sleep(std::chrono::milliseconds d);
   bool ReadPeer();
-  std::shared_ptr<NTCP2Session> FindSession() const;
-  std::shared_ptr<NTCP2Session> WaitForSession();
-  bool Send(std::shared_ptr<NTCP2Session> session);
+  // The peer's session over NTCP2, else over SSU2, with the loop it runs on.
+  std::shared_ptr<TransportSession> FindSession(boost::asio::io_context** loop = nullptr) const;
+  std::shared_ptr<TransportSession> WaitForSession();
+  bool Send(std::shared_ptr<TransportSession> session);
   std::shared_ptr<i2p::I2NPMessage> MakeMessage(size_t index, size_t size, std::string& line) const;
   // Returns once everything posted to the session's loop so far has run.
   void WaitForLoop();
@@ -121,7 +131,9 @@ class Traffic : public std::enable_shared_from_this<Traffic> {
   bool m_Reply = false;
   LineFile m_Sent, m_Received;
   std::atomic<uint64_t> m_NumReceived{0};
-  i2p::transport::NTCP2Server* m_Server = nullptr;
+  i2p::transport::NTCP2Server* m_NTCP2 = nullptr;
+  i2p::transport::SSU2Server* m_SSU2 = nullptr;
+  boost::asio::io_context* m_Loop = nullptr;  // of the session in use
 
   std::mutex m_StopMutex;
   std::condition_variable m_StopCv;
@@ -145,7 +157,8 @@ bool Traffic::Configure() {
 }
 
 void Traffic::Start() {
-  m_Server = dynamic_cast<i2p::transport::NTCP2Server*>(i2p::transport::transports.GetNTCP2Server());
+  m_NTCP2 = dynamic_cast<i2p::transport::NTCP2Server*>(i2p::transport::transports.GetNTCP2Server());
+  m_SSU2 = dynamic_cast<i2p::transport::SSU2Server*>(i2p::transport::transports.GetSSU2Server());
   // The lambdas hold the object: a snapshot of the entries may still be in
   // use for a moment after they have been cleared.
   auto self = shared_from_this();
@@ -198,19 +211,46 @@ bool Traffic::ReadPeer() {
   return true;
 }
 
-std::shared_ptr<NTCP2Session> Traffic::FindSession() const {
-  auto sessions = m_Server->GetNTCP2Sessions();
-  auto it = sessions.find(m_Peer);
-  return it != sessions.end() ? it->second : nullptr;
+namespace {
+
+// Ended, or on its way out.
+bool IsEnded(const std::shared_ptr<TransportSession>& s) {
+  if (auto ntcp2 = std::dynamic_pointer_cast<NTCP2Session>(s)) return ntcp2->IsTerminated();
+  auto ssu2 = std::dynamic_pointer_cast<SSU2Session>(s);
+  return !ssu2 || ssu2->GetState() >= i2p::transport::eSSU2SessionStateClosing;
 }
 
-std::shared_ptr<NTCP2Session> Traffic::WaitForSession() {
+}  // namespace
+
+std::shared_ptr<TransportSession> Traffic::FindSession(boost::asio::io_context** loop) const {
+  if (m_NTCP2) {
+    auto sessions = m_NTCP2->GetNTCP2Sessions();
+    auto it = sessions.find(m_Peer);
+    if (it != sessions.end()) {
+      if (loop) *loop = &m_NTCP2->GetService();
+      return it->second;
+    }
+  }
+  if (m_SSU2) {
+    if (auto s = m_SSU2->FindSession(m_Peer)) {
+      if (loop) *loop = &m_SSU2->GetService();
+      return s;
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<TransportSession> Traffic::WaitForSession() {
   const std::string peer = i2p::data::GetIdentHashAbbreviation(m_Peer);
   auto lastProbe = std::chrono::steady_clock::now() - kProbeInterval;
   for (;;) {
-    auto s = FindSession();
-    if (s && s->IsEstablished() && !s->IsTerminated()) {
-      if (s->GetVersion() >= m_MinVersion) return s;
+    boost::asio::io_context* loop = nullptr;
+    auto s = FindSession(&loop);
+    if (s && s->IsEstablished() && !IsEnded(s)) {
+      if (s->GetVersion() >= m_MinVersion) {
+        m_Loop = loop;
+        return s;
+      }
       if (s->IsOutgoing()) {
         LogPrint(eLogInfo, "Harness: Traffic session to ", peer, " speaks version ",
                  static_cast<int>(s->GetVersion()), ", below ", m_MinVersion, "; closing it");
@@ -250,28 +290,30 @@ std::shared_ptr<i2p::I2NPMessage> Traffic::MakeMessage(size_t index, size_t size
 void Traffic::WaitForLoop() {
   auto done = std::make_shared<std::promise<void>>();
   auto ran = done->get_future();
-  boost::asio::post(m_Server->GetService(), [done] { done->set_value(); });
+  boost::asio::post(*m_Loop, [done] { done->set_value(); });
   if (ran.wait_for(kHandOverDeadline) != std::future_status::ready)
-    LogPrint(eLogWarning, "Harness: NTCP2 loop busy for ", kHandOverDeadline.count(), " seconds");
+    LogPrint(eLogWarning, "Harness: Transport loop busy for ", kHandOverDeadline.count(), " seconds");
 }
 
-bool Traffic::Send(std::shared_ptr<NTCP2Session> session) {
+bool Traffic::Send(std::shared_ptr<TransportSession> session) {
   std::vector<size_t> sizes(m_Count);
   for (size_t i = 0; i < m_Count; i++)
     sizes[i] = m_Count == 1 ? m_MaxSize : 1 + static_cast<size_t>(static_cast<uint64_t>(i) * (m_MaxSize - 1) / (m_Count - 1));
   std::mt19937 order(static_cast<uint32_t>(m_Seed));
   std::shuffle(sizes.begin(), sizes.end(), order);
 
+  const bool ssu2 = std::dynamic_pointer_cast<SSU2Session>(session) != nullptr;
+  const size_t batchSize = ssu2 ? kSSU2Batch : kBatch, lowMark = ssu2 ? kSSU2LowMark : kLowMark;
   size_t i = 0;
   while (i < m_Count) {
-    while (session->GetSendQueueSize() > kLowMark && !session->IsTerminated())
+    while (session->GetSendQueueSize() > lowMark && !IsEnded(session))
       if (!Sleep(kPoll)) return false;
-    if (session->IsTerminated()) {
+    if (IsEnded(session)) {
       LogPrint(eLogError, "Harness: Traffic session ended after ", i, " messages");
       return false;
     }
     i2p::transport::MessageList batch;
-    for (size_t k = 0; k < kBatch && i < m_Count; k++, i++) {
+    for (size_t k = 0; k < batchSize && i < m_Count; k++, i++) {
       std::string line;
       auto msg = MakeMessage(i, sizes[i], line);
       if (!msg) {
@@ -297,8 +339,8 @@ bool Traffic::Send(std::shared_ptr<NTCP2Session> session) {
 }
 
 void Traffic::Run() {
-  if (!m_Server) {
-    LogPrint(eLogError, "Harness: Traffic needs NTCP2");
+  if (!m_NTCP2 && !m_SSU2) {
+    LogPrint(eLogError, "Harness: Traffic needs NTCP2 or SSU2");
     return;
   }
   while (!ReadPeer())

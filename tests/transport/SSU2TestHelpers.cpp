@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/ByteOrder.h"
+#include "base/Timestamp.h"
 
 namespace ssu2test {
 
@@ -12,6 +13,16 @@ uint32_t TestSession::SendData(const uint8_t* buf, size_t len, uint8_t) {
   dataSent.emplace_back(buf, buf + len);
   Note("send");
   return static_cast<uint32_t>(dataSent.size());
+}
+
+void TestSession::FillWindow() {
+  const uint64_t now = i2p::util::GetMillisecondsSinceEpoch();
+  for (uint32_t n = 0; n <= m_WindowSize; n++) {
+    auto packet = std::make_shared<i2p::transport::SSU2SentPacket>();
+    packet->payloadSize = 20;
+    packet->sendTime = now;
+    m_SentPackets[1000000 + n] = packet;
+  }
 }
 
 void TestSession::FlushData() {

@@ -49,6 +49,8 @@ class TestSession : public SSU2Session {
   // The reason byte of the Termination block in the last data payload sent;
   // -1 when none was sent.
   int LastTerminationReason() const;
+  // Packets outstanding beyond the window, so that queued messages wait.
+  void FillWindow();
 
   std::string name;
   std::shared_ptr<CallLog> log;  // may outlive the test body with the server

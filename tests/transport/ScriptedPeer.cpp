@@ -37,7 +37,7 @@ ScriptedPeer::~ScriptedPeer() {
   Close();
 }
 
-uint16_t ScriptedPeer::Listen(Script script) {
+uint16_t ScriptedPeer::Listen(Script script, int connections) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   if (listener < 0) return 0;
   sockaddr_in addr{};
@@ -49,14 +49,16 @@ uint16_t ScriptedPeer::Listen(Script script) {
     close(listener);
     return 0;
   }
-  m_Thread = std::thread([this, listener, script] {
-    pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, kDeadlineSeconds * 1000) == 1) {
+  m_Thread = std::thread([this, listener, script, connections] {
+    for (int i = 0; i < connections; i++) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, kDeadlineSeconds * 1000) != 1) break;
       m_Fd = accept(listener, nullptr, nullptr);
-      if (m_Fd >= 0) {
-        SetReadDeadline(m_Fd);
-        script(*this);
-      }
+      if (m_Fd < 0) break;
+      m_Accepted++;
+      SetReadDeadline(m_Fd);
+      script(*this);
+      if (i + 1 < connections) Close();
     }
     close(listener);
   });

@@ -7,6 +7,7 @@
 // ends the script instead of hanging it.
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -31,8 +32,12 @@ class ScriptedPeer {
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
   // Listens on 127.0.0.1 and returns the port; the script runs once a
-  // client connects (within the deadline). 0 when the socket failed.
-  uint16_t Listen(Script script);
+  // client connects (within the deadline). 0 when the socket failed. With
+  // more connections, each connection but the last is closed when its script
+  // ends, and the next one (within the deadline) gets the script again.
+  uint16_t Listen(Script script, int connections = 1);
+  // Connections accepted so far.
+  int Accepted() const { return m_Accepted; }
   // Runs the script on an already connected descriptor, which it then owns.
   void Adopt(int fd, Script script);
   // Waits for the script to end.
@@ -49,6 +54,7 @@ class ScriptedPeer {
 
  private:
   int m_Fd = -1;
+  std::atomic<int> m_Accepted{0};
   std::thread m_Thread;
 };
 

@@ -8,14 +8,12 @@
 
 #include <openssl/sha.h>
 
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
-
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "PeerEvents.h"
 #include "support/NTCP2SessionTestHelpers.h"
 #include "RouterInfoTestHelpers.h"
 #include "common/LogCapture.h"
@@ -25,6 +23,7 @@
 #include "data/NetworkSettings.h"
 
 using namespace ntcp2session;
+using peerevents::Find;
 namespace pt = boost::property_tree;
 
 namespace {
@@ -39,44 +38,12 @@ std::string Fingerprint(const uint8_t* p, size_t n) {
   return std::string(hex, 64);
 }
 
-// One JSON object per line of the peer's output.
-std::vector<pt::ptree> Events(const std::string& out) {
-  std::vector<pt::ptree> events;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.empty() || line[0] != '{') continue;
-    std::istringstream s(line);
-    pt::ptree t;
-    try {
-      pt::read_json(s, t);
-      events.push_back(t);
-    } catch (const pt::json_parser_error&) {
-    }
-  }
-  return events;
-}
-
-const pt::ptree* Find(const std::vector<pt::ptree>& events, const std::string& event, const std::string& key = "",
-                      const std::string& value = "") {
-  for (const auto& e : events)
-    if (e.get<std::string>("event", "") == event && (key.empty() || e.get<std::string>(key, "") == value)) return &e;
-  return nullptr;
-}
-
 // The peer's fingerprints of k_ab, k_ba and the two SipHash key sets.
 void ExpectSameKeys(const pt::ptree& established, const i2p::transport::NTCP2DataPhaseKeys& k) {
   EXPECT_EQ(established.get<std::string>("k_ab_sha256", ""), Fingerprint(k.kab, 32));
   EXPECT_EQ(established.get<std::string>("k_ba_sha256", ""), Fingerprint(k.kba, 32));
   EXPECT_EQ(established.get<std::string>("sip_ab_sha256", ""), Fingerprint(k.sipab, 24));
   EXPECT_EQ(established.get<std::string>("sip_ba_sha256", ""), Fingerprint(k.sipba, 24));
-}
-
-bool Skippable(const testutil::ProcessResult& res) {
-  if (!res.exited) return false;
-  if (res.status == 127) return true;  // no python3
-  return res.out.find("not available in cryptography") != std::string::npos ||
-         res.out.find("No module named") != std::string::npos || res.err.find("No module named") != std::string::npos;
 }
 
 uint32_t NoFallbackSeed() {
@@ -118,9 +85,9 @@ TEST_P(NTCP2PythonLoopback, PythonAliceToOurBob) {
                                    "127.0.0.1", "--port", std::to_string(o.port), "--peer-ri", riFile, "--version",
                                    std::to_string(version), "--read-frames", "1", "--wait", "5"},
                                   std::chrono::seconds(30));
-  if (Skippable(res)) ORACLE_UNAVAILABLE("Python peer unavailable: " << res.out << res.err);
+  if (peerevents::Unavailable(res)) ORACLE_UNAVAILABLE("Python peer unavailable: " << res.out << res.err);
   ASSERT_TRUE(res.exited && res.status == 0) << res.out << res.err;
-  auto events = Events(res.out);
+  auto events = peerevents::Parse(res.out);
 
   // The handshake and the keys.
   const auto* established = Find(events, "established", "role", "alice");
@@ -168,7 +135,7 @@ TEST_P(NTCP2PythonLoopback, OurAliceToPythonBob) {
   if (!std::ifstream(riFile).good()) {
     peer.Wait(std::chrono::seconds(5));
     auto res = peer.Result();
-    if (Skippable(res)) ORACLE_UNAVAILABLE("Python peer unavailable: " << res.out << res.err);
+    if (peerevents::Unavailable(res)) ORACLE_UNAVAILABLE("Python peer unavailable: " << res.out << res.err);
     FAIL() << "no record from the peer: " << res.out << res.err;
   }
   Bytes bobBytes = ritest::ReadFileBytes(riFile);
@@ -186,7 +153,7 @@ TEST_P(NTCP2PythonLoopback, OurAliceToPythonBob) {
   ASSERT_TRUE(peer.Wait(std::chrono::seconds(15)));
   auto res = peer.Result();
   ASSERT_TRUE(res.exited && res.status == 0) << res.out << res.err;
-  auto events = Events(res.out);
+  auto events = peerevents::Parse(res.out);
 
   const auto* established = Find(events, "established", "role", "bob");
   ASSERT_TRUE(established) << res.out;

@@ -79,6 +79,7 @@ TEST_F(SSU2Tables, ASecondSessionToARouterReplacesTheFirst) {
   msg->FillI2NPMessageHeader(i2p::eI2NPDeliveryStatus);
   msg->dropCallback = [&dropped] { dropped++; };
   std::list<std::shared_ptr<i2p::I2NPMessage> > msgs = {msg};
+  first->FillWindow();  // the message waits in the queue
   first->SendI2NPMessages(msgs);
   server.Poll();
   ASSERT_EQ(first->GetSendQueueSize(), 1u);
@@ -92,7 +93,10 @@ TEST_F(SSU2Tables, ASecondSessionToARouterReplacesTheFirst) {
   EXPECT_EQ(first->LastTerminationReason(), eSSU2TerminationReasonReplacedByNewSession);
   EXPECT_EQ(first->GetState(), eSSU2SessionStateClosing);
   EXPECT_EQ(first->GetSendQueueSize(), 0u);
-  EXPECT_EQ(second->GetSendQueueSize(), 1u);
+  // the second sent it at once, in a packet of its own
+  EXPECT_EQ(second->GetSendQueueSize(), 0u);
+  ASSERT_EQ(second->dataSent.size(), 1u);
+  EXPECT_EQ(second->dataSent[0][8 + 0], i2p::transport::eSSU2BlkI2NPMessage);
   EXPECT_EQ(dropped, 0);
   // removing the older one leaves the newer entry in place
   server.RemoveSession(1);

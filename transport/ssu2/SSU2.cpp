@@ -11,8 +11,10 @@
 #include "base/NetUtil.h"
 #include "base/Timestamp.h"
 #include "netdb/NetDb.h"
+#include "netdb/Profiling.h"
 #include "router/RouterContext.h"
 #include "transport/Transports.h"
+#include "transport/ssu2/SSU2Proxy.h"
 
 namespace i2p {
 namespace transport {
@@ -62,6 +64,12 @@ void SSU2Server::Start() {
   std::set<const i2p::data::RouterInfo::Address*> seen;  // one address may fill both slots
   for (const auto& address : *addresses) {
     if (!address || !address->IsSSU2() || !seen.insert(address.get()).second) continue;
+    if (m_UsesProxy) {
+      // the socket opens once the proxy names its relay
+      found = true;
+      SetProxyMTU(*address);
+      continue;
+    }
     uint16_t port = static_cast<uint16_t>(address->port);
     if (!port) i2p::config::GetOption("ssu2.port", port);
     if (!port) i2p::config::GetOption("port", port);
@@ -86,7 +94,10 @@ void SSU2Server::Start() {
       ScheduleIntroducersUpdateTimer(false);
     }
   }
-  if (found) m_ReceiveService.Start();
+  if (found) {
+    if (m_UsesProxy) boost::asio::post(GetIOService(), [this] { ConnectToProxy(); });
+    m_ReceiveService.Start();
+  }
   boost::asio::post(GetIOService(), [this] {
     ScheduleTermination();
     ScheduleCleanup();
@@ -127,6 +138,7 @@ void SSU2Server::TerminateAll() {
   m_ResendTimer.cancel();
   m_IntroducersUpdateTimer.cancel();
   m_IntroducersUpdateTimerV6.cancel();
+  StopProxy();
   auto sessions = m_Sessions;
   for (auto& it : sessions) {
     it.second->RequestTermination(eSSU2TerminationReasonRouterShutdown);
@@ -151,6 +163,8 @@ void SSU2Server::ClearTables() {
     m_ConnectedRecently.clear();
   }
   m_RequestedPeerTests.clear();
+  m_Introducers.clear();
+  m_IntroducersV6.clear();
   Packets queued;
   {
     std::lock_guard<std::mutex> l(m_ReceivedPacketsQueueMutex);
@@ -180,13 +194,13 @@ void SSU2Server::SetLocalAddress(const boost::asio::ip::address& localAddress) {
   }
 }
 
-void SSU2Server::StartPeerTest(std::shared_ptr<const i2p::data::RouterInfo> router, bool v4) {
-  (void)router, (void)v4;
-}
-
-void SSU2Server::ScheduleIntroducersUpdateTimer(bool v4) {
-  // Introducers are not kept yet: a firewalled router publishes none.
-  (void)v4;
+void SSU2Server::SetProxyMTU(const i2p::data::RouterInfo::Address& address) {
+  for (bool v4 : {true, false}) {
+    if (v4 ? !address.IsV4() : !address.IsV6()) continue;
+    uint16_t option = 0;
+    i2p::config::GetOption(v4 ? "ssu2.mtu4" : "ssu2.mtu6", option);
+    i2p::context.SetMTU(GetSSU2ProxyMTU(option, v4), v4);
+  }
 }
 
 // ---------------------------------------------------------------- the router
@@ -221,6 +235,25 @@ std::shared_ptr<i2p::crypto::X25519Keys> SSU2Server::GetNextX25519KeysPair() {
   return transports.GetNextX25519KeysPair();
 }
 
+int SSU2Server::GetRouterError(bool v4) const {
+  return static_cast<int>(v4 ? i2p::context.GetError() : i2p::context.GetErrorV6());
+}
+
+void SSU2Server::SetRouterError(bool v4, int error) {
+  if (v4)
+    i2p::context.SetError(static_cast<i2p::RouterError>(error));
+  else
+    i2p::context.SetErrorV6(static_cast<i2p::RouterError>(error));
+}
+
+bool SSU2Server::IsTesting(bool v4) const { return v4 ? i2p::context.GetTesting() : i2p::context.GetTestingV6(); }
+
+void SSU2Server::UpdateAddress(const boost::asio::ip::address& host) { i2p::context.UpdateAddress(host); }
+
+void SSU2Server::AdjustTimeOffset(int64_t offset, std::shared_ptr<const i2p::data::IdentityEx> ident) {
+  m_ClockSamples.Add(offset, std::move(ident));
+}
+
 std::shared_ptr<const i2p::data::RouterInfo> SSU2Server::AddRouterInfo(const uint8_t* buf, size_t len) {
   return i2p::data::netdb.AddRouterInfo(buf, static_cast<int>(len));
 }
@@ -235,6 +268,23 @@ void SSU2Server::SetRouterUnreachable(const i2p::data::IdentHash& ident) {
 
 void SSU2Server::AddBan(const boost::asio::ip::address& address) { transports.AddBan(address); }
 
+void SSU2Server::MarkRouterDuplicated(const i2p::data::IdentHash& ident) {
+  i2p::data::UpdateRouterProfile(ident, [](std::shared_ptr<i2p::data::RouterProfile> profile) {
+    if (profile) profile->Duplicated();
+  });
+}
+
+void SSU2Server::SetLastEndpoint(const std::shared_ptr<const i2p::data::RouterInfo>& router, const Endpoint& ep) {
+  if (!router) return;
+  if (router->HasProfile()) {
+    if (auto profile = router->GetProfile()) profile->SetLastEndpoint(ep);
+    return;
+  }
+  i2p::data::UpdateRouterProfile(router->GetIdentHash(), [ep](std::shared_ptr<i2p::data::RouterProfile> profile) {
+    if (profile) profile->SetLastEndpoint(ep);
+  });
+}
+
 bool SSU2Server::IsInReservedRange(const boost::asio::ip::address& address) const {
   return transports.IsInReservedRange(address);
 }
@@ -242,6 +292,10 @@ bool SSU2Server::IsInReservedRange(const boost::asio::ip::address& address) cons
 void SSU2Server::PeerConnected(std::shared_ptr<SSU2Session> session) { transports.PeerConnected(session); }
 
 void SSU2Server::PeerDisconnected(std::shared_ptr<SSU2Session> session) { transports.PeerDisconnected(session); }
+
+void SSU2Server::UpdatePeerParams(std::shared_ptr<const i2p::data::RouterInfo> router) {
+  transports.UpdatePeerParams(router);
+}
 
 void SSU2Server::UpdateSentBytes(uint64_t numBytes) { transports.UpdateSentBytes(numBytes); }
 

@@ -10,7 +10,8 @@
 // The code is split by concern: SSU2.cpp (life cycle, configuration and the
 // router-facing side of the session host), SSU2Receive.cpp (sockets,
 // receiving, the queue, dispatch and sending), SSU2Tables.cpp (tables,
-// tokens, connecting) and SSU2Timers.cpp (the periodic passes).
+// tokens, connecting), SSU2Timers.cpp (the periodic passes) and
+// SSU2Proxy.cpp (datagrams through a SOCKS5 UDP relay).
 //
 // Threads: "SSU2r" only reads datagrams and queues them; everything else
 // runs on "SSU2". Other threads reach the server through the locked tables
@@ -24,8 +25,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 #include <utility>
 
 #include <boost/asio/ip/udp.hpp>
@@ -34,11 +39,15 @@
 #include "base/MemoryPool.h"
 #include "base/RunnableService.h"
 #include "transport/TransportServers.h"
+#include "transport/ssu2/SSU2ClockSamples.h"
+#include "transport/ssu2/SSU2RelayHost.h"
 #include "transport/ssu2/SSU2Session.h"
 #include "transport/ssu2/SSU2SessionHost.h"
 
 namespace i2p {
 namespace transport {
+
+class SSU2ProxyClient;
 
 constexpr size_t SSU2_MAX_RECEIVED_QUEUE_SIZE = 2500;               // packets
 constexpr size_t SSU2_STOP_ACCEPTING_NEW_SESSIONS_QUEUE_SIZE = 500;  // packets
@@ -58,13 +67,17 @@ constexpr uint64_t SSU2_MIN_RESEND_INTERVAL = 40;   // ms since a session's last
 constexpr uint64_t SSU2_CONNECTED_RECENTLY_LONG = 160;  // seconds
 constexpr uint64_t SSU2_CONNECTED_RECENTLY_SHORT = 30;  // seconds
 constexpr uint64_t SSU2_PEER_TEST_EXPIRATION_TIMEOUT = 60;  // seconds
-constexpr uint32_t SSU2_TOKEN_EXPIRATION_TIMEOUT = 9;       // seconds, a token issued on demand
-constexpr uint32_t SSU2_NEXT_TOKEN_EXPIRATION_TIMEOUT = 3120;  // seconds, a token of NewToken
-constexpr uint32_t SSU2_TOKEN_EXPIRATION_THRESHOLD = 2;     // seconds a token must have left
 constexpr int SSU2_MIN_VERSION_FOR_PEER_TEST = 962;
+constexpr size_t SSU2_MAX_NUM_INTRODUCERS = 3;
+constexpr uint32_t SSU2_TO_INTRODUCER_SESSION_DURATION = 1800;  // seconds: young enough to be taken
+constexpr uint32_t SSU2_TO_INTRODUCER_SESSION_EXPIRATION = 3600;  // seconds: published while younger
+constexpr uint32_t SSU2_TO_INTRODUCER_SESSION_KEEP_ALIVE = 4800;  // seconds: kept alive while younger
+constexpr int SSU2_KEEP_ALIVE_INTERVAL = 15;  // seconds, plus up to 3, between introducer updates
+constexpr int SSU2_KEEP_ALIVE_INTERVAL_VARIANCE = 4;
 
 class SSU2Server : private i2p::util::RunnableServiceWithWork,
                    public SSU2SessionHostWithAEAD,
+                   public SSU2RelayHost,
                    public TransportServer {
  public:
   using Endpoint = boost::asio::ip::udp::endpoint;
@@ -101,22 +114,27 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   }
   // longWindow: 160 seconds (an older entry is erased), else 30.
   bool IsConnectedRecently(const Endpoint& ep, bool longWindow) const override;
-  // Peer tests are not offered yet: nothing is started.
+  // A SOCKS5 proxy at a literal IP address, before Start: all datagrams then
+  // go through its UDP relay. False, and nothing changed, when refused.
+  bool SetProxy(const std::string& address, uint16_t port) override;
+  bool UsesProxy() const override { return m_UsesProxy; }
+  // Any thread: a test with the router as Bob, at once on an established
+  // session, else once the session to it is.
   void StartPeerTest(std::shared_ptr<const i2p::data::RouterInfo> router, bool v4) override;
 
   // Sockets
-  bool IsSupported(const boost::asio::ip::address& address) const;
-  uint16_t GetPort(bool v4) const;  // 0 without a bound socket
+  bool IsSupported(const boost::asio::ip::address& address) const override;
+  uint16_t GetPort(bool v4) const override;  // 0 without a bound socket
   bool IsPublished() const { return m_IsPublished; }
-  bool IsSyncClockFromPeers() const { return m_IsSyncClockFromPeers; }
-  bool IsForcedFirewalled(bool v4) const { return v4 ? m_IsForcedFirewalled4 : m_IsForcedFirewalled6; }
+  bool IsSyncClockFromPeers() const override { return m_IsSyncClockFromPeers; }
+  bool IsForcedFirewalled(bool v4) const override { return v4 ? m_IsForcedFirewalled4 : m_IsForcedFirewalled6; }
 
   // Tables. The sessions by router, the pending sessions and the connected-
   // recently table may be read from any thread; the rest belongs to "SSU2".
   bool AddSession(std::shared_ptr<SSU2Session> session) override;
   void AddSessionByRouterHash(std::shared_ptr<SSU2Session> session) override;
   void RemoveSession(uint64_t connID) override;
-  void RequestRemoveSession(uint64_t connID);  // any thread
+  void RequestRemoveSession(uint64_t connID) override;  // any thread
   std::shared_ptr<SSU2Session> FindSession(const i2p::data::IdentHash& ident) override;
   bool AddPendingOutgoingSession(std::shared_ptr<SSU2Session> session) override;
   std::shared_ptr<SSU2Session> FindPendingOutgoingSession(const Endpoint& ep) const;
@@ -125,14 +143,15 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   bool CheckPendingOutgoingSession(const Endpoint& ep, bool peerTest);
   bool AddRelay(uint32_t tag, std::shared_ptr<SSU2Session> session) override;
   void RemoveRelay(uint32_t tag) override;
-  std::shared_ptr<SSU2Session> FindRelaySession(uint32_t tag);  // established only
-  bool AddPeerTest(uint32_t nonce, std::shared_ptr<SSU2Session> session, uint64_t ts);
-  std::shared_ptr<SSU2Session> GetPeerTest(uint32_t nonce);  // the entry goes
-  bool AddRequestedPeerTest(uint32_t nonce, std::shared_ptr<SSU2Session> session, uint64_t ts);
-  std::shared_ptr<SSU2Session> GetRequestedPeerTest(uint32_t nonce);  // the entry goes
+  std::shared_ptr<SSU2Session> FindRelaySession(uint32_t tag) override;  // established only
+  bool AddPeerTest(uint32_t nonce, std::shared_ptr<SSU2Session> session, uint64_t ts) override;
+  std::shared_ptr<SSU2Session> GetPeerTest(uint32_t nonce) override;  // the entry goes
+  bool AddRequestedPeerTest(uint32_t nonce, std::shared_ptr<SSU2Session> session, uint64_t ts) override;
+  std::shared_ptr<SSU2Session> GetRequestedPeerTest(uint32_t nonce) override;  // the entry goes
   // An established session, of version 0.9.62 or later, whose peer tests
   // over one of the transport bits, to another router than excluded.
-  std::shared_ptr<SSU2Session> GetRandomPeerTestSession(uint8_t transports, const i2p::data::IdentHash& excluded);
+  std::shared_ptr<SSU2Session> GetRandomPeerTestSession(uint8_t transports,
+                                                        const i2p::data::IdentHash& excluded) override;
   void AddConnectedRecently(const Endpoint& ep, uint64_t ts) override;
   // Any thread. True when a connection attempt was started.
   bool CreateSession(std::shared_ptr<const i2p::data::RouterInfo> router,
@@ -160,6 +179,12 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   bool AcceptsTunnels() const override;
   bool IsFirewalled(bool v4) const override;
   std::shared_ptr<i2p::crypto::X25519Keys> GetNextX25519KeysPair() override;
+  int GetRouterError(bool v4) const override;
+  void SetRouterError(bool v4, int error) override;
+  bool IsTesting(bool v4) const override;
+  void UpdateAddress(const boost::asio::ip::address& host) override;
+  bool IsMaxNumIntroducers(bool v4) const override;
+  void AdjustTimeOffset(int64_t offset, std::shared_ptr<const i2p::data::IdentityEx> ident) override;
   void Send(const uint8_t* header, size_t headerLen, const uint8_t* payload, size_t payloadLen,
             const Endpoint& to) override;
   void Send(const uint8_t* header, size_t headerLen, const uint8_t* headerX, size_t headerXLen,
@@ -168,11 +193,29 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   std::shared_ptr<const i2p::data::RouterInfo> FindRouter(const i2p::data::IdentHash& ident) override;
   void SetRouterUnreachable(const i2p::data::IdentHash& ident) override;
   void AddBan(const boost::asio::ip::address& address) override;
+  void MarkRouterDuplicated(const i2p::data::IdentHash& ident) override;
+  void SetLastEndpoint(const std::shared_ptr<const i2p::data::RouterInfo>& router, const Endpoint& ep) override;
   bool IsInReservedRange(const boost::asio::ip::address& address) const override;
   void PeerConnected(std::shared_ptr<SSU2Session> session) override;
   void PeerDisconnected(std::shared_ptr<SSU2Session> session) override;
+  void UpdatePeerParams(std::shared_ptr<const i2p::data::RouterInfo> router) override;
   void UpdateSentBytes(uint64_t numBytes) override;
   void UpdateReceivedBytes(uint64_t numBytes) override;
+  SSU2RelayHost* GetRelayHost() override { return this; }
+
+  // SSU2RelayHost (SSU2ServerRelay.cpp)
+  void RescheduleIntroducersUpdateTimer(bool v4) override;
+  std::shared_ptr<const i2p::data::RouterInfo> FindRouterToForward(const i2p::data::IdentHash& ident) override;
+  int GetRouterStatus(bool v4) const override;
+  void SetRouterStatus(bool v4, int status) override;
+  void SetTesting(bool v4, bool testing) override;
+
+  // Introducers of our own router while a family is firewalled: up to
+  // count established outgoing sessions younger than 1800 seconds that gave
+  // us a relay tag, of routers not excluded, offering SSU2 of the family.
+  std::vector<std::shared_ptr<SSU2Session> > FindIntroducers(size_t count, bool v4,
+                                                            const std::unordered_set<i2p::data::IdentHash>& excluded);
+  void UpdateIntroducers(bool v4);
 
  protected:
   using Timer = boost::asio::steady_timer;
@@ -194,8 +237,18 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   void ProcessNextPacket(uint8_t* buf, size_t len, const Endpoint& sender);
   // The session that a datagram from an unknown peer may open.
   virtual std::shared_ptr<SSU2Session> CreateIncomingSession();
-  // Introductions are not offered yet: false, the session is dropped.
-  bool ConnectThroughIntroducer(std::shared_ptr<SSU2Session> session);
+  // On "SSU2": asks an introducer of the session's address to introduce
+  // it, connecting to the introducer first when needed.
+  void ConnectThroughIntroducer(std::shared_ptr<SSU2Session> session);
+  // The router context's and network database's side of the introducers,
+  // replaced in tests.
+  virtual bool AddOwnIntroducer(const i2p::data::RouterInfo::Introducer& introducer, bool v4);
+  virtual void RemoveOwnIntroducer(const i2p::data::IdentHash& ident, bool v4);
+  virtual void UpdateOwnIntroducer(const i2p::data::IdentHash& ident, bool v4, uint32_t tag, uint32_t exp);
+  virtual void ClearOwnIntroducers(bool v4);
+  virtual std::shared_ptr<const i2p::data::RouterInfo> GetRandomIntroducer(
+      bool v4, const std::unordered_set<i2p::data::IdentHash>& excluded);
+  virtual void RequestRouter(const i2p::data::IdentHash& ident);
 
   // Periodic passes ("SSU2")
   void ScheduleTermination();
@@ -205,6 +258,22 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   void ScheduleResend(bool more);
   void HandleResendTimer(const boost::system::error_code& ecode);
   void ScheduleIntroducersUpdateTimer(bool v4);
+  void HandleIntroducersUpdateTimer(const boost::system::error_code& ecode, bool v4);
+
+  // Through the proxy ("SSU2"; SSU2Proxy.cpp)
+  void ConnectToProxy();
+  void StopProxy();
+  // ssu2.mtu4 or ssu2.mtu6 at most, less the relay's header.
+  void SetProxyMTU(const i2p::data::RouterInfo::Address& address);
+  void ProxyAssociated(const Endpoint& relay);
+  void ProxyLost();
+  // The UDP socket failed: a new association at once.
+  void HandleProxyReceiveError();
+  void SendThroughProxy(const uint8_t* header, size_t headerLen, const uint8_t* headerX, size_t headerXLen,
+                        const uint8_t* payload, size_t payloadLen, const Endpoint& to);
+  // One datagram from the socket: dropped unless the relay sent it, then
+  // passed on without the relay's header, from the peer the header names.
+  void ProcessNextPacketFromProxy(uint8_t* buf, size_t len, const Endpoint& from);
 
   ReceiveService m_ReceiveService;
   boost::asio::ip::udp::socket m_SocketV4, m_SocketV6;
@@ -230,6 +299,15 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   mutable std::mutex m_ReceivedPacketsQueueMutex;
   bool m_IsForcedFirewalled4 = false, m_IsForcedFirewalled6 = false;
   int m_Version = 2;
+  SSU2ClockSamples m_ClockSamples;
+  bool m_UsesProxy = false;
+  std::unique_ptr<SSU2ProxyClient> m_Proxy;
+  std::optional<Endpoint> m_ProxyRelay;  // known once the socket reads
+  uint16_t m_ProxyLocalPort = 0;
+  bool m_ProxySocketRequested = false;  // since the last close
+  uint64_t m_ProxyAssociation = 0;  // a socket opened for an earlier one is not used
+  // Ours per family: the published first, then older ones kept for reuse.
+  std::list<std::pair<i2p::data::IdentHash, uint32_t> > m_Introducers, m_IntroducersV6;  // router, relay tag
 
  private:
   // Asks every session to end with the shutdown reason.

@@ -51,6 +51,13 @@ void MaskHeaderWord2(SSU2Header& header, const uint8_t* key, const uint8_t* data
   header.XorWord(1, CreateHeaderMask(key, datagramEnd - SSU2_HEADER_MASK_SOURCE_SIZE / 2));
 }
 
+SSU2Header UnmaskedHeader(const uint8_t* datagram, size_t len, const uint8_t* k1, const uint8_t* k2) {
+  SSU2Header h;
+  std::memcpy(h.buf, datagram, SSU2_HEADER_SIZE);
+  MaskHeader(h, k1, k2, datagram + len);
+  return h;
+}
+
 uint64_t ReadDestConnID(const uint8_t* datagram, size_t len, const uint8_t* introKey) {
   SSU2Header h;
   std::memcpy(h.buf, datagram, 8);

@@ -28,6 +28,7 @@ constexpr size_t SSU2_SHORT_HEADER_EXTENSION_SIZE = 16;  // source connection ID
 constexpr size_t SSU2_LONG_HEADER_EXTENSION_SIZE = 48;   // with the ephemeral key
 constexpr size_t SSU2_HEADER_MASK_SOURCE_SIZE = 24;      // the datagram's end that the masks read
 constexpr size_t SSU2_HANDSHAKE_PAYLOAD_SIZE = 2 * SSU2_MAX_PACKET_SIZE;
+constexpr size_t SSU2_BLOCK_HEADER_SIZE = 3;  // of each payload block: type and 16-bit size
 
 enum SSU2MessageType : uint8_t {
   eSSU2SessionRequest = 0,
@@ -85,6 +86,8 @@ inline void MaskHeader(SSU2Header& header, const uint8_t* k1, const uint8_t* k2,
   MaskHeaderWord1(header, k1, datagramEnd);
   MaskHeaderWord2(header, k2, datagramEnd);
 }
+// A copy of the datagram's header unmasked with k1 and k2.
+SSU2Header UnmaskedHeader(const uint8_t* datagram, size_t len, const uint8_t* k1, const uint8_t* k2);
 // The receiver's connection ID of a datagram of len >= 24 bytes, unmasked
 // with its own intro key.
 uint64_t ReadDestConnID(const uint8_t* datagram, size_t len, const uint8_t* introKey);

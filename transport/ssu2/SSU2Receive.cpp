@@ -72,10 +72,12 @@ udp::socket& SSU2Server::OpenSocket(const Endpoint& localEndpoint) {
 }
 
 bool SSU2Server::IsSupported(const boost::asio::ip::address& address) const {
+  if (m_UsesProxy) return m_ProxyRelay.has_value();  // the relay reaches both families
   return address.is_v4() ? m_SocketV4.is_open() : m_SocketV6.is_open();
 }
 
 uint16_t SSU2Server::GetPort(bool v4) const {
+  if (m_UsesProxy) return m_ProxyLocalPort;
   boost::system::error_code ec;
   auto ep = (v4 ? m_SocketV4 : m_SocketV6).local_endpoint(ec);
   return ec ? 0 : ep.port();
@@ -132,6 +134,10 @@ void SSU2Server::HandleReceivedFrom(const boost::system::error_code& ecode, size
   m_PacketsPool.ReleaseMt(packet);
   if (ecode == boost::asio::error::operation_aborted) return;
   LogPrint(eLogError, "SSU2: Receive error: code ", ecode.value(), ": ", ecode.message());
+  if (m_UsesProxy) {
+    boost::asio::post(GetIOService(), [this] { HandleProxyReceiveError(); });
+    return;
+  }
   boost::system::error_code ec;
   auto ep = socket.local_endpoint(ec);
   if (ec) {
@@ -189,7 +195,12 @@ void SSU2Server::HandleReceivedPacketsQueue() {
     std::lock_guard<std::mutex> l(m_ReceivedPacketsQueueMutex);
     packets.swap(m_ReceivedPacketsQueue);
   }
-  for (auto* packet : packets) ProcessNextPacket(packet->buf, packet->len, packet->from);
+  for (auto* packet : packets) {
+    if (m_UsesProxy)
+      ProcessNextPacketFromProxy(packet->buf, packet->len, packet->from);
+    else
+      ProcessNextPacket(packet->buf, packet->len, packet->from);
+  }
   m_PacketsPool.ReleaseMt(packets);
   if (m_LastSession && m_LastSession->GetState() != eSSU2SessionStateTerminated) m_LastSession->FlushData();
 }
@@ -294,6 +305,10 @@ void SSU2Server::Send(const uint8_t* header, size_t headerLen, const uint8_t* pa
 
 void SSU2Server::Send(const uint8_t* header, size_t headerLen, const uint8_t* headerX, size_t headerXLen,
                       const uint8_t* payload, size_t payloadLen, const Endpoint& to) {
+  if (m_UsesProxy) {
+    SendThroughProxy(header, headerLen, headerX, headerXLen, payload, payloadLen, to);
+    return;
+  }
   auto& socket = to.address().is_v6() ? m_SocketV6 : m_SocketV4;
   if (!socket.is_open()) return;
   std::array<boost::asio::const_buffer, 3> bufs = {boost::asio::buffer(header, headerLen),

@@ -20,7 +20,6 @@ namespace transport {
 
 namespace {
 
-constexpr size_t SSU2_MIN_PAYLOAD_SIZE_FOR_VERSION_4 = 1258;
 constexpr size_t SSU2_IPV4_HEADER_SIZE = 20;
 constexpr size_t SSU2_IPV6_HEADER_SIZE = 40;
 // UDP header, SSU2 header and AEAD tag
@@ -33,6 +32,7 @@ SSU2Session::SSU2Session(SSU2SessionHost& server, std::shared_ptr<const i2p::dat
     : TransportSession(in_RemoteRouter, SSU2_CONNECTING_TERMINATION_TIMEOUT),
       m_Server(server),
       m_Address(addr),
+      m_IncompleteMessages(server.GetIncompleteMessagesPool(), server.GetFragmentsPool()),
       m_ConnectTimer(server.GetService()) {
   if (!in_RemoteRouter || !addr) return;
   m_RemoteEndpoint = Endpoint(addr->host, static_cast<uint16_t>(addr->port));
@@ -62,13 +62,6 @@ std::string SSU2Session::Describe() const {
   if (auto ident = GetRemoteIdentity())
     s << " (" << i2p::data::GetIdentHashAbbreviation(ident->GetIdentHash()) << ")";
   return s.str();
-}
-
-bool SSU2Session::SetVersion(int version) {
-  int v = 2;
-  if (version == 3 || (version == 4 && m_MaxPayloadSize >= SSU2_MIN_PAYLOAD_SIZE_FOR_VERSION_4)) v = version;
-  TransportSession::SetVersion(static_cast<uint8_t>(v));
-  return v == version;
 }
 
 // ---------------------------------------------------------------- connecting
@@ -197,7 +190,7 @@ void SSU2Session::Terminate() {
   DropMessages(m_SendQueue);
   SetSendQueueSize(0);
   m_SentPackets.clear();
-  m_IncompleteMessages.clear();
+  m_IncompleteMessages.Clear();
   m_RelaySessions.clear();
   m_ReceivedI2NPMsgIDs.clear();
   m_Server.RemoveSession(m_SourceConnID);

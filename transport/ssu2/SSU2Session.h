@@ -10,10 +10,16 @@
 // The code is split by concern: SSU2Session.cpp (construction, connecting,
 // the connect timer, payload size, establishment and termination),
 // SSU2SessionBlocks.cpp (walking a decrypted payload and the small blocks),
-// SSU2SessionHandshake.cpp (token request, retry and the Noise handshake),
-// SSU2SessionData.cpp (queues, sending, acknowledgements, resending,
-// fragments, path validation, clean-up) and SSU2SessionRelay.cpp (relay,
-// hole punch and peer test).
+// SSU2SessionTokens.cpp (the first incoming datagram, token request and
+// retry), SSU2SessionHandshake.cpp (SessionRequest and SessionCreated),
+// SSU2SessionConfirmed.cpp (SessionConfirmed, the record checks and the
+// data-phase keys), SSU2SessionInfo.cpp (DateTime, Address and RouterInfo
+// blocks), SSU2SessionSend.cpp (the queues, packing messages into packets,
+// resending, quick acks and the other single packets), SSU2SessionData.cpp
+// (receiving data packets, acknowledgements and the session's clean-up),
+// SSU2SessionFragments.cpp (messages in fragments; SSU2Reassembly puts
+// them together), SSU2SessionPath.cpp (validating a new peer address) and
+// SSU2SessionRelay.cpp (relay, hole punch and peer test).
 
 #include <atomic>
 #include <cstddef>
@@ -34,8 +40,10 @@
 #include "i2np/I2NPDispatch.h"
 #include "transport/IntermediateQueue.h"
 #include "transport/TransportSession.h"
+#include "transport/ssu2/SSU2Acks.h"
 #include "transport/ssu2/SSU2DataRecords.h"
 #include "transport/ssu2/SSU2Header.h"
+#include "transport/ssu2/SSU2Reassembly.h"
 #include "transport/ssu2/SSU2SessionHost.h"
 
 namespace i2p {
@@ -59,6 +67,16 @@ constexpr size_t SSU2_MIN_WINDOW_SIZE = 16;
 constexpr size_t SSU2_MAX_WINDOW_SIZE = 256;
 constexpr uint64_t SSU2_INITIAL_RTO = 540;               // ms
 constexpr uint32_t SSU2_MAX_I2NP_MESSAGE_LOCAL_EXPIRATION_TIMEOUT = 2000000;  // microseconds
+constexpr uint32_t SSU2_MIN_I2NP_MESSAGE_LOCAL_EXPIRATION_TIMEOUT = 200000;   // microseconds
+constexpr uint64_t SSU2_MIN_RTO = 100;   // ms
+constexpr uint64_t SSU2_MAX_RTO = 2500;  // ms
+constexpr size_t SSU2_MIN_PAYLOAD_SIZE_FOR_VERSION_4 = 1258;
+constexpr int SSU2_MAX_NUM_RESENDS = 5;                     // a packet due for more ends the session
+constexpr uint64_t SSU2_SEND_QUEUE_EXPIRATION_TIMEOUT = 4000000;  // microseconds a message may wait
+constexpr uint8_t SSU2_FLAG_IMMEDIATE_ACK_REQUESTED = 0x01;  // header flag of a data packet
+constexpr size_t SSU2_KEEP_ALIVE_MIN_PADDING = 8, SSU2_KEEP_ALIVE_MAX_PADDING = 20;
+constexpr size_t SSU2_MIN_PADDING_ROOM = 16;  // less room left in a data packet gets no Padding block
+constexpr size_t SSU2_PATH_CHALLENGE_MTU = 1280;                 // until the new path is validated
 
 enum SSU2SessionState : uint8_t {
   eSSU2SessionStateUnknown = 0,
@@ -165,6 +183,8 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   virtual void FlushData();
   // Starts a peer test with this session's peer as Bob.
   virtual void SendPeerTest();
+  // A packet that asks for an Ack, to keep an introducer's NAT mapping open.
+  void SendKeepAlive();
 
   // Life cycle
   void ScheduleConnectTimer();
@@ -204,6 +224,14 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   // The session that replaces this one takes its queued messages.
   void MoveSendQueue(std::shared_ptr<SSU2Session> other);
 
+  // Introductions (SSU2SessionRelay.cpp). On Alice's session with Bob:
+  // asks Bob to introduce the pending session to Charlie. On that pending
+  // session: waiting for the introduction, and the handshake once Charlie's
+  // answer or hole punch came.
+  bool Introduce(std::shared_ptr<SSU2Session> session, uint32_t relayTag);
+  void WaitForIntroduction();
+  void ConnectAfterIntroduction();
+
   // Blocks. The writers return the block's whole size, 0 when they wrote
   // nothing.
   void HandlePayload(const uint8_t* buf, size_t len);
@@ -220,25 +248,102 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   virtual bool SendQueue();
   void SendTermination();
   void PostI2NPMessages();
+  // Sends the packet and keeps it for resending until it is acknowledged;
+  // ts is its send time (network milliseconds).
+  void SendReliable(std::shared_ptr<SSU2SentPacket> packet, uint8_t flags, uint64_t ts);
+  // Messages too large for one packet: a FirstFragment and FollowOnFragments,
+  // sent at once whatever the window. True when the message went as one
+  // packet or an Ack block went along.
+  bool SendFragmentedMessage(std::shared_ptr<I2NPMessage> msg);
+  // The blocks of the short-form message: the first room - 3 bytes (0 when
+  // room < 12 or the message would fit whole), then from offset on, which
+  // both advance; fragmentNum counts the follow-ons written, msgID holds the
+  // four ID bytes as they lie in the header.
+  size_t CreateFirstFragmentBlock(uint8_t* buf, size_t room, const std::shared_ptr<I2NPMessage>& msg,
+                                  size_t& offset);
+  size_t CreateFollowOnFragmentBlock(uint8_t* buf, size_t room, const std::shared_ptr<I2NPMessage>& msg,
+                                     size_t& offset, uint8_t& fragmentNum, uint32_t msgID);
   // Peer transports, peer-test transports and version from its record.
   void SetRemoteRouterParams(const i2p::data::RouterInfo& router);
   void EncryptHeaderExtension(uint8_t* buf, size_t len, const uint8_t* key);
 
-  // Handshake
+  // Handshake. The readers take the whole datagram; header is its first 16
+  // bytes with both words unmasked.
   virtual void SendTokenRequest();
+  bool ProcessTokenRequest(Header& header, uint8_t* buf, size_t len);
+  void SendRetry();
+  // A long header to the peer: destination connection ID, a random packet
+  // number, type, the session's version and the network ID.
+  void FillLongHeader(Header& header, uint8_t type) const;
+  // The packets sealed with an intro key: the clear header and its 16-byte
+  // extension are the associated data. Sending masks and encrypts them and
+  // seals size bytes of payload in place (room bytes at most); opening gives
+  // the clear extension and the payload (len - 48 bytes), false when the tag
+  // does not verify.
+  void SendWithIntroKey(Header& header, uint8_t* headerX, uint8_t* payload, size_t size, size_t room,
+                        const uint8_t* introKey);
+  bool OpenWithIntroKey(const Header& header, const uint8_t* buf, size_t len, const uint8_t* introKey,
+                        uint8_t* headerX, uint8_t* payload);
+  // k2 of SessionCreated or SessionConfirmed from the chaining key as it stands.
+  void HeaderKey(const char* info, uint8_t* key) const;
   virtual bool SendSessionRequest(uint64_t token);
+  bool ProcessSessionRequest(Header& header, uint8_t* buf, size_t len);
+  void SendSessionCreated(const uint8_t* X);
+  void SendSessionConfirmed(const uint8_t* Y);
+  // The Noise state for a SessionRequest to the router whose static key is
+  // rs and whose hash is routerHash (mixed in from version 3 on).
+  void InitNoiseState(const uint8_t* rs, const uint8_t* routerHash);
+  // Alice passes (send, receive), Bob (receive, send).
+  void KDFDataPhase(uint8_t* firstKey, uint8_t* secondKey);
   void HandleDateTime(const uint8_t* buf, size_t len);
   void HandleRouterInfo(const uint8_t* buf, size_t len);
   void HandleAck(const uint8_t* buf, size_t len);
+  // Takes the sent packets first..last as acknowledged; with now (network
+  // milliseconds, else 0) the lowest one never resent gives an RTT sample.
+  void HandleAckRange(uint32_t first, uint32_t last, uint64_t now);
+  size_t CreateAckBlock(uint8_t* buf, size_t room) { return m_ReceivedPackets.CreateAckBlock(buf, room); }
+  bool UpdateReceivePacketNum(uint32_t packetNum) { return m_ReceivedPackets.Update(packetNum); }
   virtual void SendQuickAck();
   // Data phase
   void HandleFirstFragment(const uint8_t* buf, size_t len);
   void HandleFollowOnFragment(const uint8_t* buf, size_t len);
+  // Path validation: a packet that authenticated with a new number came
+  // from; a new public endpoint is challenged before the session moves.
+  void ValidatePath(const Endpoint& from);
+  void SendPathChallenge(const Endpoint& to);
   void SendPathResponse(const uint8_t* data, size_t len);
-  // Relay
+  // Relay (SSU2SessionRelay.cpp)
   void HandleRelayRequest(const uint8_t* buf, size_t len);
   void HandleRelayIntro(const uint8_t* buf, size_t len, int attempts = 0);
   void HandleRelayResponse(const uint8_t* buf, size_t len);
+  // Signed by us with Bob's hash (ours for our own codes, below 64); with
+  // code 0 our endpoint of the family and Alice's token. The block's size,
+  // 0 when nothing was written.
+  size_t CreateRelayResponseBlock(uint8_t* buf, size_t room, uint8_t code, uint32_t nonce, uint64_t token, bool v4);
+  // Alice's request (from its nonce on) with this session's peer as Alice.
+  size_t CreateRelayIntroBlock(uint8_t* buf, size_t room, const uint8_t* request, size_t len);
+  // One data packet of blocks; kept for resending when keep. Its packet
+  // number, 0 when nothing was sent.
+  uint32_t SendBlocks(const uint8_t* payload, size_t len, uint8_t flags, bool keep);
+  // A HolePunch or PeerTest datagram sealed with our intro key: checks its
+  // type and length, takes the sender's connection ID as our destination and
+  // opens the payload (len - 48 bytes); name goes into the warnings.
+  bool OpenSealedPacket(uint8_t* buf, size_t len, uint8_t type, const char* name, uint8_t* payload);
+  // Peer tests inside sessions (SSU2SessionPeerTest.cpp): message 1 with
+  // our signature, the handlers of messages 1 to 4, and what Bob passes on
+  // with the record of the router it is about.
+  size_t CreatePeerTestBlock(uint8_t* buf, size_t room, uint32_t nonce);
+  void HandlePeerTestAsBob(uint8_t msg, const uint8_t* block, size_t blockLen, const uint8_t* data, size_t len);
+  void HandlePeerTestAsCharlie(const uint8_t* aliceHash, const uint8_t* data, size_t len);
+  void HandlePeerTest4(uint8_t code, const uint8_t* charlieHash, const uint8_t* data, size_t len);
+  void ForwardPeerTest(const std::shared_ptr<SSU2Session>& to, const i2p::data::IdentHash& about, uint8_t msg,
+                       uint8_t code, const uint8_t* hash, const uint8_t* data, size_t len, size_t blockLen,
+                       uint8_t flags);
+  // The router's reachability for the family of this session's address.
+  int GetRouterStatus() const;
+  void SetRouterStatus(int status);
+  bool GetTestingState() const;
+  void SetTestingState(bool testing);
 
   SSU2SessionHost& m_Server;
   std::shared_ptr<i2p::crypto::X25519Keys> m_EphemeralKeys;
@@ -254,10 +359,10 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   uint64_t m_DestConnID = 0, m_SourceConnID = 0;
   std::atomic<SSU2SessionState> m_State{eSSU2SessionStateUnknown};
   uint8_t m_KeyDataSend[64] = {0}, m_KeyDataReceive[64] = {0};
-  uint32_t m_SendPacketNum = 0, m_ReceivePacketNum = 0;
-  std::set<uint32_t> m_OutOfSequencePackets;
+  uint32_t m_SendPacketNum = 0;
+  SSU2ReceivedPackets m_ReceivedPackets;
   std::map<uint32_t, std::shared_ptr<SSU2SentPacket> > m_SentPackets;
-  std::unordered_map<uint32_t, std::shared_ptr<SSU2IncompleteMessage> > m_IncompleteMessages;
+  SSU2Reassembly m_IncompleteMessages;
   std::unordered_map<uint32_t, std::pair<std::shared_ptr<SSU2Session>, uint64_t> > m_RelaySessions;  // nonce
   I2NPMessageQueue m_SendQueue;
   i2p::I2NPMessagesHandler m_Handler;
@@ -277,6 +382,8 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   std::unique_ptr<std::pair<uint64_t, Endpoint> > m_PathChallenge;
   std::unordered_map<uint32_t, uint32_t> m_ReceivedI2NPMsgIDs;  // message ID, seconds
   uint64_t m_LastResendTime = 0, m_LastResendAttemptTime = 0, m_NextRouterInfoResendTime = 0;  // ms
+  uint32_t m_LastDatetimeSentPacketNum = 0;  // the send packet number when a quick ack last told the time
+  uint64_t m_SessionRequestToken = 0;         // Alice: the token of the SessionRequest sent last
 
  private:
   void HandleConnectTimer(const boost::system::error_code& ecode);
@@ -284,6 +391,10 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   void HandleRelayTagRequest();
   void HandleNewToken(const uint8_t* buf, size_t len);
   void HandlePathResponse(const uint8_t* buf, size_t len);
+  // SessionConfirmed in pieces: the reader's steps.
+  bool JoinSessionConfirmed(const Header& header, uint8_t* buf, size_t len, Header& first, uint8_t*& body,
+                            size_t& bodyLen, std::unique_ptr<HandshakePacket>& joined, bool& complete);
+  bool AdmitRouterInfo(const uint8_t* blocks, size_t len, const uint8_t* staticKey);
   // The "SSU2: Session with " line: endpoint and, when known, the peer.
   std::string Describe() const;
 };

@@ -1,6 +1,6 @@
 // The blocks of a decrypted payload: the walk that hands each block to its
 // handler, and the small blocks handled here (I2NP, Termination, relay tags,
-// NewToken, path challenge and response, Padding).
+// NewToken, Padding); path challenge and response are in SSU2SessionPath.cpp.
 
 #include "crypto/Random.h"
 
@@ -16,7 +16,6 @@ namespace transport {
 
 namespace {
 
-constexpr size_t SSU2_BLOCK_HEADER_SIZE = 3;  // type and 16-bit size
 constexpr size_t SSU2_TERMINATION_BODY_SIZE = 9;
 constexpr uint8_t SSU2_MAX_PADDING = 0x1F;
 constexpr uint8_t SSU2_FIRST_UNACKED_PEER_TEST_MSG = 5;  // messages 5 to 7 travel outside sessions
@@ -183,12 +182,6 @@ void SSU2Session::HandleNewToken(const uint8_t* buf, size_t len) {
   m_Server.UpdateOutgoingToken(m_RemoteEndpoint, buf64toh(buf + 4), bufbe32toh(buf));
 }
 
-void SSU2Session::HandlePathResponse(const uint8_t* buf, size_t len) {
-  if (len < 8 || !m_PathChallenge || buf64toh(buf) != m_PathChallenge->first) return;
-  m_RemoteEndpoint = m_PathChallenge->second;
-  m_PathChallenge.reset();
-}
-
 void SSU2Session::HandleI2NPMsg(std::shared_ptr<I2NPMessage>&& msg) {
   if (!msg) return;
   const uint32_t msgID = msg->GetMsgID();
@@ -231,7 +224,7 @@ size_t SSU2Session::CreateTerminationBlock(uint8_t* buf, size_t len) {
   if (len < SSU2_BLOCK_HEADER_SIZE + SSU2_TERMINATION_BODY_SIZE) return 0;
   buf[0] = eSSU2BlkTermination;
   htobe16buf(buf + 1, SSU2_TERMINATION_BODY_SIZE);
-  htobe64buf(buf + 3, m_ReceivePacketNum);
+  htobe64buf(buf + 3, m_ReceivedPackets.GetReceivePacketNum());
   buf[11] = m_TerminationReason;
   return SSU2_BLOCK_HEADER_SIZE + SSU2_TERMINATION_BODY_SIZE;
 }

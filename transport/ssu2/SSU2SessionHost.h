@@ -31,11 +31,21 @@ namespace crypto {
 class X25519Keys;
 }
 namespace data {
+class IdentityEx;
 class PrivateKeys;
-}
+}  // namespace data
 namespace transport {
 
+// The router context's error codes that SSU2 sets and reads.
+constexpr int SSU2_ERROR_NONE = 0, SSU2_ERROR_CLOCK_SKEW = 1;
+constexpr int SSU2_ERROR_SYMMETRIC_NAT = 3, SSU2_ERROR_FULL_CONE_NAT = 4;
+
 class SSU2Session;
+class SSU2RelayHost;
+
+constexpr uint32_t SSU2_TOKEN_EXPIRATION_TIMEOUT = 9;          // seconds, a token issued on demand
+constexpr uint32_t SSU2_NEXT_TOKEN_EXPIRATION_TIMEOUT = 3120;  // seconds, a token of NewToken
+constexpr uint32_t SSU2_TOKEN_EXPIRATION_THRESHOLD = 2;        // seconds a token must have left
 
 class SSU2SessionHost {
  public:
@@ -60,6 +70,22 @@ class SSU2SessionHost {
   virtual bool IsFirewalled(bool v4) const = 0;
   // A pre-generated pair of the transports manager (any thread).
   virtual std::shared_ptr<i2p::crypto::X25519Keys> GetNextX25519KeysPair() = 0;
+  // The port our socket of a family listens on; 0 without one.
+  virtual uint16_t GetPort(bool v4) const = 0;
+  // The router's error code of a family as the router context keeps it
+  // (SSU2_ERROR_*), whether a peer test of that family runs, and the address
+  // peers tell us they see.
+  virtual int GetRouterError(bool v4) const = 0;
+  virtual void SetRouterError(bool v4, int error) = 0;
+  virtual bool IsTesting(bool v4) const = 0;
+  virtual void UpdateAddress(const boost::asio::ip::address& host) = 0;
+  // Whether the family already has its full set of introducers.
+  virtual bool IsMaxNumIntroducers(bool v4) const = 0;
+  // Clock samples: whether peers may move our clock, and one sample, the
+  // seconds to add to our clock as the router of ident sees it (0 and no
+  // router: our clock looks right).
+  virtual bool IsSyncClockFromPeers() const = 0;
+  virtual void AdjustTimeOffset(int64_t offset, std::shared_ptr<const i2p::data::IdentityEx> ident) = 0;
 
   // One datagram from two or three parts; lost silently when no socket of
   // the destination's family is open.
@@ -106,6 +132,10 @@ class SSU2SessionHost {
   virtual std::shared_ptr<const i2p::data::RouterInfo> FindRouter(const i2p::data::IdentHash& ident) = 0;
   virtual void SetRouterUnreachable(const i2p::data::IdentHash& ident) = 0;
   virtual void AddBan(const boost::asio::ip::address& address) = 0;
+  // Profiles: a router seen passing off an old record as its own, and where
+  // a router without a published address was last seen.
+  virtual void MarkRouterDuplicated(const i2p::data::IdentHash& ident) = 0;
+  virtual void SetLastEndpoint(const std::shared_ptr<const i2p::data::RouterInfo>& router, const Endpoint& ep) = 0;
   // Whether the address lies in a range this router does not talk to (only
   // while that check is on).
   virtual bool IsInReservedRange(const boost::asio::ip::address& address) const = 0;
@@ -113,6 +143,11 @@ class SSU2SessionHost {
   // The peer table of the transports manager.
   virtual void PeerConnected(std::shared_ptr<SSU2Session> session) = 0;
   virtual void PeerDisconnected(std::shared_ptr<SSU2Session> session) = 0;
+  // A peer's newer record reached us inside a session.
+  virtual void UpdatePeerParams(std::shared_ptr<const i2p::data::RouterInfo> router) = 0;
+  // Relay, hole punching and peer tests; null where the host offers none.
+  virtual SSU2RelayHost* GetRelayHost() { return nullptr; }
+
   // Process-wide byte totals (any thread).
   virtual void UpdateSentBytes(uint64_t numBytes) { (void)numBytes; }
   virtual void UpdateReceivedBytes(uint64_t numBytes) { (void)numBytes; }

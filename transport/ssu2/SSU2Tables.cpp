@@ -292,12 +292,10 @@ bool SSU2Server::CreateSession(std::shared_ptr<const i2p::data::RouterInfo> rout
     boost::asio::post(GetIOService(), [session] { session->Connect(); });
     return true;
   }
-  if (address->UsesIntroducer()) return ConnectThroughIntroducer(session);
-  return false;
-}
-
-bool SSU2Server::ConnectThroughIntroducer(std::shared_ptr<SSU2Session> session) {
-  (void)session;
+  if (address->UsesIntroducer()) {
+    boost::asio::post(GetIOService(), [this, session] { ConnectThroughIntroducer(session); });
+    return true;
+  }
   return false;
 }
 

@@ -18,6 +18,13 @@ receives on standard output, and exits by itself after --lifetime seconds.
   reseed_servers.py socks [--method M] [--reply CODE]
       SOCKS5 proxy; prints "SOCKS <host>:<port>", answers the greeting with
       method M (default 0) and the request with CODE (default 0), then relays.
+      UDP ASSOCIATE (command 3) gets a UDP relay socket of its own on
+      127.0.0.1, named in an IPv4 reply and printed as "RELAY <port>"; the
+      relay lives as long as the TCP connection. Datagrams from the client
+      (the first sender on the connection's address) go to the target their
+      header names, each target's first printed as "UDP TO <host>:<port>
+      atyp <type>"; datagrams from anyone else go to the client with a header
+      naming their sender.
   reseed_servers.py silent
       TCP server that takes connections and reads, but never sends anything;
       prints "ACCEPTED" per connection.
@@ -219,6 +226,9 @@ def socks(a):
                     host = socket.inet_ntop(socket.AF_INET6, read_exact(s, 16))
                 port = int.from_bytes(read_exact(s, 2), "big")
                 say("SOCKS", f"{host}:{port}", "atyp", atyp, "cmd", cmd)
+                if cmd == 3 and a.reply == 0:
+                    udp_associate(s)
+                    return
                 if a.reply != 0 or not is_loopback(host):
                     s.sendall(bytes([5, a.reply or 2, 0, 1, 0, 0, 0, 0, 0, 0]))
                     return
@@ -230,6 +240,70 @@ def socks(a):
                 pass
 
     serve(Handler)
+
+
+def udp_header(host, port):
+    addr = ipaddress.ip_address(host)
+    atyp = 1 if addr.version == 4 else 4
+    return bytes([0, 0, 0, atyp]) + addr.packed + port.to_bytes(2, "big")
+
+
+def udp_associate(s):
+    """Relays datagrams for the client of control connection s until it closes."""
+    client_ip = s.getpeername()[0]
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.bind(("127.0.0.1", 0))
+    relay_port = u.getsockname()[1]
+    say("RELAY", relay_port)
+    s.sendall(bytes([5, 0, 0, 1, 127, 0, 0, 1]) + relay_port.to_bytes(2, "big"))
+    done = threading.Event()
+    client = [None]
+    targets = set()
+
+    def pump():
+        u.settimeout(0.2)
+        while not done.is_set():
+            try:
+                data, src = u.recvfrom(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if client[0] is None and src[0] == client_ip:
+                client[0] = src
+            if src == client[0]:
+                if len(data) < 4 or data[2] != 0 or data[3] not in (1, 4):
+                    continue
+                n = 4 if data[3] == 1 else 16
+                if len(data) < 4 + n + 2:
+                    continue
+                host = str(ipaddress.ip_address(data[4:4 + n]))
+                port = int.from_bytes(data[4 + n:6 + n], "big")
+                if not is_loopback(host):
+                    continue
+                if (host, port) not in targets:
+                    targets.add((host, port))
+                    say("UDP TO", f"{host}:{port}", "atyp", data[3])
+                try:
+                    u.sendto(data[6 + n:], (host, port))
+                except OSError:
+                    pass
+            elif client[0] is not None:
+                try:
+                    u.sendto(udp_header(src[0], src[1]) + data, client[0])
+                except OSError:
+                    pass
+
+    t = threading.Thread(target=pump, daemon=True)
+    t.start()
+    try:
+        while s.recv(4096):
+            pass
+    except OSError:
+        pass
+    done.set()
+    t.join(5)
+    u.close()
 
 
 def silent(a):

@@ -53,7 +53,18 @@ and as the first line when `cryptography` is missing.
       -> {"block", "ack_through", "acnt", "ranges": [[nacks, acks], ...]}
   {"cmd": "read_ack", "body": ..} -> {"acked": [numbers], "ack_through": N}
   {"cmd": "fragments", "mps": M, "message": short-form bytes, ["seed": S]}
-      -> {"first": block, "follow_ons": [blocks]}
+      -> {"first": block, "follow_ons": [blocks]}   (cut as the router cuts, no Ack block)
+  {"cmd": "send_queue", "sizes": [short-form sizes (9-byte header + body) queued],
+   ["mps": M (1440), "receive_pn": N, "received": [out-of-sequence numbers] (what
+    the Ack block acknowledges), "withhold_acks": true (no Ack block),
+    "outstanding": K (packets already unacknowledged), "window": W (16), "seed": S]}
+      -> {"packets": [{"flags", "length", "payload", "blocks": [[type, body size], ...]}],
+          "queued": messages left in the queue, "ack_sent": bool}
+         one pass of the router's packing: messages behind an Ack block while
+         at most window + 1 packets are outstanding, the Ack block cut to an
+         even size (or left out) for a message that fits only alone, the
+         burst's last packet with flags 1, larger messages as fragments
+         (which ignore the window); Padding blocks have random sizes
   {"cmd": "reassemble", "blocks": [block, ...]}  (in arrival order)
       -> {"delivered": [{"msg_id", "i2np_type", "length", "body_sha256"}], "incomplete": [msg ids]}
   {"cmd": "scenario", "version": V, ["send": N, "sizes": [..], "drop": [n, ...],
@@ -223,20 +234,45 @@ def run_ack_block(req):
 
 
 class _Fragments:
-    """Just enough of a session to cut and rebuild messages."""
+    """Just enough of an established session to pack, cut and rebuild
+    messages; the packets it sends are kept in .packets."""
 
-    def __init__(self, mps=1440, seed=1):
+    def __init__(self, mps=1440, seed=1, receive_pn=0, received=(), withhold=True, window=peer.MIN_WINDOW,
+                 outstanding=0):
         self.mps = mps
         self.rng = random.Random(seed)
         self.incomplete, self.received_ids, self.delivered = {}, set(), []
         self.now_ms = 0
+        self.withhold = withhold      # cut without an Ack block
+        self.recv_pn, self.out_of_seq = receive_pn, set(received)
+        self.state, self.window, self.queue = peer.ST_ESTABLISHED, window, []
+        self.sent = {-1 - i: None for i in range(outstanding)}
+        self.o = peer.Options()
+        self.packets = []
 
     def emit(self, *a, **kw):
         pass
 
+    def send_data(self, payload, flags=0, **kw):
+        self.packets.append({"flags": flags, "length": len(payload), "payload": payload.hex(),
+                             "blocks": [[k, len(b)] for k, b in peer.parse_blocks(payload)]})
+        self.sent[len(self.packets)] = None
+        return len(self.packets)
 
-for _name in ("fragment_blocks", "first_fragment", "follow_on", "concat_pending", "complete", "deliver"):
+
+for _name in ("fragment_blocks", "fragment_packets", "ack_or_nothing", "pad", "first_fragment", "follow_on",
+              "concat_pending", "complete", "deliver", "send_messages", "send_queue", "send_packet",
+              "send_fragmented", "order_fragments"):
     setattr(_Fragments, _name, getattr(peer.Session, _name))
+
+
+def run_send_queue(req):
+    f = _Fragments(int(req.get("mps", 1440)), int(req.get("seed", 1)), int(req.get("receive_pn", 0)),
+                   req.get("received", []), bool(req.get("withhold_acks")), int(req.get("window", peer.MIN_WINDOW)),
+                   int(req.get("outstanding", 0)))
+    f.queue = [peer.i2np_short(peer.I2NP_DATA, i + 1, 0, bytes(int(n) - 9)) for i, n in enumerate(req["sizes"])]
+    ack_sent = f.send_queue()
+    return {"packets": f.packets, "queued": len(f.queue), "ack_sent": ack_sent}
 
 
 def run_reassemble(req):
@@ -419,6 +455,8 @@ def serve(req):
         return {"first": first.hex(), "follow_ons": [b.hex() for b in follow]}
     if cmd == "reassemble":
         return run_reassemble(req)
+    if cmd == "send_queue":
+        return run_send_queue(req)
     if cmd == "scenario":
         return run_scenario(req)
     raise DriverError("unknown request %r" % (cmd,))

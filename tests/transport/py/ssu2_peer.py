@@ -10,12 +10,8 @@ SSU2 transport.  Loopback only: it binds to and sends to 127.0.0.1 or ::1.
 Both sides: --host 127.0.0.1|::1, --version 2|3|4 (own version; Alice above
 2 takes the peer's pq), --netid, --mtu, --skew S (our DateTime blocks S
 seconds off, read by the peer as exactly S), --timeout (handshake) and --wait
-(data phase) in seconds, --send-i2np N with --i2np-sizes A,B,... (short-form
-sizes, cycled; larger than a packet goes fragmented), --fragment-send
-inorder|followons-first|reverse|shuffle, --expect-i2np N (read until N
-messages arrived), --withhold-acks (acknowledge nothing but the handshake),
---migrate (after establishment continue from a new port: the peer should
-check the path), --send-path-challenge, --caps, --seed.
+(each wait of the data phase) in seconds, --caps, --seed (padding sizes,
+message IDs and bodies, fragment cuts and orders repeat with it).
 Alice only: --port (send there instead of the record's port, e.g. a relay),
 --connections N (the later ones use the NewToken), --token HEX (SessionRequest
 at once with a token Bob never issued), --request-size N (exact SessionRequest
@@ -27,19 +23,96 @@ and her record in SessionConfirmed: --ri-age S (negative: from the future),
 Bob only: --write-ri FILE (his signed record: s, i, pq, mtu), --sessions N,
 --once, --accept-timeout.
 
+Data phase.  After establishment each side runs these steps in this order
+(each wait ends early when the session ends):
+ 1. --send-i2np N [--i2np-sizes A,B,...]: N Data messages (I2NP type 20) of
+    the given short-form sizes (9-byte header + body, cycled; default random
+    16-1024), each announced first by an i2np_sent line, then queued and sent
+    as the router sends: whole ones packed behind an Ack block while at most
+    window + 1 packets are unacknowledged (window 16 to 256), the last packet
+    of a burst with flag 1; a message whose size + 3 exceeds the max payload
+    size goes as a FirstFragment (behind the Ack block) and FollowOnFragments,
+    all at once.  --fragment-send ORDER sends each fragmented message's
+    packets as: inorder (default); followons-first (follow-ons 1, 2, ...,
+    then the FirstFragment); reverse; shuffle (seeded); or a list of indices
+    such as 2,3,0,1 (0 = the FirstFragment's packet, k = follow-on k; indices
+    beyond the last are skipped, an index named twice sends that packet
+    twice, packets not named follow in order).  Then, unless we withhold
+    our own acks (--withhold-acks), wait until the router has acknowledged
+    every packet and the queue is empty (acks line).  Unacknowledged packets
+    are resent as the router resends: k x RTO after the previous send, same
+    payload, new packet number; the 7th due send ends the session with
+    reason 14 (too_many_resends).
+ 2. --migrate: rebind to a new port and send one packet (flag 1) from there,
+    then wait until we have answered the router's PathChallenge (migrated,
+    then path_checked).
+ 3. --send-path-challenge: send a PathChallenge (8 random bytes, with
+    DateTime and Address) and wait for the PathResponse (path_checked).
+ 4. Read: with --expect-i2np N until N distinct I2NP messages have arrived
+    (whole or reassembled from fragments in any order), then 0.2 s more for
+    our last acks; without it for the whole --wait.
+ 5. End: Alice sends Termination with reason 0 (Bob, if Alice did not close
+    within --wait: reason 2), or --terminate-reason R, and waits 1 s for the
+    answer; a Termination from the router ends the steps at once.
+Throughout: received packets are acknowledged: after each batch of
+datagrams that brought I2NP, fragment, relay or peer-test blocks or a flag 1,
+by a quick ack (Ack and Padding) unless a data packet of ours with an Ack
+block went out then; and by the Ack block at the head of our data packets.
+--withhold-acks acknowledges nothing after the handshake;
+--resume-acks-after K acknowledges again once one payload has come K more
+times (K resends seen).  A PathChallenge from the router is answered
+(--path-response echo, default) with the same bytes, with every bit flipped
+(wrong), or not at all (none).  A packet from a new endpoint that
+authenticates and is new makes us send a PathChallenge there.
+
 Every step, and every block received, is printed as one JSON line
-{"event": ..., ...} on standard output: start / listening, token_request_sent,
-retry_received (token, termination), session_request_sent / _received /
-_refused / _token_mismatch, retry_sent, session_created_sent / _received,
+{"event": ..., ...} on standard output (sorted keys; bytes in hex; times in
+ms of the wall clock).  Session events carry "role" (alice|bob).  The
+handshake: start / listening, token_request_sent, retry_received (token,
+termination), session_request_sent / _received / _refused /
+_token_mismatch, retry_sent, session_created_sent / _received,
 session_confirmed_sent (fragments, order, byte13) / _received / _refused,
-confirmed_fragment_received / _ignored, established (version, connection IDs,
-key fingerprints), block (every block, with its fields), i2np_sent,
-i2np_received (msg_id, body_sha256), data_sent, data_received, data_resent,
-resend_seen (a payload that came again under a new packet number:
-since_first_ms, since_previous_ms), acks (all_acked, acked, unacked),
-path_challenge_sent, path_response_sent, packet_from_new_endpoint,
-termination_sent, terminated_by_peer, connect_timeout (a new attempt
-follows, as the router's connect timer does), failed, done.
+confirmed_fragment_received / _ignored, handshake_resent, connect_timeout
+(a new attempt follows, as the router's connect timer does), established
+(version, dest_id, src_id, max_payload, key fingerprints).  The data phase:
+  i2np_sent       msg_id, length (short form), body_sha256, fragmented
+  data_sent       packet_num, length, flags, kind (whole | ack | first |
+                  follow-on K), blocks [block types], msg_id (fragments)
+  data_resent     packet_num (new), previous, first_packet_num, resends
+  too_many_resends packet_num, resends (then termination_sent, reason 14)
+  acks            all_acked, acked [packet numbers], unacked, queued
+  data_received   every Data packet from the router that authenticates:
+                  packet_num, t_ms, length (datagram), flags (header byte
+                  13), new (false: a repeated packet number, not handled),
+                  blocks [block types in order], payload (the whole
+                  decrypted payload), payload_sha256
+  resend_seen     a payload already seen, under another packet number (only
+                  payloads with a block other than Ack and Padding count):
+                  packet_num, first_packet_num, count (times seen), t_ms,
+                  since_first_ms, since_previous_ms, payload_sha256, flags
+  acks_resumed    resends_seen
+  block           one per received block: where, type (name), code, size and
+                  its fields (Ack: ack_through, newly_acked; I2NP and
+                  fragments: msg_id, fragment, last, duplicate; Termination:
+                  reason, last_received; PathChallenge: challenge;
+                  PathResponse: response, moved_to)
+  i2np_received   a message completed (once per message ID): i2np_type,
+                  msg_id, length (short form: 9-byte header + body),
+                  body_sha256 (SHA-256 of the body after the header),
+                  duplicate (false)
+  fragment_failed msg_id, length (the FirstFragment could not be cut)
+  packet_from_new_endpoint old, new;  path_challenge_sent challenge, to
+  path_response_sent challenge (the bytes sent back)
+  path_response_received response, matched, remote (our endpoint for the
+                  peer afterwards; moved only when matched)
+  path_checked    answered, matched (step 3) / answered (step 2)
+  termination_sent reason, receive_pn
+  terminated_by_peer reason (of the router's Termination), state
+  (msg_id is always the decimal 32-bit message ID)
+  failed
+  done            received (messages delivered), sent_packets, unacked,
+                  incomplete (IDs of messages still missing fragments),
+                  terminated_by_peer; Alice: connection, Bob: session
 A failure prints {"error": ..., "code": N} and exits with N: 1 internal
 fault, 2 bad arguments or input file (or an ML-KEM size that is not
 available), 3 socket error or time-out, 4 refused (AEAD, admission, a Retry
@@ -539,7 +612,9 @@ class Options:
         repeat_fragment=None,  # 1 or 2: send that fragment twice
         confirmed_resend=True, # resend the handshake packet after 1 s
         withhold_acks=False,   # never acknowledge (the peer then resends)
-        fragment_send="inorder",  # inorder | followons-first | reverse | shuffle
+        resume_acks_after=None,  # with withhold_acks: acknowledge again once a payload came this many times more
+        fragment_send="inorder",  # inorder | followons-first | reverse | shuffle | "2,3,0,1"
+        path_response="echo",  # echo | wrong (every bit flipped) | none (a PathChallenge goes unanswered)
         relay_tag_request=False,
         seed=None,             # random.Random seed for padding sizes, IDs and packet numbers
     )
@@ -604,6 +679,8 @@ class Session:
         self.recv_pn = 0
         self.out_of_seq = set()
         self.sent = {}                    # packet number -> SentPacket
+        self.queue = []                   # short-form messages waiting for the window
+        self.withhold = self.o.withhold_acks
         self.window, self.rtt, self.rto = MIN_WINDOW, -1.0, INITIAL_RTO
         self.acked = set()
         self.seen_payloads = {}           # sha256 of plain payload -> (first pn, last ms, count)
@@ -617,6 +694,7 @@ class Session:
         self.delivered = []               # (msg_id, type, short-form length, sha256 of body)
         self.created_k2 = self.confirmed_k2 = None
         self.path_responses = 0
+        self.path_result = None           # what came back for our own PathChallenge
         self.request_token = None
 
     # -- helpers
@@ -1176,12 +1254,17 @@ class Session:
         return pn
 
     def ack_or_nothing(self, room, force=False):
-        if self.o.withhold_acks and not force:
+        if self.withhold and not force:
             return b""
         return ack_block(self.out_of_seq, self.recv_pn, room) or b""
 
+    def pad(self, payload, room=None):
+        """Padding as the router adds it: only when 16 bytes or more are left."""
+        room = self.mps if room is None else room
+        return payload + padding_block(room - len(payload), 0, self.rng) if len(payload) + 16 < room else payload
+
     def send_quick_ack(self, force=False):
-        if self.o.withhold_acks and not force:
+        if self.withhold and not force:
             return
         payload = self.ack_or_nothing(self.mps, force)
         payload += padding_block(self.mps - len(payload), 8 - len(payload) if len(payload) < 8 else 0, self.rng)
@@ -1194,62 +1277,129 @@ class Session:
         self.emit("termination_sent", reason=reason, receive_pn=self.recv_pn)
 
     def send_messages(self, messages):
-        """Short-form I2NP messages: whole ones packed into packets after an Ack
-        block, the rest fragmented."""
-        packets = []
-        current = self.ack_or_nothing(self.mps)
-        ack_len = len(current)
-        for msg in messages:
-            if 3 + len(msg) > self.mps:
-                self.send_fragmented(msg)
+        """Queues short-form I2NP messages and sends what the window lets out."""
+        self.queue.extend(messages)
+        self.send_queue()
+
+    def send_queue(self):
+        """Packs queued messages behind an Ack block while at most window + 1
+        packets are outstanding; a message too large for one packet goes
+        fragmented.  True when a packet with an Ack block went out."""
+        if not self.queue or len(self.sent) > self.window or self.state != ST_ESTABLISHED:
+            return False
+        m, result = self.mps, False
+        ack = self.ack_or_nothing(m)
+        p = ack
+        while self.queue and len(self.sent) <= self.window:
+            msg = self.queue[0]
+            size = 3 + len(msg)
+            if size > m:
+                self.queue.pop(0)
+                result = self.send_fragmented(msg) or result
                 continue
-            if len(current) + 3 + len(msg) > self.mps:
-                packets.append(current)
-                current = self.ack_or_nothing(self.mps)
-            current += block(BLK_I2NP, msg)
-        if len(current) > ack_len:
-            packets.append(current)
-        for i, p in enumerate(packets):
-            if len(p) + 16 < self.mps:
-                p += padding_block(self.mps - len(p), 0, self.rng)
-            if len(p) < 8:
-                p += block(BLK_PADDING, bytes(8 - len(p) - 3 if len(p) < 5 else 0))
-            pn = self.send_data(p, 1 if i == len(packets) - 1 else 0)
-            self.emit("data_sent", packet_num=pn, length=len(p), kind="whole")
+            if len(p) + size > m:
+                if len(p) > len(ack):
+                    p = self.pad(p)     # the message waits for the next packet
+                    result = result or bool(ack)
+                else:
+                    # alone after a large Ack block: cut the block's last ranges
+                    # to an even size, or leave the block out
+                    cut = (m - size) & ~1 if ack and size + 8 < m else 0
+                    p = p[:1] + struct.pack(">H", cut - 3) + p[3:cut] if cut else b""
+                    p += block(BLK_I2NP, self.queue.pop(0))
+                    result = result or bool(cut)
+                self.send_packet(p, 0, "whole")
+                p = ack
+                continue
+            p += block(BLK_I2NP, self.queue.pop(0))
+        if len(p) > len(ack):
+            result = result or bool(ack)
+            self.send_packet(self.pad(p), 1, "whole")
+        return result
+
+    def send_packet(self, payload, flags, kind, **kw):
+        pn = self.send_data(payload, flags)
+        self.emit("data_sent", packet_num=pn, length=len(payload), flags=flags, kind=kind,
+                  blocks=[k for k, _ in parse_blocks(payload)], **kw)
+        return pn
+
+    def fragment_packets(self, msg):
+        """[(kind, payload, flags)] of a message too large for one packet, cut
+        as the router cuts it: an Ack block ahead of the FirstFragment, then
+        follow-ons, each packet shrunk by a random part of the room the last
+        one would leave; padding on the last, which asks for an immediate Ack
+        from the third follow-on on.  None when the FirstFragment cannot be cut."""
+        m = self.mps
+        last = (3 + len(msg) - m) % (m - 8)
+        slack = m - last
+        packets, p = [], self.ack_or_nothing(slack)
+        if p and len(p) + 12 >= m:
+            packets.append(("ack", p, 0))
+            p = b""
+        slack -= len(p)
+        shrink = self.rng.getrandbits(32) % slack if slack else 0
+        if shrink + len(p) + 12 > m:
+            shrink = 0          # the FirstFragment keeps room for its header and some bytes
+        room = m - shrink - len(p)
+        if room < 12 or room >= len(msg) + 3:
+            return None
+        packets.append(("first", p + block(BLK_FIRST_FRAGMENT, msg[:room - 3]), 0))
+        slack -= shrink
+        pos, number, msg_id = room - 3, 0, msg[1:5]
+        while pos < len(msg):
+            shrink = self.rng.getrandbits(32) % slack if slack else 0
+            room = m - shrink
+            slack -= shrink
+            if room < 8:
+                continue
+            rest = len(msg) - pos
+            is_last = room >= rest + 8
+            size = rest if is_last else room - 8
+            number += 1
+            p = block(BLK_FOLLOW_ON, bytes([number * 2 + is_last]) + msg_id + msg[pos:pos + size])
+            pos += size
+            flags = 0
+            if is_last and len(p) + 16 < m:
+                p = self.pad(p)
+                flags = 1 if number > 2 else 0
+            packets.append(("follow-on %d" % number, p, flags))
+        return packets
 
     def fragment_blocks(self, msg):
-        """(FirstFragment block, [FollowOn blocks]) cut for this session."""
-        m = self.mps
-        first_room = m - 3 - (self.rng.getrandbits(32) % 8)
-        first = block(BLK_FIRST_FRAGMENT, msg[:first_room - 3])
-        pos, number, follow = first_room - 3, 0, []
-        msg_id = msg[1:5]
-        while pos < len(msg):
-            room = m - (self.rng.getrandbits(32) % 8)
-            size = min(len(msg) - pos, room - 8)
-            number += 1
-            last = pos + size >= len(msg)
-            follow.append(block(BLK_FOLLOW_ON, bytes([number * 2 + (1 if last else 0)]) + msg_id
-                                + msg[pos:pos + size]))
-            pos += size
-        return first, follow
+        """(FirstFragment block, [FollowOn blocks]) of a message, without Ack."""
+        blocks = [block(k, body) for _, p, _ in self.fragment_packets(msg) for k, body in parse_blocks(p)
+                  if k in (BLK_FIRST_FRAGMENT, BLK_FOLLOW_ON)]
+        return blocks[0], blocks[1:]
+
+    def order_fragments(self, packets):
+        """The packets of one message in the order the options ask for:
+        inorder, followons-first (follow-ons in order, then the FirstFragment),
+        reverse, shuffle, or a list of indices such as "2,3,0,1" (0 the
+        FirstFragment, k follow-on k; the ones left out follow in order)."""
+        how = self.o.fragment_send
+        head = [x for x in packets if x[0] == "ack"]
+        rest = [x for x in packets if x[0] != "ack"]
+        if how == "followons-first":
+            rest = rest[1:] + rest[:1]
+        elif how == "reverse":
+            rest.reverse()
+        elif how == "shuffle":
+            self.rng.shuffle(rest)
+        elif how != "inorder":
+            picked = [rest[int(i)] for i in how.split(",") if int(i) < len(rest)]
+            rest = picked + [x for x in rest if x not in picked]
+        return head + rest
 
     def send_fragmented(self, msg):
-        first, follow = self.fragment_blocks(msg)
-        packets = [("first", first)] + [("follow-on %d" % (i + 1), b) for i, b in enumerate(follow)]
-        how = self.o.fragment_send
-        if how == "followons-first":
-            packets = packets[1:][::-1] + packets[:1] if len(packets) > 2 else packets[1:] + packets[:1]
-        elif how == "reverse":
-            packets.reverse()
-        elif how == "shuffle":
-            self.rng.shuffle(packets)
-        for kind, blk in packets:
-            payload = blk
-            if len(payload) + 16 < self.mps:
-                payload += padding_block(self.mps - len(payload), 0, self.rng)
-            pn = self.send_data(payload, 0)
-            self.emit("data_sent", packet_num=pn, length=len(payload), kind=kind, msg_id=msg[1:5].hex())
+        """Sends all fragments at once, whatever the window; True when an Ack
+        block went along."""
+        packets = self.fragment_packets(msg)
+        if packets is None:
+            self.emit("fragment_failed", msg_id=struct.unpack_from(">I", msg, 1)[0], length=len(msg))
+            return False
+        for kind, payload, flags in self.order_fragments(packets):
+            self.send_packet(payload, flags, kind, msg_id=struct.unpack_from(">I", msg, 1)[0])
+        return any(k == BLK_ACK for _, p, _ in packets for k, _ in parse_blocks(p))
 
     def resend_tick(self, now):
         due = [pn for pn, p in sorted(self.sent.items()) if now >= p.send_ms + (p.resends + 1) * self.rto]
@@ -1261,6 +1411,7 @@ class Session:
             if p.resends > MAX_RESENDS:
                 self.emit("too_many_resends", packet_num=pn, resends=p.resends)
                 self.sent.clear()
+                self.queue.clear()
                 self.request_termination(REASON_RESENDS)
                 return
             new_pn = self.send_data(p.payload, 1 if p.resends > 1 else 0, record=False)
@@ -1306,17 +1457,24 @@ class Session:
             self.data_received = True
         new = pn == 0 or self.update_receive_pn(pn)
         digest = fingerprint(plain)
-        seen = self.seen_payloads.get(digest)
+        # only packets the sender keeps for resending count: an Ack or Padding
+        # alone may well repeat byte for byte
+        reliable = any(k not in (BLK_ACK, BLK_PADDING) for k, _ in parse_blocks(plain))
+        seen = self.seen_payloads.get(digest) if reliable else None
+        now = self.now_ms
+        self.emit("data_received", packet_num=pn, t_ms=now, length=len(dg), flags=fields["byte13"], new=new,
+                  blocks=[k for k, _ in parse_blocks(plain)], payload=plain.hex(), payload_sha256=digest)
         if seen and pn not in (seen[0],):
             first_pn, last_ms, count, first_ms = seen
-            self.seen_payloads[digest] = (first_pn, self.now_ms, count + 1, first_ms)
-            self.emit("resend_seen", packet_num=pn, first_packet_num=first_pn, count=count + 1,
-                      since_first_ms=self.now_ms - first_ms, since_previous_ms=self.now_ms - last_ms,
+            self.seen_payloads[digest] = (first_pn, now, count + 1, first_ms)
+            self.emit("resend_seen", packet_num=pn, first_packet_num=first_pn, count=count + 1, t_ms=now,
+                      since_first_ms=now - first_ms, since_previous_ms=now - last_ms,
                       payload_sha256=digest, flags=fields["byte13"])
-        elif not seen:
-            self.seen_payloads[digest] = (pn, self.now_ms, 1, self.now_ms)
-        self.emit("data_received", packet_num=pn, length=len(dg), flags=fields["byte13"], new=new,
-                  payload_sha256=digest)
+            if self.withhold and self.o.resume_acks_after is not None and count >= self.o.resume_acks_after:
+                self.withhold = False
+                self.emit("acks_resumed", resends_seen=count)
+        elif reliable and not seen:
+            self.seen_payloads[digest] = (pn, now, 1, now)
         if new and sender != self.remote and not (self.path_challenge and self.path_challenge[1] == sender):
             # only a packet that authenticates and is new may start a path check
             self.send_path_challenge(sender)
@@ -1341,15 +1499,15 @@ class Session:
             return {"ack": "established"}
         acked, through = read_ack(body)
         newly = sorted(pn for pn in acked if pn in self.sent)
-        now = self.now_ms
-        sample_taken = False
+        # one RTT sample at most: the lowest never-resent packet of the top range
+        top = [pn for pn in newly if pn >= through - min(body[4], through)] if len(body) >= 5 else []
+        fresh = [pn for pn in top if self.sent[pn].resends == 0]
+        if fresh and self.sent[fresh[0]].send_ms < self.now_ms:
+            sample = self.now_ms - self.sent[fresh[0]].send_ms
+            self.rtt = sample if self.rtt < 0 else 0.875 * self.rtt + 0.125 * sample
+            self.rto = min(max(int(self.rtt * 1.7999999523162842), MIN_RTO), MAX_RTO)
         for pn in newly:
-            p = self.sent.pop(pn)
-            if not sample_taken and p.resends == 0 and p.send_ms < now:
-                sample = now - p.send_ms
-                self.rtt = sample if self.rtt < 0 else 0.875 * self.rtt + 0.125 * sample
-                self.rto = min(max(int(self.rtt * 1.7999999523162842), MIN_RTO), MAX_RTO)
-                sample_taken = True
+            del self.sent[pn]
         self.window = min(self.window + len(newly), MAX_WINDOW)
         self.acked.update(newly)
         return {"ack_through": through, "newly_acked": newly}
@@ -1406,13 +1564,12 @@ class Session:
                 self.follow_on(body, desc)
             elif kind == BLK_PATH_CHALLENGE:
                 desc["challenge"] = body.hex()
-                self.send_path_response(body)
+                if self.o.path_response != "none":
+                    self.send_path_response(body if self.o.path_response == "echo"
+                                            else bytes(b ^ 0xFF for b in body))
             elif kind == BLK_PATH_RESPONSE:
                 desc["response"] = body.hex()
-                if self.path_challenge and body[:8] == self.path_challenge[0]:
-                    self.remote = self.path_challenge[1]
-                    self.path_challenge = None
-                    desc["moved_to"] = list(self.remote)
+                self.path_response(body, desc)
             elif kind == BLK_ROUTERINFO and len(body) >= 2:
                 desc["flags"] = body[0]
             elif kind in (BLK_RELAY_REQUEST, BLK_RELAY_RESPONSE, BLK_RELAY_INTRO, BLK_PEER_TEST):
@@ -1446,7 +1603,7 @@ class Session:
             self.emit("i2np_received", **info)
 
     def first_fragment(self, body, desc):
-        if len(body) < 5:
+        if len(body) < 9:           # not even the short header
             desc["invalid"] = True
             return
         msg_id = struct.unpack_from(">I", body, 1)[0]
@@ -1466,7 +1623,8 @@ class Session:
             self.concat_pending(msg_id, entry)
 
     def follow_on(self, body, desc):
-        if len(body) < 5:
+        if len(body) < 5 or len(body) > 1505:
+            desc["invalid"] = len(body) > 1505
             return
         n, last = body[0] >> 1, bool(body[0] & 1)
         msg_id = struct.unpack_from(">I", body, 1)[0]
@@ -1509,6 +1667,17 @@ class Session:
         del self.incomplete[msg_id]
         self.deliver(bytes(entry.message))
 
+    def path_response(self, body, desc):
+        """The pending challenge's own value moves us to its endpoint; any other
+        value changes nothing."""
+        matched = bool(self.path_challenge) and len(body) >= 8 and body[:8] == self.path_challenge[0]
+        if matched:
+            self.remote = self.path_challenge[1]
+            self.path_challenge = None
+            desc["moved_to"] = list(self.remote)
+        self.path_result = {"response": body.hex(), "matched": matched, "remote": list(self.remote)}
+        self.emit("path_response_received", **self.path_result)
+
     def send_path_response(self, challenge):
         payload = self.datetime() + address_block(self.remote)
         payload += block(BLK_PATH_RESPONSE, challenge)
@@ -1529,8 +1698,9 @@ class Session:
         self.emit("path_challenge_sent", challenge=value.hex(), to=list(to))
 
     def flush(self):
-        """End of a batch: acknowledge what asked for it."""
-        if self.data_received and self.state == ST_ESTABLISHED:
+        """End of a batch: send what the window now lets out, and acknowledge
+        what asked for it unless that went along already."""
+        if self.state == ST_ESTABLISHED and not self.send_queue() and self.data_received:
             self.send_quick_ack()
         self.data_received = False
 
@@ -1821,7 +1991,8 @@ def options_from(args):
                    confirmed_pn=getattr(args, "confirmed_pn", 0),
                    short_fragment=getattr(args, "short_fragment", None),
                    repeat_fragment=getattr(args, "repeat_fragment", None),
-                   withhold_acks=args.withhold_acks, fragment_send=args.fragment_send,
+                   withhold_acks=args.withhold_acks, resume_acks_after=args.resume_acks_after,
+                   fragment_send=args.fragment_send, path_response=args.path_response,
                    relay_tag_request=getattr(args, "relay_tag_request", False), seed=args.seed)
 
 
@@ -1859,9 +2030,10 @@ def data_phase(udp, peer, s, args):
                       body_sha256=fingerprint(m[9:]), fragmented=3 + len(m) > s.mps)
         s.send_messages(msgs)
         if not args.withhold_acks:
-            done = udp.run(peer, lambda: not s.sent or s.state != ST_ESTABLISHED, args.wait)
-            emit_json("acks", all_acked=not s.sent, acked=sorted(s.acked), unacked=sorted(s.sent))
-    if args.migrate:
+            udp.run(peer, lambda: not (s.sent or s.queue) or s.state != ST_ESTABLISHED, args.wait)
+            emit_json("acks", all_acked=not (s.sent or s.queue), acked=sorted(s.acked), unacked=sorted(s.sent),
+                      queued=len(s.queue))
+    if args.migrate and s.state == ST_ESTABLISHED:
         ep = udp.rebind()
         emit_json("migrated", endpoint=list(ep))
         payload = s.datetime()
@@ -1870,8 +2042,11 @@ def data_phase(udp, peer, s, args):
         # the peer should check the new path before it sends there
         answered = udp.run(peer, lambda: s.path_responses > 0 or s.state != ST_ESTABLISHED, args.wait)
         emit_json("path_checked", answered=answered and s.path_responses > 0)
-    if args.send_path_challenge:
+    if args.send_path_challenge and s.state == ST_ESTABLISHED:
         s.send_path_challenge()
+        udp.run(peer, lambda: s.path_result is not None or s.state != ST_ESTABLISHED, args.wait)
+        emit_json("path_checked", answered=s.path_result is not None,
+                  matched=bool(s.path_result and s.path_result["matched"]))
     expect = args.expect_i2np
     done = udp.run(peer, lambda: (expect and len(s.delivered) >= expect) or s.state != ST_ESTABLISHED
                    or peer.failure is not None, args.wait)
@@ -1932,14 +2107,15 @@ def run_connect(args):
                 return peer.failure[1]
             data_phase(udp, peer, s, args)
             if peer.peer_terminated is not None:
-                emit_json("done", role="alice", terminated_by_peer=peer.peer_terminated,
-                          received=len(s.delivered))
+                emit_json("done", role="alice", connection=n + 1, terminated_by_peer=peer.peer_terminated,
+                          received=len(s.delivered), sent_packets=s.send_pn, unacked=sorted(s.sent),
+                          incomplete=sorted(s.incomplete))
                 return EXIT_TERMINATED
             if s.state == ST_ESTABLISHED:
-                s.request_termination(REASON_NORMAL)
+                s.request_termination(REASON_NORMAL if args.terminate_reason is None else args.terminate_reason)
                 udp.run(peer, lambda: s.state in (ST_CLOSING_CONFIRMED, ST_TERMINATED), 1.0)
             emit_json("done", role="alice", connection=n + 1, received=len(s.delivered),
-                      sent_packets=s.send_pn, unacked=sorted(s.sent))
+                      sent_packets=s.send_pn, unacked=sorted(s.sent), incomplete=sorted(s.incomplete))
             peer.sessions.pop(s.src_id, None)
             peer.peer_terminated = None
         return code
@@ -1976,12 +2152,14 @@ def run_listen(args):
             peer.peer_terminated = None
             data_phase(udp, peer, s, args)
             # the peer closes; we close only when it does not within the deadline
-            udp.run(peer, lambda: s.state != ST_ESTABLISHED, args.wait)
+            if args.terminate_reason is None:
+                udp.run(peer, lambda: s.state != ST_ESTABLISHED, args.wait)
             if s.state == ST_ESTABLISHED:
-                s.request_termination(REASON_IDLE)
+                s.request_termination(REASON_IDLE if args.terminate_reason is None else args.terminate_reason)
                 udp.run(peer, lambda: s.state in (ST_CLOSING_CONFIRMED, ST_TERMINATED), 1.0)
             emit_json("done", role="bob", session=n + 1, received=len(s.delivered), sent_packets=s.send_pn,
-                      unacked=sorted(s.sent), terminated_by_peer=peer.peer_terminated)
+                      unacked=sorted(s.sent), incomplete=sorted(s.incomplete),
+                      terminated_by_peer=peer.peer_terminated)
             peer.sessions.pop(s.src_id, None)
         return EXIT_OK
     finally:
@@ -2036,8 +2214,8 @@ def pair_in_memory(version, emit, send=0, sizes=(100,), alice_opts=None, bob_opt
     b_msgs = messages_for(list(sizes), send, rng, net.t)
     s.send_messages(a_msgs)
     b.send_messages(b_msgs)
-    net.run(lambda: len(b.delivered) >= len(a_msgs) and len(s.delivered) >= len(b_msgs) and not s.sent
-            and not b.sent, max_ms=60000)
+    net.run(lambda: len(b.delivered) >= len(a_msgs) and len(s.delivered) >= len(b_msgs)
+            and not (s.sent or s.queue or b.sent or b.queue), max_ms=60000)
     want_b = sorted((struct.unpack_from(">I", m, 1)[0], fingerprint(m[9:])) for m in a_msgs)
     want_a = sorted((struct.unpack_from(">I", m, 1)[0], fingerprint(m[9:])) for m in b_msgs)
     summary.update(
@@ -2045,6 +2223,13 @@ def pair_in_memory(version, emit, send=0, sizes=(100,), alice_opts=None, bob_opt
         and sorted((d[0], d[3]) for d in s.delivered) == want_a,
         alice_unacked=sorted(s.sent), bob_unacked=sorted(b.sent), datagrams=net.count, bob=b)
     return summary
+
+
+def fragment_order(text):
+    if text not in ("inorder", "followons-first", "reverse", "shuffle") and \
+            not all(x.isdigit() for x in text.split(",")):
+        raise argparse.ArgumentTypeError("not an order: %r" % text)
+    return text
 
 
 def main(argv=None):
@@ -2066,8 +2251,13 @@ def main(argv=None):
                        metavar="S,S,...", help="short-form sizes of the messages sent, cycled")
         p.add_argument("--expect-i2np", type=int, default=0, metavar="N", help="read until N messages arrived")
         p.add_argument("--withhold-acks", action="store_true")
-        p.add_argument("--fragment-send", default="inorder",
-                       choices=("inorder", "followons-first", "reverse", "shuffle"))
+        p.add_argument("--resume-acks-after", type=int, default=None, metavar="K",
+                       help="with --withhold-acks: acknowledge again after K resends of one payload")
+        p.add_argument("--fragment-send", default="inorder", type=fragment_order,
+                       help="inorder, followons-first, reverse, shuffle or indices such as 2,3,0,1")
+        p.add_argument("--path-response", default="echo", choices=("echo", "wrong", "none"))
+        p.add_argument("--terminate-reason", type=int, default=None, metavar="R",
+                       help="reason of our Termination at the end (Alice 0, Bob 2)")
         p.add_argument("--migrate", action="store_true", help="after establishment move to a new port")
         p.add_argument("--send-path-challenge", action="store_true")
         p.add_argument("--caps", default="LU" if name == "connect" else "LR",

@@ -46,6 +46,7 @@ except ImportError as e:
     sys.exit(3)
 
 HOLD_MS = 50
+RELAY_BUFFER_SIZE = 4 * 1024 * 1024
 LONG_TYPES = (hdr.SESSION_REQUEST, hdr.PEER_TEST, hdr.RETRY, hdr.TOKEN_REQUEST, hdr.HOLE_PUNCH)
 
 
@@ -94,6 +95,7 @@ class Relay:
         self.front = socket.socket(family, socket.SOCK_DGRAM)
         self.front.bind(args.listen)
         self.front.setblocking(False)
+        self.widen(self.front)
         self.port = self.front.getsockname()[1]
         self.clients = {}          # client endpoint -> its socket toward the target
         self.by_socket = {}        # that socket -> client endpoint
@@ -105,6 +107,16 @@ class Relay:
                        "blackholed": 0}
         self.types = {}
 
+    @staticmethod
+    def widen(sock):
+        # a burst of a router's fragments must not overflow the buffers
+        # while this process waits for its turn on a busy machine
+        for opt in (socket.SO_RCVBUF, socket.SO_SNDBUF):
+            try:
+                sock.setsockopt(socket.SOL_SOCKET, opt, RELAY_BUFFER_SIZE)
+            except OSError:
+                pass
+
     def client_socket(self, client):
         s = self.clients.get(client)
         if s is None:
@@ -112,6 +124,7 @@ class Relay:
             s = socket.socket(family, socket.SOCK_DGRAM)
             s.bind((client[0], 0))
             s.setblocking(False)
+            self.widen(s)
             self.clients[client] = s
             self.by_socket[s] = client
         return s
@@ -180,17 +193,19 @@ class Relay:
             except InterruptedError:
                 continue
             for s in ready:
-                try:
-                    dg, addr = s.recvfrom(2048)
-                except (BlockingIOError, InterruptedError, ConnectionRefusedError):
-                    continue
-                except OSError:
-                    continue
-                if s is self.front:
-                    client = addr[:2]
-                    self.forward(dg, "to_target", self.sender(self.client_socket(client), self.args.target))
-                else:
-                    self.forward(dg, "to_client", self.sender(self.front, self.by_socket[s]))
+                # what has queued up, in one go
+                for _ in range(256):
+                    try:
+                        dg, addr = s.recvfrom(2048)
+                    except (BlockingIOError, InterruptedError, ConnectionRefusedError):
+                        break
+                    except OSError:
+                        break
+                    if s is self.front:
+                        client = addr[:2]
+                        self.forward(dg, "to_target", self.sender(self.client_socket(client), self.args.target))
+                    else:
+                        self.forward(dg, "to_client", self.sender(self.front, self.by_socket[s]))
             self.release_held(time.monotonic())
 
     stop = False

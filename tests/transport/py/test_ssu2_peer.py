@@ -484,12 +484,143 @@ class AdmissionTest(unittest.TestCase):
             self.assertEqual(out["bob_failure"] is None, ok, (host, out["bob_failure"]))
 
 
+def data_of(out, side, event="data_received"):
+    return [e for e in out["events"] if e["event"] == event and e.get("side") == side]
+
+
+def reassembled(packets):
+    """The short form rebuilt by hand from the fragment blocks of packets."""
+    first, follow = b"", {}
+    for _, payload, _ in packets:
+        for kind, body in peer.parse_blocks(payload):
+            if kind == peer.BLK_FIRST_FRAGMENT:
+                first = body
+            elif kind == peer.BLK_FOLLOW_ON:
+                follow[body[0] >> 1] = body
+    return first + b"".join(follow[n][5:] for n in sorted(follow)), follow
+
+
 class DataPhaseTest(unittest.TestCase):
+    def established(self, **kw):
+        out = pair(2, **kw)
+        self.assertTrue(out["alice_state"] == "established", out.get("alice_failure"))
+        return out
+
+    def test_cutting_follows_the_max_payload_size(self):
+        out = self.established()
+        a = out["alice"]
+        a.recv_pn = 40                     # something to acknowledge
+        m = a.mps
+        for size in (m - 2, m - 1, 2 * m, 5 * m + 17, 60000):
+            msg = peer.i2np_short(20, 77, 99, bytes(random.Random(size).getrandbits(8) for _ in range(size - 9)))
+            packets = a.fragment_packets(msg)
+            with self.subTest(size=size):
+                self.assertTrue(all(len(p) <= m for _, p, _ in packets))
+                kinds = [[k for k, _ in peer.parse_blocks(p)] for _, p, _ in packets]
+                self.assertEqual(kinds[0][:2], [peer.BLK_ACK, peer.BLK_FIRST_FRAGMENT])
+                whole, follow = reassembled(packets)
+                self.assertEqual(whole, msg)
+                numbers = sorted(follow)
+                self.assertEqual(numbers, list(range(1, len(numbers) + 1)))
+                self.assertEqual([n for n in numbers if follow[n][0] & 1], [numbers[-1]])
+                flags = [f for _, _, f in packets]
+                self.assertEqual(flags[:-1], [0] * (len(flags) - 1))
+                if len(numbers) <= 2:
+                    self.assertEqual(flags[-1], 0)
+        # however large the random shrink, the FirstFragment is cut (a message
+        # just over one packet leaves the most slack)
+        msg = peer.i2np_short(20, 78, 99, bytes(m - 1 - 9))
+        for seed in range(300):
+            a.rng = random.Random(seed)
+            self.assertIsNotNone(a.fragment_packets(msg), seed)
+
+    def test_packing_behind_the_ack_block(self):
+        out = self.established()
+        a, net = out["alice"], out["net"]
+        m = a.mps
+        sent = len(data_of(out, "alice", "data_sent"))
+        # exactly M - 3 goes whole, one byte more goes fragmented
+        a.send_messages([peer.i2np_short(20, 1, 99, bytes(m - 3 - 9)),
+                         peer.i2np_short(20, 2, 99, bytes(m - 2 - 9))])
+        new = data_of(out, "alice", "data_sent")[sent:]
+        self.assertEqual(new[0]["kind"], "whole")
+        self.assertNotIn(peer.BLK_ACK, new[0]["blocks"])     # the Ack block is left out: L + 8 >= M
+        self.assertEqual([e["kind"] for e in new[1:3]], ["first", "follow-on 1"])
+        net.run(lambda: not a.sent, max_ms=5000)
+        # small messages share packets behind one Ack block; only the last asks for an Ack
+        sent = len(data_of(out, "alice", "data_sent"))
+        a.send_messages([peer.i2np_short(20, 10 + i, 99, bytes(500)) for i in range(7)])
+        new = data_of(out, "alice", "data_sent")[sent:]
+        self.assertEqual([e["blocks"][:3] for e in new[:3]], [[peer.BLK_ACK, 3, 3]] * 3)
+        self.assertEqual([e["flags"] for e in new], [0] * (len(new) - 1) + [1])
+        net.run(lambda: not a.sent, max_ms=5000)
+
+    def test_a_large_ack_block_is_cut_to_fit(self):
+        out = self.established()
+        a = out["alice"]
+        a.recv_pn, a.out_of_seq = 1, set(range(3, 200, 3))   # many gaps: a long Ack block
+        ack = a.ack_or_nothing(a.mps)
+        size = a.mps - 3 - 20                                  # fits only behind a shorter block
+        before = len(data_of(out, "alice", "data_sent"))
+        a.send_messages([peer.i2np_short(20, 5, 99, bytes(size - 9))])
+        e = data_of(out, "alice", "data_sent")[before]
+        self.assertEqual(e["blocks"][:2], [peer.BLK_ACK, peer.BLK_I2NP])
+        self.assertGreater(len(ack), 20)
+        payload = a.sent[e["packet_num"]].payload
+        ack_len = 3 + struct.unpack_from(">H", payload, 1)[0]
+        self.assertEqual(ack_len % 2, 0)
+        self.assertLessEqual(ack_len + 3 + size, a.mps)
+        self.assertEqual(payload[3:ack_len], ack[3:ack_len])   # the same block, ranges cut off
+
+    def test_the_window_holds_the_queue(self):
+        out = self.established(bob_opts={"withhold_acks": True})
+        a = out["alice"]
+        a.send_messages([peer.i2np_short(20, 100 + i, 99, bytes(1300)) for i in range(30)])
+        self.assertEqual(len(a.sent), peer.MIN_WINDOW + 1)      # up to window + 1 outstanding
+        self.assertEqual(len(a.queue), 30 - peer.MIN_WINDOW - 1)
+        self.assertFalse(a.send_queue())
+        self.assertEqual(len(a.sent), peer.MIN_WINDOW + 1)
+        # fragments ignore the window
+        a.send_messages([peer.i2np_short(20, 999, 99, bytes(5000))])
+        self.assertEqual(len(a.queue), 30 - peer.MIN_WINDOW - 1 + 1)
+
+    def test_driver_packs_one_pass(self):
+        gaps = list(range(3, 60, 3))
+        cases = [  # request, blocks (type, body size) of each packet without Padding, flags, left queued
+            ({"sizes": [100, 100], "outstanding": 17}, [], [], 2),
+            ({"sizes": [100, 100], "outstanding": 16}, [[(12, 5), (3, 100), (3, 100)]], [1], 0),
+            ({"sizes": [1437, 1438]}, [[(3, 1437)], [(12, 5), (4, None)], [(5, None)]], [0, 0, 0], 0),
+            ({"sizes": [1417], "receive_pn": 1, "received": gaps}, [[(12, 17), (3, 1417)]], [0], 0),
+            ({"sizes": [1417], "withhold_acks": True}, [[(3, 1417)]], [1], 0),
+        ]
+        for req, want, flags, left in cases:
+            with self.subTest(req=req):
+                out = driver.serve(dict(req, cmd="send_queue"))
+                got = [[(t, n) for t, n in p["blocks"] if t != peer.BLK_PADDING] for p in out["packets"]]
+                # None: a fragment of any size
+                self.assertEqual([[(t, n if w is not None else None) for (t, n), (_, w) in zip(g, wp)]
+                                  for g, wp in zip(got, want)], want)
+                self.assertEqual([len(g) for g in got], [len(w) for w in want])
+                self.assertEqual([p["flags"] for p in out["packets"]], flags)
+                self.assertEqual(out["queued"], left)
+                self.assertTrue(all(p["length"] <= 1440 for p in out["packets"]))
+
     def test_fragment_orders(self):
-        for how in ("inorder", "followons-first", "reverse", "shuffle"):
+        for how in ("inorder", "followons-first", "reverse", "shuffle", "2,3,0,1", "3,2,1,0", "1,1,0"):
             out = pair(2, send=3, sizes=[5000, 9000, 200], alice_opts={"fragment_send": how},
                        bob_opts={"fragment_send": how})
             self.assertTrue(out["delivered_ok"], how)
+            sent = [e for e in data_of(out, "alice", "data_sent") if e.get("msg_id")]
+            kinds = [e["kind"] for e in sent if e["msg_id"] == sent[0]["msg_id"]]
+            last = "follow-on %d" % (len(kinds) - 1)
+            want = {"inorder": "first", "followons-first": "follow-on 1", "reverse": last,
+                    "2,3,0,1": "follow-on 2", "3,2,1,0": "follow-on 3", "1,1,0": "follow-on 1"}.get(how)
+            if want:
+                self.assertEqual(kinds[0], want, how)
+            if how == "followons-first":
+                self.assertEqual(kinds[-1], "first")
+            if how == "1,1,0":
+                self.assertEqual(kinds[:3], ["follow-on 1", "follow-on 1", "first"])
 
     def test_reassembly_rules(self):
         msg = peer.i2np_short(20, 0x01020304, 99, bytes(range(256)) * 12)
@@ -503,15 +634,20 @@ class DataPhaseTest(unittest.TestCase):
             out = driver.run_reassemble({"blocks": [b.hex() for b in order]})
             self.assertEqual([d["body_sha256"] for d in out["delivered"]], [want])
             self.assertEqual(out["delivered"][0]["length"], len(msg))
-        bad = bytearray(follow[0])
-        bad[3] = 64 * 2
-        out = driver.run_reassemble({"blocks": [first.hex(), bytes(bad).hex()] + [b.hex() for b in follow[1:]]})
-        self.assertEqual(out["delivered"], [])
+        for n in (0, 64):
+            bad = bytearray(follow[0])
+            bad[3] = n * 2
+            out = driver.run_reassemble({"blocks": [first.hex(), bytes(bad).hex()] + [b.hex() for b in follow[1:]]})
+            self.assertEqual(out["delivered"], [], n)
+        # a FirstFragment shorter than the short header starts nothing
+        short = peer.block(peer.BLK_FIRST_FRAGMENT, msg[:8])
+        out = driver.run_reassemble({"blocks": [short.hex()] + [b.hex() for b in follow]})
+        self.assertEqual((out["delivered"], out["incomplete"]), ([], [0x01020304]))
 
     def test_withheld_acks_show_resends(self):
         out = pair(2, send=1, sizes=[300], bob_opts={"withhold_acks": True})
         a, b = out["alice"], out["bob"]
-        out["net"].run(lambda: a.state != peer.ST_ESTABLISHED, max_ms=60000)
+        out["net"].run(lambda: out["bob_peer"].peer_terminated is not None, max_ms=60000)
         resent = [e for e in out["events"] if e["event"] == "data_resent" and e.get("side") == "alice"]
         seen = [e for e in out["events"] if e["event"] == "resend_seen" and e.get("side") == "bob"]
         self.assertEqual(len(resent), 6)
@@ -523,6 +659,23 @@ class DataPhaseTest(unittest.TestCase):
             self.assertAlmostEqual(gap, k * peer.INITIAL_RTO, delta=20)
         self.assertIn("too_many_resends", names(out, "alice"))
         self.assertEqual(len(b.delivered), 1)                                # the duplicates are dropped
+        # the receive log holds each packet's number, time, blocks and payload
+        log = [e for e in data_of(out, "bob") if peer.BLK_I2NP in e["blocks"]]
+        self.assertEqual(len(log), 7)
+        self.assertEqual(len({e["payload"] for e in log}), 1)
+        self.assertEqual([e["flags"] for e in log], [1, 0, 0, 1, 1, 1, 1])   # from the second resend on
+        self.assertEqual(hashlib.sha256(bytes.fromhex(log[0]["payload"])).hexdigest(), log[0]["payload_sha256"])
+        self.assertEqual(out["bob_peer"].peer_terminated, peer.REASON_RESENDS)
+
+    def test_acks_resume_after_resends(self):
+        out = pair(2, send=3, sizes=[300, 4000], bob_opts={"withhold_acks": True, "resume_acks_after": 2})
+        a, b, net = out["alice"], out["bob"], out["net"]
+        net.run(lambda: not a.sent, max_ms=30000)
+        self.assertEqual(a.state, peer.ST_ESTABLISHED)
+        self.assertEqual(a.sent, {})
+        self.assertIn("acks_resumed", names(out, "bob"))
+        self.assertEqual(len(b.delivered), 3)
+        self.assertEqual(max(e["count"] for e in data_of(out, "bob", "resend_seen")), 3)
 
     def test_repeated_retry_and_first_fragment(self):
         # every datagram twice: a second Retry must not restart the handshake,
@@ -537,17 +690,44 @@ class DataPhaseTest(unittest.TestCase):
         self.assertTrue(out["delivered_ok"], out.get("alice_failure"))
 
     def test_path_challenge_is_answered(self):
+        for how, matched in (("echo", True), ("wrong", False), ("none", None)):
+            with self.subTest(how=how):
+                out = pair(2, bob_opts={"path_response": how})
+                a, b, net = out["alice"], out["bob"], out["net"]
+                a.remote = ("127.0.0.1", 20002)
+                a.send_path_challenge(("127.0.0.1", 20002))
+                value = a.path_challenge[0]
+                net.run(lambda: a.path_result is not None, max_ms=1000)
+                if matched is None:
+                    self.assertIsNone(a.path_result)
+                    self.assertEqual(a.path_challenge[0], value)
+                    continue
+                self.assertEqual(a.path_result["matched"], matched)
+                self.assertEqual(bytes.fromhex(a.path_result["response"]) == value, matched)
+                self.assertEqual(a.path_challenge is None, matched)
+
+    def test_a_new_endpoint_is_checked_before_the_move(self):
         out = pair(2)
         a, b, net = out["alice"], out["bob"], out["net"]
-        a.send_path_challenge()
-        net.run(lambda: a.path_challenge is None, max_ms=5000)
-        self.assertIsNone(a.path_challenge)
-        self.assertIn("path_response_sent", names(out, "bob"))
-        # a response with another value moves nothing
-        a.path_challenge = (b"\1" * 8, ("127.0.0.1", 1))
-        b.send_path_response(b"\2" * 8)
-        net.run(lambda: False, max_ms=200)
-        self.assertEqual(a.remote, ("127.0.0.1", 20002))
+        alice_peer = out["alice_peer"]
+        del net.peers[alice_peer.endpoint]
+        alice_peer.endpoint = ("127.0.0.1", 20009)
+        net.add(alice_peer)
+        a.send_messages([peer.i2np_short(20, 5, 99, bytes(100))])
+        net.run(lambda: b.remote == alice_peer.endpoint, max_ms=2000)
+        self.assertEqual(b.remote, ("127.0.0.1", 20009))
+        self.assertIn("path_challenge_sent", names(out, "bob"))
+        self.assertIn("path_response_sent", names(out, "alice"))
+        self.assertTrue([e for e in out["events"] if e["event"] == "path_response_received"
+                         and e["side"] == "bob" and e["matched"]])
+
+    def test_termination_reason_is_reported(self):
+        out = pair(2)
+        a, b, net = out["alice"], out["bob"], out["net"]
+        a.request_termination(3)
+        net.run(lambda: a.state == peer.ST_CLOSING_CONFIRMED, max_ms=2000)
+        self.assertEqual(out["bob_peer"].peer_terminated, 3)
+        self.assertEqual(a.state, peer.ST_CLOSING_CONFIRMED)      # Bob answered with reason 1
 
 
 # ----------------------------------------------------------- signed data
@@ -724,6 +904,27 @@ class UdpTest(unittest.TestCase):
         self.assertIn(("TokenRequest", 2), seen)
         self.assertIn(("SessionRequest", 2), seen)
         self.assertEqual(lines[-1]["event"], "summary")
+
+    def test_scripted_data_phase(self):
+        bob, ri = self.bob(["--withhold-acks", "--resume-acks-after", "1", "--expect-i2np", "2"])
+        code, ev = self.alice(ri, ["--send-i2np", "2", "--i2np-sizes", "200,5000", "--fragment-send", "2,3,0,1",
+                                   "--send-path-challenge", "--terminate-reason", "3", "--seed", "5", "--wait", "3"])
+        self.assertEqual(code, 0, ev[-3:])
+        self.assertEqual(bob.wait(timeout=60), 0)
+        bob_ev = events_of(self.path("bob.out"))
+        by = lambda evs, name: [e for e in evs if e.get("event") == name]
+        sent = sorted((e["msg_id"], e["body_sha256"]) for e in by(ev, "i2np_sent"))
+        got = sorted((e["msg_id"], e["body_sha256"]) for e in by(bob_ev, "i2np_received"))
+        self.assertEqual(got, sent)
+        kinds = [e["kind"] for e in by(ev, "data_sent") if e.get("msg_id")]
+        self.assertEqual(kinds[:2], ["follow-on 2", "follow-on 3"])
+        self.assertTrue(by(bob_ev, "resend_seen"))
+        self.assertEqual(len(by(bob_ev, "acks_resumed")), 1)
+        self.assertTrue(by(ev, "acks")[0]["all_acked"])
+        self.assertEqual([(e["answered"], e["matched"]) for e in by(ev, "path_checked")], [(True, True)])
+        self.assertEqual([e["reason"] for e in by(bob_ev, "terminated_by_peer")], [3])
+        for e in by(bob_ev, "data_received"):
+            self.assertEqual(hashlib.sha256(bytes.fromhex(e["payload"])).hexdigest(), e["payload_sha256"])
 
     def test_bad_arguments(self):
         good = self.path("good.ri")
