@@ -301,4 +301,40 @@ TEST_F(NetDbNetwork, ExplorationFindsAFloodfillTheStartDidNotKnow) {
   for (auto* r : {&explorer, &ff1, &ff2}) EXPECT_TRUE(r->Stop()) << r->Describe();
 }
 
+// Two harnesses look up a key at the only floodfill they know, whose record
+// says floodfill while the router behind it now runs without and drops every
+// lookup. Lookups are retried and timed out only while the exploratory pool
+// exists: the harness that runs its tunnels gives up within seconds, the one
+// without tunnels is still waiting 15 s on.
+TEST_F(NetDbNetwork, AnUnansweredLookupTimesOutOnlyWithTunnels) {
+  auto& mute = AddNTCP2Router(2, true);
+  auto& withTunnels = AddNTCP2Router(3, false);
+  auto& without = AddNTCP2Router(4, false);
+  ASSERT_NO_FATAL_FAILURE(Prime({&mute}));  // for its record as a floodfill
+  ASSERT_NO_FATAL_FAILURE(ReadRecords({&mute}));
+  if (IsSkipped()) return;
+  const std::string key = RandomKey();
+  ASSERT_FALSE(key.empty());
+  mute.SetOption("floodfill", "false");
+  withTunnels.UseHarness(
+      {"VANTRO_HARNESS_LOOKUP=" + key, "VANTRO_HARNESS_TUNNELS=" + withTunnels.Dir() + "/tunnels.txt"});
+  without.UseHarness({"VANTRO_HARNESS_LOOKUP=" + key});
+  for (auto* r : {&withTunnels, &without}) ASSERT_NO_FATAL_FAILURE(GiveRecord(mute, *r));
+  ASSERT_TRUE(mute.Start()) << mute.Describe();
+  ASSERT_TRUE(mute.WaitUntilStarted()) << mute.Describe();
+  for (auto* r : {&withTunnels, &without}) ASSERT_TRUE(r->Start()) << r->Describe();
+  for (auto* r : {&withTunnels, &without}) ASSERT_TRUE(r->WaitUntilStarted()) << r->Describe();
+
+  const std::string tried = "NetDbReq: Try " + key + " at 0 floodfill " + Hash(mute) + " directly";
+  const std::string notFound = "HarnessLookup: " + key + " not found";
+  ASSERT_TRUE(withTunnels.WaitForLog(tried, 20s)) << withTunnels.Describe();
+  EXPECT_TRUE(withTunnels.WaitForLog(notFound, 5s)) << withTunnels.Describe();
+  ASSERT_TRUE(without.WaitForLog(tried, 20s)) << without.Describe();
+  EXPECT_FALSE(without.WaitForLog(notFound, 15s)) << without.Describe();
+  EXPECT_FALSE(without.HasLog("HarnessLookup: " + key + " found")) << without.Describe();
+  EXPECT_FALSE(mute.HasLog("NetDb: DatabaseLookup for " + key)) << mute.Describe();
+
+  for (auto* r : {&withTunnels, &without, &mute}) EXPECT_TRUE(r->Stop()) << r->Describe();
+}
+
 }  // namespace

@@ -8,11 +8,14 @@
 // traffic that comes back.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -203,6 +206,38 @@ std::vector<ListedTunnel> ReadTunnelList(const std::string& path) {
   return list;
 }
 
+// The exploratory tunnels of the list in direction (empty: both) that go
+// through hash (empty: all of them).
+int CountThrough(const std::vector<ListedTunnel>& list, const std::string& hash, const std::string& direction) {
+  int n = 0;
+  for (const auto& t : list)
+    if (t.owner == "exploratory" && (direction.empty() || t.direction == direction) &&
+        (hash.empty() || std::find(t.hops.begin(), t.hops.end(), hash) != t.hops.end()))
+      n++;
+  return n;
+}
+
+int CountState(const std::vector<ListedTunnel>& list, const std::string& direction, int state) {
+  int n = 0;
+  for (const auto& t : list)
+    if (t.owner == "exploratory" && t.direction == direction && t.state == state) n++;
+  return n;
+}
+
+// The value of key in section of an INI file; -1 when it is not there.
+long IniValue(const std::string& path, const std::string& section, const std::string& key) {
+  std::ifstream f(path);
+  std::string line, current;
+  while (std::getline(f, line)) {
+    if (!line.empty() && line[0] == '[') {
+      current = line.substr(1, line.find(']') - 1);
+    } else if (current == section && line.compare(0, key.size() + 1, key + "=") == 0) {
+      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
 int CountExploratory(const std::vector<ListedTunnel>& list, const std::string& direction, size_t hops) {
   int n = 0;
   for (const auto& t : list)
@@ -222,6 +257,7 @@ class TunnelPoolNetwork : public e2e::HarnessNetworkTest {
       auto& r = Net().AddRouter(i);
       r.SetOption("ssu2.enabled", "false");
       if (i <= 3) r.SetOption("floodfill", "true");
+      if (i == 5) r.SetOption("limits.transittunnels", "2");  // declines the rest
       m_Routers.push_back(&r);
     }
     m_Harness = &AddHarness(6);
@@ -241,6 +277,29 @@ class TunnelPoolNetwork : public e2e::HarnessNetworkTest {
 
   std::string TunnelListFile() { return Net().Dir() + "/tunnels.txt"; }
 
+  // The base64 identity hash of r, from its record.
+  static std::string HashOf(const e2e::TestRouter& r) {
+    auto res = testutil::RunPythonScript("e2e/py/record_name.py", {r.RouterInfoFile()});
+    if (!res.ok || res.lines.size() != 1) return "";
+    const std::string& name = res.lines[0];  // r<c>/routerInfo-<hash>.dat
+    const std::string prefix = "routerInfo-", suffix = ".dat";
+    size_t b = name.find(prefix);
+    if (b == std::string::npos || name.size() < b + prefix.size() + suffix.size()) return "";
+    return name.substr(b + prefix.size(), name.size() - b - prefix.size() - suffix.size());
+  }
+
+  // The profile that r keeps of the router with hash (saved when r stops).
+  static std::string ProfileFile(const e2e::TestRouter& r, const std::string& hash) {
+    return r.DataDir() + "/peerProfiles/p" + hash.substr(0, 1) + "/profile-" + hash + ".txt";
+  }
+
+  // The size of every router's log now: what is logged later starts there.
+  std::vector<size_t> LogMarks() {
+    std::vector<size_t> marks;
+    for (auto* r : m_Routers) marks.push_back(r->Log().size());
+    return marks;
+  }
+
   std::vector<e2e::TestRouter*> m_Routers;
   e2e::TestRouter* m_Harness = nullptr;
 };
@@ -249,9 +308,20 @@ class TunnelPoolNetwork : public e2e::HarnessNetworkTest {
 
 // Every router builds its exploratory tunnels through the others, which carry
 // them as transit hops; the harness's pool reaches 3 established two-hop
-// tunnels each way, and their tests come back.
+// tunnels each way, and their tests come back. Once warm, no router is left
+// without a next hop, and the router limited to two transit tunnels has
+// declined further builds, which their creators count in its profile. Then a
+// router that carries the harness's inbound tunnels is killed: their tests
+// fail, they leave the pool, and the pool refills without it.
 TEST_F(TunnelPoolNetwork, RoutersBuildTestAndCarryEachOthersTunnels) {
   ASSERT_NO_FATAL_FAILURE(SetUpNetwork());
+  std::vector<std::string> hashes;
+  for (auto* r : m_Routers) {
+    hashes.push_back(HashOf(*r));
+    ASSERT_FALSE(hashes.back().empty()) << r->Describe();
+  }
+  e2e::TestRouter* limited = m_Routers[3];
+  const std::string limitedHash = hashes[3];
   for (auto* r : m_Routers) ASSERT_TRUE(r->Start()) << r->Describe();
   for (auto* r : m_Routers) ASSERT_TRUE(r->WaitUntilStarted(30s)) << r->Describe();
 
@@ -266,13 +336,14 @@ TEST_F(TunnelPoolNetwork, RoutersBuildTestAndCarryEachOthersTunnels) {
         << r->Describe();
   }
   std::vector<ListedTunnel> list;
-  EXPECT_TRUE(testutil::WaitUntil(
+  ASSERT_TRUE(testutil::WaitUntil(
       [&] {
         list = ReadTunnelList(TunnelListFile());
         return CountExploratory(list, "in", 2) >= 3 && CountExploratory(list, "out", 2) >= 3;
       },
       150s))
       << m_Harness->Describe();
+  const auto warm = LogMarks();
   EXPECT_TRUE(testutil::WaitUntil(
       [&] { return HasLine(m_Harness->Log(), "Tunnels: Test of ", " successful."); }, 60s))
       << m_Harness->Describe();
@@ -287,9 +358,88 @@ TEST_F(TunnelPoolNetwork, RoutersBuildTestAndCarryEachOthersTunnels) {
         return transit && forwarded;
       },
       30s));
+  // The limited router has turned builds down by now: every other router
+  // asked it for more than two.
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] {
+        for (auto* r : m_Routers)
+          if (r != limited && HasLine(r->Log(), "Tunnel: ", " has been declined")) return true;
+        return false;
+      },
+      60s));
   for (auto* r : m_Routers) {
     EXPECT_TRUE(r->Running()) << r->Describe();
     EXPECT_FALSE(r->HasLog("Runtime exception")) << r->Describe();
   }
-  for (auto* r : m_Routers) EXPECT_TRUE(r->Stop()) << r->Describe();
+
+  // A router in the harness's inbound tunnels dies (an inbound tunnel's test
+  // can only be lost, never dropped by the harness's own transport): the
+  // limited router if it is there, as it carries two tunnels at most, else
+  // the one that carries the fewest of the harness's tunnels.
+  list = ReadTunnelList(TunnelListFile());
+  size_t victim = m_Routers.size();
+  for (size_t i : {3, 2, 0, 1}) {
+    if (CountThrough(list, hashes[i], "in") == 0) continue;
+    if (victim == m_Routers.size() || (victim != 3 && CountThrough(list, hashes[i], "") <
+                                                          CountThrough(list, hashes[victim], "")))
+      victim = i;
+  }
+  ASSERT_NE(victim, m_Routers.size()) << "none of the routers in the harness's inbound tunnels";
+  e2e::TestRouter* killed = m_Routers[victim];
+  const std::string& killedHash = hashes[victim];
+  const auto beforeKill = LogMarks();
+  ASSERT_EQ(kill(killed->Pid(), SIGKILL), 0) << killed->Describe();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !killed->Running(); }, 10s)) << killed->Describe();
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] { return HasLine(m_Harness->Log().substr(beforeKill.back()), "Tunnels: Test of tunnel ", " failed"); },
+      120s))
+      << m_Harness->Describe();
+  // Its tunnels leave the pool after their second failed test, except the
+  // last one of a direction, which stays test failed while replacements are
+  // built.
+  auto dropped = [&](const std::string& direction) {
+    int through = CountThrough(list, killedHash, direction);
+    return through == 0 ||
+           (through == 1 && CountThrough(list, "", direction) == 1 && CountState(list, direction, 4) == 1);
+  };
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] {
+        list = ReadTunnelList(TunnelListFile());
+        return dropped("in") && dropped("out");
+      },
+      120s))
+      << m_Harness->Describe();
+  // Replacements take their build requests and replies through the pool's
+  // own tunnels. With a live one in either direction the pool refills; when
+  // the dead router's are all it has left both ways, every build is lost
+  // through them until they expire, ten minutes after they were made.
+  if (CountThrough(list, killedHash, "in") == 1 && CountThrough(list, killedHash, "out") == 1) {
+    std::cout << "[          ] the pool kept only tunnels through the dead router: no refill before they expire\n";
+  } else {
+    EXPECT_TRUE(testutil::WaitUntil(
+        [&] {
+          list = ReadTunnelList(TunnelListFile());
+          return CountThrough(list, killedHash, "") == 0 && CountExploratory(list, "in", 2) >= 3 &&
+                 CountExploratory(list, "out", 2) >= 3;
+        },
+        240s))
+        << m_Harness->Describe();
+  }
+
+  // No path choice failed once the routers knew each other's tunnels; the
+  // survivors, too, found next hops without the dead router.
+  for (size_t i = 0; i < m_Routers.size(); i++) {
+    auto* r = m_Routers[i];
+    const std::string log = r->Log();
+    const size_t until = r == killed ? beforeKill[i] : log.size();
+    EXPECT_EQ(log.substr(warm[i], until - warm[i]).find("Tunnels: Can't select next hop for "), std::string::npos)
+        << r->Describe();
+  }
+  for (auto* r : m_Routers)
+    if (r != killed) EXPECT_TRUE(r->Stop()) << r->Describe();
+  // The creators that were declined counted it in the profile they saved.
+  long declined = 0;
+  for (auto* r : m_Routers)
+    if (r != limited && r != killed) declined += std::max(0L, IniValue(ProfileFile(*r, limitedHash), "participation", "declined"));
+  EXPECT_GT(declined, 0) << limited->Describe();
 }
