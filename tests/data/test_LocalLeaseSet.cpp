@@ -214,7 +214,9 @@ TEST(LocalLeaseSet2, OfflineKeysAndFlagsReadBack) {
 }
 
 TEST(LocalLeaseSet2, PublishedAfterEveryTunnelEnds) {
-  uint32_t published = static_cast<uint32_t>(GetSecondsSinceEpoch()) + 60;
+  // The tunnels end 60 and 20 s from now; the publication time lies a minute
+  // beyond, so that a slow second between here and MakeTunnels keeps none.
+  uint32_t published = static_cast<uint32_t>(GetSecondsSinceEpoch()) + 120;
   LocalLeaseSet2 local(NETDB_STORE_TYPE_STANDARD_LEASESET2, DestKeys(), {NewKey(4)},
                        MakeTunnels({540, 580}), true, published);
   EXPECT_EQ(local.GetExpirationTime(), published * 1000ull);

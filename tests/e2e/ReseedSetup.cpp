@@ -145,6 +145,12 @@ size_t ReseedServer::Count(const std::string& text) {
   return n;
 }
 
+size_t ReseedServer::WaitForCount(const std::string& text, size_t n,
+                                  std::chrono::milliseconds deadline) {
+  testutil::WaitUntil([&] { return Count(text) >= n; }, deadline);
+  return Count(text);
+}
+
 bool StartHttpsServer(TestNamespace& net, ReseedServer& server, const std::string& cert,
                       const std::vector<std::string>& routes, std::string& error) {
   std::vector<std::string> args = {"https", "--cert", ReseedCertsDir() + "/" + cert + ".crt", "--key",

@@ -58,6 +58,11 @@ class ReseedServer {
   std::string Output();
   // How many lines of its output hold text.
   size_t Count(const std::string& text);
+  // Count once at least n lines hold text or the deadline has passed: the
+  // server's output reaches us through a pipe, possibly after the router has
+  // already logged the answer it got.
+  size_t WaitForCount(const std::string& text, size_t n,
+                      std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
  private:
   std::shared_ptr<testutil::ChildProcess> m_Process;

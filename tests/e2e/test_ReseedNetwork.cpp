@@ -156,7 +156,7 @@ TEST_F(ReseedNetwork, FromAnHttpsServerTrustedThroughTheTestCA) {
   ExpectFailedOnce(untrusting, url);
   EXPECT_TRUE(untrusting.HasLog("Reseed: SSL handshake failed: ")) << untrusting.Describe();
   // Only the trusting router's request got through the handshake.
-  EXPECT_EQ(server.Count("REQUEST GET " + url + " HTTP/1.0"), 1u) << server.Output();
+  EXPECT_EQ(server.WaitForCount("REQUEST GET " + url + " HTTP/1.0", 1), 1u) << server.Output();
   for (auto* r : {&trusting, &untrusting}) EXPECT_TRUE(r->Stop()) << r->Describe();
 }
 
@@ -179,8 +179,8 @@ TEST_F(ReseedNetwork, ARedirectIsFollowedOnlyWhenAllowed) {
   EXPECT_TRUE(staying.HasLog("Reseed: Failed to reseed from " + moved + ", http code 302"))
       << staying.Describe();
   EXPECT_FALSE(staying.HasLog("Reseed: Received redirect")) << staying.Describe();
-  EXPECT_EQ(server.Count("REQUEST GET " + moved + " HTTP/1.0"), 2u) << server.Output();
-  EXPECT_EQ(server.Count("REQUEST GET " + Url(server, "/i2pseeds.su3") + " HTTP/1.0"), 1u)
+  EXPECT_EQ(server.WaitForCount("REQUEST GET " + moved + " HTTP/1.0", 2), 2u) << server.Output();
+  EXPECT_EQ(server.WaitForCount("REQUEST GET " + Url(server, "/i2pseeds.su3") + " HTTP/1.0", 1), 1u)
       << server.Output();
   for (auto* r : {&following, &staying}) EXPECT_TRUE(r->Stop()) << r->Describe();
 }
@@ -208,10 +208,10 @@ TEST_F(ReseedNetwork, ThroughSocksAndHttpProxies) {
     EXPECT_FALSE(r->HasLog("hunter2")) << r->Describe();
   }
   // The proxies are handed the server's name, not an address.
-  EXPECT_EQ(socks.Count("SOCKS " + target + " atyp 3"), 1u) << socks.Output();
-  EXPECT_EQ(http.Count("CONNECT CONNECT " + target + " HTTP/1.1"), 1u) << http.Output();
-  EXPECT_EQ(http.Count("HEADER Proxy-Authorization: Basic "), 1u) << http.Output();
-  EXPECT_EQ(server.Count("REQUEST GET " + Url(server, "/i2pseeds.su3") + " HTTP/1.0"), 2u)
+  EXPECT_EQ(socks.WaitForCount("SOCKS " + target + " atyp 3", 1), 1u) << socks.Output();
+  EXPECT_EQ(http.WaitForCount("CONNECT CONNECT " + target + " HTTP/1.1", 1), 1u) << http.Output();
+  EXPECT_EQ(http.WaitForCount("HEADER Proxy-Authorization: Basic ", 1), 1u) << http.Output();
+  EXPECT_EQ(server.WaitForCount("REQUEST GET " + Url(server, "/i2pseeds.su3") + " HTTP/1.0", 2), 2u)
       << server.Output();
   for (auto* r : {&viaSocks, &viaHttp}) EXPECT_TRUE(r->Stop()) << r->Describe();
 }
