@@ -88,10 +88,17 @@ bool RunUntil(boost::asio::io_context& io, const std::function<bool()>& done, in
   return true;
 }
 
-void AddTunnels(i2p::client::LeaseSetDestination& dest, int numInbound, int numOutbound, int latencyMs) {
+std::vector<std::shared_ptr<tunneltest::BuiltOutboundTunnel> > AddTunnels(i2p::client::LeaseSetDestination& dest,
+                                                                         int numInbound, int numOutbound,
+                                                                         int latencyMs) {
   auto pool = dest.GetClientTunnelPool();
+  std::vector<std::shared_ptr<tunneltest::BuiltOutboundTunnel> > outbound;
   for (int i = 0; i < numInbound; i++) pool->TunnelCreated(tunneltest::Inbound(1, 0, latencyMs));
-  for (int i = 0; i < numOutbound; i++) pool->TunnelCreated(tunneltest::Outbound(1, 0, latencyMs));
+  for (int i = 0; i < numOutbound; i++) {
+    outbound.push_back(tunneltest::Outbound(1, 0, latencyMs));
+    pool->TunnelCreated(outbound.back());
+  }
+  return outbound;
 }
 
 Bytes DatabaseStorePayload(const i2p::data::IdentHash& key, uint8_t storeType, uint32_t token, const Bytes& record) {

@@ -20,6 +20,7 @@
 #include "data/RouterInfo.h"
 #include "destination/Destination.h"
 #include "destination/DestinationNetDb.h"
+#include "PoolTestHelpers.h"
 
 namespace desttest {
 
@@ -100,8 +101,9 @@ void Drain(boost::asio::io_context& io);
 // Runs io until done() or the deadline; true when done.
 bool RunUntil(boost::asio::io_context& io, const std::function<bool()>& done, int deadlineMs = 20000);
 
-// Established tunnels in dest's pool: latencyMs each, one hop.
-void AddTunnels(i2p::client::LeaseSetDestination& dest, int numInbound, int numOutbound, int latencyMs = 1);
+// Established tunnels in dest's pool: latencyMs each, one hop. The
+// outbound ones, which write down what is sent through them.
+std::vector<std::shared_ptr<tunneltest::BuiltOutboundTunnel> > AddTunnels(i2p::client::LeaseSetDestination& dest, int numInbound, int numOutbound, int latencyMs = 1);
 
 // key | type | token (| tunnel ID | gateway when token) | record
 Bytes DatabaseStorePayload(const i2p::data::IdentHash& key, uint8_t storeType, uint32_t token, const Bytes& record);
