@@ -71,6 +71,11 @@ void LeaseSetDestination::Publish() {
     LogPrint(eLogError, "Destination: Can't publish non-existing LeaseSet");
     return;
   }
+  if (!m_IsPublic) {
+    // Made non-public by a reconfiguration while a verification was due.
+    LogPrint(eLogDebug, "Destination: LeaseSet is not published");
+    return;
+  }
   if (m_PublishReplyToken) {
     LogPrint(eLogDebug, "Destination: Publishing LeaseSet is pending");
     return;

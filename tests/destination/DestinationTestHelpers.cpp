@@ -27,8 +27,10 @@ std::shared_ptr<const i2p::data::RouterInfo> FloodfillNetDb::GetClosestFloodfill
   std::lock_guard<std::mutex> l(m_Mutex);
   std::shared_ptr<const i2p::data::RouterInfo> best;
   for (const auto& r : m_Floodfills)
-    if (!excluded.count(r->GetIdentHash()) && (!best || Closer(key, r->GetIdentHash(), best->GetIdentHash())))
+    if (!excluded.count(r->GetIdentHash()) && (!best || Closer(key, r->GetIdentHash(), best->GetIdentHash()))) {
       best = r;
+      if (m_InAddedOrder) break;
+    }
   return best;
 }
 

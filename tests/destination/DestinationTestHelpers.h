@@ -36,12 +36,15 @@ class FloodfillNetDb : public i2p::client::DestinationNetDb {
   void RequestRouter(const i2p::data::IdentHash& ident) override;
 
   void AddFloodfill(std::shared_ptr<const i2p::data::RouterInfo> r);
+  // Closest means first added, whatever the key.
+  void SetInAddedOrder(bool inOrder) { m_InAddedOrder = inOrder; }
   std::vector<i2p::data::IdentHash> Requested() const;
 
  private:
   mutable std::mutex m_Mutex;
   std::vector<std::shared_ptr<const i2p::data::RouterInfo> > m_Floodfills;
   std::vector<i2p::data::IdentHash> m_Requested;
+  bool m_InAddedOrder = false;
 };
 
 class ScopedDestinationNetDb {
