@@ -1,3 +1,6 @@
+#include <boost/asio/post.hpp>
+
+#include "base/ByteOrder.h"
 #include "base/Log.h"
 #include "base/Mapping.h"
 #include "base/Timestamp.h"
@@ -5,6 +8,7 @@
 #include "data/LocalLeaseSet.h"
 #include "destination/Destination.h"
 #include "tunnel/Tunnel.h"
+#include "tunnel/TunnelPool.h"
 
 namespace i2p {
 namespace client {
@@ -149,6 +153,45 @@ void ClientDestination::CreateLeaseSet2(const std::vector<std::shared_ptr<tunnel
     SetLeaseSet(inner);
 }
 
+void ClientDestination::SetPrivateKeys(const data::PrivateKeys& keys) {
+  if (m_StreamingDestination) m_StreamingDestination->Stop();
+  CleanUp();
+  if (auto pool = GetClientTunnelPool()) pool->DetachTunnels();
+  m_Keys = keys;
+  for (auto& [type, key] : m_EncryptionKeys) {
+    auto fresh = std::make_shared<i2p::crypto::LocalEncryptionKey>(type);
+    fresh->GenerateKeys();
+    fresh->CreateDecryptor();
+    key = fresh;
+  }
+  if (m_StreamingDestination) m_StreamingDestination->Start();
+}
+
+void ClientDestination::UpdateOfflineSignature(const data::PrivateKeys& keys) {
+  if (!keys.IsOfflineSignature()) return;
+  auto self = std::static_pointer_cast<ClientDestination>(shared_from_this());
+  boost::asio::post(GetService(), [self, keys]() { self->RefreshOfflineSignature(keys); });
+}
+
+namespace {
+
+uint32_t OfflineExpiry(const data::PrivateKeys& keys) {
+  const auto& block = keys.GetOfflineSignature();
+  return block.size() >= 4 ? bufbe32toh(block.data()) : 0;
+}
+
+}  // namespace
+
+void ClientDestination::RefreshOfflineSignature(const data::PrivateKeys& keys) {
+  if (!m_Keys.IsOfflineSignature() || keys.GetPublic()->GetIdentHash() != GetIdentHash() ||
+      keys.GetOfflineSignature() == m_Keys.GetOfflineSignature() || OfflineExpiry(keys) < OfflineExpiry(m_Keys))
+    return;
+  LogPrint(eLogInfo, "Destination: Refreshing offline signature for ", GetIdentHash().ToBase32(),
+           ", transient expires ", OfflineExpiry(keys));
+  m_Keys.UpdateOfflineSignature(keys);
+  UpdateLeaseSet();
+}
+
 RunnableClientDestination::RunnableClientDestination(const data::PrivateKeys& keys, bool isPublic,
                                                      const util::Mapping* params)
     : RunnableService(RunnableName(params)), ClientDestination(GetIOService(), keys, isPublic, params) {
@@ -165,10 +208,15 @@ void RunnableClientDestination::Start() {
   StartIOService();
 }
 
+// The thread ends first, so that stopping does not race its handlers; what
+// stopping leaves ready (cancelled timers) then runs here, which lets go of
+// the references those handlers hold.
 void RunnableClientDestination::Stop() {
   if (!IsRunning()) return;
-  ClientDestination::Stop();
   StopIOService();
+  ClientDestination::Stop();
+  GetIOService().restart();
+  GetIOService().poll();
 }
 
 }  // namespace client

@@ -267,6 +267,12 @@ class ClientDestination : public LeaseSetDestination {
     return {m_LastPort, m_LastStreamingDestination};
   }
 
+  // Replaces the identity in place: sessions dropped, tunnels detached,
+  // fresh encryption keys (not written to disk).
+  void SetPrivateKeys(const data::PrivateKeys& keys);
+  // Adopts keys' offline signature when it is newer (on the destination's thread).
+  void UpdateOfflineSignature(const data::PrivateKeys& keys);
+
   void Acquire() { m_RefCounter++; }
   void Release() { m_RefCounter--; }
   int GetRefCounter() const { return m_RefCounter; }
@@ -281,6 +287,7 @@ class ClientDestination : public LeaseSetDestination {
   void CreateLeaseSet1(const std::vector<std::shared_ptr<tunnel::InboundTunnel> >& tunnels);
   void CreateLeaseSet2(const std::vector<std::shared_ptr<tunnel::InboundTunnel> >& tunnels);
   uint64_t NextPublishedTimestamp();
+  void RefreshOfflineSignature(const data::PrivateKeys& keys);
   void HandleStreamingData(uint16_t toPort, const uint8_t* buf, size_t len,
                            garlic::ECIESX25519AEADRatchetSession* from);
 

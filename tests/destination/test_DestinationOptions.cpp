@@ -261,4 +261,37 @@ TEST_F(DestinationOptionsTest, TwoLeaseSetsInOneSecondGetConsecutivePublishedTim
     EXPECT_GT(t2, t1);
 }
 
+TEST_F(DestinationOptionsTest, OnlyANewerOfflineSignatureIsAdopted) {
+  auto base = DestinationKeys();
+  uint32_t now = static_cast<uint32_t>(i2p::util::GetSecondsSinceEpoch());
+  auto current = base.CreateOfflineKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519, now + 3600);
+  auto d = Make(current, {{"i2cp.leaseSetEncType", "4"}}, false);
+  testutil::LogCapture log(eLogInfo);
+  d->UpdateOfflineSignature(base.CreateOfflineKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519, now + 1800));
+  d->UpdateOfflineSignature(DestinationKeys().CreateOfflineKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
+                                                                now + 7200));  // another identity
+  d->UpdateOfflineSignature(base);  // none at all
+  Drain(m_Io);
+  EXPECT_EQ(d->GetPrivateKeys().GetOfflineSignature(), current.GetOfflineSignature());
+  auto newer = base.CreateOfflineKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519, now + 7200);
+  d->UpdateOfflineSignature(newer);
+  Drain(m_Io);
+  EXPECT_EQ(d->GetPrivateKeys().GetOfflineSignature(), newer.GetOfflineSignature());
+  EXPECT_TRUE(log.Contains("Destination: Refreshing offline signature for " + d->GetIdentHash().ToBase32() +
+                           ", transient expires " + std::to_string(now + 7200)));
+}
+
+TEST_F(DestinationOptionsTest, NewPrivateKeysGetFreshEncryptionKeys) {
+  auto d = Make({{"i2cp.leaseSetEncType", "4,0"}});
+  auto before = d->GetEncryptionKeys();
+  auto keys = DestinationKeys();
+  d->SetPrivateKeys(keys);
+  EXPECT_EQ(d->GetIdentHash(), keys.GetPublic()->GetIdentHash());
+  for (uint16_t type : {0, 4}) {
+    EXPECT_NE(d->GetEncryptionKeys().at(type)->pub, before.at(type)->pub);
+    EXPECT_TRUE(d->GetEncryptionKeys().at(type)->decryptor);
+  }
+  EXPECT_FALSE(i2p::fs::Exists(KeyFile(keys, 4)));
+}
+
 }  // namespace
