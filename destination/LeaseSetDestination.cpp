@@ -91,6 +91,8 @@ void LeaseSetDestination::Stop() {
   m_PublishConfirmationTimer.cancel();
   m_PublishVerificationTimer.cancel();
   m_PublishDelayTimer.cancel();
+  // A stopped destination looks nothing up; its pending lookups end when it does.
+  for (auto& [key, request] : m_LeaseSetRequests) request->requestTimeoutTimer.cancel();
   if (m_Pool) {
     m_Pool->SetLocalDestination(nullptr);
     i2p::tunnel::tunnels.StopTunnelPool(m_Pool);
