@@ -147,7 +147,7 @@ class NetDbNetwork : public e2e::NetworkTest {
 TEST_F(NetDbNetwork, NonFloodfillLooksUpAndPublishes) {
   auto& ff1 = AddNTCP2Router(2, true);
   auto& ff2 = AddNTCP2Router(3, true);
-  auto& known = AddNTCP2Router(4, false);  // only its record takes part
+  auto& known = AddNTCP2Router(4, false);  // looked up: only the floodfills know it
   auto& seeker = AddNTCP2Router(5, false);
   seeker.UseHarness();
   seeker.SetOption("notransit", "true");
@@ -159,14 +159,23 @@ TEST_F(NetDbNetwork, NonFloodfillLooksUpAndPublishes) {
   ASSERT_FALSE(unknown.empty());
   ASSERT_NO_FATAL_FAILURE(GiveRecord(ff2, ff1));
   ASSERT_NO_FATAL_FAILURE(GiveRecord(known, ff1));
-  ASSERT_NO_FATAL_FAILURE(GiveRecord(ff1, ff2));
   ASSERT_NO_FATAL_FAILURE(GiveRecord(known, ff2));
   ASSERT_NO_FATAL_FAILURE(GiveRecord(ff1, seeker));
   ASSERT_NO_FATAL_FAILURE(GiveRecord(ff2, seeker));
   seeker.UseHarness({"VANTRO_HARNESS_LOOKUP=" + hKnown + "," + unknown});
 
-  for (auto* r : {&ff1, &ff2}) ASSERT_TRUE(r->Start()) << r->Describe();
-  for (auto* r : {&ff1, &ff2}) ASSERT_TRUE(r->WaitUntilStarted()) << r->Describe();
+  // The floodfills build tunnels through every router they know, and one
+  // they fail to reach becomes unreachable to them: its record is no longer
+  // handed out nor named. So each router is up before any router that knows
+  // it starts, and no two know each other before they have a session (two
+  // that connect to each other at once may each see its own attempt fail):
+  // router 4 runs knowing nobody, the second floodfill learns the first one
+  // from its handshake.
+  for (auto* r : {&known, &ff2}) ASSERT_TRUE(r->Start()) << r->Describe();
+  for (auto* r : {&known, &ff2}) ASSERT_TRUE(r->WaitUntilStarted()) << r->Describe();
+  ASSERT_TRUE(ff1.Start()) << ff1.Describe();
+  ASSERT_TRUE(ff1.WaitUntilStarted()) << ff1.Describe();
+  ASSERT_TRUE(ff2.WaitForLog("NetDb: RouterInfo added: " + hFF1, 30s)) << ff2.Describe();
   ASSERT_TRUE(seeker.Start()) << seeker.Describe();
   ASSERT_TRUE(seeker.WaitUntilStarted()) << seeker.Describe();
 
@@ -234,7 +243,7 @@ TEST_F(NetDbNetwork, NonFloodfillLooksUpAndPublishes) {
     EXPECT_TRUE(other->WaitForLog("NetDb: RouterInfo updated: " + hSeeker, 5s)) << other->Describe();
   }
 
-  for (auto* r : {&seeker, &ff1, &ff2}) EXPECT_TRUE(r->Stop()) << r->Describe();
+  for (auto* r : {&seeker, &ff1, &ff2, &known}) EXPECT_TRUE(r->Stop()) << r->Describe();
 }
 
 // Router 4 starts knowing only the first floodfill, and so does the second
@@ -290,6 +299,42 @@ TEST_F(NetDbNetwork, ExplorationFindsAFloodfillTheStartDidNotKnow) {
   EXPECT_TRUE(ff1.HasLog("NetDb: DatabaseLookup for " + key + " received")) << ff1.Describe();
 
   for (auto* r : {&explorer, &ff1, &ff2}) EXPECT_TRUE(r->Stop()) << r->Describe();
+}
+
+// Two harnesses look up a key at the only floodfill they know, whose record
+// says floodfill while the router behind it now runs without and drops every
+// lookup. Lookups are retried and timed out only while the exploratory pool
+// exists: the harness that runs its tunnels gives up within seconds, the one
+// without tunnels is still waiting 15 s on.
+TEST_F(NetDbNetwork, AnUnansweredLookupTimesOutOnlyWithTunnels) {
+  auto& mute = AddNTCP2Router(2, true);
+  auto& withTunnels = AddNTCP2Router(3, false);
+  auto& without = AddNTCP2Router(4, false);
+  ASSERT_NO_FATAL_FAILURE(Prime({&mute}));  // for its record as a floodfill
+  ASSERT_NO_FATAL_FAILURE(ReadRecords({&mute}));
+  if (IsSkipped()) return;
+  const std::string key = RandomKey();
+  ASSERT_FALSE(key.empty());
+  mute.SetOption("floodfill", "false");
+  withTunnels.UseHarness(
+      {"VANTRO_HARNESS_LOOKUP=" + key, "VANTRO_HARNESS_TUNNELS=" + withTunnels.Dir() + "/tunnels.txt"});
+  without.UseHarness({"VANTRO_HARNESS_LOOKUP=" + key});
+  for (auto* r : {&withTunnels, &without}) ASSERT_NO_FATAL_FAILURE(GiveRecord(mute, *r));
+  ASSERT_TRUE(mute.Start()) << mute.Describe();
+  ASSERT_TRUE(mute.WaitUntilStarted()) << mute.Describe();
+  for (auto* r : {&withTunnels, &without}) ASSERT_TRUE(r->Start()) << r->Describe();
+  for (auto* r : {&withTunnels, &without}) ASSERT_TRUE(r->WaitUntilStarted()) << r->Describe();
+
+  const std::string tried = "NetDbReq: Try " + key + " at 0 floodfill " + Hash(mute) + " directly";
+  const std::string notFound = "HarnessLookup: " + key + " not found";
+  ASSERT_TRUE(withTunnels.WaitForLog(tried, 20s)) << withTunnels.Describe();
+  EXPECT_TRUE(withTunnels.WaitForLog(notFound, 5s)) << withTunnels.Describe();
+  ASSERT_TRUE(without.WaitForLog(tried, 20s)) << without.Describe();
+  EXPECT_FALSE(without.WaitForLog(notFound, 15s)) << without.Describe();
+  EXPECT_FALSE(without.HasLog("HarnessLookup: " + key + " found")) << without.Describe();
+  EXPECT_FALSE(mute.HasLog("NetDb: DatabaseLookup for " + key)) << mute.Describe();
+
+  for (auto* r : {&withTunnels, &without, &mute}) EXPECT_TRUE(r->Stop()) << r->Describe();
 }
 
 }  // namespace

@@ -104,6 +104,11 @@ TEST_F(ReseedNetwork, FromASignedLocalBundle) {
   const std::string bundle = Bundle("seeds.su3");
   good.SetOption("reseed.file", bundle);
   good.SetOption("persist.netdbinterval", "15");  // the shortest: the first save 15 s after start
+  // Nothing listens at the records' addresses, and a record whose router
+  // could not be reached is not saved: trusting only a router that does not
+  // exist keeps the router's tunnel builds away from them until the save.
+  good.SetOption("trust.enabled", "true");
+  good.SetOption("trust.routers", std::string(43, 'A') + "=");
   // Signed by another key under the same signer's name.
   auto& forged = AddRouter(3);
   const std::string forgery = Bundle("forged.su3", "other_signer.key");
