@@ -55,7 +55,9 @@ bool LeaseSetDestination::RequestDestinationWithEncryptedLeaseSet(std::shared_pt
 void LeaseSetDestination::CancelDestinationRequest(const data::IdentHash& dest, bool notify) {
   boost::asio::post(m_Service, [s = shared_from_this(), dest, notify]() {
     auto request = s->TakeRequest(dest);
-    if (request && notify) request->Complete(nullptr);
+    if (!request) return;
+    request->requestTimeoutTimer.cancel();
+    if (notify) request->Complete(nullptr);
   });
 }
 
@@ -85,6 +87,7 @@ void LeaseSetDestination::RequestLeaseSet(const data::IdentHash& dest, RequestCo
       // rather than waiting on a lookup that no longer runs.
       auto stale = it->second;
       m_LeaseSetRequests.erase(it);
+      stale->requestTimeoutTimer.cancel();
       stale->Complete(nullptr);
       if (requestComplete) requestComplete(nullptr);
     } else if (requestComplete)
@@ -128,9 +131,12 @@ bool LeaseSetDestination::SendLeaseSetRequest(const data::IdentHash& dest,
                                                           replyTag));
   if (!msg) return false;
   std::weak_ptr<LeaseSetDestination> weak = shared_from_this();
-  msg->dropCallback = [weak, dest, request]() {
-    if (auto s = weak.lock())
-      boost::asio::post(s->GetService(), [s, dest, request]() { s->SendNextLeaseSetRequest(dest, request); });
+  // Weak references only: the message may outlive both in a transport's queue.
+  std::weak_ptr<LeaseSetRequest> weakRequest = request;
+  msg->dropCallback = [weak, dest, weakRequest]() {
+    auto s = weak.lock();
+    auto r = weakRequest.lock();
+    if (s && r) boost::asio::post(s->GetService(), [s, dest, r]() { s->SendNextLeaseSetRequest(dest, r); });
   };
   request->outboundTunnel->SendTunnelDataMsgs(
       {i2p::tunnel::TunnelMessageBlock{i2p::tunnel::eDeliveryTypeRouter, nextFloodfill->GetIdentHash(), 0, msg}});
@@ -170,6 +176,7 @@ bool LeaseSetDestination::SendToClosestFloodfill(const data::IdentHash& key, con
 void LeaseSetDestination::EndRequest(const data::IdentHash& key, const Request& request) {
   auto it = m_LeaseSetRequests.find(key);
   if (it != m_LeaseSetRequests.end() && it->second == request) m_LeaseSetRequests.erase(it);
+  request->requestTimeoutTimer.cancel();
   request->Complete(nullptr);
 }
 
