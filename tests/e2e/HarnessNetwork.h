@@ -52,6 +52,18 @@ class HarnessNetworkTest : public NetworkTest {
     r.SetEnvironment("ASAN_OPTIONS", asan);
   }
 
+  // Routers first to last over NTCP2 only; the first numFloodfills of them floodfills.
+  std::vector<TestRouter*> AddNTCP2Routers(int first, int last, int numFloodfills) {
+    std::vector<TestRouter*> routers;
+    for (int i = first; i <= last; i++) {
+      auto& r = Net().AddRouter(i);
+      r.SetOption("ssu2.enabled", "false");
+      if (i < first + numFloodfills) r.SetOption("floodfill", "true");
+      routers.push_back(&r);
+    }
+    return routers;
+  }
+
   // Starts r and waits until it runs and has written its record.
   static void StartHarness(TestRouter& r) {
     using namespace std::chrono_literals;
@@ -70,6 +82,26 @@ class HarnessNetworkTest : public NetworkTest {
     std::filesystem::create_directories(target.parent_path());
     std::filesystem::copy_file(from.RouterInfoFile(), target,
                                std::filesystem::copy_options::overwrite_existing);
+  }
+
+  // Starts every router once for its keys and record, stops them, drops
+  // their logs and gives each the records of all the others.
+  static void ExchangeRecords(const std::vector<TestRouter*>& routers) {
+    using namespace std::chrono_literals;
+    for (auto* r : routers) ASSERT_TRUE(r->Start()) << r->Describe();
+    for (auto* r : routers)
+      ASSERT_TRUE(testutil::WaitUntil(
+          [&] {
+            std::error_code ec;
+            return std::filesystem::file_size(r->RouterInfoFile(), ec) > 0 && !ec;
+          },
+          30s))
+          << r->Describe();
+    for (auto* r : routers) ASSERT_TRUE(r->Stop()) << r->Describe();
+    for (auto* r : routers) std::filesystem::remove(r->LogFile());
+    for (auto* from : routers)
+      for (auto* to : routers)
+        if (from != to) ASSERT_NO_FATAL_FAILURE(GiveRecord(*from, *to));
   }
 
   static std::string SentFile(const TestRouter& r) { return r.Dir() + "/sent.txt"; }

@@ -10,7 +10,9 @@
 // in the environment it also exchanges test traffic (HarnessTraffic.h).
 // VANTRO_HARNESS_EXPLORE_AFTER=S starts exploring S seconds after the start
 // instead of the router's 55, for tests that wait for exploration.
-// VANTRO_HARNESS_TUNNELS=FILE runs the tunnels too (tools/HarnessTunnels.h).
+// VANTRO_HARNESS_TUNNELS=FILE runs the tunnels too (tools/HarnessTunnels.h),
+// and VANTRO_HARNESS_DESTINATIONS=FILE client destinations on them
+// (tools/HarnessDestinations.h).
 
 #include <signal.h>
 
@@ -25,6 +27,7 @@
 #include "netdb/NetDbRequests.h"
 #include "netdb/NetDbServices.h"
 #include "router/RouterContext.h"
+#include "tools/HarnessDestinations.h"
 #include "tools/HarnessLookup.h"
 #include "tools/HarnessTraffic.h"
 #include "tools/HarnessTunnels.h"
@@ -75,6 +78,7 @@ class Harness : public i2p::util::Daemon_Singleton {
     harness::StartTunnels();
     LogPrint(eLogInfo, "Harness: Starting Router context");
     i2p::context.Start();
+    harness::StartDestinations();
     harness::StartLookups();
     harness::StartTraffic();
     LogPrint(eLogInfo, "Harness: Running");
@@ -84,6 +88,7 @@ class Harness : public i2p::util::Daemon_Singleton {
   bool stop() override {
     LogPrint(eLogInfo, "Harness: Stopping");
     harness::StopTraffic();
+    harness::StopDestinations();
     i2p::context.Stop();
     harness::StopTunnels();
     if (m_OwnTransportsEntries)

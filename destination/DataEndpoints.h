@@ -1,0 +1,46 @@
+#ifndef DESTINATION_DATA_ENDPOINTS_H
+#define DESTINATION_DATA_ENDPOINTS_H
+
+// What a client destination hands the payload of a Data message to: the
+// streaming endpoint of the destination port (or the default one) for
+// protocol 6, the datagram endpoint for protocols 17 to 20. The gzip member
+// is handed on whole; the endpoint inflates it.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace i2p {
+namespace garlic {
+class ECIESX25519AEADRatchetSession;
+}
+
+namespace client {
+
+constexpr uint8_t PROTOCOL_TYPE_STREAMING = 6;
+constexpr uint8_t PROTOCOL_TYPE_DATAGRAM = 17;
+constexpr uint8_t PROTOCOL_TYPE_RAW = 18;
+constexpr uint8_t PROTOCOL_TYPE_DATAGRAM2 = 19;
+constexpr uint8_t PROTOCOL_TYPE_DATAGRAM3 = 20;
+
+class StreamingEndpoint {
+ public:
+  virtual ~StreamingEndpoint() = default;
+  virtual void Start() {}
+  virtual void Stop() {}
+  virtual void HandleDataMessagePayload(const uint8_t* buf, size_t len,
+                                        garlic::ECIESX25519AEADRatchetSession* from) = 0;
+};
+
+class DatagramEndpoint {
+ public:
+  virtual ~DatagramEndpoint() = default;
+  // Expired sessions, from the destination's clean-up timer.
+  virtual void CleanUp() {}
+  virtual void HandleDataMessagePayload(uint16_t fromPort, uint16_t toPort, const uint8_t* buf, size_t len,
+                                        uint8_t protocolType, garlic::ECIESX25519AEADRatchetSession* from) = 0;
+};
+
+}  // namespace client
+}  // namespace i2p
+
+#endif

@@ -1,0 +1,212 @@
+// The own lease set of a destination: how many leases it gets, its store at
+// the closest floodfill, the confirmation and the verification that follows,
+// the pace of stores, the wait while the destination is not ready, and the
+// fall-back to the next floodfill when tunnels do not fit.
+
+#include <gtest/gtest.h>
+
+#include "DestinationTestHelpers.h"
+#include "common/LogCapture.h"
+#include "data/LeaseSet2.h"
+#include "data/LocalLeaseSet.h"
+#include "i2np/I2NPProtocol.h"
+#include "tunnel/TunnelPool.h"
+
+using namespace desttest;
+
+namespace {
+
+class LeaseSetPublishingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { InitDestinationTests(); }
+  void TearDown() override {
+    for (auto& d : m_Made) d->Stop();
+    Drain(m_Io);
+  }
+  std::shared_ptr<TestDestination> Make(bool isPublic, const std::map<std::string, std::string>& options = {}) {
+    auto params = Params(options);
+    auto d = std::make_shared<TestDestination>(m_Io, DestinationKeys(4), isPublic, &params);
+    d->Start();
+    m_Made.push_back(d);
+    return d;
+  }
+  void AddFloodfills(int n, tunneltest::RouterSpec spec = {}) {
+    for (int i = 0; i < n; i++) {
+      m_Floodfills.push_back(tunneltest::MakeRouterRecord(spec));
+      m_NetDb->AddFloodfill(m_Floodfills.back());
+    }
+  }
+  // Stores (DatabaseStore in garlic) and lookups sent through tunnel, by floodfill.
+  std::vector<std::pair<i2p::data::IdentHash, std::shared_ptr<i2p::I2NPMessage> > > Sent(
+      tunneltest::BuiltOutboundTunnel& tunnel) {
+    std::vector<std::pair<i2p::data::IdentHash, std::shared_ptr<i2p::I2NPMessage> > > sent;
+    for (const auto& block : tunnel.TakeSent()) {
+      EXPECT_EQ(block.data->GetTypeID(), i2p::eI2NPGarlic);
+      sent.emplace_back(block.hash, block.data);
+    }
+    return sent;
+  }
+  static size_t NumLeases(const i2p::data::LocalLeaseSet& ls) {
+    i2p::data::LeaseSet2 parsed(ls.GetStoreType(), ls.GetBuffer(), ls.GetBufferLen());
+    EXPECT_TRUE(parsed.IsValid());
+    return parsed.GetNonExpiredLeases(false).size();
+  }
+  Bytes OwnStore(TestDestination& d) {
+    auto ls = d.GetLeaseSetMt();
+    return DatabaseStorePayload(ls->GetStoreHash(), ls->GetStoreType(), 0,
+                                Bytes(ls->GetBuffer(), ls->GetBuffer() + ls->GetBufferLen()));
+  }
+
+  ScopedDestinationNetDb m_NetDb;
+  boost::asio::io_context m_Io;
+  std::vector<std::shared_ptr<TestDestination> > m_Made;
+  std::vector<std::shared_ptr<const i2p::data::RouterInfo> > m_Floodfills;
+};
+
+TEST_F(LeaseSetPublishingTest, LeasesAreTheInboundQuantityPlusTwoAtMostSixteen) {
+  for (auto [quantity, expected] : {std::pair{5, 7}, std::pair{3, 5}, std::pair{16, 16}}) {
+    SCOPED_TRACE(quantity);
+    auto d = Make(false, {{"inbound.quantity", std::to_string(quantity)}});
+    AddTunnels(*d, 20, 1);
+    Drain(m_Io);
+    auto ls = d->GetLeaseSetMt();
+    ASSERT_TRUE(ls);
+    EXPECT_EQ(NumLeases(*ls), static_cast<size_t>(expected));
+  }
+}
+
+TEST_F(LeaseSetPublishingTest, NonPublicDestinationNeverStores) {
+  AddFloodfills(3);
+  auto d = Make(false);
+  auto outbound = AddTunnels(*d, 2, 1);
+  Drain(m_Io);
+  EXPECT_TRUE(d->GetLeaseSetMt());
+  d->Publish();
+  EXPECT_TRUE(Sent(*outbound[0]).empty());
+  EXPECT_EQ(d->GetPublishReplyToken(), 0u);
+}
+
+TEST_F(LeaseSetPublishingTest, StoreIsConfirmedThenVerifiedByALookup) {
+  AddFloodfills(4);
+  auto d = Make(true);
+  testutil::LogCapture log;
+  auto outbound = AddTunnels(*d, 2, 1);
+  Drain(m_Io);
+  auto ls = d->GetLeaseSetMt();
+  ASSERT_TRUE(ls);
+  auto stores = Sent(*outbound[0]);
+  ASSERT_EQ(stores.size(), 1u);
+  auto closest = m_NetDb->GetClosestFloodfill(ls->GetStoreHash(), {});
+  EXPECT_EQ(stores[0].first, closest->GetIdentHash());
+  uint32_t token = d->GetPublishReplyToken();
+  EXPECT_GT(token, 1u);
+  EXPECT_TRUE(log.Contains("Destination: Publish LeaseSet of " + d->GetIdentHash().ToBase32()));
+
+  // A DeliveryStatus that is not ours leaves the store pending.
+  d->HandleDeliveryStatusMessage(token + 1);
+  EXPECT_EQ(d->GetPublishReplyToken(), token);
+  d->HandleDeliveryStatusMessage(token);
+  EXPECT_EQ(d->GetPublishReplyToken(), 0u);
+  EXPECT_TRUE(log.Contains("Destination: Publishing LeaseSet confirmed for " + d->GetIdentHash().ToBase32()));
+
+  // Verification 5 to 7 s later: a lookup of our own store hash.
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::pair<i2p::data::IdentHash, std::shared_ptr<i2p::I2NPMessage> > > lookups;
+  ASSERT_TRUE(RunUntil(m_Io, [&]() {
+    lookups = Sent(*outbound[0]);
+    return !lookups.empty();
+  }));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(4900));
+  EXPECT_EQ(lookups[0].first, closest->GetIdentHash());
+  auto store = OwnStore(*d);
+  d->HandleDatabaseStoreMessage(store.data(), store.size(), nullptr);
+  EXPECT_TRUE(log.Contains("Destination: Published LeaseSet verified for " + d->GetIdentHash().ToBase32()));
+  EXPECT_EQ(d->GetNumRemoteLeaseSets(), 0u);
+}
+
+TEST_F(LeaseSetPublishingTest, StoresAreTwentySecondsApartAndOneIsInFlightAtATime) {
+  AddFloodfills(4);
+  auto d = Make(true);
+  auto outbound = AddTunnels(*d, 2, 1);
+  Drain(m_Io);
+  ASSERT_EQ(Sent(*outbound[0]).size(), 1u);
+  testutil::LogCapture log;
+  d->Publish();
+  EXPECT_TRUE(log.Contains("Destination: Publishing LeaseSet is pending"));
+  d->HandleDeliveryStatusMessage(d->GetPublishReplyToken());
+  d->Publish();
+  EXPECT_TRUE(log.Contains("Destination: Publishing LeaseSet is too fast. Wait for 20 seconds"));
+  EXPECT_TRUE(Sent(*outbound[0]).empty());
+}
+
+TEST_F(LeaseSetPublishingTest, DroppedStoreWarnsWithZeroAndPublishesAgain) {
+  AddFloodfills(4);
+  auto d = Make(true);
+  auto outbound = AddTunnels(*d, 2, 1);
+  Drain(m_Io);
+  auto stores = Sent(*outbound[0]);
+  ASSERT_EQ(stores.size(), 1u);
+  testutil::LogCapture log;
+  stores[0].second->Drop();
+  Drain(m_Io);
+  EXPECT_TRUE(log.Contains(
+      "Destination: Publish confirmation was not received in 0 milliseconds or failed. will try again"));
+  EXPECT_TRUE(log.Contains("Destination: Publishing LeaseSet is too fast. Wait for 20 seconds"));
+  EXPECT_EQ(d->GetPublishReplyToken(), 0u);
+}
+
+TEST_F(LeaseSetPublishingTest, NotReadyHoldsPublishingBackForFourteenHundredMilliseconds) {
+  AddFloodfills(2);
+  auto d = Make(true);
+  AddTunnels(*d, 2, 0);  // a lease set but no outbound tunnel
+  testutil::LogCapture log(eLogInfo);
+  Drain(m_Io);
+  ASSERT_TRUE(d->GetLeaseSetMt());
+  EXPECT_EQ(d->GetPublishReplyToken(), 1u);
+  EXPECT_TRUE(log.Contains(
+      "Destination: Can't publish LeaseSet because destination is not ready. Try publishing again after 1400 "
+      "milliseconds"));
+  ASSERT_TRUE(log.WaitFor("Destination: Publish confirmation was not received in 1400 milliseconds", std::chrono::seconds(0)) ||
+              RunUntil(m_Io, [&]() {
+                return log.Contains("Destination: Publish confirmation was not received in 1400 milliseconds");
+              }));
+}
+
+TEST_F(LeaseSetPublishingTest, NextFloodfillIsTriedOnceWhenTunnelsDoNotFit) {
+  AddFloodfills(2, tunneltest::RouterSpec{true, false});  // IPv6 only: first in order
+  AddFloodfills(1);
+  m_NetDb->SetInAddedOrder(true);
+  uint8_t v6 = m_Floodfills[0]->GetCompatibleTransports(false) | m_Floodfills[0]->GetCompatibleTransports(true);
+  uint8_t v4 = m_Floodfills[2]->GetCompatibleTransports(false) & m_Floodfills[2]->GetCompatibleTransports(true);
+  uint8_t farEnd = v4 & ~v6;
+  ASSERT_NE(farEnd, 0) << "records share their transports";
+  auto d = Make(true);
+  auto pool = d->GetClientTunnelPool();
+  auto outbound = tunneltest::Outbound(1, 0, 1, farEnd);
+  pool->TunnelCreated(outbound);
+  testutil::LogCapture log(eLogInfo);
+  pool->TunnelCreated(tunneltest::Inbound(1, 0, 1, farEnd));
+  Drain(m_Io);
+  // The first two do not fit: the second is the one more try.
+  EXPECT_TRUE(log.Contains("Destination: No compatible tunnels with " + m_Floodfills[0]->GetIdentHashBase64() +
+                           ". Trying another floodfill"));
+  EXPECT_EQ(d->GetPublishReplyToken(), 1u);
+  EXPECT_TRUE(outbound->TakeSent().empty());
+
+  // With the first one fitting tunnels gone, the second try reaches the third.
+  ScopedDestinationNetDb two;
+  two->SetInAddedOrder(true);
+  two->AddFloodfill(m_Floodfills[0]);
+  two->AddFloodfill(m_Floodfills[2]);
+  auto e = Make(true);
+  auto out2 = tunneltest::Outbound(1, 0, 1, farEnd);
+  e->GetClientTunnelPool()->TunnelCreated(out2);
+  e->GetClientTunnelPool()->TunnelCreated(tunneltest::Inbound(1, 0, 1, farEnd));
+  Drain(m_Io);
+  auto sent = out2->TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].hash, m_Floodfills[2]->GetIdentHash());
+}
+
+}  // namespace
