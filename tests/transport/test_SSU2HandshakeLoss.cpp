@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "SSU2MemoryPair.h"
 #include "base/Timestamp.h"
 
@@ -37,7 +40,8 @@ TEST_P(SSU2HandshakeLoss, APacketLostOnceIsResentAndBothSidesAreEstablished) {
   bool lost = false;
   uint64_t now = i2p::util::GetMillisecondsSinceEpoch();
   auto established = [&] { return pair.session->IsEstablished() && pair.Bob() && pair.Bob()->IsEstablished(); };
-  for (int round = 0; round < 12 && !established(); round++) {
+  int quiet = 0;
+  for (int round = 0; round < 20 && !established(); round++) {
     size_t carried = 0;
     for (auto& d : pair.TakeFromAlice()) {
       if (c.fromAlice && fromAlice++ == c.ordinal) {
@@ -56,12 +60,16 @@ TEST_P(SSU2HandshakeLoss, APacketLostOnceIsResentAndBothSidesAreEstablished) {
       carried++;
     }
     if (carried) continue;
-    // quiet: a resend pass past the handshake's resend interval
-    now += SSU2_HANDSHAKE_RESEND_INTERVAL + 100;
+    // quiet: a resend pass past the handshake's resend interval (counted
+    // from the real clock too, which a loaded machine moves on)
+    quiet++;
+    now = std::max(now, i2p::util::GetMillisecondsSinceEpoch()) + SSU2_HANDSHAKE_RESEND_INTERVAL + 100;
     pair.session->Resend(now);
     if (pair.Bob()) pair.Bob()->Resend(now);
   }
-  ASSERT_TRUE(lost);
+  ASSERT_TRUE(lost) << fromAlice << " from Alice, " << fromBob << " from Bob";
+  SCOPED_TRACE(std::to_string(fromAlice) + " datagrams from Alice, " + std::to_string(fromBob) + " from Bob, " +
+               std::to_string(quiet) + " resend passes");
   ASSERT_TRUE(pair.Bob());
   EXPECT_TRUE(pair.Bob()->IsEstablished()) << static_cast<int>(pair.Bob()->GetState());
   EXPECT_TRUE(pair.session->IsEstablished()) << static_cast<int>(pair.session->GetState());
