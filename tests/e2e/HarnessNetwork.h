@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,23 @@ class HarnessNetworkTest : public NetworkTest {
     if (i < sent.size()) s += ": sent \"" + sent[i] + "\"";
     if (i < received.size()) s += ", received \"" + received[i] + "\"";
     return s;
+  }
+
+  // Empty when every sent line was received exactly once and nothing else.
+  static std::string CompareOnce(std::vector<std::string> sent, std::vector<std::string> received) {
+    std::map<std::string, int> count;
+    for (const auto& l : sent) count[l]++;
+    for (const auto& l : received) count[l]--;
+    std::string s;
+    int missing = 0, extra = 0;
+    for (const auto& [line, n] : count) {
+      if (n > 0) missing += n;
+      if (n < 0) extra -= n;
+      if (n && s.size() < 400) s += (n > 0 ? "\n missing \"" : "\n unexpected \"") + line + "\"";
+    }
+    if (!missing && !extra) return "";
+    return std::to_string(sent.size()) + " sent, " + std::to_string(received.size()) + " received, " +
+           std::to_string(missing) + " missing, " + std::to_string(extra) + " more than sent:" + s;
   }
 
   // Waits until r's sent list and its peer's received list both hold count lines.

@@ -1,6 +1,7 @@
 // SSU2 through the loopback SOCKS5 proxy: Alice's datagrams go through its
 // UDP relay, so Bob sees her at the proxy's address; her status is Proxy and
-// she tests no reachability.
+// she tests no reachability. The traffic run passes 2,000 messages each way
+// through the relay.
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,33 @@ TEST_F(SSU2Proxy, HandshakeThroughTheRelay) {
   EXPECT_FALSE(alice.HasLog("Transports: Started peer test")) << alice.Describe();
   EXPECT_FALSE(alice.HasLog("SSU2: Start listening on " + alice.Host())) << alice.Describe();
   EXPECT_EQ(LastMTU4(alice), 1490) << alice.Describe();
+  for (auto* r : {&alice, &bob}) EXPECT_TRUE(r->Stop()) << r->Describe();
+}
+
+TEST_F(SSU2Proxy, TwoThousandMessagesEachWayThroughTheRelay) {
+  constexpr int kMessages = 2000;
+  const int port = StartProxy();
+  ASSERT_NE(port, 0) << ProxyOutput();
+  auto& bob = AddSSU2Harness(2);
+  auto& alice = AddSSU2Harness(3);
+  BehindProxy(alice, port);
+  SetTraffic(alice, bob, kMessages, 3, false);
+  SetTraffic(bob, alice, kMessages, 2, true);
+  StartHarness(bob);
+  GiveRecord(bob, alice);
+  StartHarness(alice);
+  EXPECT_TRUE(WaitForDelivery(alice, bob, kMessages, 300s)) << alice.Describe() << "\n" << bob.Describe();
+  EXPECT_TRUE(WaitForDelivery(bob, alice, kMessages, 300s)) << bob.Describe() << "\n" << alice.Describe();
+  EXPECT_EQ(CompareOnce(Lines(SentFile(alice)), Lines(ReceivedFile(bob))), "");
+  EXPECT_EQ(CompareOnce(Lines(SentFile(bob)), Lines(ReceivedFile(alice))), "");
+  EXPECT_TRUE(Established(bob, "127\\.0\\.0\\.1:")) << bob.Describe();
+  EXPECT_TRUE(alice.HasLog("Router: network status v4 changed Unknown -> Proxy")) << alice.Describe();
+  EXPECT_FALSE(alice.HasLog("Transports: Started peer test")) << alice.Describe();
+  for (auto* r : {&alice, &bob}) {
+    EXPECT_FALSE(r->HasLog("Harness: Traffic message")) << r->Describe();
+    EXPECT_FALSE(r->HasLog("SSU2: Packet was not Acked")) << r->Describe();
+  }
+  EXPECT_NE(ProxyOutput().find("UDP TO "), std::string::npos) << ProxyOutput();
   for (auto* r : {&alice, &bob}) EXPECT_TRUE(r->Stop()) << r->Describe();
 }
 

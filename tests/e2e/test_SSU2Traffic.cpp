@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <ostream>
 #include <regex>
@@ -70,23 +69,6 @@ class SSU2Traffic : public e2e::HarnessNetworkTest {
     for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
       versions.push_back(std::stoi((*it)[1]));
     return versions;
-  }
-
-  // Empty when every sent line was received exactly once and nothing else.
-  static std::string CompareOnce(std::vector<std::string> sent, std::vector<std::string> received) {
-    std::map<std::string, int> count;
-    for (const auto& l : sent) count[l]++;
-    for (const auto& l : received) count[l]--;
-    std::string s;
-    int missing = 0, extra = 0;
-    for (const auto& [line, n] : count) {
-      if (n > 0) missing += n;
-      if (n < 0) extra -= n;
-      if (n && s.size() < 400) s += (n > 0 ? "\n missing \"" : "\n unexpected \"") + line + "\"";
-    }
-    if (!missing && !extra) return "";
-    return std::to_string(sent.size()) + " sent, " + std::to_string(received.size()) + " received, " +
-           std::to_string(missing) + " missing, " + std::to_string(extra) + " more than sent:" + s;
   }
 
   // from's messages all reached to once each, from its sizes 1 to 60,000,
