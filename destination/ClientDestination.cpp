@@ -170,7 +170,7 @@ void ClientDestination::SetPrivateKeys(const data::PrivateKeys& keys) {
 void ClientDestination::UpdateOfflineSignature(const data::PrivateKeys& keys) {
   if (!keys.IsOfflineSignature()) return;
   auto self = std::static_pointer_cast<ClientDestination>(shared_from_this());
-  boost::asio::post(GetService(), [self, keys]() { self->RefreshOfflineSignature(keys); });
+  Post([self, keys]() { self->RefreshOfflineSignature(keys); });
 }
 
 namespace {
@@ -204,17 +204,20 @@ RunnableClientDestination::~RunnableClientDestination() {
 
 void RunnableClientDestination::Start() {
   if (IsRunning()) return;
+  SetPostsClosed(false);
   ClientDestination::Start();
   StartIOService();
 }
 
 // The thread ends first, so that stopping does not race its handlers; what
-// stopping leaves ready (cancelled timers) then runs here, which lets go of
-// the references those handlers hold.
+// stopping leaves ready (cancelled timers, what other threads posted) then runs
+// here, which lets go of the references those handlers hold. Posting closes
+// before that last run, so no handler is left behind it.
 void RunnableClientDestination::Stop() {
   if (!IsRunning()) return;
   StopIOService();
   ClientDestination::Stop();
+  SetPostsClosed(true);
   GetIOService().restart();
   GetIOService().poll();
 }

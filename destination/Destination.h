@@ -34,12 +34,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/RunnableService.h"
@@ -110,6 +112,18 @@ class LeaseSetDestination : public garlic::GarlicDestination,
   virtual bool Reconfigure(const util::Mapping& params);
 
   boost::asio::io_context& GetService() { return m_Service; }
+  // Runs f on the destination's service unless posting has been closed. The
+  // handlers hold the destination, so one queued after the service's last run
+  // would keep it alive from its own queue for ever.
+  template <typename F>
+  void Post(F&& f) {
+    std::shared_lock<std::shared_mutex> l(m_PostMutex);
+    if (!m_PostsClosed) boost::asio::post(m_Service, std::forward<F>(f));
+  }
+  void SetPostsClosed(bool closed) {
+    std::unique_lock<std::shared_mutex> l(m_PostMutex);
+    m_PostsClosed = closed;
+  }
   std::shared_ptr<garlic::GarlicTunnelPool> GetTunnelPool() const override;
   std::shared_ptr<tunnel::TunnelPool> GetClientTunnelPool() const { return m_Pool; }
   bool IsReady() const;
@@ -213,6 +227,8 @@ class LeaseSetDestination : public garlic::GarlicDestination,
   void ArmConfirmationTimer(int timeout);
 
   boost::asio::io_context& m_Service;
+  std::shared_mutex m_PostMutex;
+  bool m_PostsClosed = false;
   mutable std::mutex m_RemoteLeaseSetsMutex;
   std::unordered_map<data::IdentHash, std::shared_ptr<data::LeaseSet> > m_RemoteLeaseSets;
   std::unordered_map<data::IdentHash, Request> m_LeaseSetRequests;

@@ -138,7 +138,7 @@ void LeaseSetDestination::ProcessGarlicMessage(std::shared_ptr<I2NPMessage> msg)
     wasEmpty = m_IncomingMsgsQueue.empty();
     m_IncomingMsgsQueue.push_back(std::move(msg));
   }
-  if (wasEmpty) boost::asio::post(m_Service, [s = shared_from_this()]() { s->HandleGarlicQueue(); });
+  if (wasEmpty) Post([s = shared_from_this()]() { s->HandleGarlicQueue(); });
 }
 
 void LeaseSetDestination::HandleGarlicQueue() {
@@ -156,21 +156,21 @@ void LeaseSetDestination::ProcessDeliveryStatusMessage(std::shared_ptr<I2NPMessa
     return;
   }
   uint32_t msgID = bufbe32toh(msg->GetPayload());
-  boost::asio::post(m_Service, [s = shared_from_this(), msgID]() { s->HandleDeliveryStatusMessage(msgID); });
+  Post([s = shared_from_this(), msgID]() { s->HandleDeliveryStatusMessage(msgID); });
 }
 
 bool LeaseSetDestination::SubmitSessionKey(const uint8_t* key, const uint8_t* tag) {
   std::array<uint8_t, 32> k, t;
   std::copy(key, key + 32, k.begin());
   std::copy(tag, tag + 32, t.begin());
-  boost::asio::post(m_Service, [s = shared_from_this(), k, t]() { s->AddSessionKey(k.data(), t.data()); });
+  Post([s = shared_from_this(), k, t]() { s->AddSessionKey(k.data(), t.data()); });
   return true;
 }
 
 void LeaseSetDestination::SubmitECIESx25519Key(const uint8_t* key, uint64_t tag) {
   std::array<uint8_t, 32> k;
   std::copy(key, key + 32, k.begin());
-  boost::asio::post(m_Service, [s = shared_from_this(), k, tag]() { s->AddECIESx25519Key(k.data(), tag); });
+  Post([s = shared_from_this(), k, tag]() { s->AddECIESx25519Key(k.data(), tag); });
 }
 
 void LeaseSetDestination::HandleI2NPMessage(const uint8_t* buf, size_t len) {

@@ -29,7 +29,7 @@ bool LeaseSetDestination::RequestDestination(const data::IdentHash& dest, Reques
     PostEmpty(m_Service, std::move(requestComplete));
     return false;
   }
-  boost::asio::post(m_Service, [s = shared_from_this(), dest, requestComplete]() {
+  Post([s = shared_from_this(), dest, requestComplete]() {
     s->RequestLeaseSet(dest, requestComplete);
   });
   return true;
@@ -44,16 +44,16 @@ bool LeaseSetDestination::RequestDestinationWithEncryptedLeaseSet(std::shared_pt
   auto storeHash = dest->GetStoreHash();
   auto leaseSet = FindLeaseSet(storeHash);
   if (leaseSet) {
-    if (requestComplete) boost::asio::post(m_Service, [requestComplete, leaseSet]() { requestComplete(leaseSet); });
+    if (requestComplete) Post([requestComplete, leaseSet]() { requestComplete(leaseSet); });
   } else
-    boost::asio::post(m_Service, [s = shared_from_this(), dest, storeHash, requestComplete]() {
+    Post([s = shared_from_this(), dest, storeHash, requestComplete]() {
       s->RequestLeaseSet(storeHash, requestComplete, dest);
     });
   return true;
 }
 
 void LeaseSetDestination::CancelDestinationRequest(const data::IdentHash& dest, bool notify) {
-  boost::asio::post(m_Service, [s = shared_from_this(), dest, notify]() {
+  Post([s = shared_from_this(), dest, notify]() {
     auto request = s->TakeRequest(dest);
     if (!request) return;
     request->requestTimeoutTimer.cancel();
@@ -136,7 +136,7 @@ bool LeaseSetDestination::SendLeaseSetRequest(const data::IdentHash& dest,
   msg->dropCallback = [weak, dest, weakRequest]() {
     auto s = weak.lock();
     auto r = weakRequest.lock();
-    if (s && r) boost::asio::post(s->GetService(), [s, dest, r]() { s->SendNextLeaseSetRequest(dest, r); });
+    if (s && r) s->Post([s, dest, r]() { s->SendNextLeaseSetRequest(dest, r); });
   };
   request->outboundTunnel->SendTunnelDataMsgs(
       {i2p::tunnel::TunnelMessageBlock{i2p::tunnel::eDeliveryTypeRouter, nextFloodfill->GetIdentHash(), 0, msg}});

@@ -36,7 +36,7 @@ std::shared_ptr<const data::LocalLeaseSet> LeaseSetDestination::GetLeaseSet() {
 
 void LeaseSetDestination::SetLeaseSetUpdated(bool post) {
   if (post)
-    boost::asio::post(m_Service, [s = shared_from_this()]() { s->UpdateLeaseSet(); });
+    Post([s = shared_from_this()]() { s->UpdateLeaseSet(); });
   else
     UpdateLeaseSet();
 }
@@ -59,7 +59,7 @@ void LeaseSetDestination::SetLeaseSet(std::shared_ptr<const data::LocalLeaseSet>
   }
   garlic::GarlicDestination::SetLeaseSetUpdated();
   if (m_IsPublic)
-    boost::asio::post(m_Service, [s = shared_from_this()]() {
+    Post([s = shared_from_this()]() {
       s->m_PublishVerificationTimer.cancel();
       s->Publish();
     });
@@ -171,7 +171,7 @@ void LeaseSetDestination::SendStore(std::shared_ptr<const data::LocalLeaseSet> l
   std::weak_ptr<LeaseSetDestination> weak = shared_from_this();
   msg->dropCallback = [weak]() {
     if (auto s = weak.lock())
-      boost::asio::post(s->GetService(), [s]() {
+      s->Post([s]() {
         s->m_PublishConfirmationTimer.cancel();
         s->HandlePublishConfirmationTimer(boost::system::error_code(), 0);
       });

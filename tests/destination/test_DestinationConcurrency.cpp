@@ -64,4 +64,34 @@ TEST(DestinationConcurrency, OtherThreadsPostAndReadWhileTheDestinationRuns) {
   dest->Stop();
 }
 
+// What other threads post while and after the destination stops must not keep
+// it alive: a handler queued behind the service's last run holds it for ever.
+TEST(DestinationConcurrency, WhatIsPostedAroundTheStopLetsTheDestinationGo) {
+  tunneltest::InitTestRouterContext();
+  auto keys = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519, 4, true);
+  for (int round = 0; round < 20; round++) {
+    auto dest = std::make_shared<i2p::client::RunnableClientDestination>(keys, false);
+    std::weak_ptr<i2p::client::RunnableClientDestination> weak = dest;
+    dest->Start();
+    std::atomic<bool> stop{false};
+    std::thread poster([&] {
+      uint8_t status[12] = {};
+      while (!stop) {
+        dest->ProcessDeliveryStatusMessage(i2p::CreateI2NPMessage(i2p::eI2NPDeliveryStatus, status, sizeof(status)));
+        i2p::data::IdentHash key;
+        key.Randomize();
+        dest->RequestDestination(key, nullptr);
+      }
+      // and once more after the stop has ended
+      dest->ProcessDeliveryStatusMessage(i2p::CreateI2NPMessage(i2p::eI2NPDeliveryStatus, status, sizeof(status)));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    dest->Stop();
+    stop = true;
+    poster.join();
+    dest.reset();
+    EXPECT_TRUE(weak.expired()) << "round " << round;
+  }
+}
+
 }  // namespace
