@@ -14,6 +14,26 @@ bool StartAEAD(EVP_CIPHER_CTX* ctx, bool encrypt, const uint8_t* key, const uint
          EVP_CipherInit_ex(ctx, nullptr, nullptr, key, nonce, encrypt ? 1 : 0) == 1;
 }
 
+// OpenSSL's vectorised Poly1305 (x86-64) takes blocks 8 at a time; a run of
+// blocks whose count leaves 4 to 7 over a multiple of 8 goes at about half
+// speed as a whole, and most frame sizes of the transports leave that. Such a
+// piece goes in two calls: whole multiples of 8 blocks (after the bytes that
+// complete the block begun by the pieces before it), then the rest. The
+// cipher's state carries on; bytes and tag are the same. offset: the message
+// bytes passed before this piece.
+constexpr size_t POLY1305_BLOCK_SIZE = 16;
+constexpr size_t POLY1305_BLOCKS_PER_RUN = 8;
+
+bool UpdateAEAD(EVP_CIPHER_CTX* ctx, uint8_t* out, const uint8_t* in, size_t len, size_t& offset) {
+  size_t lead = (POLY1305_BLOCK_SIZE - offset % POLY1305_BLOCK_SIZE) % POLY1305_BLOCK_SIZE;
+  offset += len;
+  size_t blocks = len > lead ? (len - lead) / POLY1305_BLOCK_SIZE : 0;
+  size_t bulk = lead + (blocks - blocks % POLY1305_BLOCKS_PER_RUN) * POLY1305_BLOCK_SIZE;
+  if (blocks % POLY1305_BLOCKS_PER_RUN < POLY1305_BLOCKS_PER_RUN / 2 || blocks < POLY1305_BLOCKS_PER_RUN)
+    return CipherUpdate(ctx, out, in, len);
+  return CipherUpdate(ctx, out, in, bulk) && CipherUpdate(ctx, out + bulk, in + bulk, len - bulk);
+}
+
 bool RunAEAD(EVP_CIPHER_CTX* ctx, bool encrypt, const uint8_t* msg, size_t msgLen,
              const uint8_t* ad, size_t adLen, const uint8_t* key, const uint8_t* nonce,
              uint8_t* buf, size_t len) {
@@ -27,7 +47,8 @@ bool RunAEAD(EVP_CIPHER_CTX* ctx, bool encrypt, const uint8_t* msg, size_t msgLe
     if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, AEAD_TAG_SIZE, tag) <= 0) return false;
   }
   if (adLen > 0 && !CipherUpdate(ctx, nullptr, ad, adLen)) return false;
-  if (msgLen > 0 && !CipherUpdate(ctx, buf, msg, msgLen)) return false;
+  size_t offset = 0;
+  if (msgLen > 0 && !UpdateAEAD(ctx, buf, msg, msgLen, offset)) return false;
   uint8_t dummy[AEAD_TAG_SIZE];  // the stream cipher's final step writes nothing
   int outl = 0;
   if (EVP_CipherFinal_ex(ctx, dummy, &outl) != 1) return false;  // tag mismatch when decrypting
@@ -75,8 +96,9 @@ void AEADChaCha20Poly1305Encryptor::Encrypt(const std::vector<std::pair<uint8_t*
                                             uint8_t* mac) {
   if (bufs.empty() || !m_Ctx) return;
   if (!StartAEAD(m_Ctx, true, key, nonce)) return;
+  size_t offset = 0;
   for (const auto& [p, n] : bufs)
-    if (n > 0 && !CipherUpdate(m_Ctx, p, p, n)) return;
+    if (n > 0 && !UpdateAEAD(m_Ctx, p, p, n, offset)) return;
   uint8_t dummy[AEAD_TAG_SIZE];
   int outl = 0;
   if (EVP_EncryptFinal_ex(m_Ctx, dummy, &outl) != 1) return;
