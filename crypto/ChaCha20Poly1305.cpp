@@ -9,9 +9,20 @@ namespace crypto {
 
 namespace {
 
+// The nonce length (the cipher's default, which no call here changes) is set
+// once, when the context is made: set per message, it cost about a tenth of
+// sealing 1 KiB.
+EVP_CIPHER_CTX* NewAEADContext(bool encrypt) {
+  EVP_CIPHER_CTX* ctx = NewCipherContext(EVP_chacha20_poly1305(), encrypt);
+  if (ctx && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, AEAD_NONCE_SIZE, nullptr) <= 0) {
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
 bool StartAEAD(EVP_CIPHER_CTX* ctx, bool encrypt, const uint8_t* key, const uint8_t* nonce) {
-  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, AEAD_NONCE_SIZE, nullptr) > 0 &&
-         EVP_CipherInit_ex(ctx, nullptr, nullptr, key, nonce, encrypt ? 1 : 0) == 1;
+  return EVP_CipherInit_ex(ctx, nullptr, nullptr, key, nonce, encrypt ? 1 : 0) == 1;
 }
 
 // OpenSSL's vectorised Poly1305 (x86-64) takes blocks 8 at a time; a run of
@@ -74,14 +85,14 @@ void RunChaCha20(EVP_CIPHER_CTX* ctx, const uint8_t* msg, size_t msgLen, const u
 bool AEADChaCha20Poly1305(const uint8_t* msg, size_t msgLen, const uint8_t* ad, size_t adLen,
                           const uint8_t* key, const uint8_t* nonce, uint8_t* buf, size_t len,
                           bool encrypt) {
-  EVP_CIPHER_CTX* ctx = NewCipherContext(EVP_chacha20_poly1305(), encrypt);
+  EVP_CIPHER_CTX* ctx = NewAEADContext(encrypt);
   bool ok = RunAEAD(ctx, encrypt, msg, msgLen, ad, adLen, key, nonce, buf, len);
   EVP_CIPHER_CTX_free(ctx);
   return ok;
 }
 
 AEADChaCha20Poly1305Encryptor::AEADChaCha20Poly1305Encryptor()
-    : m_Ctx(NewCipherContext(EVP_chacha20_poly1305(), true)) {}
+    : m_Ctx(NewAEADContext(true)) {}
 
 AEADChaCha20Poly1305Encryptor::~AEADChaCha20Poly1305Encryptor() { EVP_CIPHER_CTX_free(m_Ctx); }
 
@@ -106,7 +117,7 @@ void AEADChaCha20Poly1305Encryptor::Encrypt(const std::vector<std::pair<uint8_t*
 }
 
 AEADChaCha20Poly1305Decryptor::AEADChaCha20Poly1305Decryptor()
-    : m_Ctx(NewCipherContext(EVP_chacha20_poly1305(), false)) {}
+    : m_Ctx(NewAEADContext(false)) {}
 
 AEADChaCha20Poly1305Decryptor::~AEADChaCha20Poly1305Decryptor() { EVP_CIPHER_CTX_free(m_Ctx); }
 
