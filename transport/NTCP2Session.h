@@ -186,9 +186,13 @@ class NTCP2Session : public TransportSession, public std::enable_shared_from_thi
   void HandleI2NPBlock(const uint8_t* data, size_t size);
   void PostI2NPMessages();
   void SendQueue();
-  // Moves the next frame's messages from the send queue to the write being
-  // built, dropping expired and oversized ones.
-  void TakeFrameMessages(uint64_t ts);
+  // Moves the next frame's messages, up to room bytes of blocks, from the
+  // send queue to the write being built, dropping expired and oversized ones;
+  // true when it stopped at a message that the room had no space for.
+  bool TakeFrameMessages(uint64_t ts, size_t room);
+  // The bytes of blocks that a frame of at most wireBytes on the wire holds
+  // with the largest padding.
+  static size_t FrameRoom(size_t wireBytes);
   // Builds the frame of the messages from index first of the write being
   // built and adds its pieces; returns its size on the wire, 0 when dropped.
   size_t SendI2NPMsgs(size_t first);

@@ -139,17 +139,31 @@ void NTCP2Session::SendQueue() {
   if (m_SendQueue.empty() || !m_IsEstablished || m_IsSending) return;
   uint64_t ts = i2p::util::GetMillisecondsSinceEpoch();
   size_t written = 0;
-  while (!m_SendQueue.empty() && written < NTCP2_MAX_WRITE_SIZE && m_NextSendBuffer.empty()) {
+  bool full = false;
+  while (!m_SendQueue.empty() && !full && written < NTCP2_MAX_WRITE_SIZE && m_NextSendBuffer.empty()) {
     size_t first = m_MessagesInFlight.size();
-    TakeFrameMessages(ts);
-    if (m_MessagesInFlight.size() == first) break;  // nothing left that can be sent
+    size_t room = written ? FrameRoom(NTCP2_MAX_WRITE_SIZE - written) : NTCP2_UNENCRYPTED_FRAME_MAX_SIZE;
+    // A frame cut short by the room ends the write: one more would carry
+    // only the odd message that the padding left room for.
+    full = TakeFrameMessages(ts, room) && written > 0;
+    if (m_MessagesInFlight.size() == first) break;  // nothing left that can be sent, or no room
     written += SendI2NPMsgs(first);
   }
   if (m_WriteBuffers.empty()) return;
   StartWrite();
 }
 
-void NTCP2Session::TakeFrameMessages(uint64_t ts) {
+size_t NTCP2Session::FrameRoom(size_t wireBytes) {
+  constexpr size_t overhead = 2 + BLOCK_HEADER_SIZE + TAG_SIZE;  // length, padding block, tag
+  if (wireBytes <= overhead) return 0;
+  return (wireBytes - overhead) * 100 / (100 + NTCP2_MAX_PADDING_RATIO);
+}
+
+// A frame takes what fits into the room its write has left, so that a write
+// of smaller messages ends below NTCP2_MAX_WRITE_SIZE: a few bytes past it
+// would cost a segment of their own. A message of half a write or more may
+// open a frame without the room; the segment behind it is then well filled.
+bool NTCP2Session::TakeFrameMessages(uint64_t ts, size_t room) {
   size_t s = 0;
   while (!m_SendQueue.empty()) {
     auto& msg = m_SendQueue.front();
@@ -162,19 +176,21 @@ void NTCP2Session::TakeFrameMessages(uint64_t ts) {
       m_SendQueue.pop_front();
       continue;
     }
-    size_t n = msg->GetNTCP2Length();
-    if (s + n + BLOCK_HEADER_SIZE <= NTCP2_UNENCRYPTED_FRAME_MAX_SIZE) {
+    size_t block = msg->GetNTCP2Length() + BLOCK_HEADER_SIZE;
+    bool fits = s + block <= room || (s == 0 && block >= NTCP2_MAX_WRITE_SIZE / 2);
+    if (fits && s + block <= NTCP2_UNENCRYPTED_FRAME_MAX_SIZE) {
       m_MessagesInFlight.push_back(std::move(msg));
       m_SendQueue.pop_front();
-      s += n + BLOCK_HEADER_SIZE;
+      s += block;
       if (s >= NTCP2_SEND_AFTER_FRAME_SIZE) break;
-    } else if (n + BLOCK_HEADER_SIZE > NTCP2_UNENCRYPTED_FRAME_MAX_SIZE) {
-      LogPrint(eLogError, "NTCP2: I2NP message of size ", n, " can't be sent. Dropped");
+    } else if (block > NTCP2_UNENCRYPTED_FRAME_MAX_SIZE) {
+      LogPrint(eLogError, "NTCP2: I2NP message of size ", block - BLOCK_HEADER_SIZE, " can't be sent. Dropped");
       msg->Drop();
       m_SendQueue.pop_front();
     } else
-      break;  // the next frame takes it
+      return s + block > room;  // the next frame takes it
   }
+  return false;
 }
 
 // Pieces that continue one another go out as one.

@@ -6,6 +6,7 @@
 
 #include "common/Hex.h"
 #include "crypto/ChaCha20Poly1305.h"
+#include "crypto/PyRunner.h"
 
 using namespace i2p::crypto;
 using testutil::FromHex;
@@ -245,4 +246,53 @@ TEST(AEADChaCha20Poly1305, ScatterWithEmptyListWritesNothing) {
   AEADChaCha20Poly1305Encryptor enc;
   enc.Encrypt({}, key, nonce, mac);
   for (auto b : mac) EXPECT_EQ(b, 0xEE);
+}
+
+// Frame-sized messages, whose lengths take the sealing and opening through
+// more than one update of the cipher (a run of 4 to 7 blocks over a multiple
+// of 8), in one piece and in pieces that end inside a block, against the
+// cryptography package's ChaCha20-Poly1305.
+TEST(AEADChaCha20Poly1305, LongMessagesMatchPython) {
+  auto key = Range(0x10, 0x30), nonce = FromHex(kA5Nonce);
+  auto plaintext = [](size_t n) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>((i * 7 + 3) % 256);
+    return v;
+  };
+  const size_t lengths[] = {127, 128, 200, 16384, 16448, 16455, 17382, 60000, 65519};
+  std::vector<std::string> req;
+  for (size_t n : lengths) req.push_back("seal " + ToHex(key) + " " + kA5Nonce + " " + std::to_string(n));
+  auto res = testutil::RunPython("chacha20poly1305.py", req);
+  ASSERT_PY_OK(res);
+  ASSERT_EQ(res.lines.size(), std::size(lengths));
+
+  AEADChaCha20Poly1305Encryptor enc;
+  AEADChaCha20Poly1305Decryptor dec;
+  for (size_t i = 0; i < std::size(lengths); i++) {
+    size_t n = lengths[i];
+    SCOPED_TRACE(n);
+    auto plain = plaintext(n);
+    const std::string& expected = res.lines[i];
+    std::vector<uint8_t> sealed(n + 16);
+    ASSERT_TRUE(enc.Encrypt(plain.data(), n, nullptr, 0, key.data(), nonce.data(), sealed.data(), sealed.size()));
+    EXPECT_EQ(ToHex(sealed), expected);
+
+    // Pieces as a frame of several messages has them: a short one, then
+    // long ones that start and end inside a block.
+    auto buf = plain;
+    std::vector<std::pair<uint8_t*, size_t>> pieces;
+    const size_t cuts[] = {5, 1036, 9300, 16455};
+    for (size_t off = 0, k = 0; off < n; off += pieces.back().second, k++)
+      pieces.emplace_back(buf.data() + off, std::min(cuts[k % std::size(cuts)], n - off));
+    uint8_t mac[16];
+    enc.Encrypt(pieces, key.data(), nonce.data(), mac);
+    EXPECT_EQ(ToHex(buf) + ToHex(mac, 16), expected);
+
+    auto wire = FromHex(expected);
+    std::vector<uint8_t> opened(n);
+    ASSERT_TRUE(dec.Decrypt(wire.data(), n, nullptr, 0, key.data(), nonce.data(), opened.data(), n));
+    EXPECT_EQ(opened, plain);
+    wire[n / 2] ^= 1;
+    EXPECT_FALSE(dec.Decrypt(wire.data(), n, nullptr, 0, key.data(), nonce.data(), opened.data(), n));
+  }
 }

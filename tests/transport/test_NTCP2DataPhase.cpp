@@ -316,6 +316,40 @@ TEST(NTCP2DataPhase, SentMessagesAsBlocksWithPaddingLast) {
   }
 }
 
+// A write of small messages ends below NTCP2_MAX_WRITE_SIZE: its last frame
+// takes only what fits, and the next write goes on with full frames.
+TEST(NTCP2DataPhase, WriteOfSmallMessagesStaysWithinItsLimit) {
+  Capture cap;
+  DataPair p;
+  ASSERT_TRUE(p.Start());
+  const size_t count = 80;
+  std::list<std::shared_ptr<i2p::I2NPMessage> > msgs;
+  for (size_t i = 0; i < count; i++) msgs.push_back(Garlic(1000, 1 + i, uint8_t(i)));
+  p.session->SendI2NPMessages(msgs);
+  std::vector<size_t> blocksPerFrame;
+  size_t firstWrite = 0, received = 0;
+  while (received < count) {
+    uint16_t len = 0;
+    auto frame = p.peer.ReadFrame(5000, &len);
+    ASSERT_TRUE(frame) << "after " << received << " messages";
+    auto blocks = ParseBlocks(*frame);
+    ASSERT_TRUE(blocks);
+    size_t n = 0;
+    for (auto& b : *blocks) n += b.type == BLK_I2NP;
+    blocksPerFrame.push_back(n);
+    if (blocksPerFrame.size() <= 4) firstWrite += 2 + len;
+    received += n;
+  }
+  std::string frames;
+  for (size_t n : blocksPerFrame) frames += std::to_string(n) + " ";
+  ASSERT_GE(blocksPerFrame.size(), 5u) << frames;
+  for (size_t f = 0; f < 3; f++) EXPECT_EQ(blocksPerFrame[f], 17u) << frames;
+  EXPECT_LT(blocksPerFrame[3], 17u) << frames;
+  EXPECT_EQ(blocksPerFrame[4], 17u) << frames;
+  EXPECT_LE(firstWrite, i2p::transport::NTCP2_MAX_WRITE_SIZE);
+  EXPECT_EQ(received, count);
+}
+
 // With a few KiB of socket buffers the writes cannot go out at once: each
 // goes as far as the socket takes it and goes on once the peer has read,
 // and every message arrives whole and in order.
