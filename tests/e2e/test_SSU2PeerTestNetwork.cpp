@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 
@@ -72,13 +73,14 @@ TEST_F(SSU2PeerTestNetwork, APeerTestThroughTwoRoutersSettlesTheStatus) {
 // R1 is firewalled by option: its test ends Firewalled, it takes a router it
 // had not talked to (R3, whose record came with the test) as introducer and
 // publishes it, and A, with R1's record and no session to it, reaches it
-// through R3.
+// through R3 and delivers its messages over the punched session.
 TEST_F(SSU2PeerTestNetwork, AFirewalledRouterIsReachedThroughAnIntroducer) {
   auto& r2 = AddSSU2Harness(2);
   auto& r3 = AddSSU2Harness(3);
   auto& r1 = AddSSU2Harness(4);
   auto& a = AddSSU2Harness(5);
   r1.SetOption("ssu2.firewalled4", "true");
+  r1.SetEnvironment("VANTRO_TRAFFIC_RECEIVED", ReceivedFile(r1));  // it only receives
   SetTraffic(r3, r2, 1, 11, false);
   StartHarness(r2);
   GiveRecord(r2, r3);
@@ -100,7 +102,8 @@ TEST_F(SSU2PeerTestNetwork, AFirewalledRouterIsReachedThroughAnIntroducer) {
   EXPECT_GE(Count(dump, "introducer: "), 1u) << dump;
   EXPECT_LE(Count(dump, "introducer: "), 3u) << dump;
   // A knows R1's current record and the introducer's
-  SetTraffic(a, r1, 1, 12, false);
+  constexpr size_t kMessages = 4;
+  SetTraffic(a, r1, kMessages, 12, false);
   GiveRecord(r1, a);
   GiveRecord(r3, a);
   StartHarness(a);
@@ -109,5 +112,11 @@ TEST_F(SSU2PeerTestNetwork, AFirewalledRouterIsReachedThroughAnIntroducer) {
   EXPECT_TRUE(r1.WaitForLog("SSU2: Sending HolePunch to " + a.Host() + ":" + std::to_string(a.Port()), 30s))
       << r1.Describe();
   EXPECT_TRUE(testutil::WaitUntil([&] { return Established(a, r1); }, 30s)) << a.Describe();
+  EXPECT_TRUE(WaitForDelivery(a, r1, kMessages, 30s)) << a.Describe() << r1.Describe();
+  // every message, in whatever order its last fragment came
+  auto sent = Lines(SentFile(a)), received = Lines(ReceivedFile(r1));
+  std::sort(sent.begin(), sent.end());
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(Compare(sent, received), "");
   for (auto* r : {&a, &r1, &r2, &r3}) EXPECT_TRUE(r->Stop()) << r->Describe();
 }

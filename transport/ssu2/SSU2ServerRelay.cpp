@@ -25,21 +25,6 @@ using i2p::data::RouterInfo;
 
 namespace {
 
-// Runs f once the session is established: at once when it is, else after
-// what it was to run already.
-void AfterEstablished(const std::shared_ptr<SSU2Session>& session, std::function<void()> f) {
-  if (session->IsEstablished()) {
-    f();
-    return;
-  }
-  if (session->GetState() == eSSU2SessionStateTerminated) return;
-  auto previous = session->GetOnEstablished();
-  session->SetOnEstablished([previous, f] {
-    if (previous) previous();
-    f();
-  });
-}
-
 // The introducer's address of a family when it can take a connection.
 std::shared_ptr<const RouterInfo::Address> UsableIntroducerAddress(std::shared_ptr<const RouterInfo::Address> addr,
                                                                    const SSU2Server& server) {
@@ -61,15 +46,9 @@ void SSU2Server::StartPeerTest(std::shared_ptr<const RouterInfo> router, bool v4
     auto sessionAddress = session->GetAddress();
     if (!sessionAddress || !sessionAddress->IsPeerTesting() || (v4 ? !sessionAddress->IsV4() : !sessionAddress->IsV6()))
       return;
-    // the "SSU2" thread may be establishing it right now
-    boost::asio::post(GetIOService(), [session] {
-      if (session->IsEstablished())
-        session->SendPeerTest();
-      else
-        session->SetOnEstablished([w = std::weak_ptr<SSU2Session>(session)] {
-          if (auto s = w.lock()) s->SendPeerTest();
-        });
-    });
+    // the "SSU2" thread may be establishing it right now, with something
+    // else to run when it is
+    boost::asio::post(GetIOService(), [session] { session->SendPeerTestWhenEstablished(); });
     return;
   }
   CreateSession(router, address, true);
@@ -120,7 +99,7 @@ void SSU2Server::ConnectThroughIntroducer(std::shared_ptr<SSU2Session> session) 
     auto bobAddress = bob->GetAddress();
     if (!bobAddress || !bobAddress->IsIntroducer()) continue;
     const uint32_t tag = introducer.iTag;
-    AfterEstablished(bob, [w = std::weak_ptr<SSU2Session>(bob), session, tag] {
+    bob->RunWhenEstablished([w = std::weak_ptr<SSU2Session>(bob), session, tag] {
       if (auto s = w.lock()) s->Introduce(session, tag);
     });
     return;
@@ -162,7 +141,7 @@ void SSU2Server::ConnectThroughIntroducer(std::shared_ptr<SSU2Session> session) 
   }
   const Endpoint ep(introducerAddress->host, static_cast<uint16_t>(introducerAddress->port));
   if (auto pending = FindPendingOutgoingSession(ep)) {
-    AfterEstablished(pending, [w = std::weak_ptr<SSU2Session>(pending), session, tag] {
+    pending->RunWhenEstablished([w = std::weak_ptr<SSU2Session>(pending), session, tag] {
       if (auto s = w.lock()) s->Introduce(session, tag);
     });
     return;

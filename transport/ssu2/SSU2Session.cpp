@@ -161,6 +161,27 @@ void SSU2Session::Established() {
   }
 }
 
+void SSU2Session::RunWhenEstablished(OnEstablished f) {
+  if (IsEstablished()) {
+    f();
+    return;
+  }
+  if (GetState() == eSSU2SessionStateTerminated) return;
+  if (auto previous = std::move(m_OnEstablished))
+    m_OnEstablished = [previous = std::move(previous), f = std::move(f)] {
+      previous();
+      f();
+    };
+  else
+    m_OnEstablished = std::move(f);
+}
+
+void SSU2Session::SendPeerTestWhenEstablished() {
+  RunWhenEstablished([w = weak_from_this()] {
+    if (auto s = w.lock()) s->SendPeerTest();
+  });
+}
+
 void SSU2Session::RequestTermination(SSU2TerminationReason reason) {
   auto state = GetState();
   if (state == eSSU2SessionStateEstablished || state == eSSU2SessionStateClosing) {

@@ -219,6 +219,13 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   bool HasInvalidBlock() const { return m_IsInvalidBlock; }
   const OnEstablished& GetOnEstablished() const { return m_OnEstablished; }
   void SetOnEstablished(OnEstablished f) { m_OnEstablished = std::move(f); }
+  // Runs f once the session is established ("SSU2" thread, or before anyone
+  // else holds the session): at once when it is, else after what it was to
+  // run already; never once it has ended.
+  void RunWhenEstablished(OnEstablished f);
+  // A peer test through this session once it is established; the wait
+  // keeps no reference to the session.
+  void SendPeerTestWhenEstablished();
   SSU2SessionHost& GetServer() { return m_Server; }
 
   // The session that replaces this one takes its queued messages.

@@ -23,31 +23,6 @@ uint64_t NewToken() {
   return token ? token : 1;  // 0 stands for no token
 }
 
-// Runs f on the session once it is established ("SSU2" thread): at once when
-// it is, else after what it was to run already.
-void RunWhenEstablished(const std::shared_ptr<SSU2Session>& session, std::function<void()> f) {
-  if (session->IsEstablished()) {
-    f();
-    return;
-  }
-  if (session->GetState() == eSSU2SessionStateTerminated) return;
-  auto previous = session->GetOnEstablished();
-  if (previous)
-    session->SetOnEstablished([previous, f] {
-      previous();
-      f();
-    });
-  else
-    session->SetOnEstablished(std::move(f));
-}
-
-// A peer test on the session; it keeps no reference to itself.
-std::function<void()> PeerTestOn(const std::shared_ptr<SSU2Session>& session) {
-  return [w = std::weak_ptr<SSU2Session>(session)] {
-    if (auto s = w.lock()) s->SendPeerTest();
-  };
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- sessions
@@ -126,7 +101,7 @@ bool SSU2Server::CheckPendingOutgoingSession(const Endpoint& ep, bool peerTest) 
   auto session = FindPendingOutgoingSession(ep);
   if (!session) return false;
   // the session's own thread may be establishing it right now
-  if (peerTest) boost::asio::post(GetIOService(), [session] { RunWhenEstablished(session, PeerTestOn(session)); });
+  if (peerTest) boost::asio::post(GetIOService(), [session] { session->SendPeerTestWhenEstablished(); });
   return true;
 }
 
@@ -287,7 +262,7 @@ bool SSU2Server::CreateSession(std::shared_ptr<const i2p::data::RouterInfo> rout
     }
   }
   // nobody else holds the session yet: its callback is set here
-  if (peerTest) session->SetOnEstablished(PeerTestOn(session));
+  if (peerTest) session->SendPeerTestWhenEstablished();
   if (usable) {
     boost::asio::post(GetIOService(), [session] { session->Connect(); });
     return true;
