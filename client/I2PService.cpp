@@ -1,5 +1,7 @@
 #include "client/I2PService.h"
 
+#include <future>
+
 #include <boost/asio/ip/address.hpp>
 
 #include "base/Timestamp.h"
@@ -248,21 +250,37 @@ void TCPIPAcceptor::Stop() {
     std::lock_guard<std::mutex> l(m_AcceptorMutex);
     acceptor.swap(m_Acceptor);
   }
-  if (acceptor) {
-    // closed where it accepts; the posted work keeps it alive until then
-    auto self = weak_from_this().lock();
-    if (self && GetLocalDestination())
-      GetLocalDestination()->Post([acceptor] {
-        boost::system::error_code ec;
-        acceptor->close(ec);
-      });
-    else {
-      boost::system::error_code ec;
-      acceptor->close(ec);
-    }
-  }
+  if (acceptor) CloseAcceptor(acceptor);
   ClearHandlers();
   I2PService::Stop();
+}
+
+// The port is free when this returns, so that a service made again at once
+// (a reload) can bind it. The acceptor belongs to the destination's thread
+// and is closed there, unless that thread does not run.
+void TCPIPAcceptor::CloseAcceptor(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor) {
+  auto close = [acceptor] {
+    boost::system::error_code ec;
+    acceptor->close(ec);
+  };
+  auto dest = GetLocalDestination();
+  if (dest && !GetService().get_executor().running_in_this_thread() && !GetService().stopped()) {
+    auto closed = std::make_shared<std::promise<void> >();
+    auto done = closed->get_future();
+    dest->Post([close, closed] {
+      close();
+      closed->set_value();
+    });
+    closed.reset();  // a post refused drops the promise: the future is ready then
+    if (done.wait_for(ACCEPTOR_CLOSE_TIMEOUT) == std::future_status::ready) {
+      try {
+        done.get();
+        return;
+      } catch (std::future_error&) {
+      }
+    }
+  }
+  close();
 }
 
 void TCPIPAcceptor::Accept() {

@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,8 @@ class I2PService;
 
 constexpr uint64_t MIN_CLOSE_IDLE_TIME = 30000;  // ms
 constexpr int TCP_ACCEPT_BACKLOG = 128;
+// How long a stop waits for the destination's thread to close a listener.
+constexpr std::chrono::seconds ACCEPTOR_CLOSE_TIMEOUT{5};
 
 using StreamRequestComplete = std::function<void(std::shared_ptr<i2p::stream::Stream>)>;
 
@@ -162,6 +165,7 @@ class TCPIPAcceptor : public I2PService {
   virtual std::shared_ptr<I2PServiceHandler> CreateHandler(std::shared_ptr<boost::asio::ip::tcp::socket> socket) = 0;
 
  private:
+  void CloseAcceptor(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
   void Accept();
   void HandleAccept(const boost::system::error_code& ec, std::shared_ptr<boost::asio::ip::tcp::socket> socket);
 

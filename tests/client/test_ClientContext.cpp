@@ -351,6 +351,20 @@ TEST_F(ClientContextTest, ReloadKeepsWhatIsStillConfiguredAndDropsTheRest) {
   ClientContextTestAccess::SetTunnelsReader(context, nullptr);
 }
 
+TEST_F(ClientContextTest, ReloadedProxiesBindTheirPortsAgain) {
+  const uint16_t http = testutil::FreeLoopbackPort(), socks = testutil::FreeLoopbackPort();
+  ASSERT_TRUE(http && socks && http != socks);
+  clienttest::UseOptions({"--httpproxy.port=" + std::to_string(http), "--socksproxy.port=" + std::to_string(socks),
+                          "--sam.enabled=false"});
+  context.Start();
+  testutil::LogCapture log;
+  for (int i = 0; i < 2; i++) context.ReloadConfig();
+  EXPECT_FALSE(log.Contains("Exception in"));
+  auto proxy = std::dynamic_pointer_cast<i2p::client::TCPIPAcceptor>(context.GetHttpProxy());
+  ASSERT_TRUE(proxy);
+  EXPECT_EQ(proxy->GetLocalEndpoint().port(), http);
+}
+
 TEST_F(ClientContextTest, ReloadBeforeStartOnlyLogs) {
   clienttest::UseOptions();
   i2p::client::ClientContext fresh;
