@@ -75,20 +75,27 @@ void ClientContext::Start() {
 }
 
 void ClientContext::Stop() {
+  // Taken out under the lock and stopped outside it: a stopping listener
+  // waits for its destination's thread, which may be reading them.
+  std::shared_ptr<I2PService> http, socks;
+  ClientTunnels clientTunnels;
+  ServerTunnels serverTunnels;
   {
     std::lock_guard<std::mutex> l(m_ServicesMutex);
-    StopProxy(m_HttpProxy, "Clients: Stopping HTTP Proxy");
-    StopProxy(m_SocksProxy, "Clients: Stopping SOCKS Proxy");
-    for (auto& [endpoint, tunnel] : m_ClientTunnels) {
-      LogPrint(eLogInfo, "Clients: Stopping I2P client tunnel on port ", endpoint);
-      tunnel->Stop();
-    }
-    m_ClientTunnels.clear();
-    for (auto& entry : m_ServerTunnels) {
-      LogPrint(eLogInfo, "Clients: Stopping I2P server tunnel");
-      entry.second->Stop();
-    }
-    m_ServerTunnels.clear();
+    http.swap(m_HttpProxy);
+    socks.swap(m_SocksProxy);
+    clientTunnels.swap(m_ClientTunnels);
+    serverTunnels.swap(m_ServerTunnels);
+  }
+  StopProxy(http, "Clients: Stopping HTTP Proxy");
+  StopProxy(socks, "Clients: Stopping SOCKS Proxy");
+  for (auto& [endpoint, tunnel] : clientTunnels) {
+    LogPrint(eLogInfo, "Clients: Stopping I2P client tunnel on port ", endpoint);
+    tunnel->Stop();
+  }
+  for (auto& entry : serverTunnels) {
+    LogPrint(eLogInfo, "Clients: Stopping I2P server tunnel");
+    entry.second->Stop();
   }
   StopProtocols();
   LogPrint(eLogInfo, "Clients: Stopping AddressBook");
@@ -119,17 +126,9 @@ void ClientContext::ReloadConfig() {
   if (!m_IsRunning) return;
   ReleaseSharedLocalDestination();
   CreateNewSharedLocalDestination();
-  {
-    std::lock_guard<std::mutex> l(m_ServicesMutex);
-    if (m_HttpProxy) m_HttpProxy->Stop();
-    m_HttpProxy.reset();
-  }
+  StopProxy(TakeProxy(m_HttpProxy));
   ReadHttpProxy();
-  {
-    std::lock_guard<std::mutex> l(m_ServicesMutex);
-    if (m_SocksProxy) m_SocksProxy->Stop();
-    m_SocksProxy.reset();
-  }
+  StopProxy(TakeProxy(m_SocksProxy));
   ReadSocksProxy();
   VisitTunnels(false);
   ReadTunnels();
@@ -137,11 +136,15 @@ void ClientContext::ReloadConfig() {
   DropUnusedDestinations();
 }
 
-void ClientContext::StopProxy(std::shared_ptr<I2PService>& proxy, const char* message) {
+std::shared_ptr<I2PService> ClientContext::TakeProxy(std::shared_ptr<I2PService>& proxy) {
+  std::lock_guard<std::mutex> l(m_ServicesMutex);
+  return std::move(proxy);
+}
+
+void ClientContext::StopProxy(std::shared_ptr<I2PService> proxy, const char* message) {
   if (!proxy) return;
-  LogPrint(eLogInfo, message);
+  if (message) LogPrint(eLogInfo, message);
   proxy->Stop();
-  proxy.reset();
 }
 
 void ClientContext::ReadTunnels() {

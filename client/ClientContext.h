@@ -117,7 +117,8 @@ class ClientContext {
                                                           const char* failure);
   void ReadHttpProxy();
   void ReadSocksProxy();
-  void StopProxy(std::shared_ptr<I2PService>& proxy, const char* message);
+  std::shared_ptr<I2PService> TakeProxy(std::shared_ptr<I2PService>& proxy);
+  void StopProxy(std::shared_ptr<I2PService> proxy, const char* message = nullptr);
   void ReadTunnels();
   void VisitTunnels(bool clean);
   void StartProtocols();
