@@ -110,7 +110,10 @@ void ClientContext::Stop() {
   }
   // Stopping joins a destination's thread, whose handlers may be waiting on
   // the lock: the destinations stop outside it.
-  for (auto& it : destinations) it.second->Stop();
+  {
+    std::lock_guard<std::mutex> l(m_LifeCycleMutex);
+    for (auto& it : destinations) it.second->Stop();
+  }
   LogPrint(eLogInfo, "Clients: Stopping Destinations - Clear");
   {
     std::lock_guard<std::mutex> l(m_DestinationsMutex);
@@ -186,6 +189,7 @@ void ClientContext::DropUnusedDestinations() {
       }
     }
   }
+  std::lock_guard<std::mutex> l(m_LifeCycleMutex);
   for (auto& dest : unused) dest->Stop();
 }
 
@@ -426,7 +430,10 @@ std::shared_ptr<ClientDestination> ClientContext::AddLocalDestination(std::share
     std::lock_guard<std::mutex> l(m_DestinationsMutex);
     inserted = m_Destinations.emplace(destination->GetIdentHash(), destination).second;
   }
-  if (inserted) destination->Start();
+  if (inserted) {
+    std::lock_guard<std::mutex> l(m_LifeCycleMutex);
+    destination->Start();
+  }
   return destination;
 }
 
@@ -450,6 +457,7 @@ std::shared_ptr<ClientDestination> ClientContext::FindOrStart(const data::Privat
   if (!existing) return nullptr;
   LogPrint(eLogWarning, "Clients: Local destination ", ToAddress(*keys.GetPublic()), " exists");
   if (keys.IsOfflineSignature()) existing->UpdateOfflineSignature(keys);
+  std::lock_guard<std::mutex> l(m_LifeCycleMutex);
   existing->Start();  // nothing for one that runs
   return existing;
 }
@@ -476,7 +484,10 @@ void ClientContext::DeleteLocalDestination(std::shared_ptr<ClientDestination> de
     std::lock_guard<std::mutex> l(m_DestinationsMutex);
     erased = m_Destinations.erase(destination->GetIdentHash()) > 0;
   }
-  if (erased) destination->Stop();
+  if (erased) {
+    std::lock_guard<std::mutex> l(m_LifeCycleMutex);
+    destination->Stop();
+  }
 }
 
 std::shared_ptr<ClientDestination> ClientContext::FindLocalDestination(const data::IdentHash& destination) const {

@@ -127,6 +127,10 @@ class ClientContext {
 
   mutable std::mutex m_DestinationsMutex;
   Destinations m_Destinations;
+  // A destination another thread has just made is in the table before it
+  // has started, and a reload may drop it then: its start and its stop
+  // never overlap.
+  std::mutex m_LifeCycleMutex;
   std::shared_ptr<ClientDestination> m_SharedLocalDestination;
   // the proxies and the TCP tunnel tables: changed by Start, ReloadConfig
   // and Stop only, read by other threads through the getters
