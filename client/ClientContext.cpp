@@ -1,17 +1,525 @@
 #include "client/ClientContext.h"
 
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "base/Config.h"
+#include "base/FS.h"
 #include "base/Log.h"
+#include "base/Mapping.h"
+#include "base/PrivateFile.h"
+#include "client/I2PService.h"
+#include "crypto/Signature.h"
+#include "data/PrivateKeys.h"
+#include "destination/Destination.h"
+#include "protocols/BOB.h"
+#include "protocols/I2CP.h"
+#include "protocols/SAM.h"
+#include "proxy/HTTPProxy.h"
+#include "proxy/SOCKS.h"
 
 namespace i2p {
 namespace client {
 
 ClientContext context;
 
-void ClientContext::Start() { m_IsRunning = true; }
+namespace {
 
-void ClientContext::Stop() { m_IsRunning = false; }
+constexpr uint16_t DEFAULT_SIGNATURE_TYPE = i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519;
+constexpr uint16_t MAX_PROXY_SIGNATURE_TYPE = 11;
 
-void ClientContext::ReloadConfig() { LogPrint(eLogInfo, "Clients: Reloading configuration"); }
+template <typename T>
+T Option(const char* name, T value = T()) {
+  i2p::config::GetOption(name, value);
+  return value;
+}
+
+uint16_t ProxySignatureType(const char* option) {
+  uint16_t sigType = Option<uint16_t>(option, DEFAULT_SIGNATURE_TYPE);
+  return sigType > MAX_PROXY_SIGNATURE_TYPE ? DEFAULT_SIGNATURE_TYPE : sigType;
+}
+
+bool IsTransient(const std::string& name) { return name.compare(0, 9, "transient") == 0; }
+
+void ApplyIdleOptions(I2PService& service, const std::string& prefix) {
+  uint64_t closeIdle = Option<uint64_t>((prefix + "i2cp.closeIdleTime").c_str());
+  if (!closeIdle) return;
+  service.SetCloseIdleTime(closeIdle);
+  service.SetNewDestOnResume(Option<bool>((prefix + "i2cp.newDestOnResume").c_str()));
+}
+
+}  // namespace
+
+std::string GetB32Address(const data::IdentHash& ident) { return ident.ToBase32() + ".b32.i2p"; }
+
+std::string ToAddress(const data::IdentityEx& ident) { return GetB32Address(ident.GetIdentHash()); }
+
+ClientContext::ClientContext() = default;
+
+ClientContext::~ClientContext() {
+  m_SamBridge.reset();
+  m_BOBCommandChannel.reset();
+  m_I2CPServer.reset();
+}
+
+void ClientContext::Start() {
+  if (!m_SharedLocalDestination) CreateNewSharedLocalDestination();
+  // (the address book starts here)
+  ReadHttpProxy();
+  ReadSocksProxy();
+  ReadTunnels();
+  StartProtocols();
+  // (and its resolvers here)
+  m_IsRunning = true;
+}
+
+void ClientContext::Stop() {
+  // Taken out under the lock and stopped outside it: a stopping listener
+  // waits for its destination's thread, which may be reading them.
+  std::shared_ptr<I2PService> http, socks;
+  ClientTunnels clientTunnels;
+  ServerTunnels serverTunnels;
+  {
+    std::lock_guard<std::mutex> l(m_ServicesMutex);
+    http.swap(m_HttpProxy);
+    socks.swap(m_SocksProxy);
+    clientTunnels.swap(m_ClientTunnels);
+    serverTunnels.swap(m_ServerTunnels);
+  }
+  StopProxy(http, "Clients: Stopping HTTP Proxy");
+  StopProxy(socks, "Clients: Stopping SOCKS Proxy");
+  for (auto& [endpoint, tunnel] : clientTunnels) {
+    LogPrint(eLogInfo, "Clients: Stopping I2P client tunnel on port ", endpoint);
+    tunnel->Stop();
+  }
+  for (auto& entry : serverTunnels) {
+    LogPrint(eLogInfo, "Clients: Stopping I2P server tunnel");
+    entry.second->Stop();
+  }
+  StopProtocols();
+  LogPrint(eLogInfo, "Clients: Stopping AddressBook");
+  LogPrint(eLogInfo, "Clients: Stopping UDP Tunnels");
+  LogPrint(eLogInfo, "Clients: Stopping UDP Tunnels timers");
+
+  LogPrint(eLogInfo, "Clients: Stopping Destinations");
+  Destinations destinations;
+  {
+    std::lock_guard<std::mutex> l(m_DestinationsMutex);
+    destinations = m_Destinations;
+  }
+  // Stopping joins a destination's thread, whose handlers may be waiting on
+  // the lock: the destinations stop outside it.
+  {
+    std::lock_guard<std::mutex> l(m_LifeCycleMutex);
+    for (auto& it : destinations) it.second->Stop();
+  }
+  LogPrint(eLogInfo, "Clients: Stopping Destinations - Clear");
+  {
+    std::lock_guard<std::mutex> l(m_DestinationsMutex);
+    m_Destinations.clear();
+  }
+  LogPrint(eLogInfo, "Clients: Stopping SharedLocalDestination");
+  ReleaseSharedLocalDestination();
+  m_IsRunning = false;
+}
+
+void ClientContext::ReloadConfig() {
+  LogPrint(eLogInfo, "Clients: Reloading configuration");
+  if (!m_IsRunning) return;
+  ReleaseSharedLocalDestination();
+  CreateNewSharedLocalDestination();
+  StopProxy(TakeProxy(m_HttpProxy));
+  ReadHttpProxy();
+  StopProxy(TakeProxy(m_SocksProxy));
+  ReadSocksProxy();
+  VisitTunnels(false);
+  ReadTunnels();
+  VisitTunnels(true);
+  DropUnusedDestinations();
+}
+
+std::shared_ptr<I2PService> ClientContext::TakeProxy(std::shared_ptr<I2PService>& proxy) {
+  std::lock_guard<std::mutex> l(m_ServicesMutex);
+  return std::move(proxy);
+}
+
+void ClientContext::StopProxy(std::shared_ptr<I2PService> proxy, const char* message) {
+  if (!proxy) return;
+  if (message) LogPrint(eLogInfo, message);
+  proxy->Stop();
+}
+
+void ClientContext::ReadTunnels() {
+  if (m_TunnelsReader) m_TunnelsReader();
+}
+
+void ClientContext::VisitTunnels(bool clean) {
+  std::vector<std::shared_ptr<I2PService> > removed;
+  {
+    std::lock_guard<std::mutex> l(m_ServicesMutex);
+    auto visit = [&](auto& table) {
+      for (auto it = table.begin(); it != table.end();) {
+        auto& service = it->second;
+        if (!clean || service->IsUpdated()) {
+          service->SetUpdated(false);
+          ++it;
+        } else {
+          removed.push_back(service);
+          it = table.erase(it);
+        }
+      }
+    };
+    visit(m_ClientTunnels);
+    visit(m_ServerTunnels);
+  }
+  for (auto& service : removed) service->Stop();
+}
+
+void ClientContext::DropUnusedDestinations() {
+  std::vector<std::shared_ptr<ClientDestination> > unused;
+  {
+    std::lock_guard<std::mutex> l(m_DestinationsMutex);
+    for (auto it = m_Destinations.begin(); it != m_Destinations.end();) {
+      if (it->second->GetRefCounter() < 1) {
+        unused.push_back(it->second);
+        it = m_Destinations.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::lock_guard<std::mutex> l(m_LifeCycleMutex);
+  for (auto& dest : unused) dest->Stop();
+}
+
+void ClientContext::StartProtocols() {
+  if (Option<bool>("sam.enabled", true)) {
+    auto address = Option<std::string>("sam.address");
+    auto port = Option<uint16_t>("sam.port"), portUDP = Option<uint16_t>("sam.portudp");
+    LogPrint(eLogInfo, "Clients: Starting SAM bridge at ", address, ":[", port, "|", portUDP, "]");
+    try {
+      m_SamBridge = std::make_unique<SAMBridge>(address, port, portUDP, Option<bool>("sam.singlethread", true));
+      m_SamBridge->Start();
+    } catch (std::exception& e) {
+      LogPrint(eLogCritical, "Clients: Exception in SAM bridge: ", e.what());
+      i2p::log::ThrowFatal("Unable to start SAM bridge at ", address, ":[", port, "|", portUDP, "]: ", e.what());
+    }
+  }
+  if (Option<bool>("bob.enabled")) {
+    auto address = Option<std::string>("bob.address");
+    auto port = Option<uint16_t>("bob.port");
+    LogPrint(eLogInfo, "Clients: Starting BOB command channel at ", address, ":", port);
+    try {
+      m_BOBCommandChannel = std::make_unique<BOBCommandChannel>(address, port);
+      m_BOBCommandChannel->Start();
+    } catch (std::exception& e) {
+      LogPrint(eLogCritical, "Clients: Exception in BOB bridge: ", e.what());
+      i2p::log::ThrowFatal("Unable to start BOB bridge at ", address, ":", port, ": ", e.what());
+    }
+  }
+  if (Option<bool>("i2cp.enabled")) {
+    auto address = Option<std::string>("i2cp.address");
+    auto port = Option<uint16_t>("i2cp.port");
+    LogPrint(eLogInfo, "Clients: Starting I2CP at ", address, ":", port);
+    try {
+      m_I2CPServer = std::make_unique<I2CPServer>(address, port, Option<bool>("i2cp.singlethread", true));
+      m_I2CPServer->Start();
+    } catch (std::exception& e) {
+      LogPrint(eLogCritical, "Clients: Exception in I2CP: ", e.what());
+      i2p::log::ThrowFatal("Unable to start I2CP at ", address, ":", port, ": ", e.what());
+    }
+  }
+}
+
+void ClientContext::StopProtocols() {
+  if (m_SamBridge) {
+    LogPrint(eLogInfo, "Clients: Stopping SAM bridge");
+    m_SamBridge->Stop();
+    m_SamBridge.reset();
+  }
+  if (m_BOBCommandChannel) {
+    LogPrint(eLogInfo, "Clients: Stopping BOB command channel");
+    m_BOBCommandChannel->Stop();
+    m_BOBCommandChannel.reset();
+  }
+  if (m_I2CPServer) {
+    LogPrint(eLogInfo, "Clients: Stopping I2CP");
+    m_I2CPServer->Stop();
+    m_I2CPServer.reset();
+  }
+}
+
+// Shared local destination
+
+void ClientContext::CreateNewSharedLocalDestination() {
+  i2p::util::Mapping params;
+  ReadI2CPOptionsFromConfig("shareddest.", params);
+  params.Insert("outbound.nickname", "SharedDest");
+  auto dest = CreateNewLocalDestination(false, DEFAULT_SIGNATURE_TYPE, 0, &params);
+  dest->Acquire();
+  std::lock_guard<std::mutex> l(m_DestinationsMutex);
+  m_SharedLocalDestination = dest;
+}
+
+void ClientContext::ReleaseSharedLocalDestination() {
+  std::shared_ptr<ClientDestination> shared;
+  {
+    std::lock_guard<std::mutex> l(m_DestinationsMutex);
+    shared.swap(m_SharedLocalDestination);
+  }
+  if (shared) shared->Release();
+}
+
+std::shared_ptr<ClientDestination> ClientContext::GetSharedLocalDestination() const {
+  std::lock_guard<std::mutex> l(m_DestinationsMutex);
+  return m_SharedLocalDestination;
+}
+
+void ClientContext::ReadI2CPOptionsFromConfig(const std::string& prefix, util::Mapping& options) const {
+  static const char* const names[] = {
+      "inbound.length",       "inbound.quantity",   "inbound.lengthVariance",      "outbound.length",
+      "outbound.quantity",    "outbound.lengthVariance", "latency.min",           "latency.max",
+      "i2cp.leaseSetType",    "i2cp.leaseSetEncType", "i2cp.leaseSetPrivKey",     "i2p.streaming.profile",
+      "i2p.streaming.maxWindowSize", "i2p.streaming.maxResends"};
+  for (const char* name : names) {
+    std::string value;
+    if (!i2p::config::GetOption(prefix + name, value)) continue;
+    if (value.empty() && std::string_view(name) == "i2cp.leaseSetPrivKey") continue;
+    options.Insert(name, value);
+  }
+}
+
+// Proxies
+
+std::shared_ptr<ClientDestination> ClientContext::ReadProxyDestination(const std::string& prefix,
+                                                                       const std::string& keys, uint16_t sigType,
+                                                                       const char* nickname, const char* failure) {
+  if (keys == "shareddest") return GetSharedLocalDestination();
+  if (keys.empty()) return nullptr;
+  i2p::data::PrivateKeys privateKeys;
+  if (!LoadPrivateKeys(privateKeys, keys, sigType)) {
+    LogPrint(eLogCritical, failure);
+    return nullptr;
+  }
+  i2p::util::Mapping params;
+  ReadI2CPOptionsFromConfig(prefix, params);
+  params.Insert("outbound.nickname", nickname);
+  return CreateNewLocalDestination(privateKeys, false, &params);
+}
+
+void ClientContext::ReadHttpProxy() {
+  if (!Option<bool>("httpproxy.enabled", true)) return;
+  auto keys = Option<std::string>("httpproxy.keys");
+  auto address = Option<std::string>("httpproxy.address");
+  auto port = Option<uint16_t>("httpproxy.port");
+  auto outproxy = Option<std::string>("httpproxy.outproxy");
+  bool addressHelper = Option<bool>("httpproxy.addresshelper", true);
+  if (addressHelper) addressHelper = Option<bool>("addressbook.enabled", true);
+  bool sendUserAgent = Option<bool>("httpproxy.senduseragent");
+  uint16_t sigType = ProxySignatureType("httpproxy.signaturetype");
+  LogPrint(eLogInfo, "Clients: Starting HTTP Proxy at ", address, ":", port);
+  try {
+    auto dest = ReadProxyDestination("httpproxy.", keys, sigType, "HTTPProxy", "Clients: Failed to load HTTP Proxy key");
+    auto proxy = std::make_shared<i2p::proxy::HTTPProxy>("HTTP Proxy", address, port, outproxy, addressHelper,
+                                                         sendUserAgent, dest);
+    {
+      std::lock_guard<std::mutex> l(m_ServicesMutex);
+      m_HttpProxy = proxy;
+    }
+    ApplyIdleOptions(*proxy, "httpproxy.");
+    proxy->Start();
+  } catch (std::exception& e) {
+    LogPrint(eLogCritical, "Clients: Exception in HTTP Proxy: ", e.what());
+    i2p::log::ThrowFatal("Unable to start HTTP Proxy at ", address, ":", port, ": ", e.what());
+  }
+}
+
+void ClientContext::ReadSocksProxy() {
+  if (!Option<bool>("socksproxy.enabled", true)) return;
+  auto httpKeys = Option<std::string>("httpproxy.keys");
+  auto keys = Option<std::string>("socksproxy.keys");
+  auto address = Option<std::string>("socksproxy.address");
+  auto port = Option<uint16_t>("socksproxy.port");
+  bool outproxyEnabled = Option<bool>("socksproxy.outproxy.enabled");
+  auto outproxy = Option<std::string>("socksproxy.outproxy");
+  auto outproxyPort = Option<uint16_t>("socksproxy.outproxyport");
+  uint16_t sigType = ProxySignatureType("socksproxy.signaturetype");
+  LogPrint(eLogInfo, "Clients: Starting SOCKS Proxy at ", address, ":", port);
+  try {
+    std::shared_ptr<ClientDestination> dest;
+    auto httpProxy = GetHttpProxy();
+    if (keys != "shareddest" && keys == httpKeys && httpProxy)
+      dest = httpProxy->GetLocalDestination();  // both proxies on one destination
+    else
+      dest = ReadProxyDestination("socksproxy.", keys, sigType, "SOCKSProxy", "Clients: Failed to load SOCKS Proxy key");
+    auto proxy = std::make_shared<i2p::proxy::SOCKSServer>("SOCKS", address, port, outproxyEnabled, outproxy,
+                                                           outproxyPort, dest);
+    {
+      std::lock_guard<std::mutex> l(m_ServicesMutex);
+      m_SocksProxy = proxy;
+    }
+    ApplyIdleOptions(*proxy, "socksproxy.");
+    proxy->Start();
+  } catch (std::exception& e) {
+    LogPrint(eLogCritical, "Clients: Exception in SOCKS Proxy: ", e.what());
+    i2p::log::ThrowFatal("Unable to start SOCKS Proxy at ", address, ":", port, ": ", e.what());
+  }
+}
+
+std::shared_ptr<I2PService> ClientContext::GetHttpProxy() const {
+  std::lock_guard<std::mutex> l(m_ServicesMutex);
+  return m_HttpProxy;
+}
+
+std::shared_ptr<I2PService> ClientContext::GetSocksProxy() const {
+  std::lock_guard<std::mutex> l(m_ServicesMutex);
+  return m_SocksProxy;
+}
+
+ClientContext::ClientTunnels ClientContext::GetClientTunnels() const {
+  std::lock_guard<std::mutex> l(m_ServicesMutex);
+  return m_ClientTunnels;
+}
+
+ClientContext::ServerTunnels ClientContext::GetServerTunnels() const {
+  std::lock_guard<std::mutex> l(m_ServicesMutex);
+  return m_ServerTunnels;
+}
+
+// Key files
+
+bool ClientContext::LoadPrivateKeys(data::PrivateKeys& keys, const std::string& filename, uint16_t sigType,
+                                    uint16_t cryptoType) {
+  if (IsTransient(filename)) {
+    keys = i2p::data::PrivateKeys::CreateRandomKeys(sigType, cryptoType, true);
+    LogPrint(eLogInfo, "Clients: New transient keys address ", ToAddress(*keys.GetPublic()), " created");
+    return true;
+  }
+  std::string fullPath = i2p::fs::DataDirPath(filename);
+  std::ifstream in(fullPath, std::ios::binary);
+  if (in) {
+    std::vector<uint8_t> buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (buf.empty() || !keys.FromBuffer(buf.data(), buf.size())) {
+      LogPrint(eLogCritical, "Clients: Failed to load keyfile ", filename);
+      return false;
+    }
+    LogPrint(eLogInfo, "Clients: Local address ", ToAddress(*keys.GetPublic()), " loaded");
+    return true;
+  }
+  LogPrint(eLogInfo, "Clients: Can't open file ", fullPath, " Creating new one with signature type ", sigType,
+           " crypto type ", cryptoType);
+  keys = i2p::data::PrivateKeys::CreateRandomKeys(sigType, cryptoType, true);
+  std::vector<uint8_t> buf(keys.GetFullLen());
+  size_t len = keys.ToBuffer(buf.data(), buf.size());
+  std::string error;
+  if (!i2p::fs::WritePrivateFile(fullPath, buf.data(), len, error)) {
+    // the keys still serve this run; the next one makes others
+    LogPrint(eLogError, "Clients: Can't save private keys for ", ToAddress(*keys.GetPublic()), ": ", error);
+    return true;
+  }
+  LogPrint(eLogInfo, "Clients: New private keys file ", fullPath, " for ", ToAddress(*keys.GetPublic()), " created");
+  return true;
+}
+
+// Local destinations
+
+std::shared_ptr<ClientDestination> ClientContext::AddLocalDestination(std::shared_ptr<ClientDestination> destination) {
+  bool inserted;
+  {
+    std::lock_guard<std::mutex> l(m_DestinationsMutex);
+    inserted = m_Destinations.emplace(destination->GetIdentHash(), destination).second;
+  }
+  if (inserted) {
+    std::lock_guard<std::mutex> l(m_LifeCycleMutex);
+    destination->Start();
+  }
+  return destination;
+}
+
+std::shared_ptr<ClientDestination> ClientContext::CreateNewLocalDestination(bool isPublic, uint16_t sigType,
+                                                                            uint16_t cryptoType,
+                                                                            const util::Mapping* params) {
+  auto keys = i2p::data::PrivateKeys::CreateRandomKeys(sigType, cryptoType, true);
+  return AddLocalDestination(std::make_shared<RunnableClientDestination>(keys, isPublic, params));
+}
+
+std::shared_ptr<ClientDestination> ClientContext::CreateNewLocalDestination(boost::asio::io_context& service,
+                                                                            bool isPublic, uint16_t sigType,
+                                                                            uint16_t cryptoType,
+                                                                            const util::Mapping* params) {
+  auto keys = i2p::data::PrivateKeys::CreateRandomKeys(sigType, cryptoType, true);
+  return AddLocalDestination(std::make_shared<ClientDestination>(service, keys, isPublic, params));
+}
+
+std::shared_ptr<ClientDestination> ClientContext::FindOrStart(const data::PrivateKeys& keys) {
+  auto existing = FindLocalDestination(keys.GetPublic()->GetIdentHash());
+  if (!existing) return nullptr;
+  LogPrint(eLogWarning, "Clients: Local destination ", ToAddress(*keys.GetPublic()), " exists");
+  if (keys.IsOfflineSignature()) existing->UpdateOfflineSignature(keys);
+  std::lock_guard<std::mutex> l(m_LifeCycleMutex);
+  existing->Start();  // nothing for one that runs
+  return existing;
+}
+
+std::shared_ptr<ClientDestination> ClientContext::CreateNewLocalDestination(const data::PrivateKeys& keys,
+                                                                            bool isPublic,
+                                                                            const util::Mapping* params) {
+  if (auto existing = FindOrStart(keys)) return existing;
+  return AddLocalDestination(std::make_shared<RunnableClientDestination>(keys, isPublic, params));
+}
+
+std::shared_ptr<ClientDestination> ClientContext::CreateNewLocalDestination(boost::asio::io_context& service,
+                                                                            const data::PrivateKeys& keys,
+                                                                            bool isPublic,
+                                                                            const util::Mapping* params) {
+  if (auto existing = FindOrStart(keys)) return existing;
+  return AddLocalDestination(std::make_shared<ClientDestination>(service, keys, isPublic, params));
+}
+
+void ClientContext::DeleteLocalDestination(std::shared_ptr<ClientDestination> destination) {
+  if (!destination) return;
+  bool erased;
+  {
+    std::lock_guard<std::mutex> l(m_DestinationsMutex);
+    erased = m_Destinations.erase(destination->GetIdentHash()) > 0;
+  }
+  if (erased) {
+    std::lock_guard<std::mutex> l(m_LifeCycleMutex);
+    destination->Stop();
+  }
+}
+
+std::shared_ptr<ClientDestination> ClientContext::FindLocalDestination(const data::IdentHash& destination) const {
+  std::lock_guard<std::mutex> l(m_DestinationsMutex);
+  auto it = m_Destinations.find(destination);
+  return it != m_Destinations.end() ? it->second : nullptr;
+}
+
+bool ClientContext::ReplaceLocalDestinationHash(const data::IdentHash& oldHash, const data::IdentHash& newHash) {
+  std::lock_guard<std::mutex> l(m_DestinationsMutex);
+  auto it = m_Destinations.find(oldHash);
+  if (it == m_Destinations.end() || !it->second) return false;
+  auto dest = it->second;
+  m_Destinations.erase(it);
+  m_Destinations[newHash] = dest;
+  return true;
+}
+
+ClientContext::Destinations ClientContext::GetDestinations() const {
+  std::lock_guard<std::mutex> l(m_DestinationsMutex);
+  return m_Destinations;
+}
+
+void ClientContext::SetLanguage(std::shared_ptr<const i18n::Locale> language) {
+  std::lock_guard<std::mutex> l(m_LanguageMutex);
+  m_Language = std::move(language);
+}
+
+std::shared_ptr<const i18n::Locale> ClientContext::GetLanguage() const {
+  std::lock_guard<std::mutex> l(m_LanguageMutex);
+  return m_Language;
+}
 
 }  // namespace client
 }  // namespace i2p

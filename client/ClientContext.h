@@ -1,21 +1,151 @@
 #ifndef CLIENT_CLIENT_CONTEXT_H
 #define CLIENT_CLIENT_CONTEXT_H
 
-// Owner of every local service: destinations, proxies, tunnels, SAM, BOB, I2CP.
+// Owner of every local service: the local client destinations with the
+// shared one, the HTTP and SOCKS proxies of the main configuration, the
+// tunnels, and the SAM bridge, BOB command channel and I2CP server.
+//
+// Start, ReloadConfig and Stop change the services and never run at the same
+// time as one another. Other threads (the console, SAM, BOB, I2CP, services)
+// create, find and delete destinations under the destinations lock, and read
+// copies of the tables taken under their locks.
 
-#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "data/Tag.h"
+
+namespace boost {
+namespace asio {
+class io_context;
+}
+}  // namespace boost
 
 namespace i2p {
+namespace util {
+class Mapping;
+}
+namespace data {
+class PrivateKeys;
+class IdentityEx;
+}  // namespace data
+namespace i18n {
+class Locale;
+}
 namespace client {
+
+class ClientDestination;
+class I2PService;
+class SAMBridge;
+class BOBCommandChannel;
+class I2CPServer;
+
+// The base32 name of an identity: its hash in base32 and ".b32.i2p".
+std::string GetB32Address(const data::IdentHash& ident);
+std::string ToAddress(const data::IdentityEx& ident);
 
 class ClientContext {
  public:
+  using Destinations = std::map<data::IdentHash, std::shared_ptr<ClientDestination> >;
+  using ClientTunnels = std::map<boost::asio::ip::tcp::endpoint, std::shared_ptr<I2PService> >;
+  using ServerTunnels = std::map<std::pair<data::IdentHash, int>, std::shared_ptr<I2PService> >;
+
+  ClientContext();
+  ~ClientContext();
+  ClientContext(const ClientContext&) = delete;
+  ClientContext& operator=(const ClientContext&) = delete;
+
   void Start();
   void Stop();
   void ReloadConfig();
 
+  // New random keys; the first two with a thread of their own.
+  std::shared_ptr<ClientDestination> CreateNewLocalDestination(bool isPublic = false, uint16_t sigType = 7,
+                                                               uint16_t cryptoType = 0,
+                                                               const util::Mapping* params = nullptr);
+  std::shared_ptr<ClientDestination> CreateNewLocalDestination(boost::asio::io_context& service, bool isPublic = false,
+                                                               uint16_t sigType = 7, uint16_t cryptoType = 0,
+                                                               const util::Mapping* params = nullptr);
+  // The destination already registered for the keys, if any (params then
+  // unused), else a new one.
+  std::shared_ptr<ClientDestination> CreateNewLocalDestination(const data::PrivateKeys& keys, bool isPublic = true,
+                                                               const util::Mapping* params = nullptr);
+  std::shared_ptr<ClientDestination> CreateNewLocalDestination(boost::asio::io_context& service,
+                                                               const data::PrivateKeys& keys, bool isPublic = true,
+                                                               const util::Mapping* params = nullptr);
+  void DeleteLocalDestination(std::shared_ptr<ClientDestination> destination);
+  std::shared_ptr<ClientDestination> FindLocalDestination(const data::IdentHash& destination) const;
+  bool ReplaceLocalDestinationHash(const data::IdentHash& oldHash, const data::IdentHash& newHash);
+
+  // A name beginning with "transient" gives new keys that are never
+  // written; any other is a key file in the data folder, made when missing.
+  bool LoadPrivateKeys(data::PrivateKeys& keys, const std::string& filename, uint16_t sigType = 7,
+                       uint16_t cryptoType = 0);
+  // The destination options of the main configuration under prefix.
+  void ReadI2CPOptionsFromConfig(const std::string& prefix, util::Mapping& options) const;
+
+  std::shared_ptr<ClientDestination> GetSharedLocalDestination() const;
+  std::shared_ptr<I2PService> GetHttpProxy() const;
+  std::shared_ptr<I2PService> GetSocksProxy() const;
+  SAMBridge* GetSAMBridge() const { return m_SamBridge.get(); }
+  BOBCommandChannel* GetBOBCommandChannel() const { return m_BOBCommandChannel.get(); }
+  I2CPServer* GetI2CPServer() const { return m_I2CPServer.get(); }
+  // Copies taken under the tables' locks.
+  Destinations GetDestinations() const;
+  ClientTunnels GetClientTunnels() const;
+  ServerTunnels GetServerTunnels() const;
+
+  void SetLanguage(std::shared_ptr<const i18n::Locale> language);
+  std::shared_ptr<const i18n::Locale> GetLanguage() const;
+
  private:
-  std::atomic<bool> m_IsRunning{false};
+  friend class ClientContextTestAccess;
+
+  std::shared_ptr<ClientDestination> AddLocalDestination(std::shared_ptr<ClientDestination> destination);
+  std::shared_ptr<ClientDestination> FindOrStart(const data::PrivateKeys& keys);
+  void CreateNewSharedLocalDestination();
+  void ReleaseSharedLocalDestination();
+  std::shared_ptr<ClientDestination> ReadProxyDestination(const std::string& prefix, const std::string& keys,
+                                                          uint16_t sigType, const char* nickname,
+                                                          const char* failure);
+  void ReadHttpProxy();
+  void ReadSocksProxy();
+  std::shared_ptr<I2PService> TakeProxy(std::shared_ptr<I2PService>& proxy);
+  void StopProxy(std::shared_ptr<I2PService> proxy, const char* message = nullptr);
+  void ReadTunnels();
+  void VisitTunnels(bool clean);
+  void StartProtocols();
+  void StopProtocols();
+  void DropUnusedDestinations();
+
+  mutable std::mutex m_DestinationsMutex;
+  Destinations m_Destinations;
+  // A destination another thread has just made is in the table before it
+  // has started, and a reload may drop it then: its start and its stop
+  // never overlap.
+  std::mutex m_LifeCycleMutex;
+  std::shared_ptr<ClientDestination> m_SharedLocalDestination;
+  // the proxies and the TCP tunnel tables: changed by Start, ReloadConfig
+  // and Stop only, read by other threads through the getters
+  mutable std::mutex m_ServicesMutex;
+  std::shared_ptr<I2PService> m_HttpProxy, m_SocksProxy;
+  ClientTunnels m_ClientTunnels;
+  ServerTunnels m_ServerTunnels;
+  std::unique_ptr<SAMBridge> m_SamBridge;
+  std::unique_ptr<BOBCommandChannel> m_BOBCommandChannel;
+  std::unique_ptr<I2CPServer> m_I2CPServer;
+  mutable std::mutex m_LanguageMutex;
+  std::shared_ptr<const i18n::Locale> m_Language;
+  bool m_IsRunning = false;
+  // Until the tunnel files are read here, what stands in for their reader.
+  std::function<void()> m_TunnelsReader;
 };
 
 extern ClientContext context;

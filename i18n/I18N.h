@@ -8,6 +8,10 @@
 namespace i2p {
 namespace i18n {
 
+// A translation table, as the console holds it; opaque outside the
+// translations.
+class Locale;
+
 // Selects a translation by language name; an unknown name selects English.
 void SetLanguage(const std::string& lang);
 const std::string& GetLanguage();

@@ -24,6 +24,21 @@ uint16_t FreeLoopbackPort() {
   return port;
 }
 
+BusyPort::BusyPort() {
+  m_Fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  if (bind(m_Fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(m_Fd, 1) == 0 &&
+      getsockname(m_Fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    m_Port = ntohs(a.sin_port);
+}
+
+BusyPort::~BusyPort() {
+  if (m_Fd >= 0) close(m_Fd);
+}
+
 uint16_t ListeningPort(const std::string& output) {
   size_t at = output.find("PORT ");
   if (at == std::string::npos || output.find('\n', at) == std::string::npos) return 0;

@@ -13,6 +13,20 @@ uint16_t FreeLoopbackPort();
 // 0 while there is none (the line may still be arriving).
 uint16_t ListeningPort(const std::string& output);
 
+// A loopback port held by a listening socket for the object's life.
+class BusyPort {
+ public:
+  BusyPort();
+  ~BusyPort();
+  BusyPort(const BusyPort&) = delete;
+  BusyPort& operator=(const BusyPort&) = delete;
+  uint16_t Port() const { return m_Port; }
+
+ private:
+  int m_Fd = -1;
+  uint16_t m_Port = 0;
+};
+
 }  // namespace testutil
 
 #endif

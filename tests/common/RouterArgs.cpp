@@ -23,6 +23,9 @@ void AddIsolationArgs(std::vector<std::string>& args) {
       {"--reseed.urls", {"--reseed.urls", ""}},
       {"--reseed.yggurls", {"--reseed.yggurls", ""}},
       {"--netid", {"--netid=" + std::to_string(kTestNetId)}},
+      // no router under test asks the public subscriptions
+      {"--addressbook.defaulturl", {"--addressbook.defaulturl", ""}},
+      {"--addressbook.subscriptions", {"--addressbook.subscriptions", ""}},
   };
   std::vector<std::string> added;
   for (const auto& [option, words] : isolation)

@@ -35,6 +35,7 @@
 
 namespace {
 
+using testutil::BusyPort;
 using testutil::FreeLoopbackPort;
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
@@ -82,27 +83,6 @@ bool HasLine(const std::string& path, const std::string& levelAndText) {
 bool HasText(const std::string& path, const std::string& text) {
   return ReadFile(path).find(text) != std::string::npos;
 }
-
-// A loopback port held by a listening socket for the object's life.
-class BusyPort {
- public:
-  BusyPort() {
-    m_Fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (bind(m_Fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(m_Fd, 1) == 0 &&
-        getsockname(m_Fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      m_Port = ntohs(a.sin_port);
-  }
-  ~BusyPort() { close(m_Fd); }
-  uint16_t Port() const { return m_Port; }
-
- private:
-  int m_Fd = -1;
-  uint16_t m_Port = 0;
-};
 
 // The command line of a test router: every default below can be replaced by
 // an extra argument of the same name ("--name=value").

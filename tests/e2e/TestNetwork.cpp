@@ -111,6 +111,8 @@ TestRouter::TestRouter(TestNamespace& ns, int index, const std::string& dir)
       {"i2pcontrol.enabled", "false"},
       {"upnp.enabled", "false"},
       {"addressbook.enabled", "false"},
+      {"addressbook.defaulturl", ""},
+      {"addressbook.subscriptions", ""},
   };
 }
 

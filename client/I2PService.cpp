@@ -1,0 +1,319 @@
+#include "client/I2PService.h"
+
+#include <future>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "base/Timestamp.h"
+#include "client/ClientContext.h"
+#include "crypto/Signature.h"
+#include "data/PrivateKeys.h"
+#include "destination/Destination.h"
+
+namespace i2p {
+namespace client {
+
+void I2PServiceHandler::Done(const std::shared_ptr<I2PServiceHandler>& self) {
+  if (auto owner = m_Owner.lock()) owner->RemoveHandler(self);
+}
+
+I2PService::I2PService(std::shared_ptr<ClientDestination> localDestination)
+    : m_LocalDestination(localDestination ? std::move(localDestination)
+                                          : context.CreateNewLocalDestination(
+                                                false, i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519, 0)) {
+  m_ReadyTimer = std::make_unique<boost::asio::steady_timer>(m_LocalDestination->GetService());
+  m_LocalDestination->Acquire();
+}
+
+I2PService::I2PService(uint16_t sigType)
+    : m_LocalDestination(context.CreateNewLocalDestination(false, sigType, 0)) {
+  m_ReadyTimer = std::make_unique<boost::asio::steady_timer>(m_LocalDestination->GetService());
+  m_LocalDestination->Acquire();
+}
+
+I2PService::~I2PService() {
+  ClearHandlers();
+  if (m_LocalDestination) m_LocalDestination->Release();
+  // A pending timer holds the service, so none is waiting here.
+  m_IdleTimer.reset();
+}
+
+boost::asio::io_context& I2PService::GetService() { return m_LocalDestination->GetService(); }
+
+void I2PService::SetLocalDestination(std::shared_ptr<ClientDestination> dest) {
+  if (m_LocalDestination) m_LocalDestination->Release();
+  if (dest) dest->Acquire();
+  m_LocalDestination = std::move(dest);
+}
+
+void I2PService::AddHandler(std::shared_ptr<I2PServiceHandler> conn) {
+  std::lock_guard<std::mutex> l(m_HandlersMutex);
+  m_Handlers.insert(std::move(conn));
+}
+
+void I2PService::RemoveHandler(std::shared_ptr<I2PServiceHandler> conn) {
+  std::lock_guard<std::mutex> l(m_HandlersMutex);
+  m_Handlers.erase(conn);
+}
+
+size_t I2PService::GetNumHandlers() const {
+  std::lock_guard<std::mutex> l(m_HandlersMutex);
+  return m_Handlers.size();
+}
+
+void I2PService::ClearHandlers() {
+  std::unordered_set<std::shared_ptr<I2PServiceHandler> > handlers;
+  {
+    std::lock_guard<std::mutex> l(m_HandlersMutex);
+    handlers.swap(m_Handlers);
+  }
+  if (!m_LocalDestination) return;
+  // Sockets, timers and streams belong to the destination's thread, so the
+  // handlers end there; each one holds itself until it has.
+  auto self = weak_from_this().lock();
+  if (m_ConnectTimeout && self)
+    m_LocalDestination->Post([self] { self->m_ReadyTimer->cancel(); });
+  for (auto& h : handlers) m_LocalDestination->Post([h] { h->Terminate(); });
+}
+
+void I2PService::SetCloseIdleTime(uint64_t ms) {
+  m_CloseIdleTime = ms && ms < MIN_CLOSE_IDLE_TIME ? MIN_CLOSE_IDLE_TIME : ms;
+}
+
+void I2PService::Start() {
+  if (!m_CloseIdleTime) return;
+  if (!m_LocalDestination || m_LocalDestination->GetRefCounter() > 1) {
+    LogPrint(eLogError, "I2PService: i2cp.closeIdleTime can't be set for ", GetName(), " on shared destination");
+    return;
+  }
+  auto self = shared_from_this();  // its timers hold the service
+  m_LocalDestination->Post([self] { self->StartIdleTimer(); });
+}
+
+void I2PService::Stop() {
+  // Only a service that idles has a timer; the others let go of their
+  // destination as soon as their owner lets go of them.
+  if (!m_CloseIdleTime) return;
+  auto self = weak_from_this().lock();
+  if (!self) {  // being destroyed: no completion holds it any more
+    m_IdleTimer.reset();
+    return;
+  }
+  if (m_LocalDestination)
+    m_LocalDestination->Post([self] {
+      if (self->m_IdleTimer) self->m_IdleTimer->cancel();
+      self->m_IdleTimer.reset();
+    });
+}
+
+void I2PService::StartIdleTimer() {
+  if (!m_IdleTimer) m_IdleTimer = std::make_shared<boost::asio::steady_timer>(GetService());
+  m_LastActivityTime = i2p::util::GetMonotonicMilliseconds();
+  ScheduleIdleCheckTimer();
+}
+
+void I2PService::ScheduleIdleCheckTimer() {
+  if (!m_IdleTimer || !m_CloseIdleTime) return;
+  m_IdleTimer->expires_after(std::chrono::milliseconds(m_CloseIdleTime / 2));
+  // the timer rides along, so a Stop that drops it meanwhile leaves the wait valid
+  m_IdleTimer->async_wait([self = shared_from_this(), timer = m_IdleTimer](const boost::system::error_code& ec) {
+    self->HandleIdleCheckTimer(ec);
+  });
+}
+
+void I2PService::HandleIdleCheckTimer(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::operation_aborted || !m_IdleTimer) return;
+  if (i2p::util::GetMonotonicMilliseconds() > m_LastActivityTime + m_CloseIdleTime)
+    m_LocalDestination->SetIsIdling(true);
+  else
+    ScheduleIdleCheckTimer();
+}
+
+void I2PService::UpdateLastActivityTime() {
+  if (!m_CloseIdleTime) return;
+  m_LastActivityTime = i2p::util::GetMonotonicMilliseconds();
+  if (m_LocalDestination->IsIdling()) Resume();
+}
+
+void I2PService::Resume() {
+  if (!m_CloseIdleTime) return;
+  auto ident = m_LocalDestination->GetIdentity();
+  if (m_NewDestOnResume && ident) {
+    auto oldHash = ident->GetIdentHash();
+    auto keys = i2p::data::PrivateKeys::CreateRandomKeys(ident->GetSigningKeyType(), ident->GetCryptoKeyType(), true);
+    m_LocalDestination->SetPrivateKeys(keys);
+    context.ReplaceLocalDestinationHash(oldHash, keys.GetPublic()->GetIdentHash());
+  }
+  ScheduleIdleCheckTimer();
+  m_LocalDestination->SetIsIdling(false);
+}
+
+bool I2PService::IsDestinationReady() {
+  return m_StreamSource.isReady ? m_StreamSource.isReady() : m_LocalDestination->IsReady();
+}
+
+void I2PService::CreateStream(StreamRequestComplete streamRequestComplete, const data::IdentHash& ident,
+                              uint16_t port) {
+  assert(streamRequestComplete);
+  if (m_ConnectTimeout && !IsDestinationReady()) {
+    AddReadyCallback([self = shared_from_this(), cb = std::move(streamRequestComplete), ident,
+                      port](const boost::system::error_code& ec) mutable {
+      if (ec) {
+        LogPrint(eLogWarning, "I2PService::CreateStream() ", ec.message());
+        cb(nullptr);
+      } else {
+        self->RequestStream(std::move(cb), ident, port);
+      }
+    });
+    return;
+  }
+  RequestStream(std::move(streamRequestComplete), ident, port);
+}
+
+void I2PService::RequestStream(StreamRequestComplete streamRequestComplete, const data::IdentHash& ident,
+                               uint16_t port) {
+  if (m_StreamSource.createStream) {
+    m_StreamSource.createStream(std::move(streamRequestComplete), ident, port);
+    return;
+  }
+  // No stream can be opened before the destination can stream.
+  LogPrint(eLogError, "I2PService: Streams are not available on ", GetName());
+  streamRequestComplete(nullptr);
+}
+
+void I2PService::AddReadyCallback(ReadyCallback cb) {
+  uint64_t now = i2p::util::GetMonotonicSeconds();
+  uint64_t deadline = m_ConnectTimeout ? now + m_ConnectTimeout : 0;
+  LogPrint(eLogDebug, "I2PService::AddReadyCallback() ", deadline, " ", now);
+  m_ReadyCallbacks.emplace_back(std::move(cb), deadline);
+  if (!m_ReadyTimerTriggered) TriggerReadyCheckTimer();
+}
+
+void I2PService::TriggerReadyCheckTimer() {
+  m_ReadyTimer->expires_after(std::chrono::seconds(1));
+  m_ReadyTimer->async_wait(
+      [self = shared_from_this()](const boost::system::error_code& ec) { self->HandleReadyCheckTimer(ec); });
+  m_ReadyTimerTriggered = true;
+}
+
+void I2PService::HandleReadyCheckTimer(const boost::system::error_code& ec) {
+  if (ec || IsDestinationReady()) {
+    auto callbacks = std::move(m_ReadyCallbacks);
+    m_ReadyCallbacks.clear();
+    for (auto& [cb, deadline] : callbacks) cb(ec);
+  } else {
+    uint64_t now = i2p::util::GetMonotonicSeconds();
+    std::vector<ReadyCallback> expired;
+    for (auto it = m_ReadyCallbacks.begin(); it != m_ReadyCallbacks.end();) {
+      if (it->second && it->second <= now) {
+        expired.push_back(std::move(it->first));
+        it = m_ReadyCallbacks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& cb : expired) cb(boost::asio::error::timed_out);
+  }
+  if (!ec && !m_ReadyCallbacks.empty())
+    TriggerReadyCheckTimer();
+  else
+    m_ReadyTimerTriggered = false;
+}
+
+TCPIPAcceptor::TCPIPAcceptor(const std::string& address, uint16_t port,
+                             std::shared_ptr<ClientDestination> localDestination)
+    : I2PService(std::move(localDestination)),
+      m_LocalEndpoint(boost::asio::ip::make_address(address), port) {}
+
+TCPIPAcceptor::~TCPIPAcceptor() { TCPIPAcceptor::Stop(); }
+
+void TCPIPAcceptor::Start() {
+  I2PService::Start();
+  auto acceptor = std::make_shared<boost::asio::ip::tcp::acceptor>(GetService());
+  acceptor->open(m_LocalEndpoint.protocol());
+  acceptor->set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
+  acceptor->bind(m_LocalEndpoint);
+  m_LocalEndpoint = acceptor->local_endpoint();
+  acceptor->listen(TCP_ACCEPT_BACKLOG);
+  {
+    std::lock_guard<std::mutex> l(m_AcceptorMutex);
+    m_Acceptor = acceptor;
+  }
+  // the loop runs on the destination's thread
+  auto self = std::static_pointer_cast<TCPIPAcceptor>(shared_from_this());
+  GetLocalDestination()->Post([self] { self->Accept(); });
+}
+
+void TCPIPAcceptor::Stop() {
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+  {
+    std::lock_guard<std::mutex> l(m_AcceptorMutex);
+    acceptor.swap(m_Acceptor);
+  }
+  if (acceptor) CloseAcceptor(acceptor);
+  ClearHandlers();
+  I2PService::Stop();
+}
+
+// The port is free when this returns, so that a service made again at once
+// (a reload) can bind it. The acceptor belongs to the destination's thread
+// and is closed there, unless that thread does not run.
+void TCPIPAcceptor::CloseAcceptor(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor) {
+  auto close = [acceptor] {
+    boost::system::error_code ec;
+    acceptor->close(ec);
+  };
+  auto dest = GetLocalDestination();
+  if (dest && !GetService().get_executor().running_in_this_thread() && !GetService().stopped()) {
+    auto closed = std::make_shared<std::promise<void> >();
+    auto done = closed->get_future();
+    dest->Post([close, closed] {
+      close();
+      closed->set_value();
+    });
+    closed.reset();  // a post refused drops the promise: the future is ready then
+    if (done.wait_for(ACCEPTOR_CLOSE_TIMEOUT) == std::future_status::ready) {
+      try {
+        done.get();
+        return;
+      } catch (std::future_error&) {
+      }
+    }
+  }
+  close();
+}
+
+void TCPIPAcceptor::Accept() {
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+  {
+    std::lock_guard<std::mutex> l(m_AcceptorMutex);
+    acceptor = m_Acceptor;
+  }
+  if (!acceptor || !acceptor->is_open()) return;
+  auto socket = std::make_shared<boost::asio::ip::tcp::socket>(GetService());
+  auto self = std::static_pointer_cast<TCPIPAcceptor>(shared_from_this());
+  acceptor->async_accept(*socket, [self, socket, acceptor](const boost::system::error_code& ec) {
+    self->HandleAccept(ec, socket);
+  });
+}
+
+void TCPIPAcceptor::HandleAccept(const boost::system::error_code& ec,
+                                 std::shared_ptr<boost::asio::ip::tcp::socket> socket) {
+  if (ec == boost::asio::error::operation_aborted) return;
+  if (ec) {
+    LogPrint(eLogError, "ServiceAcceptor: ", GetName(), " closing socket on accept because: ", ec.message());
+    return;
+  }
+  LogPrint(eLogDebug, "ServiceAcceptor: ", GetName(), " accepted");
+  if (auto handler = CreateHandler(socket)) {
+    AddHandler(handler);
+    handler->Handle();
+  } else {
+    boost::system::error_code ignored;
+    socket->close(ignored);
+  }
+  Accept();
+}
+
+}  // namespace client
+}  // namespace i2p

@@ -1,0 +1,37 @@
+#ifndef PROTOCOLS_CLOSING_SERVER_H
+#define PROTOCOLS_CLOSING_SERVER_H
+
+// What SAM, BOB and I2CP are until they are built: a server that binds its
+// port while constructing (throwing when it cannot) and, once started,
+// closes every connection at once.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace i2p {
+namespace http {
+class ClosingListener;
+}
+namespace client {
+
+class ClosingServer {
+ public:
+  ClosingServer(const ClosingServer&) = delete;
+  ClosingServer& operator=(const ClosingServer&) = delete;
+
+  void Start();
+  void Stop();
+
+ protected:
+  ClosingServer(const std::string& address, uint16_t port, const char* threadName);
+  ~ClosingServer();
+
+ private:
+  std::unique_ptr<i2p::http::ClosingListener> m_Listener;
+};
+
+}  // namespace client
+}  // namespace i2p
+
+#endif

@@ -1,0 +1,40 @@
+#include "ClientTestHelpers.h"
+
+#include <dirent.h>
+
+#include <fstream>
+
+#include "BuildTestHelpers.h"
+#include "base/Config.h"
+#include "common/Options.h"
+
+namespace clienttest {
+
+void UseOptions(const std::vector<std::string>& extra) {
+  tunneltest::InitTestRouterContext();
+  std::vector<std::string> args = extra;
+  for (const char* name : {"httpproxy.port", "socksproxy.port", "sam.port", "bob.port", "i2cp.port"}) {
+    std::string option = std::string("--") + name + "=";
+    bool named = false;
+    for (const auto& e : extra) named = named || e.rfind(option, 0) == 0;
+    if (!named) args.push_back(option + "0");
+  }
+  testutil::ParseCommandLine(args);
+  i2p::config::Finalize();
+}
+
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return names;
+  while (auto* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+}  // namespace clienttest

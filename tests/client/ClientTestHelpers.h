@@ -1,0 +1,55 @@
+#ifndef TESTS_CLIENT_CLIENT_TEST_HELPERS_H
+#define TESTS_CLIENT_CLIENT_TEST_HELPERS_H
+
+// What the client tests share: the options of a test context (every
+// listener on a port the system chooses), the inner tables of the context,
+// and a service that writes down its life cycle.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/ClientContext.h"
+#include "client/I2PService.h"
+
+namespace i2p {
+namespace client {
+
+class ClientContextTestAccess {
+ public:
+  static ClientContext::ClientTunnels& ClientTunnels(ClientContext& c) { return c.m_ClientTunnels; }
+  static ClientContext::ServerTunnels& ServerTunnels(ClientContext& c) { return c.m_ServerTunnels; }
+  static void SetTunnelsReader(ClientContext& c, std::function<void()> reader) { c.m_TunnelsReader = std::move(reader); }
+};
+
+}  // namespace client
+}  // namespace i2p
+
+namespace clienttest {
+
+// The router context of the tunnel tests, then the options: extra first,
+// every listener the context starts on port 0 unless extra names its port.
+void UseOptions(const std::vector<std::string>& extra = {});
+
+// Thread names of this process, from /proc.
+std::vector<std::string> ThreadNames();
+
+class RecordingService : public i2p::client::I2PService {
+ public:
+  using I2PService::I2PService;
+  void Start() override {
+    starts++;
+    I2PService::Start();
+  }
+  void Stop() override {
+    stops++;
+    I2PService::Stop();
+  }
+  std::atomic<int> starts{0}, stops{0};
+};
+
+}  // namespace clienttest
+
+#endif

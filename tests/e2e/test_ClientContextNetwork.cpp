@@ -1,0 +1,66 @@
+// The client side of a running router: the shared local destination runs on
+// a thread of its own, a SIGHUP gives it a new one, and the router stops the
+// client side in order.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "common/Wait.h"
+#include "e2e/TestNetwork.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The thread ids of pid named name.
+std::set<std::string> Threads(pid_t pid, const std::string& name) {
+  std::set<std::string> ids;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return ids;
+  while (auto* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(tasks + "/" + e->d_name + "/comm");
+    std::string n;
+    if (std::getline(comm, n) && n == name) ids.insert(e->d_name);
+  }
+  closedir(dir);
+  return ids;
+}
+
+class ClientContextNetwork : public e2e::NetworkTest {};
+
+TEST_F(ClientContextNetwork, SharedDestinationThreadIsReplacedOnSighupAndStopsInOrder) {
+  auto& r = Net().AddRouter(2);
+  ASSERT_TRUE(r.Start()) << r.Describe();
+  ASSERT_TRUE(r.WaitUntilStarted()) << r.Describe();
+  std::set<std::string> first;
+  ASSERT_TRUE(testutil::WaitUntil([&] { return (first = Threads(r.Pid(), "SharedDest")).size() == 1; }, 20s))
+      << r.Describe();
+
+  ASSERT_EQ(kill(r.Pid(), SIGHUP), 0);
+  ASSERT_TRUE(r.WaitForLog("Clients: Reloading configuration", 20s)) << r.Describe();
+  std::set<std::string> second;
+  // the old one ends once the reload has dropped it
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] { return (second = Threads(r.Pid(), "SharedDest")).size() == 1 && second != first; }, 20s))
+      << r.Describe();
+
+  ASSERT_TRUE(r.Stop(20s)) << r.Describe();
+  auto log = r.Log();
+  size_t at = 0;
+  for (const char* line : {"Daemon: Stopping Client", "Clients: Stopping AddressBook", "Clients: Stopping Destinations",
+                           "Clients: Stopping Destinations - Clear", "Clients: Stopping SharedLocalDestination",
+                           "Daemon: Stopping Router context"}) {
+    auto found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << r.Describe();
+    at = found;
+  }
+}
+
+}  // namespace
