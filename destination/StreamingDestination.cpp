@@ -185,7 +185,8 @@ void StreamingDestination::HandleFirstPacket(Packet* packet) {
   }
   auto stream = CreateNewIncomingStream(receiveStreamID);
   stream->HandleNextPacket(packet);
-  if (stream->GetRemoteLeaseSet())
+  // A rejected first packet may have found the lease set before it failed.
+  if (stream->GetRemoteLeaseSet() && stream->GetStatus() != eStreamStatusTerminated)
     DeliverIncomingStream(stream, receiveStreamID);
   else {
     LogPrint(eLogWarning, "Streaming: No remote LeaseSet for incoming stream. Terminated");

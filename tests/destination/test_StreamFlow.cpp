@@ -343,3 +343,27 @@ TEST_F(StreamFlowTest, InboundLimitAcknowledgesOnlyTheBudget) {
 }
 
 }  // namespace
+
+namespace {
+
+// All streams to one remote share the garlic session's count of packets
+// in flight; a stream that goes gives back what it still held.
+TEST_F(StreamFlowTest, PacketsInFlightAreGivenBackToTheSession) {
+  Establish();
+  auto garlic = m_Link->Side(0)->SessionTo(m_Link->Side(1)->GetIdentHash());
+  ASSERT_TRUE(garlic);
+  ASSERT_TRUE(Run([&] { return m_Client->GetSendQueueSize() == 0; }, 5000));
+  int before = garlic->GetNumSentPackets();
+  m_Link->SetFaults({1.0, 0, 0, 0});
+  std::string data(3 * 1812, 'd');
+  m_Client->Send(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  ASSERT_TRUE(Run([&] { return m_Client->GetSendQueueSize() > 0; }, 5000));
+  EXPECT_EQ(garlic->GetNumSentPackets(), before + static_cast<int>(m_Client->GetSendQueueSize()));
+  m_Client->Terminate();
+  m_Client = nullptr;
+  m_Sink = nullptr;
+  desttest::Drain(m_Io);
+  EXPECT_EQ(garlic->GetNumSentPackets(), before);
+}
+
+}  // namespace

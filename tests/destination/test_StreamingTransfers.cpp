@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "StreamingTestHelpers.h"
+#include "base/Gzip.h"
 #include "common/LogCapture.h"
 #include <cstring>
 #include <iostream>
@@ -174,6 +175,104 @@ TEST_F(StreamingSpeedTest, InboundLimitSlowsTheSender) {
   long limited = Transfer({{"i2p.streaming.maxInboundSpeed", "256000"}}, 512 * 1024);
   EXPECT_GE(limited, 1000);
   EXPECT_GT(limited, unlimited);
+}
+
+}  // namespace
+
+namespace {
+
+struct Sent {
+  int side;
+  bool stored;    // a gzip member without compression
+  bool checksum;  // the I2NP header checksum is right
+  std::vector<uint8_t> packet;
+};
+
+class StreamingPacketKindsTest : public StreamingLinkTest {
+ protected:
+  // A transfer of size bytes with a close, every message written down.
+  std::vector<Sent> Exchange(bool ratchets, size_t size) {
+    MakeLink(51, ratchets);
+    std::vector<Sent> sent;
+    m_Link->SetTap([&sent](int side, const i2p::I2NPMessage& msg) {
+      const uint8_t* payload = msg.GetPayload();
+      uint32_t len = bufbe32toh(payload);
+      uint8_t digest[32];
+      SHA256(payload, msg.GetPayloadLength(), digest);
+      Sent s{side, payload[4 + 10] == 0x01, msg.GetHeader()[i2p::I2NP_HEADER_CHKS_OFFSET] == digest[0], {}};
+      s.packet.resize(i2p::stream::MAX_PACKET_SIZE);
+      i2p::data::GzipInflator inflator;
+      s.packet.resize(inflator.Inflate(payload + 4, len, s.packet.data(), s.packet.size()));
+      sent.push_back(std::move(s));
+    });
+    auto sink = std::make_shared<Sink>();
+    m_Link->Side(1)->AcceptStreams([sink](std::shared_ptr<Stream> s) {
+      if (s) ReadAll(s, sink, 10);
+    });
+    auto client = Connect();
+    EXPECT_TRUE(client);
+    auto data = RandomData(size, 9);
+    client->AsyncSend(reinterpret_cast<const uint8_t*>(data.data()), data.size(), nullptr);
+    client->AsyncClose();
+    EXPECT_TRUE(Run([&] { return sink->done; }, 20000));
+    EXPECT_EQ(sink->data, data);
+    return sent;
+  }
+  static Packet View(const Sent& s) {
+    Packet p;
+    memcpy(p.buf, s.packet.data(), s.packet.size());
+    p.len = s.packet.size();
+    return p;
+  }
+};
+
+TEST_F(StreamingPacketKindsTest, RatchetSessionsCarry1812BytesWithoutChecksum) {
+  auto sent = Exchange(true, 20000);
+  ASSERT_FALSE(sent.empty());
+  size_t largest = 0;
+  bool sawSyn = false, sawDelayRequest = false, sawClose = false;
+  for (const auto& s : sent) {
+    auto p = View(s);
+    ASSERT_TRUE(p.IsWellFormed());
+    largest = std::max(largest, p.len - p.GetPayloadOffset());
+    uint16_t flags = p.GetFlags();
+    EXPECT_EQ(s.stored, !(flags & i2p::stream::PACKET_FLAG_SYNCHRONIZE)) << "only first packets are deflated";
+    if (s.side == 0 && p.IsSYN()) {
+      sawSyn = true;
+      // The remote's hash in 8 NACK slots, since its stream ID is unknown.
+      ASSERT_EQ(p.GetNACKCount(), 8);
+      EXPECT_EQ(memcmp(p.GetNACKs(), m_Link->Side(1)->GetIdentHash(), 32), 0);
+      EXPECT_TRUE(flags & i2p::stream::PACKET_FLAG_NO_ACK);
+      EXPECT_TRUE(flags & i2p::stream::PACKET_FLAG_SIGNATURE_INCLUDED);
+      EXPECT_EQ(bufbe16toh(p.GetOptionData() + m_Link->Side(0)->GetIdentity()->GetFullLen()), 1812);
+    }
+    if (s.side == 0 && p.GetSeqn() && (flags & i2p::stream::PACKET_FLAG_DELAY_REQUESTED)) {
+      sawDelayRequest = true;
+      EXPECT_EQ(bufbe16toh(p.GetOptionData()), 0);
+    }
+    if (s.side == 0 && (flags & i2p::stream::PACKET_FLAG_CLOSE)) {
+      sawClose = true;
+      EXPECT_TRUE(flags & i2p::stream::PACKET_FLAG_SIGNATURE_INCLUDED);
+      EXPECT_EQ(p.len, p.GetPayloadOffset());
+    }
+  }
+  EXPECT_TRUE(sawSyn && sawDelayRequest && sawClose);
+  EXPECT_EQ(largest, 1812u);
+  // No checksum is written; a stale byte matches only by chance.
+  size_t matching = 0;
+  for (const auto& s : sent) matching += s.checksum;
+  EXPECT_LT(matching, sent.size() / 2);
+}
+
+TEST_F(StreamingPacketKindsTest, OtherSessionsCarry1730BytesWithChecksum) {
+  auto sent = Exchange(false, 20000);
+  size_t largest = 0;
+  for (const auto& s : sent) {
+    auto p = View(s);
+    largest = std::max(largest, p.len - p.GetPayloadOffset());
+    EXPECT_TRUE(s.checksum);
+  }
+  EXPECT_EQ(largest, 1730u);
 }
 
 }  // namespace
