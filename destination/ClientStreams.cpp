@@ -129,6 +129,12 @@ void ClientDestination::AcceptOnce(const StreamAcceptor& acceptor) {
 std::shared_ptr<stream::StreamingDestination> ClientDestination::CreateStreamingDestination(uint16_t port, bool gzip) {
   auto dest = std::make_shared<stream::StreamingDestination>(
       std::static_pointer_cast<ClientDestination>(shared_from_this()), port, gzip);
+  // The endpoint replaced ends its streams: they hold it, and it them, so
+  // dropped as it is they would live on for ever.
+  if (auto replaced = GetStreamingDestination(port)) {
+    replaced->Stop();
+    if (m_LastStreamingDestination == replaced) m_LastStreamingDestination = nullptr;
+  }
   SetStreamingDestination(port, dest);
   return dest;
 }
