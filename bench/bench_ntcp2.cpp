@@ -22,10 +22,6 @@
 
 #include <benchmark/benchmark.h>
 #include <openssl/rand.h>
-#include <sys/resource.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -49,11 +45,12 @@
 #include "data/NetworkSettings.h"
 #include "i2np/I2NPProtocol.h"
 #include "i2np/I2NPServices.h"
+#include "BenchDataPhase.h"
 #include "support/NTCP2SessionTestHelpers.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchdata::Clock;
 
 constexpr size_t kBatchBytes = 512 * 1024;
 constexpr size_t kMaxBatch = 200;
@@ -63,25 +60,16 @@ constexpr auto kArrivalDeadline = std::chrono::seconds(10);
 constexpr auto kHandshakeDeadline = std::chrono::seconds(10);
 constexpr size_t kWarmUpMessages = 2000;  // of 16 KiB
 
-// User and system CPU seconds of the whole process or of the calling thread.
-double CpuSeconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return seconds(u.ru_utime) + seconds(u.ru_stime);
-}
+using benchdata::Figures;
+using benchdata::MakeBatch;
 
 // The last run of each benchmark and size, for the summary.
-struct Figures {
-  double mbPerSecond = 0, cpuMsPerMB = 0, othersMsPerMB = 0;
-};
 std::map<size_t, Figures> g_DataPhase, g_AEAD;
 Figures g_LoopbackTCP;  // the kernel's work per MB, whatever the message size
 
-// Wall clock, process CPU and this thread's CPU from construction to Finish.
-// What the process spent beyond this thread is the other threads' work: for
-// the data phase, the two sessions' loops with their socket calls.
-class Meter {
+// For the data phase, the threads beyond this one are the two sessions'
+// loops with their socket calls.
+class Meter : public benchdata::Meter {
  public:
   void Finish(benchmark::State& state, uint64_t bytes, std::map<size_t, Figures>& into, size_t size) {
     Figures f;
@@ -89,45 +77,7 @@ class Meter {
     if (&into == &g_DataPhase) state.counters["sessions_ms/MB"] = f.othersMsPerMB;
     into[size] = f;
   }
-  bool Measure(benchmark::State& state, uint64_t bytes, Figures& f) {
-    double wall = std::chrono::duration<double>(Clock::now() - m_Wall).count();
-    double cpu = CpuSeconds(RUSAGE_SELF) - m_Cpu;
-    double others = cpu - (CpuSeconds(RUSAGE_THREAD) - m_ThreadCpu);
-    double mb = double(bytes) / 1e6;
-    if (mb <= 0 || wall <= 0) return false;
-    f = Figures{mb / wall, cpu * 1000 / mb, others * 1000 / mb};
-    state.counters["MB/s"] = f.mbPerSecond;
-    state.counters["CPU_ms/MB"] = f.cpuMsPerMB;
-    return true;
-  }
-
- private:
-  Clock::time_point m_Wall = Clock::now();
-  double m_Cpu = CpuSeconds(RUSAGE_SELF), m_ThreadCpu = CpuSeconds(RUSAGE_THREAD);
 };
-
-const std::vector<uint8_t>& RandomPayload() {
-  static const std::vector<uint8_t> payload = [] {
-    std::vector<uint8_t> b(60000);
-    RAND_bytes(b.data(), static_cast<int>(b.size()));
-    return b;
-  }();
-  return payload;
-}
-
-// Without the header's checksum: the short header of NTCP2 does not carry
-// it, and a SHA-256 per message on this thread would cost about as much as
-// the sessions' AEAD and make the producer, not the data phase, the limit.
-std::list<std::shared_ptr<i2p::I2NPMessage> > MakeBatch(size_t count, size_t size, uint32_t& msgID) {
-  std::list<std::shared_ptr<i2p::I2NPMessage> > msgs;
-  for (size_t i = 0; i < count; i++) {
-    auto msg = i2p::NewI2NPMessage(size);
-    msg->Concat(RandomPayload().data(), size);
-    msg->FillI2NPMessageHeader(i2p::eI2NPGarlic, ++msgID, false);
-    msgs.push_back(std::move(msg));
-  }
-  return msgs;
-}
 
 // Counts what reaches Bob's router entry; wakes the waiter only when the
 // count it waits for is reached, so that the arrivals after it do not take
@@ -285,26 +235,11 @@ BENCHMARK(BM_NTCP2DataPhase)
     ->Unit(benchmark::kMillisecond);
 
 // One direction's sealing and the other's opening of a frame, in place as the
-// sessions do, with a context each made once.
+// sessions do.
 static void BM_ChaCha20Poly1305SealOpen(benchmark::State& state) {
-  size_t len = static_cast<size_t>(state.range(0));
-  std::vector<uint8_t> key(32), nonce(12, 0), buf(len + 16);
-  RAND_bytes(key.data(), 32);
-  RAND_bytes(buf.data(), static_cast<int>(len));
-  i2p::crypto::AEADChaCha20Poly1305Encryptor enc;
-  i2p::crypto::AEADChaCha20Poly1305Decryptor dec;
-  std::vector<std::pair<uint8_t*, size_t> > pieces{{buf.data(), len}};
-  Meter meter;
-  for (auto _ : state) {
-    enc.Encrypt(pieces, key.data(), nonce.data(), buf.data() + len);
-    if (!dec.Decrypt(buf.data(), len, nullptr, 0, key.data(), nonce.data(), buf.data(), len)) {
-      state.SkipWithError("the tag did not verify");
-      break;
-    }
-    benchmark::DoNotOptimize(buf.data());
-  }
-  if (state.error_occurred()) return;
-  meter.Finish(state, state.iterations() * len, g_AEAD, len);
+  const size_t len = static_cast<size_t>(state.range(0));
+  Figures f;
+  if (benchdata::SealOpen(state, len, f)) g_AEAD[len] = f;
 }
 BENCHMARK(BM_ChaCha20Poly1305SealOpen)->Arg(1024)->Arg(16384)->Arg(60000)->UseRealTime();
 
@@ -410,17 +345,7 @@ void PrintSummary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-#if defined(__GLIBC__)
-  // The messages of a batch are made here and freed on Alice's thread once
-  // written, megabytes at a time; with glibc's default threshold each batch
-  // would hand that heap back to the kernel and fault it in again, a cost of
-  // this producer's pattern that would outweigh the data phase itself.
-  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
-#endif
-  i2p::log::Logger().SetLogLevel("warn");
-  i2p::log::Logger().Start();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!benchdata::Start(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   // Closing one end makes the other log the peer's end of file; expected here.

@@ -34,4 +34,6 @@ stage() {
 stage "configure and build" make --no-print-directory asan JOBS="$JOBS"
 stage "tests" bash -c 'cd build/asan && bash ../../scripts/offline.sh ctest --output-on-failure -j "$JOBS" --timeout 900'
 stage "thread sanitizer" make --no-print-directory tsan JOBS="$JOBS"
-stage "fuzzing" bash scripts/run-fuzz.sh
+# A short round here: the fuzzers' seeds are replayed whatever the budget,
+# and `make fuzz` is there for longer runs.
+stage "fuzzing" env FUZZ_BUDGET="${FUZZ_BUDGET:-150}" bash scripts/run-fuzz.sh

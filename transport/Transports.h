@@ -97,6 +97,13 @@ class Transports {
   SessionFuture SendMessage(const i2p::data::IdentHash& ident, std::shared_ptr<I2NPMessage> msg);
   SessionFuture SendMessages(const i2p::data::IdentHash& ident, MessageList&& msgs);
 
+  // Which of the two families a router that may be met over either is tried
+  // on first: a coin for each new peer, unless a test fixes it (before Start;
+  // the router itself never does). Only the coin is replaced: what the peer
+  // publishes and its profile still decide as before.
+  enum class FirstTransport { Random, NTCP2, SSU2 };
+  void SetFirstTransport(FirstTransport first) { m_FirstTransport = first; }
+
   // Peers (any thread). A peer that is still connecting counts as connected.
   bool IsConnected(const i2p::data::IdentHash& ident) const;
   size_t GetNumPeers() const;
@@ -228,6 +235,7 @@ class Transports {
 
   mutable std::mutex m_RngMutex;
   mutable std::mt19937 m_Rng;
+  std::atomic<FirstTransport> m_FirstTransport{FirstTransport::Random};
 
   mutable std::mutex m_BanMutex;
   std::map<boost::asio::ip::address, uint64_t> m_BanList;  // expiry, monotonic seconds

@@ -44,7 +44,10 @@ void Transports::SetPriority(std::shared_ptr<Peer> peer) {
   std::shared_ptr<i2p::data::RouterProfile> profile = r->HasProfile() ? r->GetProfile() : nullptr;
   bool isReal = profile ? profile->IsReal() : true;
   bool ssu2First = false;
-  if (isReal) ssu2First = Random() & 1;
+  if (isReal) {
+    const FirstTransport first = m_FirstTransport;
+    ssu2First = first == FirstTransport::Random ? (Random() & 1) : first == FirstTransport::SSU2;
+  }
   if (ssu2First && (compatible & kSSU2Bits)) {
     const bool pq = IsPostQuantumSSU2(m_SSU2Server.get(), *r);
     if (!pq && !profile) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,7 @@ class HarnessNetworkTest : public NetworkTest {
 
   // The router's clock runs seconds ahead (behind when negative): a
   // preloaded library of our own shifts the wall clock of its process.
-  static void ShiftClock(TestRouter& r, int seconds) {
+  static void ShiftClock(TestRouter& r, double seconds) {
     r.SetEnvironment("LD_PRELOAD", VANTRO_CLOCKSHIFT);
     r.SetEnvironment("VANTRO_CLOCK_OFFSET", std::to_string(seconds));
     // the sanitizer runtime wants to come first in the list of libraries
@@ -74,20 +75,42 @@ class HarnessNetworkTest : public NetworkTest {
         << r.Describe();
   }
 
+  // Where each record file goes in a router's netDb folder
+  // (r<c>/routerInfo-<hash>.dat), read in one run of the record reader;
+  // empty when they cannot all be read.
+  static std::vector<std::string> RecordNames(const std::vector<std::string>& files) {
+    auto res = testutil::RunPythonScript("e2e/py/record_name.py", files);
+    if (!res.ok || res.lines.size() != files.size()) return {};
+    return res.lines;
+  }
+  // The router hash in base64 of a record name.
+  static std::string HashOfRecordName(const std::string& name) {
+    const auto at = name.find("routerInfo-"), dot = name.rfind(".dat");
+    return at == std::string::npos || dot == std::string::npos ? "" : name.substr(at + 11, dot - at - 11);
+  }
+  // r's router hash in base64, from its record; empty when it cannot be read.
+  static std::string IdentHash(const TestRouter& r) {
+    const auto names = RecordNames({r.RouterInfoFile()});
+    return names.empty() ? "" : HashOfRecordName(names[0]);
+  }
+  static void CopyRecord(const TestRouter& from, const std::string& name, TestRouter& to) {
+    auto target = std::filesystem::path(to.DataDir()) / "netDb" / name;
+    std::filesystem::create_directories(target.parent_path());
+    std::filesystem::copy_file(from.RouterInfoFile(), target, std::filesystem::copy_options::overwrite_existing);
+  }
+
   // Puts the record of from into to's netDb folder, so that to knows it at start.
   static void GiveRecord(const TestRouter& from, TestRouter& to) {
     auto res = testutil::RunPythonScript("e2e/py/record_name.py", {from.RouterInfoFile()});
     ASSERT_PY_OK(res);
     ASSERT_EQ(res.lines.size(), 1u);
-    auto target = std::filesystem::path(to.DataDir()) / "netDb" / res.lines[0];
-    std::filesystem::create_directories(target.parent_path());
-    std::filesystem::copy_file(from.RouterInfoFile(), target,
-                               std::filesystem::copy_options::overwrite_existing);
+    CopyRecord(from, res.lines[0], to);
   }
 
   // Starts every router once for its keys and record, stops them, drops
-  // their logs and gives each the records of all the others.
-  static void ExchangeRecords(const std::vector<TestRouter*>& routers) {
+  // their logs and gives each the records of all the others; with hashes,
+  // their router hashes in base64 in the same order.
+  static void ExchangeRecords(const std::vector<TestRouter*>& routers, std::vector<std::string>* hashes = nullptr) {
     using namespace std::chrono_literals;
     for (auto* r : routers) ASSERT_TRUE(r->Start()) << r->Describe();
     for (auto* r : routers)
@@ -100,10 +123,44 @@ class HarnessNetworkTest : public NetworkTest {
           << r->Describe();
     for (auto* r : routers) ASSERT_TRUE(r->Stop()) << r->Describe();
     for (auto* r : routers) std::filesystem::remove(r->LogFile());
-    for (auto* from : routers)
-      for (auto* to : routers)
-        if (from != to) ASSERT_NO_FATAL_FAILURE(GiveRecord(*from, *to));
+    std::vector<std::string> files;
+    for (const auto* r : routers) files.push_back(r->RouterInfoFile());
+    const auto names = RecordNames(files);
+    ASSERT_EQ(names.size(), routers.size()) << "the record reader could not read every record";
+    for (size_t from = 0; from < routers.size(); from++)
+      for (size_t to = 0; to < routers.size(); to++)
+        if (from != to) CopyRecord(*routers[from], names[from], *routers[to]);
+    if (hashes)
+      for (const auto& name : names) hashes->push_back(HashOfRecordName(name));
   }
+
+  // The lossy UDP relay of the test tools (tests/transport/py/ssu2_relay.py)
+  // at relayHost and bob's port, in front of bob, who publishes its address
+  // (PublishRelay before he starts) and has written his record; the relay's
+  // own arguments follow. True once it listens; relay is what started.
+  bool StartRelay(const TestRouter& bob, const std::string& relayHost, const std::vector<std::string>& extra,
+                  std::shared_ptr<testutil::ChildProcess>& relay) {
+    using namespace std::chrono_literals;
+    std::vector<std::string> args = {"python3",
+                                     std::string(VANTRO_SOURCE_DIR) + "/tests/transport/py/ssu2_relay.py",
+                                     "--listen",
+                                     relayHost + ":" + std::to_string(bob.Port()),
+                                     "--target",
+                                     bob.Host() + ":" + std::to_string(bob.Port()),
+                                     "--record",
+                                     bob.RouterInfoFile(),
+                                     "--netid",
+                                     "77",
+                                     "--lifetime",
+                                     "600"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    relay = Net().Start(args);
+    if (!relay) return false;
+    testutil::WaitUntil([&] { return testutil::ListeningPort(relay->Result().out) || !relay->Running(); }, 10s);
+    return testutil::ListeningPort(relay->Result().out) != 0;
+  }
+  // Bob publishes a relay's address and binds his own.
+  static void PublishRelay(TestRouter& bob, const std::string& relayHost) { bob.SetOption("host", relayHost); }
 
   static std::string SentFile(const TestRouter& r) { return r.Dir() + "/sent.txt"; }
   static std::string ReceivedFile(const TestRouter& r) { return r.Dir() + "/received.txt"; }

@@ -1,12 +1,16 @@
 // SSU2 peer tests between harness routers with NTCP2 off: R1 knows only R2,
 // R2 already has a session with R3, and R1's test through them settles its
-// status.
+// status; a firewalled R1 is reached through an introducer; and the clocks
+// of R1's partners, when two agree, set R1's.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <sstream>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/PyRunner.h"
 #include "common/Subprocess.h"
@@ -21,11 +25,8 @@ class SSU2PeerTestNetwork : public e2e::HarnessNetworkTest {
  protected:
   // The first 4 characters of r's base64 hash, as the logs abbreviate it.
   static std::string Abbreviation(const e2e::TestRouter& r) {
-    auto res = testutil::RunPythonScript("e2e/py/record_name.py", {r.RouterInfoFile()});
-    if (!res.ok || res.lines.size() != 1) return "?";
-    const std::string& name = res.lines[0];  // r<c>/routerInfo-<hash>.dat
-    const auto at = name.find("routerInfo-");
-    return at == std::string::npos ? "?" : name.substr(at + 11, 4);
+    const std::string hash = IdentHash(r);
+    return hash.empty() ? "?" : hash.substr(0, 4);
   }
 
   // What ritool dump reads in r's own record.
@@ -119,4 +120,37 @@ TEST_F(SSU2PeerTestNetwork, AFirewalledRouterIsReachedThroughAnIntroducer) {
   std::sort(received.begin(), received.end());
   EXPECT_EQ(Compare(sent, received), "");
   for (auto* r : {&a, &r1, &r2, &r3}) EXPECT_TRUE(r->Stop()) << r->Describe();
+}
+
+// R1's only peer-test partners, R2 and R3, run 20 and 50 seconds ahead as
+// their DateTime blocks tell it: their clocks are half a second further on,
+// so that their seconds, rounded, are 20 and 51 ahead of R1's within the
+// second R1 reads them (a read in the next second takes one off either; the
+// mean stays 35 unless both happen). Each partner sits behind a relay that
+// passes R1's token request and the retry and then nothing: the retries are
+// the only samples, and R1's tests through the partners, which never
+// establish, cannot end its testing between them.
+TEST_F(SSU2PeerTestNetwork, TwoPeersThatAgreeSetTheClockOnce) {
+  auto& r2 = AddSSU2Harness(2);
+  auto& r3 = AddSSU2Harness(3);
+  auto& r1 = AddSSU2Harness(4);
+  ShiftClock(r2, 19.5);
+  ShiftClock(r3, 50.5);
+  const std::vector<std::pair<e2e::TestRouter*, std::string>> partners = {{&r2, "127.0.0.50"},
+                                                                         {&r3, "127.0.0.51"}};
+  std::vector<std::shared_ptr<testutil::ChildProcess>> relays(partners.size());
+  for (size_t i = 0; i < partners.size(); i++) {
+    auto& [partner, relayHost] = partners[i];
+    PublishRelay(*partner, relayHost);
+    StartHarness(*partner);
+    ASSERT_TRUE(StartRelay(*partner, relayHost, {"--blackhole-after", "2"}, relays[i]))
+        << (relays[i] ? relays[i]->Result().out + relays[i]->Result().err : "");
+    GiveRecord(*partner, r1);
+  }
+  StartHarness(r1);
+  EXPECT_TRUE(r1.WaitForLog("SSU2: Clock adjusted by 35 seconds", 30s)) << r1.Describe();
+  EXPECT_TRUE(r1.Stop()) << r1.Describe();
+  EXPECT_EQ(Count(r1.Log(), "SSU2: Clock adjusted by "), 1u) << r1.Describe();
+  EXPECT_EQ(Count(r1.Log(), "SSU2: Time offset "), 2u) << r1.Describe();
+  for (auto* r : {&r2, &r3}) EXPECT_TRUE(r->Stop()) << r->Describe();
 }

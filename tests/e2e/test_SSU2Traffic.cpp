@@ -39,27 +39,10 @@ class SSU2Traffic : public e2e::HarnessNetworkTest {
   // call before Bob starts (with PublishRelay) and give his record once he
   // has written it. The relay's extra arguments follow.
   bool StartRelay(const e2e::TestRouter& bob, std::vector<std::string> extra) {
-    std::vector<std::string> args = {"python3",
-                                     std::string(VANTRO_SOURCE_DIR) + "/tests/transport/py/ssu2_relay.py",
-                                     "--listen",
-                                     RelayHost() + ":" + std::to_string(bob.Port()),
-                                     "--target",
-                                     bob.Host() + ":" + std::to_string(bob.Port()),
-                                     "--record",
-                                     bob.RouterInfoFile(),
-                                     "--netid",
-                                     "77",
-                                     "--lifetime",
-                                     "600"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    m_Relay = Net().Start(args);
-    if (!m_Relay) return false;
-    testutil::WaitUntil([&] { return testutil::ListeningPort(m_Relay->Result().out) || !m_Relay->Running(); }, 10s);
-    return testutil::ListeningPort(m_Relay->Result().out) != 0;
+    return HarnessNetworkTest::StartRelay(bob, RelayHost(), extra, m_Relay);
   }
   static std::string RelayHost() { return "127.0.0.50"; }
-  // Bob publishes the relay's address and binds his own.
-  static void PublishRelay(e2e::TestRouter& bob) { bob.SetOption("host", RelayHost()); }
+  static void PublishRelay(e2e::TestRouter& bob) { HarnessNetworkTest::PublishRelay(bob, RelayHost()); }
   std::string RelayOutput() { return m_Relay ? m_Relay->Result().out + m_Relay->Result().err : ""; }
   // The versions of the SessionRequests the relay read on their way to Bob.
   std::vector<int> RelayedSessionRequestVersions() {

@@ -353,8 +353,9 @@ void Traffic::Run() {
   }
   auto session = WaitForSession();
   if (!session) return;
+  const bool ssu2 = std::dynamic_pointer_cast<SSU2Session>(session) != nullptr;
   LogPrint(eLogInfo, "Harness: Traffic session to ", peer, ", ", session->IsOutgoing() ? "outgoing" : "incoming",
-           ", version ", static_cast<int>(session->GetVersion()));
+           ", version ", static_cast<int>(session->GetVersion()), ", ", ssu2 ? "SSU2" : "NTCP2");
   const auto start = std::chrono::steady_clock::now();
   if (Send(session)) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

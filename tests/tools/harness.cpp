@@ -10,6 +10,8 @@
 // in the environment it also exchanges test traffic (HarnessTraffic.h).
 // VANTRO_HARNESS_EXPLORE_AFTER=S starts exploring S seconds after the start
 // instead of the router's 55, for tests that wait for exploration.
+// VANTRO_HARNESS_FIRST=ntcp2|ssu2 fixes which transport the router tries
+// first on a peer that has both, where the router tosses a coin.
 // VANTRO_HARNESS_TUNNELS=FILE runs the tunnels too (tools/HarnessTunnels.h),
 // and VANTRO_HARNESS_DESTINATIONS=FILE client destinations on them
 // (tools/HarnessDestinations.h).
@@ -51,6 +53,18 @@ bool RegisterTransports() {
   return true;
 }
 
+void SetFirstTransport(i2p::transport::Transports& transports) {
+  using First = i2p::transport::Transports::FirstTransport;
+  const char* first = std::getenv("VANTRO_HARNESS_FIRST");
+  if (!first) return;
+  const std::string name = first;
+  if (name == "ntcp2" || name == "ssu2") {
+    transports.SetFirstTransport(name == "ssu2" ? First::SSU2 : First::NTCP2);
+    LogPrint(eLogInfo, "Harness: ", name == "ssu2" ? "SSU2" : "NTCP2", " first");
+  } else
+    LogPrint(eLogError, "Harness: VANTRO_HARNESS_FIRST=", name, " is neither ntcp2 nor ssu2");
+}
+
 class Harness : public i2p::util::Daemon_Singleton {
  public:
   bool start() override {
@@ -64,6 +78,7 @@ class Harness : public i2p::util::Daemon_Singleton {
     i2p::config::GetOption("ssu2.enabled", ssu2);
     LogPrint(eLogInfo, "Harness: Starting Transports");
     auto& transports = i2p::transport::transports;
+    SetFirstTransport(transports);
     i2p::transport::RegisterNTCP2Server();  // as the daemon does
     i2p::transport::RegisterSSU2Server();
     transports.Start(ntcp2, ssu2);

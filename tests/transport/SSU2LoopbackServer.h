@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "SSU2MemoryPair.h"
+#include "support/SSU2MemoryPair.h"
 #include "crypto/X25519.h"
 #include "data/PrivateKeys.h"
 #include "transport/ssu2/SSU2.h"

@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "SSU2MemoryPair.h"
+#include "support/SSU2MemoryPair.h"
 #include "base/ByteOrder.h"
 #include "base/Timestamp.h"
 #include "common/Hex.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "SSU2MemoryPair.h"
+#include "support/SSU2MemoryPair.h"
 #include "base/ByteOrder.h"
 #include "base/Timestamp.h"
 #include "common/LogCapture.h"

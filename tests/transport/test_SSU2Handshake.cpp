@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "SSU2LoopbackServer.h"
-#include "SSU2MemoryPair.h"
+#include "support/SSU2MemoryPair.h"
 #include "base/ByteOrder.h"
 #include "common/LogCapture.h"
 #include "crypto/HKDF.h"

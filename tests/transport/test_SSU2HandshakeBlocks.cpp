@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "SSU2MemoryPair.h"
+#include "support/SSU2MemoryPair.h"
 #include "SSU2TestHelpers.h"
 #include "base/ByteOrder.h"
 #include "base/Gzip.h"

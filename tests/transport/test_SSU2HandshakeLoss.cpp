@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <string>
 
-#include "SSU2MemoryPair.h"
+#include "support/SSU2MemoryPair.h"
 #include "base/Timestamp.h"
 
 namespace {

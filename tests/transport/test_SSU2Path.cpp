@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "SSU2MemoryPair.h"
+#include "support/SSU2MemoryPair.h"
 #include "base/Timestamp.h"
 #include "common/LogCapture.h"
 #include "transport/ssu2/SSU2Acks.h"

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "PeerEvents.h"
-#include "SSU2MemoryPair.h"
+#include "support/SSU2MemoryPair.h"
 #include "common/Hex.h"
 #include "common/PyRunner.h"
 #include "crypto/Noise.h"

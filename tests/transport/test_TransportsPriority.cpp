@@ -56,6 +56,22 @@ TEST_F(Priority, CoinOnlyForRealProfiles) {
   EXPECT_EQ(Orders(r, false), (std::set<Order>{{N4, S4}, {S4, N4}}));
 }
 
+// A test may fix the coin; the profile still rules as before.
+TEST_F(Priority, AFixedFirstTransportReplacesOnlyTheCoin) {
+  using First = i2p::transport::Transports::FirstTransport;
+  auto r = Both();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->GetProfile());
+  t.SetFirstTransport(First::SSU2);
+  EXPECT_EQ(Orders(r, false), (std::set<Order>{{N4}}));  // no history: TCP only
+  r->GetProfile()->Connected();
+  EXPECT_EQ(Orders(r, false), (std::set<Order>{{S4, N4}}));
+  t.SetFirstTransport(First::NTCP2);
+  EXPECT_EQ(Orders(r, false), (std::set<Order>{{N4, S4}}));
+  t.SetFirstTransport(First::Random);
+  EXPECT_EQ(Orders(r, false), (std::set<Order>{{N4, S4}, {S4, N4}}));
+}
+
 TEST_F(Priority, WithoutProfileUdpFirstOnlyForPostQuantum) {
   auto r = Both();
   ASSERT_TRUE(r);

@@ -1,4 +1,4 @@
-#include "SSU2MemoryPair.h"
+#include "support/SSU2MemoryPair.h"
 
 #include <openssl/rand.h>
 

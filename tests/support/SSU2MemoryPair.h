@@ -48,16 +48,18 @@ class ProbeSession : public i2p::transport::SSU2Session {
   using SSU2Session::m_RelaySessions;
   using SSU2Session::m_SendQueue;
 
-  // Every data packet as it went out, before encryption.
+  // Every data packet as it went out, before encryption, unless turned off
+  // (a benchmark measures the session, not this copy).
   struct SentPayload {
     uint32_t packetNum;
     uint8_t flags;
     Bytes payload;
   };
   std::vector<SentPayload> payloads;
+  bool keepPayloads = true;
   uint32_t SendData(const uint8_t* buf, size_t len, uint8_t flags = 0) override {
     const uint32_t packetNum = SSU2Session::SendData(buf, len, flags);
-    if (len >= 8) payloads.push_back({packetNum, flags, Bytes(buf, buf + len)});
+    if (keepPayloads && len >= 8) payloads.push_back({packetNum, flags, Bytes(buf, buf + len)});
     return packetNum;
   }
 
