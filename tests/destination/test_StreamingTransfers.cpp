@@ -216,6 +216,7 @@ class StreamingPacketKindsTest : public StreamingLinkTest {
     client->AsyncClose();
     EXPECT_TRUE(Run([&] { return sink->done; }, 20000));
     EXPECT_EQ(sink->data, data);
+    m_Link->SetTap(nullptr);  // sent goes with this frame
     return sent;
   }
   static Packet View(const Sent& s) {
