@@ -7,6 +7,7 @@
 #include "data/EncryptedLeaseSet2.h"
 #include "data/LocalLeaseSet.h"
 #include "destination/Destination.h"
+#include "destination/StreamingDestination.h"
 #include "tunnel/Tunnel.h"
 #include "tunnel/TunnelPool.h"
 
@@ -59,8 +60,11 @@ void ClientDestination::CreateEncryptionKeys(const util::Mapping* params, bool i
 }
 
 void ClientDestination::Start() {
+  if (m_StreamingDestination) return;
   LeaseSetDestination::Start();
-  if (m_StreamingDestination) m_StreamingDestination->Start();
+  m_StreamingDestination = std::make_shared<stream::StreamingDestination>(
+      std::static_pointer_cast<ClientDestination>(shared_from_this()));
+  m_StreamingDestination->Start();
   for (auto& [port, endpoint] : m_StreamingDestinationsByPorts) endpoint->Start();
 }
 

@@ -22,6 +22,14 @@ constexpr uint8_t PROTOCOL_TYPE_RAW = 18;
 constexpr uint8_t PROTOCOL_TYPE_DATAGRAM2 = 19;
 constexpr uint8_t PROTOCOL_TYPE_DATAGRAM3 = 20;
 
+// The gzip header of a Data payload carries the addressing: source and
+// destination ports in the modification time, the protocol in the OS byte.
+constexpr size_t DATA_LENGTH_SIZE = 4;
+constexpr size_t GZIP_HEADER_SIZE = 10;
+constexpr size_t GZIP_SOURCE_PORT_OFFSET = 4;
+constexpr size_t GZIP_DESTINATION_PORT_OFFSET = 6;
+constexpr size_t GZIP_PROTOCOL_OFFSET = 9;
+
 class StreamingEndpoint {
  public:
   virtual ~StreamingEndpoint() = default;

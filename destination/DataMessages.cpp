@@ -1,19 +1,12 @@
 #include "base/ByteOrder.h"
 #include "base/Log.h"
 #include "destination/Destination.h"
+#include "destination/StreamingDestination.h"
 
 namespace i2p {
 namespace client {
 
 namespace {
-
-// The gzip header of a Data payload carries the addressing: source and
-// destination ports in the modification time, the protocol in the OS byte.
-constexpr size_t DATA_LENGTH_SIZE = 4;
-constexpr size_t GZIP_HEADER_SIZE = 10;
-constexpr size_t GZIP_SOURCE_PORT_OFFSET = 4;
-constexpr size_t GZIP_DESTINATION_PORT_OFFSET = 6;
-constexpr size_t GZIP_PROTOCOL_OFFSET = 9;
 
 bool IsDatagramProtocol(uint8_t protocol) {
   return protocol >= PROTOCOL_TYPE_DATAGRAM && protocol <= PROTOCOL_TYPE_DATAGRAM3;
@@ -64,20 +57,20 @@ void ClientDestination::HandleStreamingData(uint16_t toPort, const uint8_t* buf,
     LogPrint(eLogError, "Destination: Missing streaming destination");
 }
 
-std::shared_ptr<StreamingEndpoint> ClientDestination::GetStreamingDestination(uint16_t port) const {
+std::shared_ptr<stream::StreamingDestination> ClientDestination::GetStreamingDestination(uint16_t port) const {
   if (!port) return m_StreamingDestination;
   auto it = m_StreamingDestinationsByPorts.find(port);
   return it != m_StreamingDestinationsByPorts.end() ? it->second : nullptr;
 }
 
-void ClientDestination::SetStreamingDestination(uint16_t port, std::shared_ptr<StreamingEndpoint> endpoint) {
+void ClientDestination::SetStreamingDestination(uint16_t port, std::shared_ptr<stream::StreamingDestination> endpoint) {
   if (!port)
     m_StreamingDestination = std::move(endpoint);
   else
     m_StreamingDestinationsByPorts[port] = std::move(endpoint);
 }
 
-std::shared_ptr<StreamingEndpoint> ClientDestination::RemoveStreamingDestination(uint16_t port) {
+std::shared_ptr<stream::StreamingDestination> ClientDestination::RemoveStreamingDestination(uint16_t port) {
   if (!port) return nullptr;
   auto it = m_StreamingDestinationsByPorts.find(port);
   if (it == m_StreamingDestinationsByPorts.end()) return nullptr;

@@ -18,8 +18,9 @@
 // cycle, options, clove dispatch), RemoteLeaseSets.cpp (the cache and the
 // DatabaseStore and search-reply cloves), LeaseSetLookups.cpp (lookups from
 // floodfills), LeaseSetPublishing.cpp (the own lease set and its store at a
-// floodfill), ClientDestination.cpp (keys, lease-set builder, decryption)
-// and DataMessages.cpp (Data messages and endpoints).
+// floodfill), ClientDestination.cpp (keys, lease-set builder, decryption),
+// DataMessages.cpp (Data messages and endpoints) and ClientStreams.cpp (the
+// stream calls).
 //
 // Locks: the remote lease-set lock, the own lease-set lock and the incoming
 // garlic queue's mutex; none is held while another is taken. The lookup
@@ -67,6 +68,10 @@ class TunnelPool;
 class InboundTunnel;
 class OutboundTunnel;
 }  // namespace tunnel
+namespace stream {
+class Stream;
+class StreamingDestination;
+}  // namespace stream
 
 namespace client {
 
@@ -86,6 +91,10 @@ constexpr size_t MAX_DATABASE_STORE_RECORD = 4096;
 constexpr uint32_t PUBLISH_NOT_READY_TOKEN = 1;
 
 using RequestComplete = std::function<void(std::shared_ptr<data::LeaseSet>)>;
+using StreamRequestComplete = std::function<void(std::shared_ptr<stream::Stream>)>;
+using StreamAcceptor = std::function<void(std::shared_ptr<stream::Stream>)>;
+// The longest a synchronous CreateStream waits for its lookup.
+constexpr int STREAM_REQUEST_TIMEOUT = 20;  // seconds
 
 class LeaseSetDestination : public garlic::GarlicDestination,
                             public std::enable_shared_from_this<LeaseSetDestination> {
@@ -272,16 +281,39 @@ class ClientDestination : public LeaseSetDestination {
   std::shared_ptr<std::vector<data::IdentHash> > GetAuthKeys() const { return m_AuthKeys; }
 
   // Endpoints (DataMessages.cpp). Port 0 is the default endpoint.
-  std::shared_ptr<StreamingEndpoint> GetStreamingDestination(uint16_t port = 0) const;
+  std::shared_ptr<stream::StreamingDestination> GetStreamingDestination(uint16_t port = 0) const;
   // Replaces the endpoint of port (port 0: the default one); not started.
-  void SetStreamingDestination(uint16_t port, std::shared_ptr<StreamingEndpoint> endpoint);
-  std::shared_ptr<StreamingEndpoint> RemoveStreamingDestination(uint16_t port);
+  void SetStreamingDestination(uint16_t port, std::shared_ptr<stream::StreamingDestination> endpoint);
+  std::shared_ptr<stream::StreamingDestination> RemoveStreamingDestination(uint16_t port);
   std::shared_ptr<DatagramEndpoint> GetDatagramDestination() const { return m_DatagramDestination; }
   void SetDatagramDestination(std::shared_ptr<DatagramEndpoint> endpoint) { m_DatagramDestination = std::move(endpoint); }
   // The last-port cache: (port, endpoint).
-  std::pair<uint16_t, std::shared_ptr<StreamingEndpoint> > GetLastStreamingDestination() const {
+  std::pair<uint16_t, std::shared_ptr<stream::StreamingDestination> > GetLastStreamingDestination() const {
     return {m_LastPort, m_LastStreamingDestination};
   }
+
+  // Streams (ClientStreams.cpp). Failures give an empty stream, never throw.
+  // Asynchronous: the callback runs on the destination's thread.
+  void CreateStream(StreamRequestComplete streamRequestComplete, const data::IdentHash& dest, uint16_t port = 0);
+  void CreateStream(StreamRequestComplete streamRequestComplete, std::shared_ptr<const data::BlindedPublicKey> dest,
+                    uint16_t port = 0);
+  // At once, through the default endpoint.
+  std::shared_ptr<stream::Stream> CreateStream(std::shared_ptr<const data::LeaseSet> remote, uint16_t port = 0);
+  // Synchronous, for other threads than the destination's: waits for the
+  // lookup at most STREAM_REQUEST_TIMEOUT seconds.
+  std::shared_ptr<stream::Stream> CreateStream(const data::IdentHash& dest, uint16_t port = 0);
+  std::shared_ptr<stream::Stream> CreateStream(std::shared_ptr<const data::BlindedPublicKey> dest, uint16_t port = 0);
+  void SendPing(const data::IdentHash& to);
+  void SendPing(std::shared_ptr<const data::BlindedPublicKey> to);
+  void AcceptStreams(const StreamAcceptor& acceptor);
+  void StopAcceptingStreams();
+  bool IsAcceptingStreams() const;
+  void AcceptOnce(const StreamAcceptor& acceptor);
+  // A new endpoint for port (0 replaces the default one), not started.
+  std::shared_ptr<stream::StreamingDestination> CreateStreamingDestination(uint16_t port, bool gzip);
+  // Streams of the default and every port endpoint, each table copied under its lock.
+  std::vector<std::shared_ptr<stream::Stream> > GetAllStreams() const;
+  bool DeleteStream(uint32_t recvStreamID);
 
   // Replaces the identity in place: sessions dropped, tunnels detached,
   // fresh encryption keys (not written to disk).
@@ -306,14 +338,15 @@ class ClientDestination : public LeaseSetDestination {
   void RefreshOfflineSignature(const data::PrivateKeys& keys);
   void HandleStreamingData(uint16_t toPort, const uint8_t* buf, size_t len,
                            garlic::ECIESX25519AEADRatchetSession* from);
+  std::shared_ptr<stream::Stream> WaitForStream(const std::function<void(StreamRequestComplete)>& request);
 
   data::PrivateKeys m_Keys;
   EncryptionKeys m_EncryptionKeys;
   uint16_t m_PreferredCryptoType = 0;
   StreamingSettings m_Streaming;
-  std::shared_ptr<StreamingEndpoint> m_StreamingDestination;
-  std::map<uint16_t, std::shared_ptr<StreamingEndpoint> > m_StreamingDestinationsByPorts;
-  std::shared_ptr<StreamingEndpoint> m_LastStreamingDestination;
+  std::shared_ptr<stream::StreamingDestination> m_StreamingDestination;
+  std::map<uint16_t, std::shared_ptr<stream::StreamingDestination> > m_StreamingDestinationsByPorts;
+  std::shared_ptr<stream::StreamingDestination> m_LastStreamingDestination;
   uint16_t m_LastPort = 0;
   std::shared_ptr<DatagramEndpoint> m_DatagramDestination;
   std::atomic<int> m_RefCounter{0};

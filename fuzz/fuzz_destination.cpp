@@ -13,6 +13,7 @@
 #include "crypto/Signature.h"
 #include "data/PrivateKeys.h"
 #include "destination/Destination.h"
+#include "destination/StreamingDestination.h"
 
 namespace {
 
@@ -21,8 +22,9 @@ class Destination : public i2p::client::ClientDestination {
   using ClientDestination::ClientDestination;
 };
 
-class Endpoint : public i2p::client::StreamingEndpoint {
+class Endpoint : public i2p::stream::StreamingDestination {
  public:
+  using StreamingDestination::StreamingDestination;
   void HandleDataMessagePayload(const uint8_t* buf, size_t len, i2p::garlic::ECIESX25519AEADRatchetSession*) override {
     if (len) sum += buf[len - 1];
   }
@@ -45,8 +47,8 @@ Destination& Get() {
     params.Insert("i2cp.leaseSetEncType", "4,0");
     auto keys = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519, 4, true);
     auto d = std::make_shared<Destination>(io, keys, false, &params);
-    d->SetStreamingDestination(0, std::make_shared<Endpoint>());
-    d->SetStreamingDestination(80, std::make_shared<Endpoint>());
+    d->SetStreamingDestination(0, std::make_shared<Endpoint>(d));
+    d->SetStreamingDestination(80, std::make_shared<Endpoint>(d, 80));
     d->SetDatagramDestination(std::make_shared<Datagrams>());
     return d;
   }();

@@ -6,6 +6,7 @@
 #include "PoolTestHelpers.h"
 #include "base/ByteOrder.h"
 #include "crypto/Signature.h"
+#include "support/StreamingLink.h"
 #include "tunnel/TunnelPool.h"
 
 namespace desttest {
@@ -80,14 +81,7 @@ void Drain(boost::asio::io_context& io) {
 }
 
 bool RunUntil(boost::asio::io_context& io, const std::function<bool()>& done, int deadlineMs) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
-  io.restart();
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    io.run_for(std::chrono::milliseconds(20));
-    io.restart();
-  }
-  return true;
+  return streamtest::RunServiceUntil(io, done, deadlineMs);
 }
 
 std::vector<std::shared_ptr<tunneltest::BuiltOutboundTunnel> > AddTunnels(i2p::client::LeaseSetDestination& dest,

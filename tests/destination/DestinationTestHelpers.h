@@ -20,6 +20,7 @@
 #include "data/RouterInfo.h"
 #include "destination/Destination.h"
 #include "destination/DestinationNetDb.h"
+#include "destination/Streaming.h"
 #include "PoolTestHelpers.h"
 
 namespace desttest {
@@ -63,8 +64,10 @@ struct Received {
   Bytes payload;
 };
 
-class RecordingStreamingEndpoint : public i2p::client::StreamingEndpoint {
+class RecordingStreamingEndpoint : public i2p::stream::StreamingDestination {
  public:
+  explicit RecordingStreamingEndpoint(std::shared_ptr<i2p::client::ClientDestination> owner)
+      : StreamingDestination(std::move(owner)) {}
   void HandleDataMessagePayload(const uint8_t* buf, size_t len, i2p::garlic::ECIESX25519AEADRatchetSession*) override {
     received.push_back(Bytes(buf, buf + len));
   }

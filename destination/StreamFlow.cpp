@@ -1,0 +1,667 @@
+// Flow control of a stream: packetising, pacing, acknowledgements, the
+// round-trip estimators, the window and retransmission.
+
+#include <boost/asio/error.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "base/Log.h"
+#include "base/Timestamp.h"
+#include "data/LeaseSet.h"
+#include "destination/Destination.h"
+#include "destination/Stream.h"
+#include "destination/StreamingDestination.h"
+#include "garlic/Garlic.h"
+#include "tunnel/Tunnel.h"
+#include "tunnel/TunnelPool.h"
+
+namespace i2p {
+namespace stream {
+
+namespace {
+
+uint64_t Now() { return i2p::util::GetMillisecondsSinceEpoch(); }
+
+// Header fields up to the NACK count; returns the write position.
+size_t WriteHeader(uint8_t* buf, uint32_t sendStreamID, uint32_t recvStreamID, uint32_t seqn, uint32_t ackThrough) {
+  htobe32buf(buf, sendStreamID);
+  htobe32buf(buf + 4, recvStreamID);
+  htobe32buf(buf + 8, seqn);
+  htobe32buf(buf + 12, ackThrough);
+  return 16;
+}
+
+}  // namespace
+
+void Stream::SetReset() {
+  m_Status = eStreamStatusReset;
+  m_WasReset = true;
+}
+
+void Stream::ResetAndClose() {
+  SetReset();
+  Close();
+}
+
+void Stream::SendBuffer() {
+  if (m_RemoteLeaseSet) ScheduleSend();
+  int numMsgs = static_cast<int>(m_WindowSize - static_cast<float>(m_SentPackets.size()));
+  if (numMsgs <= 0 || !m_IsSendTime) {
+    m_LastSendTime = Now();
+    return;
+  }
+  numMsgs = std::min(numMsgs, m_NumPacketsToSend);
+  auto owner = m_LocalDestination->GetOwner();
+  if (!owner) return;
+  if (!m_RemoteLeaseSet && m_RemoteIdentity) m_RemoteLeaseSet = owner->FindLeaseSet(m_RemoteIdentity->GetIdentHash());
+  if (m_RemoteLeaseSet && !m_RoutingSession) m_RoutingSession = owner->GetRoutingSession(m_RemoteLeaseSet, true, false);
+  if (m_RoutingSession) {
+    m_IsJavaClient = m_RoutingSession->IsWithJava();
+    if (m_IsJavaClient) m_MaxWindowSize = MAX_WINDOW_SIZE_JAVA;
+    int room = static_cast<int>(m_MaxWindowSize) - m_RoutingSession->GetNumSentPackets();
+    if (room <= 0) {
+      if (m_LastReceivedSequenceNumber > 0 || m_SequenceNumber) {
+        m_LastSendTime = Now();
+        return;
+      }
+      LogPrint(eLogWarning, "Streaming: limit of unacknowledged packets has been reached, terminate, rSID=",
+               m_RecvStreamID, ", sSID=", m_SendStreamID);
+      ResetAndClose();
+      return;
+    }
+    numMsgs = std::min(numMsgs, room);
+  }
+  bool hadReceived = m_LastReceivedSequenceNumber >= 0;
+  std::vector<Packet*> packets;
+  while (m_Status == eStreamStatusNew || (IsEstablished() && !m_SendBuffer.IsEmpty() && numMsgs > 0)) {
+    bool isFirst = m_Status == eStreamStatusNew;
+    packets.push_back(BuildDataPacket(isFirst, hadReceived));
+    numMsgs--;
+  }
+  m_IsBufferEmpty = m_SendBuffer.IsEmpty();
+  if (packets.empty()) return;
+  if (m_SavedPackets.empty()) {
+    m_IsAckSendScheduled = false;
+    m_AckSendTimer.cancel();
+  }
+  bool wasEmpty = m_SentPackets.empty();
+  uint64_t ts = Now();
+  SendPackets(packets);
+  m_LastSendTime = ts;
+  m_IsSendTime = false;
+  for (auto* it : packets) m_SentPackets.push_back(it);
+  if (m_RoutingSession) {
+    m_RoutingSession->SetNumSentPackets(m_RoutingSession->GetNumSentPackets() + static_cast<int>(packets.size()));
+    m_RoutingSession->SetLastSendTime(ts);
+  }
+  if (m_Status == eStreamStatusClosing && m_SendBuffer.IsEmpty()) SendClose();
+  if (wasEmpty) ScheduleResend();
+}
+
+Packet* Stream::BuildDataPacket(bool isFirst, bool hadReceived) {
+  Packet* p = m_LocalDestination->NewPacket();
+  uint8_t* packet = p->buf;
+  size_t size = WriteHeader(packet, m_SendStreamID, m_RecvStreamID, m_SequenceNumber++,
+                            hadReceived ? static_cast<uint32_t>(m_LastReceivedSequenceNumber) : 0);
+  uint64_t ts = Now();
+  if (isFirst) {
+    m_Status = eStreamStatusOpen;
+    auto owner = m_LocalDestination->GetOwner();
+    if (!m_RemoteLeaseSet && m_RemoteIdentity) m_RemoteLeaseSet = owner->FindLeaseSet(m_RemoteIdentity->GetIdentHash());
+    if (m_RemoteLeaseSet) {
+      m_RoutingSession = owner->GetRoutingSession(m_RemoteLeaseSet, true, !m_IsIncoming);
+      m_MTU = (m_RoutingSession && m_RoutingSession->IsRatchets()) ? STREAMING_MTU_RATCHETS : STREAMING_MTU;
+    }
+    if (!m_SendStreamID && m_RemoteIdentity && !m_DontSign) {
+      // The remote's hash in 8 NACK slots tells a relay which destination is meant.
+      packet[size++] = 8;
+      memcpy(packet + size, m_RemoteIdentity->GetIdentHash(), 32);
+      size += 32;
+    } else
+      packet[size++] = 0;
+    packet[size++] = static_cast<uint8_t>(m_RTO / 1000);
+    uint16_t flags = PACKET_FLAG_SYNCHRONIZE | PACKET_FLAG_FROM_INCLUDED | PACKET_FLAG_MAX_PACKET_SIZE_INCLUDED;
+    if (!hadReceived) flags |= PACKET_FLAG_NO_ACK;
+    size += 4;  // flags and option size
+    size = WriteSignedOptions(*p, size, flags, true, true);
+    size_t signatureEnd = size;
+    size += m_SendBuffer.Get(packet + size, m_MTU);
+    p->len = size;
+    if (!m_DontSign) {
+      size_t signatureLen = owner->GetPrivateKeys().GetSignatureLen();
+      SignPacket(*p, packet + signatureEnd - signatureLen);
+    }
+  } else {
+    packet[size++] = 0;  // no NACKs
+    packet[size++] = static_cast<uint8_t>(m_RTO / 1000);
+    if (!m_LastACKRequestTime || ts > m_LastACKRequestTime + static_cast<uint64_t>(m_MinRTT / 10)) {
+      m_LastACKRequestTime = ts;
+      htobe16buf(packet + size, PACKET_FLAG_DELAY_REQUESTED);
+      htobe16buf(packet + size + 2, 2);
+      htobe16buf(packet + size + 4, 0);  // immediate acknowledgement
+      size += 6;
+    } else {
+      htobe16buf(packet + size, 0);
+      htobe16buf(packet + size + 2, 0);
+      size += 4;
+    }
+    size += m_SendBuffer.Get(packet + size, m_MTU);
+    p->len = size;
+  }
+  p->sendTime = ts;
+  return p;
+}
+
+void Stream::ScheduleSend() {
+  if (m_Status == eStreamStatusTerminated) return;
+  m_SendTimer.cancel();
+  uint64_t interval = std::max<uint64_t>(5000 + m_LocalDestination->GetRandom() % 1000, m_PacingTime);
+  m_SendTimer.expires_after(std::chrono::microseconds(interval));
+  auto s = shared_from_this();
+  m_SendTimer.async_wait([s](const boost::system::error_code& ecode) { s->HandleSendTimer(ecode); });
+}
+
+void Stream::HandleSendTimer(const boost::system::error_code& ecode) {
+  if (ecode == boost::asio::error::operation_aborted) return;
+  uint64_t ts = Now();
+  if (!m_LastSendTime || ts * 1000 <= m_LastSendTime * 1000 + m_PacingTime) {
+    ScheduleSend();
+    return;
+  }
+  if (m_PacingTime && m_RoutingSession) {
+    uint64_t last = m_RoutingSession->GetLastSendTime();
+    if (!last) last = m_LastSendTime;
+    uint64_t elapsed = ts > last ? (ts - last) * 1000 : 0;
+    uint64_t total = m_PacingTimeRem + elapsed;
+    m_NumPacketsToSend = static_cast<int>(std::min<uint64_t>(total / m_PacingTime, INT_MAX));
+    m_PacingTimeRem = total % m_PacingTime;
+  } else if (!m_PacingTime) {
+    LogPrint(eLogError, "Streaming: pacing time is zero");
+    m_NumPacketsToSend = 1;
+    m_PacingTimeRem = 0;
+  }
+  m_IsSendTime = true;
+  GrowWindow(ts);
+  m_LastWindowIncTime = ts;
+  if (m_IsNAcked || m_IsResendNeeded || m_IsClientChoked || m_IsRemoteDropped)
+    ResendPacket(false);
+  else if (m_WindowSize > static_cast<float>(m_SentPackets.size()))
+    SendBuffer();
+}
+
+void Stream::GrowWindow(uint64_t ts) {
+  bool hasTarget = m_WindowDropTargetSize > 0;
+  if (!m_NumPacketsToSend || !m_WindowIncCounter || (m_WindowSize >= m_MaxWindowSize && !hasTarget) ||
+      m_SendBuffer.IsEmpty() || m_PacingTime <= m_MinPacingTime)
+    return;
+  double w = hasTarget ? m_WindowDropTargetSize : m_WindowSize;
+  double cap = m_MaxWindowSize;
+  if (m_LastWindowIncTime) cap = w + static_cast<double>(ts - m_LastWindowIncTime) / (m_RTT / MAX_WINDOW_SIZE);
+  int k = std::min(m_NumPacketsToSend, m_WindowIncCounter);
+  double x = w, d = m_LastWindowDropSize;
+  if (d != 0 && d >= x)
+    x += k * (1 - x / (d + 0.2));
+  else if (d != 0)
+    x += k * (x - d + 0.2) / x;
+  else
+    x += k * (x - 0.8) / x;
+  x = std::min(x, static_cast<double>(m_MaxWindowSize));
+  m_WindowIncCounter -= k;
+  x = std::min(x, cap);
+  if (hasTarget)
+    m_WindowDropTargetSize = static_cast<float>(x);
+  else
+    m_WindowSize = static_cast<float>(x);
+  UpdatePacingTime();
+}
+
+void Stream::UpdatePacingTime() {
+  double rtt = m_IsInitialPhase ? m_SlowRTT : m_MinRTT;
+  double w = m_WindowDropTargetSize > 0 ? m_WindowDropTargetSize : m_WindowSize;
+  m_PacingTime = static_cast<uint64_t>(std::llround(rtt * 1000 / w));
+  if (m_MinPacingTime && m_PacingTime < m_MinPacingTime) m_PacingTime = m_MinPacingTime;
+}
+
+void Stream::ProcessAck(Packet* packet) {
+  uint32_t ackThrough = packet->GetAckThrough();
+  if (ackThrough > m_SequenceNumber) {
+    LogPrint(eLogError, "Streaming: Unexpected ackThrough=", ackThrough, " > seqn=", m_SequenceNumber);
+    return;
+  }
+  int rttSample = INT_MAX;
+  bool firstRttSample = false;
+  m_IsNAcked = false;
+  m_IsResendNeeded = false;
+  int nackCount = packet->GetNACKCount();
+  std::list<Packet*> nacked;
+  int acknowledged = 0, increments = 0;
+  uint64_t ts = Now();
+  for (auto it = m_SentPackets.begin(); it != m_SentPackets.end();) {
+    Packet* sentPacket = *it;
+    uint32_t seqn = sentPacket->GetSeqn();
+    if (seqn > ackThrough) break;
+    bool isNacked = false;
+    for (int i = 0; i < nackCount; i++)
+      if (seqn == packet->GetNACK(i)) {
+        isNacked = true;
+        break;
+      }
+    if (isNacked) {
+      nacked.push_back(sentPacket);
+      m_IsNAcked = true;
+      LogPrint(eLogDebug, "Streaming: Packet ", seqn, " NACK");
+      ++it;
+      continue;
+    }
+    int64_t rtt = static_cast<int64_t>(ts) - static_cast<int64_t>(sentPacket->sendTime);
+    if (rtt < 0)
+      LogPrint(eLogError, "Streaming: Packet ", seqn, "sent from the future, sendTime=", sentPacket->sendTime);
+    if (!seqn) {
+      firstRttSample = true;
+      rttSample = rtt < 0 ? 1 : static_cast<int>(std::min<int64_t>(rtt, INT_MAX - 1));
+    } else if (!sentPacket->resent && rtt >= 0)
+      rttSample = std::min<int>(rttSample, static_cast<int>(std::min<int64_t>(rtt, INT_MAX - 1)));
+    LogPrint(eLogDebug, "Streaming: Packet ", seqn, " acknowledged rtt=", rtt, " sentTime=", sentPacket->sendTime);
+    it = m_SentPackets.erase(it);
+    m_LocalDestination->DeletePacket(sentPacket);
+    acknowledged++;
+    if (static_cast<float>(m_WindowIncCounter + increments) < m_MaxWindowSize && !m_IsWindowChanged &&
+        !m_IsInitialPhase)
+      increments++;
+  }
+  m_NACKedPackets = std::move(nacked);
+  if (m_LastACKRecieveTime) {
+    uint64_t interval = ts > m_LastACKRecieveTime ? ts - m_LastACKRecieveTime : 0;
+    m_ACKRecieveInterval = m_ACKRecieveInterval ? (m_ACKRecieveInterval + interval) / 2 : interval;
+  }
+  m_LastACKRecieveTime = ts;
+  if (rttSample != INT_MAX) {
+    if (firstRttSample) m_IsFirstRttSample = true;
+    TakeRttSample(rttSample, increments);
+  }
+  if (ackThrough >= m_DropWindowDelaySequenceNumber || m_SentPackets.empty()) {
+    m_IsClientChoked = false;
+    m_IsRemoteDropped = false;
+  }
+  if (m_IsInitialPhase && ackThrough > m_DropWindowDelaySequenceNumber) {
+    m_IsInitialPhase = false;
+    m_IsFirstRttSample = true;
+  }
+  if (m_WindowDropTargetSize > 0 && static_cast<float>(m_SentPackets.size()) <= m_WindowDropTargetSize) {
+    m_WindowSize = m_WindowDropTargetSize;
+    m_WindowDropTargetSize = 0;
+  }
+  if (acknowledged || m_IsNAcked) ScheduleResend();
+  if (m_SendBuffer.IsEmpty() && !m_SentPackets.empty()) {
+    m_IsResendNeeded = true;
+    m_RTO = std::max(MIN_RTO, static_cast<int>(1.5 * m_RTT + m_Jitter + m_ACKRecieveInterval));
+  }
+  if (m_SentPackets.empty() && m_SendBuffer.IsEmpty()) {
+    m_ResendTimer.cancel();
+    m_SendTimer.cancel();
+    m_LastACKRecieveTime = 0;
+    m_ACKRecieveInterval = m_AckDelay;
+  }
+  if (acknowledged && m_IsWindowChanged && m_RoutingSession) {
+    auto path = std::make_shared<garlic::GarlicRoutingPath>();
+    path->outboundTunnel = m_CurrentOutboundTunnel;
+    path->remoteLease = m_CurrentRemoteLease;
+    path->rtt = static_cast<int>(m_RTT);
+    m_RoutingSession->SetSharedRoutingPath(path);
+    m_IsWindowChanged = false;
+  }
+  if (acknowledged) {
+    if (m_RoutingSession)
+      m_RoutingSession->SetNumSentPackets(std::max(0, m_RoutingSession->GetNumSentPackets() - acknowledged));
+    m_NumResendAttempts = 0;
+    m_IsTimeOutResend = false;
+    SendBuffer();
+  }
+  if (m_Status == eStreamStatusClosed)
+    Terminate();
+  else if (m_Status == eStreamStatusClosing)
+    Close();
+}
+
+void Stream::TakeRttSample(int rttSample, int increments) {
+  if (m_IsFirstRttSample && !m_IsWindowChanged) {
+    m_RTT = m_MinRTT = m_SlowRTT = m_FastRTT = rttSample;
+    m_PrevRTTSample = rttSample;
+    m_Jitter = rttSample / 5 + 5.0;
+    m_JitterAccum = static_cast<uint64_t>(m_Jitter);
+    m_JitterDiv = 1;
+    m_IsFirstRttSample = false;
+  } else
+    m_RTT = (m_PrevRTTSample + rttSample) / 2;  // integer halving
+  if (!m_IsInitialPhase) {
+    m_SlowRTT = 0.97 * m_SlowRTT + 0.03 * m_RTT;
+    m_FastRTT = 0.9 * m_FastRTT + 0.1 * m_RTT;
+    int d = std::abs(rttSample - m_PrevRTTSample);
+    if (d) {
+      m_JitterAccum += d + 5;
+      m_Jitter = static_cast<double>(m_JitterAccum / m_JitterDiv);
+      m_JitterDiv++;
+    }
+    if (m_MinRTT > m_RTT) {
+      m_MinRTT = m_RTT;
+      m_SlowRTT = m_FastRTT = m_MinRTT + m_Jitter;
+    }
+  }
+  double bound = m_MinRTT + 4 * m_Jitter;
+  if (m_IsBufferEmpty || !(m_FastRTT < bound && m_RTT < bound && m_SlowRTT < bound && m_RTT <= m_FastRTT))
+    m_WindowIncCounter = 0;
+  else
+    m_WindowIncCounter += increments;
+  double congestion = m_MinRTT + 8 * m_Jitter;
+  if (m_RTT > m_SlowRTT && m_SlowRTT >= m_FastRTT && m_SlowRTT > congestion && m_FastRTT > congestion &&
+      !m_IsInitialPhase && !m_IsClientChoked) {
+    LogPrint(eLogDebug, "Streaming: Congestion detected, reduce window size");
+    ProcessWindowDrop();
+  }
+  UpdatePacingTime();
+  m_PrevRTTSample = rttSample;
+  bool wasInitialRto = m_RTO == INITIAL_RTO;
+  m_RTO = std::max(MIN_RTO, static_cast<int>(m_RTT + 2 * m_Jitter + m_ACKRecieveInterval));
+  if (wasInitialRto) ScheduleResend();
+}
+
+void Stream::ProcessWindowDrop() {
+  bool hasTarget = m_WindowDropTargetSize > 0;
+  double x = hasTarget ? m_WindowDropTargetSize : m_WindowSize;
+  m_LastWindowDropSize = static_cast<float>(x * (m_MinRTT + 6 * m_Jitter) / m_SlowRTT);
+  double target = hasTarget ? m_LastWindowDropSize * m_MinRTT / m_SlowRTT : m_WindowSize * m_MinRTT / m_SlowRTT;
+  m_WindowDropTargetSize = static_cast<float>(std::max<double>(target, MIN_WINDOW_SIZE));
+  m_WindowIncCounter = 0;
+  m_DropWindowDelaySequenceNumber = m_SequenceNumber + static_cast<uint32_t>(m_WindowDropTargetSize);
+  m_IsWindowChanged = true;
+  m_IsInitialPhase = true;
+  UpdatePacingTime();
+}
+
+void Stream::ResetWindowSize() {
+  m_RTO = INITIAL_RTO;
+  if (!m_IsClientChoked) {
+    if (m_WindowSize > INITIAL_WINDOW_SIZE) {
+      m_WindowDropTargetSize = INITIAL_WINDOW_SIZE;
+      m_IsInitialPhase = true;
+    } else
+      m_WindowSize = INITIAL_WINDOW_SIZE;
+  }
+  m_LastWindowDropSize = 0;
+  m_IsFirstRttSample = true;
+  m_IsWindowChanged = true;
+  m_WindowIncCounter = 0;
+  m_DropWindowDelaySequenceNumber =
+      m_SequenceNumber - static_cast<uint32_t>(m_SentPackets.size()) + INITIAL_WINDOW_SIZE;
+  m_IsInitialPhase = true;
+  UpdatePacingTime();
+}
+
+void Stream::ProcessDelayRequest(uint16_t value) {
+  if (m_IsAckSendScheduled) return;
+  if (value < m_RTT) ScheduleAck(value);
+  if (value < DELAY_CHOKING) return;
+  if (value == DELAY_CHOKING_QUEUE_FULL) {
+    m_NumResendAttempts = 0;
+    m_WindowDropTargetSize = MIN_WINDOW_SIZE;
+    m_IsClientChoked = true;
+    ResetWindowSize();
+  } else if (value == DELAY_CHOKING_OUT_OF_WINDOW) {
+    m_IsRemoteDropped = true;
+    m_DropWindowDelaySequenceNumber = m_SequenceNumber - 1;
+  } else if (!m_IsClientChoked) {
+    LogPrint(eLogDebug, "Streaming: Client choked, set min. window size");
+    if (value == DELAY_CHOKING_JAVA) {
+      LogPrint(eLogDebug, "Streaming: limit window size for java client");
+      m_MaxWindowSize = MAX_WINDOW_SIZE_JAVA;
+      m_IsJavaClient = true;
+      if (m_RoutingSession) m_RoutingSession->SetIsWithJava(true);
+    }
+    m_WindowDropTargetSize = MIN_WINDOW_SIZE;
+    m_LastWindowDropSize = 0;
+    m_WindowIncCounter = 0;
+    m_IsClientChoked = true;
+    m_IsInitialPhase = false;
+    m_DropWindowDelaySequenceNumber = m_SequenceNumber - 1;
+    m_IsFirstRttSample = true;
+    UpdatePacingTime();
+  }
+}
+
+void Stream::ScheduleResend() {
+  if (m_Status == eStreamStatusTerminated) return;
+  m_ResendTimer.cancel();
+  if (m_RTO <= 0) m_RTO = INITIAL_RTO;
+  m_ResendTimer.expires_after(std::chrono::milliseconds(m_RTO));
+  auto s = shared_from_this();
+  m_ResendTimer.async_wait([s](const boost::system::error_code& ecode) { s->HandleResendTimer(ecode); });
+}
+
+void Stream::HandleResendTimer(const boost::system::error_code& ecode) {
+  if (ecode == boost::asio::error::operation_aborted) return;
+  m_IsSendTime = true;
+  if (m_RTO > INITIAL_RTO) m_RTO = INITIAL_RTO;
+  m_SendTimer.cancel();
+  m_IsTimeOutResend = true;
+  m_IsNAcked = false;
+  m_IsResendNeeded = false;
+  m_NumPacketsToSend = 1;
+  ResendPacket(true);
+}
+
+void Stream::ResendPacket(bool byTimer) {
+  if (m_IsIncoming && m_SequenceNumber == 1 && m_NumResendAttempts > 0 &&
+      (!m_RoutingSession || !m_RoutingSession->HasSharedRoutingPath())) {
+    LogPrint(eLogWarning, "Streaming: SYNACK packet was not ACKed after ", m_NumResendAttempts,
+             " attempts, terminate, rSID=", m_RecvStreamID, ", sSID=", m_SendStreamID);
+    ResetAndClose();
+    return;
+  }
+  if (m_NumResendAttempts >= m_MaxNumResendAttempts) {
+    LogPrint(eLogWarning, "Streaming: packet was not ACKed after ", m_MaxNumResendAttempts,
+             " attempts, terminate, rSID=", m_RecvStreamID, ", sSID=", m_SendStreamID);
+    ResetAndClose();
+    return;
+  }
+  std::vector<Packet*> packets;
+  uint64_t ts = Now();
+  bool fromNacked = m_IsNAcked && !m_IsClientChoked && !m_IsRemoteDropped;
+  for (auto* it : fromNacked ? m_NACKedPackets : m_SentPackets) {
+    if (static_cast<int>(packets.size()) >= m_NumPacketsToSend) break;
+    if (!fromNacked && m_IsRemoteDropped && it->GetSeqn() == m_DropWindowDelaySequenceNumber)
+      m_IsRemoteDropped = false;
+    if (ts >= it->sendTime + static_cast<uint64_t>(m_RTO)) {
+      it->resent = ts < it->sendTime + 3 * static_cast<uint64_t>(m_RTO);
+      it->sendTime = ts;
+      packets.push_back(it);
+    }
+  }
+  if (!packets.empty() && m_IsSendTime) {
+    if (m_IsNAcked)
+      m_NumResendAttempts = 1;
+    else if (m_IsTimeOutResend)
+      m_NumResendAttempts++;
+    if (byTimer && m_NumResendAttempts > 1) RestartPath();
+    SendPackets(packets);
+    m_LastSendTime = ts;
+    if (m_RoutingSession) m_RoutingSession->SetLastSendTime(ts);
+  } else if (!m_IsClientChoked && !m_IsRemoteDropped)
+    SendBuffer();
+  m_IsSendTime = false;
+  if (byTimer)
+    ScheduleResend();
+  else if (m_IsNAcked || m_IsResendNeeded || m_IsClientChoked || m_IsRemoteDropped)
+    ScheduleSend();
+}
+
+void Stream::RestartPath() {
+  m_RTO = INITIAL_RTO;
+  m_WindowDropTargetSize = INITIAL_WINDOW_SIZE;
+  m_LastWindowDropSize = 0;
+  m_WindowIncCounter = 0;
+  m_IsInitialPhase = true;
+  m_IsFirstRttSample = true;
+  m_IsWindowChanged = true;
+  m_DropWindowDelaySequenceNumber = 0;
+  m_LastACKRecieveTime = 0;
+  m_ACKRecieveInterval = m_AckDelay;
+  UpdatePacingTime();
+  if (m_RoutingSession) m_RoutingSession->SetSharedRoutingPath(nullptr);
+  if (m_NumResendAttempts & 1) {
+    SelectOutboundTunnel();
+    LogPrint(eLogWarning, "Streaming: Resend #", m_NumResendAttempts,
+             ", another outbound tunnel has been selected for stream with sSID=", m_SendStreamID);
+  } else {
+    CancelRemoteLeaseChange();
+    UpdateCurrentRemoteLease();
+    LogPrint(eLogWarning, "Streaming: Resend #", m_NumResendAttempts,
+             ", another remote lease has been selected for stream with rSID=", m_RecvStreamID, ", sSID=",
+             m_SendStreamID);
+  }
+}
+
+void Stream::ScheduleAck(int timeout) {
+  // A terminated stream arms nothing: the wait would hold it and its
+  // destination past their stop.
+  if (m_Status == eStreamStatusTerminated) return;
+  if (m_IsAckSendScheduled) m_AckSendTimer.cancel();
+  m_IsAckSendScheduled = true;
+  if (timeout < 2) timeout = 2;
+  m_AckSendTimer.expires_after(std::chrono::milliseconds(timeout));
+  auto s = shared_from_this();
+  m_AckSendTimer.async_wait([s](const boost::system::error_code& ecode) { s->HandleAckSendTimer(ecode); });
+}
+
+void Stream::HandleAckSendTimer(const boost::system::error_code& ecode) {
+  if (ecode == boost::asio::error::operation_aborted || !m_IsAckSendScheduled) return;
+  if (m_LastReceivedSequenceNumber < 0) {
+    LogPrint(eLogWarning, "Streaming: SYN has not been received after ", SYN_TIMEOUT,
+             " milliseconds after follow on, terminate rSID=", m_RecvStreamID, ", sSID=", m_SendStreamID);
+    ResetAndClose();
+    return;
+  }
+  if (m_Status == eStreamStatusOpen) {
+    if (m_RoutingSession && m_RoutingSession->IsLeaseSetNonConfirmed() &&
+        Now() > m_RoutingSession->GetLeaseSetSubmissionTime() + garlic::LEASESET_CONFIRMATION_TIMEOUT) {
+      m_CurrentOutboundTunnel = nullptr;
+      m_CurrentRemoteLease = nullptr;
+    }
+    if (m_LastReceivedSequenceNumber == 0 && m_SequenceNumber == 1) {
+      if (m_NumResendAttempts > 1) {
+        ResetAndClose();
+        return;
+      }
+      m_NumResendAttempts++;
+      ScheduleAck(LEASE_CHANGE_TIMEOUT);
+    }
+    SendQuickAck();
+  }
+  m_IsAckSendScheduled = false;
+}
+
+void Stream::SendQuickAck() {
+  uint64_t ts = Now();
+  uint64_t elapsed =
+      m_LastACKSendTime ? (ts > m_LastACKSendTime ? ts - m_LastACKSendTime : 0) * 1000 : 10 * m_PacketACKInterval;
+  uint64_t budget = elapsed + m_PacketACKIntervalRem;
+  uint64_t allowed = budget / m_PacketACKInterval;
+  m_PacketACKIntervalRem = budget % m_PacketACKInterval;
+  int64_t budgetEnd = static_cast<int64_t>(m_LastConfirmedReceivedSequenceNumber) +
+                      static_cast<int64_t>(std::min<uint64_t>(allowed, INT32_MAX));
+  int64_t lastReceivedSeqn = m_LastReceivedSequenceNumber;
+  if (budgetEnd < lastReceivedSeqn) {
+    lastReceivedSeqn = budgetEnd;
+    if (!m_IsAckSendScheduled) ScheduleAck(AckTimeout());
+  }
+  if (!allowed) return;
+  if (!m_SavedPackets.empty()) {
+    bool taken = false;
+    for (const auto* p : m_SavedPackets) {
+      int64_t seqn = p->GetSeqn();
+      if (budgetEnd < seqn) {
+        if (!m_IsAckSendScheduled) ScheduleAck(AckTimeout());
+        if (!taken) return;
+        break;
+      }
+      if (seqn > lastReceivedSeqn) lastReceivedSeqn = seqn;
+      taken = true;
+    }
+  }
+  if (lastReceivedSeqn < 0) {
+    LogPrint(eLogError, "Streaming: No packets have been received yet");
+    if (!m_SequenceNumber) {
+      if (m_NumResendAttempts > 1)
+        ResetAndClose();
+      else
+        m_NumResendAttempts++;
+    }
+    return;
+  }
+  int64_t confirmed = lastReceivedSeqn;
+  Packet p;
+  uint8_t* packet = p.buf;
+  size_t size = WriteHeader(packet, m_SendStreamID, m_RecvStreamID, 0, 0);
+  uint8_t* numNacksField = packet + size++;
+  bool choking = m_IsOutOfWindowDrop || m_IsQueueFullDrop;
+  int numNacks = 0;
+  if (lastReceivedSeqn > m_LastReceivedSequenceNumber) {
+    uint32_t nextSeqn = static_cast<uint32_t>(m_LastReceivedSequenceNumber + 1);
+    for (const auto* saved : m_SavedPackets) {
+      uint32_t seqn = saved->GetSeqn();
+      if (static_cast<int64_t>(seqn) > lastReceivedSeqn) break;
+      if (budgetEnd < static_cast<int64_t>(seqn)) {
+        lastReceivedSeqn = static_cast<int64_t>(nextSeqn) - 1;
+        break;
+      }
+      if (seqn + numNacks - nextSeqn >= 256) {
+        LogPrint(eLogError, "Streaming: Number of NACKs exceeds 256. seqn=", seqn, " nextSeqn=", nextSeqn);
+        lastReceivedSeqn = static_cast<int64_t>(nextSeqn) - 1;
+        choking = true;
+        break;
+      }
+      for (uint32_t i = nextSeqn; i < seqn; i++) {
+        htobe32buf(packet + size, i);
+        size += 4;
+        numNacks++;
+      }
+      nextSeqn = seqn + 1;
+    }
+  }
+  htobe32buf(packet + 12, static_cast<uint32_t>(lastReceivedSeqn));
+  *numNacksField = static_cast<uint8_t>(numNacks);
+  packet[size++] = 0;  // resend delay
+  bool keepAlive = false;
+  if (!choking && m_LastSendTime && ts > m_LastSendTime + 7500 + m_LocalDestination->GetRandom() % 3200) {
+    keepAlive = true;
+    m_LastSendTime = ts;
+    m_IsImmediateAckRequested = true;
+  }
+  if (choking || keepAlive) {
+    uint16_t value = m_IsQueueFullDrop      ? DELAY_CHOKING_QUEUE_FULL
+                     : m_IsOutOfWindowDrop ? DELAY_CHOKING_OUT_OF_WINDOW
+                     : choking             ? DELAY_CHOKING
+                                           : 0;
+    htobe16buf(packet + size, PACKET_FLAG_DELAY_REQUESTED);
+    htobe16buf(packet + size + 2, 2);
+    htobe16buf(packet + size + 4, value);
+    size += 6;
+  } else {
+    htobe16buf(packet + size, 0);
+    htobe16buf(packet + size + 2, 0);
+    size += 4;
+  }
+  p.len = size;
+  SendPackets({&p});
+  m_LastACKSendTime = ts;
+  m_LastConfirmedReceivedSequenceNumber = static_cast<int32_t>(confirmed);
+  m_IsOutOfWindowDrop = false;
+  m_IsQueueFullDrop = false;
+  LogPrint(eLogDebug, "Streaming: Quick Ack sent. ", numNacks, " NACKs");
+}
+
+}  // namespace stream
+}  // namespace i2p

@@ -1,0 +1,82 @@
+#include "StreamingTestHelpers.h"
+
+#include <cstring>
+#include <random>
+
+#include "base/Gzip.h"
+#include "data/LeaseSet.h"
+
+namespace streamtest {
+
+void ReadAll(std::shared_ptr<i2p::stream::Stream> s, std::shared_ptr<Sink> sink, int timeout) {
+  auto buf = std::make_shared<std::array<uint8_t, 65536> >();
+  s->AsyncReceive(
+      boost::asio::buffer(*buf),
+      [s, sink, buf, timeout](const boost::system::error_code& ecode, size_t n) {
+        sink->data.append(reinterpret_cast<const char*>(buf->data()), n);
+        if (ecode && !n) {
+          sink->error = ecode;
+          sink->done = true;
+          return;
+        }
+        if (sink->expected && sink->data.size() >= sink->expected) {
+          sink->expected = 0;
+          if (sink->onComplete) sink->onComplete();
+        }
+        ReadAll(s, sink, timeout);
+      },
+      timeout);
+}
+
+std::string RandomData(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(size, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+i2p::stream::Packet* CarriedPacket::View(i2p::stream::Packet& p) const {
+  memcpy(p.buf, bytes.data(), bytes.size());
+  p.len = bytes.size();
+  p.offset = 0;
+  return &p;
+}
+
+void StreamingLinkTest::SetUp() { desttest::InitDestinationTests(); }
+
+void StreamingLinkTest::TearDown() {
+  if (m_Link) m_Link->Stop();
+  desttest::Drain(m_Io);
+  m_Link.reset();
+  desttest::Drain(m_Io);
+}
+
+void StreamingLinkTest::MakeLink(uint32_t seed, bool ratchets, const std::map<std::string, std::string>& options) {
+  m_Link = std::make_unique<StreamingLink>(m_Io, m_Io, seed, ratchets, options);
+  m_Link->SetTap([this](int side, const i2p::I2NPMessage& msg) {
+    if (!m_Record) return;
+    const uint8_t* payload = msg.GetPayload();
+    uint32_t len = bufbe32toh(payload);
+    CarriedPacket c{side, std::vector<uint8_t>(i2p::stream::MAX_PACKET_SIZE)};
+    i2p::data::GzipInflator inflator;
+    size_t n = inflator.Inflate(payload + 4, len, c.bytes.data(), c.bytes.size());
+    c.bytes.resize(n);
+    std::lock_guard<std::mutex> l(m_CarriedMutex);
+    m_Carried.push_back(std::move(c));
+  });
+  m_Link->Start();
+}
+
+std::shared_ptr<i2p::stream::Stream> StreamingLinkTest::Connect(int from, uint16_t port) {
+  auto local = m_Link->Side(from), remote = m_Link->Side(1 - from);
+  auto ls = local->FindLeaseSet(remote->GetIdentHash());
+  if (!ls) return nullptr;
+  return local->CreateStream(ls, port);
+}
+
+std::vector<CarriedPacket> StreamingLinkTest::Carried() {
+  std::lock_guard<std::mutex> l(m_CarriedMutex);
+  return m_Carried;
+}
+
+}  // namespace streamtest

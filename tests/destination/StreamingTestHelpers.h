@@ -1,0 +1,66 @@
+#ifndef TESTS_DESTINATION_STREAMING_TEST_HELPERS_H
+#define TESTS_DESTINATION_STREAMING_TEST_HELPERS_H
+
+// What the streaming tests share: two destinations over the in-process
+// link on the test's I/O service, readers that collect a stream until it
+// ends, and the packets the link carried, inflated.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DestinationTestHelpers.h"
+#include "destination/Streaming.h"
+#include "support/StreamingLink.h"
+
+namespace streamtest {
+
+// Everything a stream delivered, and how its last read ended.
+struct Sink {
+  std::string data;
+  boost::system::error_code error;
+  bool done = false;
+  size_t expected = 0;                        // closes the stream once this much arrived
+  std::function<void()> onComplete;           // then runs this
+};
+
+// Reads s until a read fails; with sink->expected set, closes s once that
+// much has arrived.
+void ReadAll(std::shared_ptr<i2p::stream::Stream> s, std::shared_ptr<Sink> sink, int timeout = 60);
+
+std::string RandomData(size_t size, uint32_t seed);
+
+// One packet the link carried: side, bytes.
+struct CarriedPacket {
+  int side;
+  std::vector<uint8_t> bytes;
+  i2p::stream::Packet* View(i2p::stream::Packet& p) const;
+};
+
+class StreamingLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // A link with both destinations started; the carried packets are recorded.
+  void MakeLink(uint32_t seed = 1, bool ratchets = true, const std::map<std::string, std::string>& options = {});
+  std::shared_ptr<i2p::stream::Stream> Connect(int from = 0, uint16_t port = 0);
+  bool Run(const std::function<bool()>& done, int deadlineMs = 60000) {
+    return desttest::RunUntil(m_Io, done, deadlineMs);
+  }
+  std::vector<CarriedPacket> Carried();
+
+  boost::asio::io_context m_Io;
+  std::unique_ptr<StreamingLink> m_Link;
+  std::mutex m_CarriedMutex;
+  std::vector<CarriedPacket> m_Carried;
+  bool m_Record = true;
+};
+
+}  // namespace streamtest
+
+#endif

@@ -1,0 +1,109 @@
+// The client destination's stream calls: creating streams, the endpoints
+// by port, listing and deleting streams.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include "StreamingTestHelpers.h"
+#include "common/LogCapture.h"
+#include "data/LeaseSet.h"
+
+using namespace streamtest;
+using i2p::stream::Stream;
+
+namespace {
+
+class ClientStreamsTest : public StreamingLinkTest {
+ protected:
+  void SetUp() override {
+    StreamingLinkTest::SetUp();
+    MakeLink(61);
+  }
+};
+
+TEST_F(ClientStreamsTest, StartMakesTheDefaultEndpointOnPortZeroWithoutGzip) {
+  auto d = m_Link->Side(0);
+  auto endpoint = d->GetStreamingDestination();
+  ASSERT_TRUE(endpoint);
+  EXPECT_EQ(endpoint->GetLocalPort(), 0);
+  EXPECT_EQ(endpoint->GetOwner(), d);
+  d->Start();  // a second start keeps it
+  EXPECT_EQ(d->GetStreamingDestination(), endpoint);
+}
+
+TEST_F(ClientStreamsTest, AsynchronousCreateStreamFindsACachedLeaseSet) {
+  auto d = m_Link->Side(0);
+  std::shared_ptr<Stream> made;
+  bool called = false;
+  d->CreateStream(
+      [&](std::shared_ptr<Stream> s) {
+        made = s;
+        called = true;
+      },
+      m_Link->Side(1)->GetIdentHash(), 80);
+  EXPECT_FALSE(called);  // posted to the destination's thread
+  ASSERT_TRUE(Run([&] { return called; }, 5000));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->GetRemoteIdentity()->GetIdentHash(), m_Link->Side(1)->GetIdentHash());
+  testutil::LogCapture log;
+  d->CreateStream(nullptr, m_Link->Side(1)->GetIdentHash(), 80);
+  EXPECT_TRUE(log.Contains("Destination: Request callback is not specified in CreateStream"));
+}
+
+TEST_F(ClientStreamsTest, SynchronousCreateStreamOnTheDestinationsThreadReturnsEmpty) {
+  auto d = m_Link->Side(0);
+  testutil::LogCapture log;
+  bool ran = false;
+  std::shared_ptr<Stream> made = std::make_shared<Stream>(m_Io, d->GetStreamingDestination());
+  boost::asio::post(m_Io, [&] {
+    made = d->CreateStream(m_Link->Side(1)->GetIdentHash(), 0);
+    ran = true;
+  });
+  ASSERT_TRUE(Run([&] { return ran; }, 5000));
+  EXPECT_FALSE(made);
+  EXPECT_TRUE(log.Contains("Destination: Synchronous CreateStream called on the destination's own thread"));
+}
+
+TEST_F(ClientStreamsTest, EndpointsByPortListAndDeleteTheirStreams) {
+  auto d = m_Link->Side(0);
+  auto remote = d->FindLeaseSet(m_Link->Side(1)->GetIdentHash());
+  auto port80 = d->CreateStreamingDestination(80, true);
+  EXPECT_EQ(d->GetStreamingDestination(80), port80);
+  auto s0 = d->CreateStream(remote, 0);
+  auto s80 = port80->CreateNewOutgoingStream(remote, 0);
+  auto all = d->GetAllStreams();
+  EXPECT_EQ(all.size(), 2u);
+  EXPECT_TRUE(d->DeleteStream(s80->GetRecvStreamID()));
+  EXPECT_FALSE(d->DeleteStream(s80->GetRecvStreamID() + 1));
+  desttest::Drain(m_Io);
+  EXPECT_EQ(port80->GetNumStreams(), 0u);
+  EXPECT_EQ(s80->GetStatus(), i2p::stream::eStreamStatusTerminated);
+  EXPECT_EQ(d->RemoveStreamingDestination(80), port80);
+  EXPECT_FALSE(d->GetStreamingDestination(80));
+  EXPECT_FALSE(d->RemoveStreamingDestination(0));
+  auto fresh = d->CreateStreamingDestination(0, false);
+  EXPECT_EQ(d->GetStreamingDestination(), fresh);
+  port80->Stop();
+}
+
+TEST_F(ClientStreamsTest, AcceptCallsActOnTheDefaultEndpoint) {
+  auto server = m_Link->Side(1);
+  EXPECT_FALSE(server->IsAcceptingStreams());
+  std::shared_ptr<Stream> accepted;
+  server->AcceptStreams([&](std::shared_ptr<Stream> s) {
+    if (s) accepted = s;
+  });
+  EXPECT_TRUE(server->IsAcceptingStreams());
+  server->StopAcceptingStreams();
+  EXPECT_FALSE(server->IsAcceptingStreams());
+  std::shared_ptr<Stream> once;
+  server->AcceptOnce([&](std::shared_ptr<Stream> s) { once = s; });
+  auto client = Connect();
+  ASSERT_TRUE(client);
+  client->Send(reinterpret_cast<const uint8_t*>("x"), 1);
+  ASSERT_TRUE(Run([&] { return once != nullptr; }, 5000));
+  EXPECT_FALSE(accepted);
+}
+
+}  // namespace

@@ -1,0 +1,369 @@
+// One stream's receive path and flow control: reordering, gaps, duplicates,
+// and the worked numbers of the round-trip estimators, the window and the
+// resends. Packets are handed to a stream of a linked pair directly; the
+// stream's inner steps are reached through StreamTestAccess.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "StreamingTestHelpers.h"
+#include "common/LogCapture.h"
+#include "data/LeaseSet.h"
+
+namespace i2p {
+namespace stream {
+
+class StreamTestAccess {
+ public:
+  explicit StreamTestAccess(Stream& s) : m(s) {}
+  void TakeRttSample(int sample) { m.TakeRttSample(sample, 0); }
+  void SetFirstSample() {
+    m.m_IsFirstRttSample = true;
+    m.m_IsWindowChanged = false;
+  }
+  void EndInitialPhase() { m.m_IsInitialPhase = false; }
+  void Grow(float window, float lastDrop, int k) {
+    m.m_WindowSize = window;
+    m.m_LastWindowDropSize = lastDrop;
+    m.m_WindowDropTargetSize = 0;
+    m.m_NumPacketsToSend = k;
+    m.m_WindowIncCounter = k;
+    m.m_LastWindowIncTime = 0;
+    m.m_PacingTime = 1000000;
+    uint8_t byte = 0;
+    m.m_SendBuffer.Add(std::make_shared<SendBuffer>(&byte, 1, nullptr));
+    m.GrowWindow(0);
+  }
+  void SetWindow(float w) {
+    m.m_WindowSize = w;
+    m.m_WindowDropTargetSize = 0;
+  }
+  void SetRtts(double minRtt, double slowRtt, double jitter) {
+    m.m_MinRTT = minRtt;
+    m.m_SlowRTT = slowRtt;
+    m.m_Jitter = jitter;
+  }
+  void Drop() { m.ProcessWindowDrop(); }
+  void ResetWindow() { m.ResetWindowSize(); }
+  void DelayRequest(uint16_t v) { m.ProcessDelayRequest(v); }
+  void SetChoked(bool choked) { m.m_IsClientChoked = choked; }
+  bool IsRemoteDropped() const { return m.m_IsRemoteDropped; }
+  void SetAckScheduled(bool s) { m.m_IsAckSendScheduled = s; }
+  float DropTarget() const { return m.m_WindowDropTargetSize; }
+  size_t NumSaved() const { return m.m_SavedPackets.size(); }
+  int32_t LastReceived() const { return m.m_LastReceivedSequenceNumber; }
+  std::shared_ptr<tunnel::OutboundTunnel> Tunnel() const { return m.m_CurrentOutboundTunnel; }
+  std::shared_ptr<const data::Lease> Lease() const { return m.m_CurrentRemoteLease; }
+  // Every packet in flight old enough to be resent at the next expiry.
+  void AgeSentPackets() {
+    for (auto* p : m.m_SentPackets) p->sendTime = 1;
+  }
+  void ExpireResendTimer() {
+    AgeSentPackets();
+    m.HandleResendTimer(boost::system::error_code());
+  }
+  void ScheduleAck(int ms) { m.ScheduleAck(ms); }
+  void SetInboundPacing(uint64_t us) {
+    m.m_PacketACKInterval = us;
+    m.m_PacketACKIntervalRem = 0;
+    m.m_LastACKSendTime = 0;  // the first budget is ten intervals
+  }
+  void SendQuickAck() { m.SendQuickAck(); }
+  // Past the receive checks, which never let 256 gaps build up.
+  void Save(Packet* p) { m.m_SavedPackets.insert(p); }
+
+ private:
+  Stream& m;
+};
+
+}  // namespace stream
+}  // namespace i2p
+
+using namespace streamtest;
+using i2p::stream::Packet;
+using i2p::stream::Stream;
+using i2p::stream::StreamTestAccess;
+
+namespace {
+
+class StreamFlowTest : public StreamingLinkTest {
+ protected:
+  // An established pair: the client's stream and the server's, the first
+  // packets exchanged.
+  void Establish(const std::map<std::string, std::string>& options = {}) {
+    MakeLink(3, true, options);
+    m_Link->Side(1)->AcceptStreams([this](std::shared_ptr<Stream> s) {
+      if (s) m_Server = s;
+    });
+    m_Client = Connect();
+    ASSERT_TRUE(m_Client);
+    m_Client->Send(reinterpret_cast<const uint8_t*>("hi"), 2);
+    ASSERT_TRUE(Run([&] { return m_Server && m_Client->IsEstablished(); }, 20000));
+    m_Sink = std::make_shared<Sink>();
+    ReadAll(m_Client, m_Sink, 20);
+  }
+  // A data packet from the server to the client with the given payload.
+  Packet* FromServer(uint32_t seqn, const std::string& payload, uint16_t flags = 0) {
+    Packet* p = m_Client->GetLocalDestination().NewPacket();
+    memset(p->buf, 0, 22);
+    htobe32buf(p->buf, m_Client->GetRecvStreamID());
+    htobe32buf(p->buf + 4, m_Server->GetRecvStreamID());
+    htobe32buf(p->buf + 8, seqn);
+    htobe16buf(p->buf + 18, flags | i2p::stream::PACKET_FLAG_NO_ACK);
+    memcpy(p->buf + 22, payload.data(), payload.size());
+    p->len = 22 + payload.size();
+    return p;
+  }
+  // The delay-request value of the last acknowledgement the client sent,
+  // or -1.
+  int LastAckDelayFromClient(int* numNacks = nullptr, uint32_t* ackThrough = nullptr) {
+    auto carried = Carried();
+    for (auto it = carried.rbegin(); it != carried.rend(); ++it) {
+      if (it->side != 0) continue;
+      Packet p;
+      it->View(p);
+      if (p.GetSeqn()) continue;
+      if (numNacks) *numNacks = p.GetNACKCount();
+      if (ackThrough) *ackThrough = p.GetAckThrough();
+      if (p.GetFlags() & i2p::stream::PACKET_FLAG_DELAY_REQUESTED) return bufbe16toh(p.GetOptionData());
+      return -1;
+    }
+    return -2;
+  }
+  std::shared_ptr<Stream> m_Client, m_Server;
+  std::shared_ptr<Sink> m_Sink;
+};
+
+TEST_F(StreamFlowTest, PacketsAheadAreSavedAndDeliveredInOrder) {
+  Establish();
+  // The server's first packet was 0; its "hi" reply is not sent, so 1 is next.
+  m_Link->SetFaults({1.0, 0, 0, 0});  // nothing more reaches either side
+  StreamTestAccess a(*m_Client);
+  int32_t last = a.LastReceived();
+  m_Client->HandleNextPacket(FromServer(last + 2, "B"));
+  m_Client->HandleNextPacket(FromServer(last + 3, "C"));
+  m_Client->HandleNextPacket(FromServer(last + 3, "C"));  // a second copy
+  EXPECT_EQ(a.NumSaved(), 2u);
+  EXPECT_TRUE(m_Sink->data.empty());
+  m_Client->HandleNextPacket(FromServer(last + 1, "A"));
+  EXPECT_EQ(a.NumSaved(), 0u);
+  ASSERT_TRUE(Run([&] { return m_Sink->data.size() >= 3; }, 5000));
+  EXPECT_EQ(m_Sink->data, "ABC");
+  EXPECT_EQ(a.LastReceived(), last + 3);
+}
+
+TEST_F(StreamFlowTest, A256AheadIsDroppedAndSignalledA255AheadIsSaved) {
+  Establish();
+  StreamTestAccess a(*m_Client);
+  int32_t last = a.LastReceived();
+  m_Client->HandleNextPacket(FromServer(last + 256, "x"));
+  EXPECT_EQ(a.NumSaved(), 0u);
+  // The signal rides on the next acknowledgement, now or when it is due.
+  EXPECT_TRUE(Run([&] { return LastAckDelayFromClient() == i2p::stream::DELAY_CHOKING_OUT_OF_WINDOW; }, 5000));
+  m_Client->HandleNextPacket(FromServer(last + 255, "y"));
+  EXPECT_EQ(a.NumSaved(), 1u);
+}
+
+TEST_F(StreamFlowTest, AnAcknowledgementNeeding256NacksIsCutAndChokes) {
+  Establish();
+  m_Link->SetFaults({1.0, 0, 0, 0});
+  StreamTestAccess a(*m_Client);
+  int32_t last = a.LastReceived();
+  // The first acknowledgement's budget is ten packets; later ones count the
+  // time since the previous one.
+  a.SendQuickAck();
+  // Every other number from last + 2 to last + 254 (127 gaps), then one
+  // that would need 145 more.
+  for (int i = 0; i < 127; i++) a.Save(FromServer(last + 2 + 2 * i, "z"));
+  a.Save(FromServer(last + 400, "z"));
+  testutil::LogCapture log;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a budget of at least one
+  a.SendQuickAck();
+  EXPECT_TRUE(log.Contains("Streaming: Number of NACKs exceeds 256. seqn="));
+  int numNacks = 0;
+  uint32_t ackThrough = 0;
+  EXPECT_EQ(LastAckDelayFromClient(&numNacks, &ackThrough), i2p::stream::DELAY_CHOKING);
+  EXPECT_EQ(numNacks, 127);
+  EXPECT_EQ(ackThrough, static_cast<uint32_t>(last + 2 + 2 * 126));
+}
+
+TEST_F(StreamFlowTest, DuplicateOfTheLastPacketChangesTunnelAndLease) {
+  Establish();
+  StreamTestAccess a(*m_Client);
+  auto tunnel = a.Tunnel();
+  auto lease = a.Lease();
+  ASSERT_TRUE(tunnel && lease);
+  int32_t last = a.LastReceived() + 1;
+  m_Client->HandleNextPacket(FromServer(last, "new"));
+  testutil::LogCapture log;
+  m_Client->HandleNextPacket(FromServer(last, "dup"));
+  EXPECT_TRUE(log.Contains("Streaming: Duplicate message "));
+  EXPECT_NE(a.Tunnel(), tunnel);
+  ASSERT_TRUE(a.Lease());
+  EXPECT_NE(a.Lease()->tunnelID, lease->tunnelID);
+}
+
+TEST_F(StreamFlowTest, SequenceZeroAfterTheFirstPacketIsAnAcknowledgement) {
+  Establish();
+  testutil::LogCapture log;
+  StreamTestAccess a(*m_Client);
+  int32_t last = a.LastReceived();
+  Packet* p = FromServer(0, "");
+  htobe16buf(p->buf + 18, 0);
+  m_Client->HandleNextPacket(p);
+  EXPECT_TRUE(log.Contains("Streaming: Plain ACK received"));
+  EXPECT_EQ(a.LastReceived(), last);
+}
+
+TEST_F(StreamFlowTest, RoundTripEstimatesFollowTheWorkedNumbers) {
+  Establish();
+  StreamTestAccess a(*m_Client);
+  a.SetFirstSample();
+  a.TakeRttSample(100);
+  auto f = m_Client->GetFlowState();
+  EXPECT_EQ(f.rtt, 100);
+  EXPECT_EQ(f.jitter, 25);
+  EXPECT_EQ(f.rto, 100 + 2 * 25 + 200);  // the acknowledgement interval starts at the delay
+  a.TakeRttSample(120);
+  EXPECT_EQ(m_Client->GetFlowState().rtt, 110);
+  a.TakeRttSample(131);  // integer halving of 120 + 131
+  EXPECT_EQ(m_Client->GetFlowState().rtt, 125);
+}
+
+TEST_F(StreamFlowTest, WindowGrowthAndDropsFollowTheWorkedNumbers) {
+  Establish();
+  StreamTestAccess a(*m_Client);
+  a.Grow(10, 0, 1);
+  EXPECT_NEAR(m_Client->GetFlowState().windowSize, 10 + (10 - 0.8) / 10, 1e-4);
+  a.Grow(30, 40, 1);
+  EXPECT_NEAR(m_Client->GetFlowState().windowSize, 30 + 1 - 30 / 40.2, 1e-4);
+  a.Grow(50, 40, 1);
+  EXPECT_NEAR(m_Client->GetFlowState().windowSize, 50 + (50 - 40 + 0.2) / 50, 1e-4);
+  a.SetWindow(5);
+  a.SetRtts(10, 1000, 1);
+  a.Drop();
+  EXPECT_EQ(a.DropTarget(), 3);
+  a.SetChoked(false);
+  a.SetWindow(8);
+  a.ResetWindow();
+  EXPECT_EQ(m_Client->GetFlowState().windowSize, 10);
+  EXPECT_EQ(a.DropTarget(), 0);
+  a.SetWindow(20);
+  a.ResetWindow();
+  EXPECT_EQ(m_Client->GetFlowState().windowSize, 20);
+  EXPECT_EQ(a.DropTarget(), 10);
+  EXPECT_EQ(m_Client->GetFlowState().rto, 9000);
+}
+
+TEST_F(StreamFlowTest, ChokeCodesDependOnTheScheduledAcknowledgement) {
+  Establish();
+  StreamTestAccess a(*m_Client);
+  a.SetAckScheduled(false);
+  a.SetChoked(true);
+  a.SetWindow(20);
+  a.DelayRequest(60000);  // ignored while choked
+  EXPECT_EQ(a.DropTarget(), 0);
+  a.DelayRequest(65535);  // still handled
+  EXPECT_TRUE(a.IsRemoteDropped());
+  a.SetChoked(false);
+  a.SetAckScheduled(true);
+  a.DelayRequest(60000);  // nothing while an acknowledgement is scheduled
+  EXPECT_FALSE(m_Client->GetFlowState().isChoked);
+  a.SetAckScheduled(false);
+  a.DelayRequest(61000);
+  auto f = m_Client->GetFlowState();
+  EXPECT_TRUE(f.isChoked);
+  EXPECT_EQ(f.maxWindowSize, 64);
+  EXPECT_EQ(a.DropTarget(), 3);
+}
+
+TEST_F(StreamFlowTest, ResendsAlternateTunnelAndLeaseThenReset) {
+  Establish();
+  m_Link->SetFaults({1.0, 0, 0, 0});
+  m_Client->Send(reinterpret_cast<const uint8_t*>("lost"), 4);
+  ASSERT_TRUE(Run([&] { return m_Client->GetSendQueueSize() > 0; }, 5000));
+  StreamTestAccess a(*m_Client);
+  testutil::LogCapture log;
+  for (int i = 0; i < 10 && m_Client->GetStatus() != i2p::stream::eStreamStatusTerminated; i++)
+    a.ExpireResendTimer();
+  EXPECT_TRUE(log.Contains("Streaming: Resend #3, another outbound tunnel has been selected for stream with sSID="));
+  EXPECT_TRUE(log.Contains("Streaming: Resend #2, another remote lease has been selected for stream with rSID="));
+  EXPECT_FALSE(log.Contains("Streaming: Resend #1,"));
+  EXPECT_EQ(m_Client->GetFlowState().numResendAttempts, 10);
+  a.ExpireResendTimer();
+  EXPECT_TRUE(log.Contains("Streaming: packet was not ACKed after 10 attempts, terminate"));
+  EXPECT_EQ(m_Client->GetStatus(), i2p::stream::eStreamStatusTerminated);
+}
+
+TEST_F(StreamFlowTest, DataBeforeTheFirstPacketResetsAfterTheSynTimeout) {
+  MakeLink(5);
+  m_Link->SetFaults({1.0, 0, 0, 0});  // the server never answers
+  auto client = Connect();
+  ASSERT_TRUE(client);
+  client->Send(reinterpret_cast<const uint8_t*>("x"), 1);
+  ASSERT_TRUE(Run([&] { return client->IsOpen(); }, 5000));
+  Packet* p = client->GetLocalDestination().NewPacket();
+  memset(p->buf, 0, 22);
+  htobe32buf(p->buf, client->GetRecvStreamID());
+  htobe32buf(p->buf + 4, 77);
+  htobe32buf(p->buf + 8, 3);
+  htobe16buf(p->buf + 18, i2p::stream::PACKET_FLAG_NO_ACK);
+  p->len = 23;
+  testutil::LogCapture log;
+  client->HandleNextPacket(p);
+  ASSERT_TRUE(Run([&] { return client->GetStatus() == i2p::stream::eStreamStatusTerminated; }, 5000));
+  EXPECT_TRUE(log.Contains("Streaming: SYN has not been received after 200 milliseconds after follow on, terminate"));
+}
+
+TEST_F(StreamFlowTest, InboundLimitAcknowledgesOnlyTheBudget) {
+  Establish();
+  m_Link->SetFaults({1.0, 0, 0, 0});
+  StreamTestAccess a(*m_Client);
+  int32_t last = a.LastReceived();
+  a.SetAckScheduled(true);
+  for (int i = 1; i <= 20; i++) m_Client->HandleNextPacket(FromServer(last + i, "q"));
+  // A budget of 10 packets since nothing was acknowledged yet, then none.
+  a.SetInboundPacing(1000000000ULL);
+  a.SetAckScheduled(false);
+  size_t before = Carried().size();
+  a.SendQuickAck();
+  uint32_t ackThrough = 0;
+  ASSERT_GE(LastAckDelayFromClient(nullptr, &ackThrough), -1);
+  EXPECT_EQ(Carried().size(), before + 1);
+  EXPECT_GT(static_cast<int32_t>(ackThrough), last);
+  EXPECT_LE(static_cast<int32_t>(ackThrough), last + 10);
+  before = Carried().size();
+  a.SendQuickAck();  // no time has passed: nothing is allowed
+  EXPECT_EQ(Carried().size(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// All streams to one remote share the garlic session's count of packets
+// in flight; a stream that goes gives back what it still held.
+TEST_F(StreamFlowTest, PacketsInFlightAreGivenBackToTheSession) {
+  Establish();
+  auto garlic = m_Link->Side(0)->SessionTo(m_Link->Side(1)->GetIdentHash());
+  ASSERT_TRUE(garlic);
+  ASSERT_TRUE(Run([&] { return m_Client->GetSendQueueSize() == 0; }, 5000));
+  int before = garlic->GetNumSentPackets();
+  m_Link->SetFaults({1.0, 0, 0, 0});
+  std::string data(3 * 1812, 'd');
+  m_Client->Send(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  ASSERT_TRUE(Run([&] { return m_Client->GetSendQueueSize() > 0; }, 5000));
+  EXPECT_EQ(garlic->GetNumSentPackets(), before + static_cast<int>(m_Client->GetSendQueueSize()));
+  m_Client->Terminate();
+  m_Client = nullptr;
+  m_Sink = nullptr;
+  desttest::Drain(m_Io);
+  EXPECT_EQ(garlic->GetNumSentPackets(), before);
+}
+
+}  // namespace

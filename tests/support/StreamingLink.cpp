@@ -1,0 +1,180 @@
+#include "support/StreamingLink.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+
+#include "base/ByteOrder.h"
+#include "base/Mapping.h"
+#include "crypto/Signature.h"
+#include "data/LocalLeaseSet.h"
+#include "tunnel/TunnelConfig.h"
+#include "tunnel/TunnelPool.h"
+
+namespace streamtest {
+
+namespace {
+
+i2p::tunnel::TunnelPeers OneHop() {
+  auto keys = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
+                                                       i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET, false);
+  return {std::make_shared<i2p::data::IdentityEx>(*keys.GetPublic())};
+}
+
+template <class T>
+void Establish(T& tunnel) {
+  tunnel.SetState(i2p::tunnel::eTunnelStateEstablished);
+}
+
+}  // namespace
+
+LinkTunnel::LinkTunnel(StreamingLink& link, int side)
+    : OutboundTunnel(std::make_shared<i2p::tunnel::TunnelConfig>(OneHop(), 1, i2p::data::IdentHash())),
+      m_Link(link),
+      m_Side(side) {
+  Establish(*this);
+}
+
+void LinkTunnel::SendTunnelDataMsgs(const std::vector<i2p::tunnel::TunnelMessageBlock>& msgs) {
+  m_Link.Carry(m_Side, msgs);
+}
+
+LinkDestination::LinkDestination(boost::asio::io_context& service, const i2p::data::PrivateKeys& keys,
+                                 const i2p::util::Mapping* params, bool ratchets)
+    : ClientDestination(service, keys, false, params), m_Ratchets(ratchets) {}
+
+std::shared_ptr<LinkSession> LinkDestination::SessionTo(const i2p::data::IdentHash& remote) {
+  std::lock_guard<std::mutex> l(m_SessionsMutex);
+  auto it = m_LinkSessions.find(remote);
+  return it != m_LinkSessions.end() ? it->second : nullptr;
+}
+
+std::shared_ptr<i2p::garlic::GarlicRoutingSession> LinkDestination::GetECIESx25519RoutingSession(
+    std::shared_ptr<const i2p::data::RoutingDestination> remote, bool) {
+  std::lock_guard<std::mutex> l(m_SessionsMutex);
+  auto& session = m_LinkSessions[remote->GetIdentHash()];
+  if (!session) session = std::make_shared<LinkSession>(this, m_Ratchets);
+  return session;
+}
+
+bool RunServiceUntil(boost::asio::io_context& service, const std::function<bool()>& done, int deadlineMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+  service.restart();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    service.run_for(std::chrono::milliseconds(20));
+    service.restart();
+  }
+  return true;
+}
+
+std::vector<uint8_t> LeaseSetStorePayload(i2p::client::ClientDestination& d) {
+  auto ls = d.GetLeaseSetMt();
+  std::vector<uint8_t> b(d.GetIdentHash().data(), d.GetIdentHash().data() + 32);
+  b.push_back(ls->GetStoreType());
+  b.resize(37, 0);  // reply token 0
+  b.insert(b.end(), ls->GetBuffer(), ls->GetBuffer() + ls->GetBufferLen());
+  return b;
+}
+
+StreamingLink::StreamingLink(boost::asio::io_context& service0, boost::asio::io_context& service1, uint32_t seed,
+                             bool ratchets, const std::map<std::string, std::string>& options)
+    : m_Services{&service0, &service1}, m_Rng(seed) {
+  i2p::util::Mapping params;
+  params.Insert("i2cp.leaseSetEncType", "4");
+  for (const auto& [k, v] : options) params.Insert(k, v);
+  for (int side = 0; side < 2; side++) {
+    auto keys = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
+                                                         i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET, true);
+    m_Sides[side] = std::make_shared<LinkDestination>(*m_Services[side], keys, &params, ratchets);
+  }
+}
+
+StreamingLink::~StreamingLink() { Stop(); }
+
+void StreamingLink::Start() {
+  std::vector<std::shared_ptr<i2p::tunnel::InboundTunnel> > inbound[2];
+  for (int side = 0; side < 2; side++) {
+    auto& d = *m_Sides[side];
+    d.Start();
+    auto pool = d.GetClientTunnelPool();
+    for (int i = 0; i < 2; i++) {
+      auto in = std::make_shared<i2p::tunnel::InboundTunnel>(std::make_shared<i2p::tunnel::TunnelConfig>(OneHop()));
+      Establish(*in);
+      inbound[side].push_back(in);
+      auto out = std::make_shared<LinkTunnel>(*this, side);
+      if (pool) {
+        pool->TunnelCreated(in);
+        pool->TunnelCreated(out);
+      }
+    }
+    d.CreateNewLeaseSet(inbound[side]);
+  }
+  for (int side = 0; side < 2; side++) {
+    auto payload = LeaseSetStorePayload(*m_Sides[side]);
+    m_Sides[1 - side]->HandleDatabaseStoreMessage(payload.data(), payload.size(), nullptr);
+  }
+  m_Started = true;
+}
+
+void StreamingLink::Stop() {
+  if (!m_Started) return;
+  m_Started = false;
+  for (auto& d : m_Sides) d->Stop();
+}
+
+void StreamingLink::SetFaults(const LinkFaults& faults) {
+  std::lock_guard<std::mutex> l(m_Mutex);
+  m_Faults = faults;
+}
+
+void StreamingLink::SetTap(std::function<void(int, const i2p::I2NPMessage&)> tap) {
+  std::lock_guard<std::mutex> l(m_Mutex);
+  m_Tap = std::move(tap);
+}
+
+void StreamingLink::Carry(int fromSide, const std::vector<i2p::tunnel::TunnelMessageBlock>& msgs) {
+  for (const auto& block : msgs) {
+    if (!block.data) continue;
+    m_NumCarried++;
+    int copies = 1, delay = 0, delay2 = 0;
+    {
+      std::lock_guard<std::mutex> l(m_Mutex);
+      if (m_Tap) m_Tap(fromSide, *block.data);
+      std::uniform_real_distribution<double> chance(0, 1);
+      if (m_Faults.loss > 0 && chance(m_Rng) < m_Faults.loss) copies = 0;
+      if (copies && m_Faults.duplicate > 0 && chance(m_Rng) < m_Faults.duplicate) copies = 2;
+      auto pick = [&]() {
+        return m_Faults.minDelayMs +
+               (m_Faults.jitterMs > 0 ? std::uniform_int_distribution<int>(0, m_Faults.jitterMs)(m_Rng) : 0);
+      };
+      delay = pick();
+      delay2 = pick();
+    }
+    if (!copies) {
+      m_NumDropped++;
+      continue;
+    }
+    Deliver(1 - fromSide, block.data, delay);
+    if (copies > 1) Deliver(1 - fromSide, block.data, delay2);
+  }
+}
+
+void StreamingLink::Deliver(int toSide, std::shared_ptr<i2p::I2NPMessage> msg, int delayMs) {
+  std::weak_ptr<LinkDestination> weak = m_Sides[toSide];
+  auto handle = [weak, msg]() {
+    if (auto d = weak.lock()) d->HandleDataMessage(msg->GetPayload(), msg->GetPayloadLength(), nullptr);
+  };
+  auto& service = *m_Services[toSide];
+  if (!delayMs) {
+    boost::asio::post(service, handle);
+    return;
+  }
+  auto timer = std::make_shared<boost::asio::steady_timer>(service, std::chrono::milliseconds(delayMs));
+  timer->async_wait([timer, handle](const boost::system::error_code& ecode) {
+    if (!ecode) handle();
+  });
+}
+
+}  // namespace streamtest

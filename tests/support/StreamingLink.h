@@ -1,0 +1,131 @@
+#ifndef TESTS_SUPPORT_STREAMING_LINK_H
+#define TESTS_SUPPORT_STREAMING_LINK_H
+
+// Two client destinations joined in process: garlic and tunnels are
+// replaced, so that every Data message one side's streams send reaches the
+// other side's HandleDataMessage as it was built. The link can drop,
+// duplicate, delay and thereby reorder messages, driven by a fixed seed.
+// Both destinations run on the io_context they are given (one each, or the
+// same one); the link posts deliveries there. No GoogleTest here: the
+// benchmarks use it as well.
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "data/PrivateKeys.h"
+#include "destination/Destination.h"
+#include "garlic/Garlic.h"
+#include "tunnel/Tunnel.h"
+
+namespace streamtest {
+
+class StreamingLink;
+
+// Hands every message over unchanged; a ratchet session or not, as asked.
+class LinkSession : public i2p::garlic::GarlicRoutingSession {
+ public:
+  LinkSession(i2p::garlic::GarlicDestination* owner, bool ratchets)
+      : GarlicRoutingSession(owner, false), m_Ratchets(ratchets) {}
+  std::shared_ptr<i2p::I2NPMessage> WrapSingleMessage(std::shared_ptr<const i2p::I2NPMessage> msg) override {
+    return std::const_pointer_cast<i2p::I2NPMessage>(msg);
+  }
+  bool IsRatchets() const override { return m_Ratchets; }
+
+ private:
+  bool m_Ratchets;
+};
+
+// What a side sends goes to the link.
+class LinkTunnel : public i2p::tunnel::OutboundTunnel {
+ public:
+  LinkTunnel(StreamingLink& link, int side);
+  using OutboundTunnel::SendTunnelDataMsgs;
+  void SendTunnelDataMsgs(const std::vector<i2p::tunnel::TunnelMessageBlock>& msgs) override;
+
+ private:
+  StreamingLink& m_Link;
+  int m_Side;
+};
+
+class LinkDestination : public i2p::client::ClientDestination {
+ public:
+  LinkDestination(boost::asio::io_context& service, const i2p::data::PrivateKeys& keys, const i2p::util::Mapping* params,
+                  bool ratchets);
+  using ClientDestination::CreateNewLeaseSet;
+  using ClientDestination::HandleDataMessage;
+  using LeaseSetDestination::HandleDatabaseStoreMessage;
+  // The garlic sessions the link made, by remote.
+  std::shared_ptr<LinkSession> SessionTo(const i2p::data::IdentHash& remote);
+
+ protected:
+  std::shared_ptr<i2p::garlic::GarlicRoutingSession> GetECIESx25519RoutingSession(
+      std::shared_ptr<const i2p::data::RoutingDestination> remote, bool requestNewIfNotFound) override;
+
+ private:
+  bool m_Ratchets;
+  std::mutex m_SessionsMutex;
+  std::map<i2p::data::IdentHash, std::shared_ptr<LinkSession> > m_LinkSessions;
+};
+
+struct LinkFaults {
+  double loss = 0;       // share of messages dropped
+  double duplicate = 0;  // share delivered twice
+  int minDelayMs = 0;    // every message waits this long
+  int jitterMs = 0;      // plus up to this much, which reorders
+};
+
+class StreamingLink {
+ public:
+  // Side 0 and side 1, each on its own service (they may be the same).
+  // Without ratchets the sessions are ElGamal-like: MTU 1730, checksums.
+  StreamingLink(boost::asio::io_context& service0, boost::asio::io_context& service1, uint32_t seed = 1,
+                bool ratchets = true, const std::map<std::string, std::string>& options = {});
+  ~StreamingLink();
+  StreamingLink(const StreamingLink&) = delete;
+  StreamingLink& operator=(const StreamingLink&) = delete;
+
+  // Starts both destinations, gives each its tunnels and lease set, and
+  // puts each lease set in the other's cache.
+  void Start();
+  void Stop();
+
+  std::shared_ptr<LinkDestination> Side(int side) const { return m_Sides[side]; }
+  void SetFaults(const LinkFaults& faults);
+  // Sees every message a side sends, before the faults; may be empty.
+  void SetTap(std::function<void(int side, const i2p::I2NPMessage& msg)> tap);
+
+  void Carry(int fromSide, const std::vector<i2p::tunnel::TunnelMessageBlock>& msgs);
+  uint64_t GetNumCarried() const { return m_NumCarried; }
+  uint64_t GetNumDropped() const { return m_NumDropped; }
+
+ private:
+  void Deliver(int toSide, std::shared_ptr<i2p::I2NPMessage> msg, int delayMs);
+
+  boost::asio::io_context* m_Services[2];
+  std::shared_ptr<LinkDestination> m_Sides[2];
+  std::mutex m_Mutex;
+  std::mt19937 m_Rng;
+  LinkFaults m_Faults;
+  std::function<void(int, const i2p::I2NPMessage&)> m_Tap;
+  std::atomic<uint64_t> m_NumCarried{0}, m_NumDropped{0};
+  bool m_Started = false;
+};
+
+// Runs service until done() or the deadline; true when done.
+bool RunServiceUntil(boost::asio::io_context& service, const std::function<bool()>& done, int deadlineMs);
+
+// The lease set of d as its DatabaseStore payload (token 0).
+std::vector<uint8_t> LeaseSetStorePayload(i2p::client::ClientDestination& d);
+
+}  // namespace streamtest
+
+#endif
