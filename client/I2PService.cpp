@@ -176,9 +176,7 @@ void I2PService::RequestStream(StreamRequestComplete streamRequestComplete, cons
     m_StreamSource.createStream(std::move(streamRequestComplete), ident, port);
     return;
   }
-  // No stream can be opened before the destination can stream.
-  LogPrint(eLogError, "I2PService: Streams are not available on ", GetName());
-  streamRequestComplete(nullptr);
+  m_LocalDestination->CreateStream(std::move(streamRequestComplete), ident, port);
 }
 
 void I2PService::AddReadyCallback(ReadyCallback cb) {
