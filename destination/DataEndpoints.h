@@ -3,8 +3,8 @@
 
 // What a client destination hands the payload of a Data message to: the
 // streaming endpoint of the destination port (or the default one) for
-// protocol 6, the datagram endpoint for protocols 17 to 20. The gzip member
-// is handed on whole; the endpoint inflates it.
+// protocol 6, the datagram endpoint (destination/Datagram.h) for protocols
+// 17 to 20. The gzip member is handed on whole; the endpoint inflates it.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +14,12 @@ namespace garlic {
 class ECIESX25519AEADRatchetSession;
 }
 
+namespace datagram {
+// The repliable datagram kind a session sends.
+enum DatagramVersion : uint32_t { eDatagramV1 = 1, eDatagramV2 = 2, eDatagramV3 = 3 };
+class DatagramDestination;
+}  // namespace datagram
+
 namespace client {
 
 constexpr uint8_t PROTOCOL_TYPE_STREAMING = 6;
@@ -22,6 +28,13 @@ constexpr uint8_t PROTOCOL_TYPE_RAW = 18;
 constexpr uint8_t PROTOCOL_TYPE_DATAGRAM2 = 19;
 constexpr uint8_t PROTOCOL_TYPE_DATAGRAM3 = 20;
 
+// The gzip header of a Data payload carries the addressing: source and
+// destination ports in the modification time, the protocol in the OS byte.
+constexpr size_t DATA_LENGTH_SIZE = 4;
+constexpr size_t GZIP_SOURCE_PORT_OFFSET = 4;
+constexpr size_t GZIP_DESTINATION_PORT_OFFSET = 6;
+constexpr size_t GZIP_PROTOCOL_OFFSET = 9;
+
 class StreamingEndpoint {
  public:
   virtual ~StreamingEndpoint() = default;
@@ -29,15 +42,6 @@ class StreamingEndpoint {
   virtual void Stop() {}
   virtual void HandleDataMessagePayload(const uint8_t* buf, size_t len,
                                         garlic::ECIESX25519AEADRatchetSession* from) = 0;
-};
-
-class DatagramEndpoint {
- public:
-  virtual ~DatagramEndpoint() = default;
-  // Expired sessions, from the destination's clean-up timer.
-  virtual void CleanUp() {}
-  virtual void HandleDataMessagePayload(uint16_t fromPort, uint16_t toPort, const uint8_t* buf, size_t len,
-                                        uint8_t protocolType, garlic::ECIESX25519AEADRatchetSession* from) = 0;
 };
 
 }  // namespace client

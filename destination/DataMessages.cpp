@@ -1,5 +1,6 @@
 #include "base/ByteOrder.h"
 #include "base/Log.h"
+#include "destination/Datagram.h"
 #include "destination/Destination.h"
 
 namespace i2p {
@@ -7,13 +8,7 @@ namespace client {
 
 namespace {
 
-// The gzip header of a Data payload carries the addressing: source and
-// destination ports in the modification time, the protocol in the OS byte.
-constexpr size_t DATA_LENGTH_SIZE = 4;
 constexpr size_t GZIP_HEADER_SIZE = 10;
-constexpr size_t GZIP_SOURCE_PORT_OFFSET = 4;
-constexpr size_t GZIP_DESTINATION_PORT_OFFSET = 6;
-constexpr size_t GZIP_PROTOCOL_OFFSET = 9;
 
 bool IsDatagramProtocol(uint8_t protocol) {
   return protocol >= PROTOCOL_TYPE_DATAGRAM && protocol <= PROTOCOL_TYPE_DATAGRAM3;
