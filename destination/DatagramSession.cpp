@@ -135,26 +135,25 @@ void DatagramSession::FlushLocked() {
   m_SendQueue.clear();
 }
 
+// Version 3 lets the garlic session pack several datagrams into one message;
+// the others are wrapped one by one. Either way one batch goes through the
+// tunnel, under its send lock once.
 void DatagramSession::SendQueue(const std::shared_ptr<garlic::GarlicRoutingPath>& path) {
+  std::vector<std::shared_ptr<I2NPMessage> > garlics;
+  if (m_Version == eDatagramV3)
+    garlics = m_RoutingSession->WrapMultipleMessages(m_SendQueue);
+  else
+    for (const auto& msg : m_SendQueue)
+      garlics.push_back(m_RoutingSession->WrapSingleMessage(msg));
+  std::erase(garlics, nullptr);
   const auto& lease = *path->remoteLease;
   auto tunnel = std::dynamic_pointer_cast<tunnel::OutboundTunnel>(path->outboundTunnel);
-  if (m_Version == eDatagramV3) {
-    auto msgs = m_RoutingSession->WrapMultipleMessages(m_SendQueue);
-    if (msgs.empty()) return;
-    if (tunnel)
-      tunnel->SendTunnelDataMsgsTo(lease.tunnelGateway.data(), lease.tunnelID, msgs);
-    else
-      for (auto& msg : msgs) path->outboundTunnel->SendTunnelDataMsgTo(lease.tunnelGateway.data(), lease.tunnelID, msg);
+  if (!tunnel) {
+    for (auto& garlic : garlics) path->outboundTunnel->SendTunnelDataMsgTo(lease.tunnelGateway.data(), lease.tunnelID, garlic);
     return;
   }
   std::vector<tunnel::TunnelMessageBlock> blocks;
-  for (const auto& msg : m_SendQueue) {
-    auto garlic = m_RoutingSession->WrapSingleMessage(msg);
-    if (!garlic) continue;
-    if (!tunnel) {
-      path->outboundTunnel->SendTunnelDataMsgTo(lease.tunnelGateway.data(), lease.tunnelID, garlic);
-      continue;
-    }
+  for (auto& garlic : garlics) {
     blocks.push_back(tunnel::OutboundTunnel::CreateTunnelMessageBlock(lease.tunnelGateway.data(), lease.tunnelID));
     blocks.back().data = garlic;
   }

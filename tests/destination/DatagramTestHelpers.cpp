@@ -86,7 +86,7 @@ Bytes Pattern(size_t len, uint8_t seed) {
 
 void DatagramFixture::SetUp() {
   InitDestinationTests();
-  m_Dest = Make();
+  m_Dest = Make(4, m_DestEncTypes);
   m_Peer = Make();
   m_Endpoint = m_Dest->CreateDatagramDestination(false, i2p::datagram::eDatagramV1);
   m_Endpoint->SetReceiver(Recorder(m_Delivered), 0);
@@ -99,8 +99,8 @@ void DatagramFixture::TearDown() {
   Drain(m_Io);
 }
 
-std::shared_ptr<TestDestination> DatagramFixture::Make(uint16_t cryptoType) {
-  auto params = Params({{"i2cp.leaseSetEncType", std::to_string(cryptoType)}});
+std::shared_ptr<TestDestination> DatagramFixture::Make(uint16_t cryptoType, const std::string& encTypes) {
+  auto params = Params({{"i2cp.leaseSetEncType", encTypes.empty() ? std::to_string(cryptoType) : encTypes}});
   auto d = std::make_shared<TestDestination>(m_Io, DestinationKeys(cryptoType), false, &params);
   m_Made.push_back(d);
   return d;

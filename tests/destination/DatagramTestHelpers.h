@@ -44,7 +44,8 @@ class DatagramFixture : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
-  std::shared_ptr<TestDestination> Make(uint16_t cryptoType = 4);
+  // Keys of cryptoType, encryption keys of encTypes (default: cryptoType).
+  std::shared_ptr<TestDestination> Make(uint16_t cryptoType = 4, const std::string& encTypes = "");
   // remote's lease set (made from inbound tunnels) in into's cache.
   std::shared_ptr<const i2p::data::LeaseSet> Cache(TestDestination& into, TestDestination& remote,
                                                    int numLeases = 2);
@@ -55,6 +56,7 @@ class DatagramFixture : public ::testing::Test {
                uint16_t fromPort = 11, uint16_t toPort = 22);
   i2p::datagram::Receiver Recorder(std::vector<Delivered>& into);
 
+  std::string m_DestEncTypes = "4";  // of m_Dest
   ScopedDestinationNetDb m_NetDb;
   boost::asio::io_context m_Io;
   std::vector<std::shared_ptr<TestDestination> > m_Made;

@@ -20,8 +20,13 @@ namespace {
 
 class DatagramSessionTest : public DatagramFixture {
  protected:
+  // An ElGamal remote too: its garlic session wraps every message at once,
+  // where a new ratchet session sends one and waits for the reply.
+  DatagramSessionTest() { m_DestEncTypes = "0,4"; }
   void SetUp() override {
     DatagramFixture::SetUp();
+    m_ElGamalPeer = Make(0);
+    Cache(*m_Dest, *m_ElGamalPeer);
     m_Dest->Start();
     m_Outbound = AddTunnels(*m_Dest, 1, 1).at(0);
     Drain(m_Io);
@@ -34,7 +39,7 @@ class DatagramSessionTest : public DatagramFixture {
   // A session to the peer right after a flush, with the clock stopped.
   std::shared_ptr<i2p::datagram::DatagramSession> JustFlushed() {
     Freeze();
-    auto session = m_Endpoint->ObtainSession(m_Peer->GetIdentHash());
+    auto session = m_Endpoint->ObtainSession(m_ElGamalPeer->GetIdentHash());
     Send(session);  // long after the last flush: at once
     Drain(m_Io);
     EXPECT_EQ(m_Outbound->TakeSent().size(), 1u);
@@ -46,6 +51,7 @@ class DatagramSessionTest : public DatagramFixture {
   }
 
   uint64_t m_Now = i2p::util::GetMillisecondsSinceEpoch();
+  std::shared_ptr<TestDestination> m_ElGamalPeer;
   std::shared_ptr<tunneltest::BuiltOutboundTunnel> m_Outbound;
   std::shared_ptr<const i2p::data::LeaseSet> m_RemoteLeaseSet;
 };
@@ -163,32 +169,40 @@ TEST_F(DatagramSessionTest, EveryVersionReachesTheRemoteReceiver) {
   std::vector<Bytes> raw;
   peerEndpoint->SetRawReceiver([&](uint16_t, uint16_t, const uint8_t* buf, size_t len) { raw.emplace_back(buf, buf + len); },
                                0);
-  for (auto version : {i2p::datagram::eDatagramV1, i2p::datagram::eDatagramV2, i2p::datagram::eDatagramV3}) {
-    for (bool gzip : {false, true}) {
-      SCOPED_TRACE(std::to_string(version) + (gzip ? " gzip" : ""));
-      got.clear();
-      raw.clear();
-      auto sender = std::make_shared<i2p::datagram::DatagramDestination>(m_Dest, gzip, version);
-      auto payload = Pattern(700, static_cast<uint8_t>(version));
+  // Each from a new endpoint, so over a new garlic session, which sends
+  // one message before the remote's reply.
+  auto deliver = [&](i2p::datagram::DatagramVersion version, bool gzip, bool rawDatagram) {
+    auto sender = std::make_shared<i2p::datagram::DatagramDestination>(m_Dest, gzip, version);
+    auto payload = Pattern(700, static_cast<uint8_t>(version));
+    if (rawDatagram)
+      sender->SendRawDatagramTo(payload.data(), payload.size(), m_Peer->GetIdentHash(), 5, 6);
+    else
       sender->SendDatagramTo(payload.data(), payload.size(), m_Peer->GetIdentHash(), 5, 6);
-      sender->SendRawDatagramTo(payload.data(), 10, m_Peer->GetIdentHash(), 5, 6);
-      Drain(m_Io);
-      auto sent = m_Outbound->TakeSent();
-      ASSERT_GE(sent.size(), 1u);  // version 3 may pack both into one garlic message
-      for (const auto& block : sent) {
-        m_Now += 1000;  // past the pace of new incoming sessions
-        m_Peer->ProcessGarlicMessage(block.data);
-        Drain(m_Io);
-      }
-      ASSERT_EQ(got.size(), 1u);
-      EXPECT_EQ(got[0].from, m_Dest->GetIdentHash());
-      EXPECT_EQ(got[0].fromPort, 5);
-      EXPECT_EQ(got[0].toPort, 6);
-      EXPECT_EQ(got[0].payload, payload);
+    Drain(m_Io);
+    auto sent = m_Outbound->TakeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    m_Now += 1000;  // past the pace of new incoming sessions
+    m_Peer->ProcessGarlicMessage(sent[0].data);
+    Drain(m_Io);
+    if (rawDatagram) {
       ASSERT_EQ(raw.size(), 1u);
-      EXPECT_EQ(raw[0], Bytes(payload.begin(), payload.begin() + 10));
+      EXPECT_EQ(raw[0], payload);
+      return;
     }
-  }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].from, m_Dest->GetIdentHash());
+    EXPECT_EQ(got[0].fromPort, 5);
+    EXPECT_EQ(got[0].toPort, 6);
+    EXPECT_EQ(got[0].payload, payload);
+  };
+  for (auto version : {i2p::datagram::eDatagramV1, i2p::datagram::eDatagramV2, i2p::datagram::eDatagramV3})
+    for (bool gzip : {false, true})
+      for (bool rawDatagram : {false, true}) {
+        SCOPED_TRACE(std::to_string(version) + (gzip ? " gzip" : "") + (rawDatagram ? " raw" : ""));
+        got.clear();
+        raw.clear();
+        deliver(version, gzip, rawDatagram);
+      }
 }
 
 TEST_F(DatagramSessionTest, UnsupportedVersionSendsNothing) {
