@@ -6,6 +6,7 @@
 #include "base/Timestamp.h"
 #include "data/EncryptedLeaseSet2.h"
 #include "data/LocalLeaseSet.h"
+#include "destination/Datagram.h"
 #include "destination/Destination.h"
 #include "destination/StreamingDestination.h"
 #include "tunnel/Tunnel.h"
@@ -106,6 +107,16 @@ uint16_t ClientDestination::GetRatchetsHighestCryptoType() const {
   if (m_EncryptionKeys.empty()) return 0;
   auto highest = m_EncryptionKeys.rbegin()->first;
   return highest >= i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET ? highest : 0;
+}
+
+std::shared_ptr<datagram::DatagramDestination> ClientDestination::CreateDatagramDestination(
+    bool gzip, datagram::DatagramVersion version) {
+  if (!m_DatagramDestination) {
+    if (!GetNumRatchetInboundTags()) SetNumRatchetInboundTags(datagram::DATAGRAM_NUM_RATCHET_INBOUND_TAGS);
+    m_DatagramDestination = std::make_shared<datagram::DatagramDestination>(
+        std::static_pointer_cast<ClientDestination>(shared_from_this()), gzip, version);
+  }
+  return m_DatagramDestination;
 }
 
 void ClientDestination::CleanupDestination() {

@@ -3,8 +3,8 @@
 
 // What a client destination hands the payload of a Data message to: the
 // streaming endpoint of the destination port (or the default one) for
-// protocol 6, the datagram endpoint for protocols 17 to 20. The gzip member
-// is handed on whole; the endpoint inflates it.
+// protocol 6, the datagram endpoint (destination/Datagram.h) for protocols
+// 17 to 20. The gzip member is handed on whole; the endpoint inflates it.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +13,12 @@ namespace i2p {
 namespace garlic {
 class ECIESX25519AEADRatchetSession;
 }
+
+namespace datagram {
+// The repliable datagram kind a session sends.
+enum DatagramVersion : uint32_t { eDatagramV1 = 1, eDatagramV2 = 2, eDatagramV3 = 3 };
+class DatagramDestination;
+}  // namespace datagram
 
 namespace client {
 
@@ -37,15 +43,6 @@ class StreamingEndpoint {
   virtual void Stop() {}
   virtual void HandleDataMessagePayload(const uint8_t* buf, size_t len,
                                         garlic::ECIESX25519AEADRatchetSession* from) = 0;
-};
-
-class DatagramEndpoint {
- public:
-  virtual ~DatagramEndpoint() = default;
-  // Expired sessions, from the destination's clean-up timer.
-  virtual void CleanUp() {}
-  virtual void HandleDataMessagePayload(uint16_t fromPort, uint16_t toPort, const uint8_t* buf, size_t len,
-                                        uint8_t protocolType, garlic::ECIESX25519AEADRatchetSession* from) = 0;
 };
 
 }  // namespace client

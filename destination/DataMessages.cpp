@@ -1,5 +1,6 @@
 #include "base/ByteOrder.h"
 #include "base/Log.h"
+#include "destination/Datagram.h"
 #include "destination/Destination.h"
 #include "destination/StreamingDestination.h"
 

@@ -285,8 +285,14 @@ class ClientDestination : public LeaseSetDestination {
   // Replaces the endpoint of port (port 0: the default one); not started.
   void SetStreamingDestination(uint16_t port, std::shared_ptr<stream::StreamingDestination> endpoint);
   std::shared_ptr<stream::StreamingDestination> RemoveStreamingDestination(uint16_t port);
-  std::shared_ptr<DatagramEndpoint> GetDatagramDestination() const { return m_DatagramDestination; }
-  void SetDatagramDestination(std::shared_ptr<DatagramEndpoint> endpoint) { m_DatagramDestination = std::move(endpoint); }
+  // Made on the first call (with 800 ratchet receive tags ahead when none
+  // are configured); later calls return it with its first gzip flag and version.
+  std::shared_ptr<datagram::DatagramDestination> CreateDatagramDestination(
+      bool gzip, datagram::DatagramVersion version);
+  std::shared_ptr<datagram::DatagramDestination> GetDatagramDestination() const { return m_DatagramDestination; }
+  void SetDatagramDestination(std::shared_ptr<datagram::DatagramDestination> endpoint) {
+    m_DatagramDestination = std::move(endpoint);
+  }
   // The last-port cache: (port, endpoint).
   std::pair<uint16_t, std::shared_ptr<stream::StreamingDestination> > GetLastStreamingDestination() const {
     return {m_LastPort, m_LastStreamingDestination};
@@ -348,7 +354,7 @@ class ClientDestination : public LeaseSetDestination {
   std::map<uint16_t, std::shared_ptr<stream::StreamingDestination> > m_StreamingDestinationsByPorts;
   std::shared_ptr<stream::StreamingDestination> m_LastStreamingDestination;
   uint16_t m_LastPort = 0;
-  std::shared_ptr<DatagramEndpoint> m_DatagramDestination;
+  std::shared_ptr<datagram::DatagramDestination> m_DatagramDestination;
   std::atomic<int> m_RefCounter{0};
   uint64_t m_LastPublishedTimestamp = 0;  // seconds
   std::shared_ptr<std::vector<data::IdentHash> > m_AuthKeys;

@@ -12,6 +12,7 @@
 #include "base/Mapping.h"
 #include "crypto/Signature.h"
 #include "data/PrivateKeys.h"
+#include "destination/Datagram.h"
 #include "destination/Destination.h"
 #include "destination/StreamingDestination.h"
 
@@ -31,8 +32,9 @@ class Endpoint : public i2p::stream::StreamingDestination {
   unsigned sum = 0;
 };
 
-class Datagrams : public i2p::client::DatagramEndpoint {
+class Datagrams : public i2p::datagram::DatagramDestination {
  public:
+  using DatagramDestination::DatagramDestination;
   void HandleDataMessagePayload(uint16_t, uint16_t, const uint8_t* buf, size_t len, uint8_t,
                                 i2p::garlic::ECIESX25519AEADRatchetSession*) override {
     if (len) sum += buf[0];
@@ -49,7 +51,7 @@ Destination& Get() {
     auto d = std::make_shared<Destination>(io, keys, false, &params);
     d->SetStreamingDestination(0, std::make_shared<Endpoint>(d));
     d->SetStreamingDestination(80, std::make_shared<Endpoint>(d, 80));
-    d->SetDatagramDestination(std::make_shared<Datagrams>());
+    d->SetDatagramDestination(std::make_shared<Datagrams>(d, false, i2p::datagram::eDatagramV1));
     return d;
   }();
   return *dest;

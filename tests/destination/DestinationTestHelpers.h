@@ -18,6 +18,7 @@
 #include "base/Mapping.h"
 #include "data/PrivateKeys.h"
 #include "data/RouterInfo.h"
+#include "destination/Datagram.h"
 #include "destination/Destination.h"
 #include "destination/DestinationNetDb.h"
 #include "destination/Streaming.h"
@@ -74,8 +75,10 @@ class RecordingStreamingEndpoint : public i2p::stream::StreamingDestination {
   std::vector<Bytes> received;
 };
 
-class RecordingDatagramEndpoint : public i2p::client::DatagramEndpoint {
+class RecordingDatagramEndpoint : public i2p::datagram::DatagramDestination {
  public:
+  explicit RecordingDatagramEndpoint(std::shared_ptr<i2p::client::ClientDestination> owner)
+      : DatagramDestination(std::move(owner), false, i2p::datagram::eDatagramV1) {}
   void HandleDataMessagePayload(uint16_t fromPort, uint16_t toPort, const uint8_t* buf, size_t len, uint8_t protocol,
                                 i2p::garlic::ECIESX25519AEADRatchetSession*) override {
     received.push_back({fromPort, toPort, protocol, Bytes(buf, buf + len)});

@@ -101,12 +101,13 @@ class DataMessagesTest : public DestinationClovesTest {
     m_Port80 = std::make_shared<RecordingStreamingEndpoint>(m_Dest);
     m_Dest->SetStreamingDestination(0, m_Default);
     m_Dest->SetStreamingDestination(80, m_Port80);
+    m_Datagrams = std::make_shared<RecordingDatagramEndpoint>(m_Dest);
     m_Dest->SetDatagramDestination(m_Datagrams);
   }
   void Data(const Bytes& payload) { m_Dest->HandleDataMessage(payload.data(), payload.size(), nullptr); }
 
   std::shared_ptr<RecordingStreamingEndpoint> m_Default, m_Port80;
-  std::shared_ptr<RecordingDatagramEndpoint> m_Datagrams = std::make_shared<RecordingDatagramEndpoint>();
+  std::shared_ptr<RecordingDatagramEndpoint> m_Datagrams;
 };
 
 TEST_F(DataMessagesTest, LengthFieldOneByteTooLargeIsRefused) {
