@@ -51,9 +51,7 @@ void ApplyIdleOptions(I2PService& service, const std::string& prefix) {
 
 }  // namespace
 
-std::string GetB32Address(const data::IdentHash& ident) { return ident.ToBase32() + ".b32.i2p"; }
 
-std::string ToAddress(const data::IdentityEx& ident) { return GetB32Address(ident.GetIdentHash()); }
 
 ClientContext::ClientContext() = default;
 
@@ -65,12 +63,13 @@ ClientContext::~ClientContext() {
 
 void ClientContext::Start() {
   if (!m_SharedLocalDestination) CreateNewSharedLocalDestination();
-  // (the address book starts here)
+  m_AddressBook.SetSharedDestinationSource([this] { return GetSharedLocalDestination(); });
+  m_AddressBook.Start();
   ReadHttpProxy();
   ReadSocksProxy();
   ReadTunnels();
   StartProtocols();
-  // (and its resolvers here)
+  m_AddressBook.StartResolvers();
   m_IsRunning = true;
 }
 
@@ -99,6 +98,7 @@ void ClientContext::Stop() {
   }
   StopProtocols();
   LogPrint(eLogInfo, "Clients: Stopping AddressBook");
+  m_AddressBook.Stop();
   LogPrint(eLogInfo, "Clients: Stopping UDP Tunnels");
   LogPrint(eLogInfo, "Clients: Stopping UDP Tunnels timers");
 
@@ -393,7 +393,7 @@ bool ClientContext::LoadPrivateKeys(data::PrivateKeys& keys, const std::string& 
                                     uint16_t cryptoType) {
   if (IsTransient(filename)) {
     keys = i2p::data::PrivateKeys::CreateRandomKeys(sigType, cryptoType, true);
-    LogPrint(eLogInfo, "Clients: New transient keys address ", ToAddress(*keys.GetPublic()), " created");
+    LogPrint(eLogInfo, "Clients: New transient keys address ", AddressBook::ToAddress(keys.GetPublic()), " created");
     return true;
   }
   std::string fullPath = i2p::fs::DataDirPath(filename);
@@ -404,7 +404,7 @@ bool ClientContext::LoadPrivateKeys(data::PrivateKeys& keys, const std::string& 
       LogPrint(eLogCritical, "Clients: Failed to load keyfile ", filename);
       return false;
     }
-    LogPrint(eLogInfo, "Clients: Local address ", ToAddress(*keys.GetPublic()), " loaded");
+    LogPrint(eLogInfo, "Clients: Local address ", AddressBook::ToAddress(keys.GetPublic()), " loaded");
     return true;
   }
   LogPrint(eLogInfo, "Clients: Can't open file ", fullPath, " Creating new one with signature type ", sigType,
@@ -415,10 +415,10 @@ bool ClientContext::LoadPrivateKeys(data::PrivateKeys& keys, const std::string& 
   std::string error;
   if (!i2p::fs::WritePrivateFile(fullPath, buf.data(), len, error)) {
     // the keys still serve this run; the next one makes others
-    LogPrint(eLogError, "Clients: Can't save private keys for ", ToAddress(*keys.GetPublic()), ": ", error);
+    LogPrint(eLogError, "Clients: Can't save private keys for ", AddressBook::ToAddress(keys.GetPublic()), ": ", error);
     return true;
   }
-  LogPrint(eLogInfo, "Clients: New private keys file ", fullPath, " for ", ToAddress(*keys.GetPublic()), " created");
+  LogPrint(eLogInfo, "Clients: New private keys file ", fullPath, " for ", AddressBook::ToAddress(keys.GetPublic()), " created");
   return true;
 }
 
@@ -455,7 +455,7 @@ std::shared_ptr<ClientDestination> ClientContext::CreateNewLocalDestination(boos
 std::shared_ptr<ClientDestination> ClientContext::FindOrStart(const data::PrivateKeys& keys) {
   auto existing = FindLocalDestination(keys.GetPublic()->GetIdentHash());
   if (!existing) return nullptr;
-  LogPrint(eLogWarning, "Clients: Local destination ", ToAddress(*keys.GetPublic()), " exists");
+  LogPrint(eLogWarning, "Clients: Local destination ", AddressBook::ToAddress(keys.GetPublic()), " exists");
   if (keys.IsOfflineSignature()) existing->UpdateOfflineSignature(keys);
   std::lock_guard<std::mutex> l(m_LifeCycleMutex);
   existing->Start();  // nothing for one that runs

@@ -20,6 +20,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "client/AddressBook.h"
 #include "data/Tag.h"
 
 namespace boost {
@@ -46,10 +47,6 @@ class I2PService;
 class SAMBridge;
 class BOBCommandChannel;
 class I2CPServer;
-
-// The base32 name of an identity: its hash in base32 and ".b32.i2p".
-std::string GetB32Address(const data::IdentHash& ident);
-std::string ToAddress(const data::IdentityEx& ident);
 
 class ClientContext {
  public:
@@ -92,6 +89,7 @@ class ClientContext {
   void ReadI2CPOptionsFromConfig(const std::string& prefix, util::Mapping& options) const;
 
   std::shared_ptr<ClientDestination> GetSharedLocalDestination() const;
+  AddressBook& GetAddressBook() { return m_AddressBook; }
   std::shared_ptr<I2PService> GetHttpProxy() const;
   std::shared_ptr<I2PService> GetSocksProxy() const;
   SAMBridge* GetSAMBridge() const { return m_SamBridge.get(); }
@@ -132,6 +130,7 @@ class ClientContext {
   // never overlap.
   std::mutex m_LifeCycleMutex;
   std::shared_ptr<ClientDestination> m_SharedLocalDestination;
+  AddressBook m_AddressBook;
   // the proxies and the TCP tunnel tables: changed by Start, ReloadConfig
   // and Stop only, read by other threads through the getters
   mutable std::mutex m_ServicesMutex;

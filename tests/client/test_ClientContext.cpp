@@ -217,7 +217,7 @@ TEST_F(LoadPrivateKeysTest, TransientNamesNeverWriteAFile) {
     ASSERT_TRUE(context.LoadPrivateKeys(b, name));
     EXPECT_NE(Ident(a), Ident(b));
     EXPECT_FALSE(std::filesystem::exists(i2p::fs::DataDirPath(name)));
-    EXPECT_TRUE(log.Contains("Clients: New transient keys address " + i2p::client::ToAddress(*a.GetPublic()) + " created"));
+    EXPECT_TRUE(log.Contains("Clients: New transient keys address " + i2p::client::AddressBook::ToAddress(a.GetPublic()) + " created"));
   }
 }
 
@@ -233,12 +233,12 @@ TEST_F(LoadPrivateKeysTest, OtherNamesAreKeyFilesInTheDataFolder) {
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_TRUE(log.Contains("Clients: New private keys file " + path + " for " + i2p::client::ToAddress(*made.GetPublic()) +
+    EXPECT_TRUE(log.Contains("Clients: New private keys file " + path + " for " + i2p::client::AddressBook::ToAddress(made.GetPublic()) +
                              " created"));
     ASSERT_TRUE(context.LoadPrivateKeys(loaded, name));
     EXPECT_EQ(Ident(loaded), Ident(made));
     EXPECT_EQ(loaded.GetPublic()->GetCryptoKeyType(), 4);
-    EXPECT_TRUE(log.Contains("Clients: Local address " + i2p::client::ToAddress(*made.GetPublic()) + " loaded"));
+    EXPECT_TRUE(log.Contains("Clients: Local address " + i2p::client::AddressBook::ToAddress(made.GetPublic()) + " loaded"));
   }
   EXPECT_FALSE(std::filesystem::exists("/rooted-keys.dat"));
 }
@@ -260,7 +260,7 @@ TEST_F(LoadPrivateKeysTest, KeysThatCannotBeSavedStillServe) {
   i2p::data::PrivateKeys keys;
   EXPECT_TRUE(context.LoadPrivateKeys(keys, "no-such-folder/keys.dat"));
   ASSERT_TRUE(keys.GetPublic());
-  EXPECT_TRUE(log.Contains("error - Clients: Can't save private keys for " + i2p::client::ToAddress(*keys.GetPublic()) + ": "));
+  EXPECT_TRUE(log.Contains("error - Clients: Can't save private keys for " + i2p::client::AddressBook::ToAddress(keys.GetPublic()) + ": "));
   EXPECT_FALSE(log.Contains("Clients: New private keys file "));
 }
 
@@ -383,7 +383,7 @@ TEST_F(ClientContextTest, KnownKeysGiveTheRegisteredDestination) {
   auto second = context.CreateNewLocalDestination(keys, true);
   EXPECT_EQ(first, second);
   EXPECT_FALSE(second->IsPublic());  // its options stay
-  EXPECT_TRUE(log.Contains("warn - Clients: Local destination " + i2p::client::ToAddress(*keys.GetPublic()) + " exists"));
+  EXPECT_TRUE(log.Contains("warn - Clients: Local destination " + i2p::client::AddressBook::ToAddress(keys.GetPublic()) + " exists"));
 
   // a missing hash moves nothing
   i2p::data::IdentHash missing, target;
