@@ -279,6 +279,22 @@ TEST_F(SSU2DataPhase, MessagesQueuedMoreThanFourSecondsAgoAreDroppedWithTheirCal
   EXPECT_EQ(delivered.ids, (std::vector<uint32_t>{63}));
 }
 
+// A queue that empties without an Ack going out reports its new size: those
+// who wait for it to drain would otherwise wait on a session with nothing to do.
+TEST_F(SSU2DataPhase, AQueueThatEmptiesWithoutAnAckReportsItsSize) {
+  Outstanding(alice->m_WindowSize + 1, i2p::util::GetMillisecondsSinceEpoch());
+  int dropped = 0;
+  auto msg = Message(100, 64, &dropped);
+  Queue(msg);
+  ASSERT_EQ(alice->GetSendQueueSize(), 1u);
+  alice->m_SentPackets.clear();  // all acknowledged
+  msg->SetEnqueueTime(i2p::util::GetMonotonicMicroseconds() - SSU2_SEND_QUEUE_EXPIRATION_TIMEOUT - 1000);
+  alice->FlushData();
+  EXPECT_EQ(dropped, 1);
+  EXPECT_TRUE(alice->m_SendQueue.empty());
+  EXPECT_EQ(alice->GetSendQueueSize(), 0u);
+}
+
 TEST_F(SSU2DataPhase, ASemiFullQueueRefusesOnlyTheMessagesWithACallback) {
   testutil::LogCapture log(eLogWarning);
   // nothing leaves: the window is full

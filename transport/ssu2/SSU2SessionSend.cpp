@@ -275,8 +275,12 @@ size_t SSU2Session::Resend(uint64_t now) {
 }
 
 void SSU2Session::FlushData() {
+  // SendQueue answers whether an Ack went out, not whether the queue moved:
+  // a fragmented message without an Ack block, or messages dropped as
+  // expired, leave it shorter too, and a stale size holds back senders that
+  // wait for the queue to drain.
   const bool sent = SendQueue();
-  if (sent) SetSendQueueSize(m_SendQueue.size());
+  SetSendQueueSize(m_SendQueue.size());
   if (m_IsDataReceived) {
     if (!sent) SendQuickAck();
     m_Handler.Flush();
