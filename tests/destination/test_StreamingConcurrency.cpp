@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <chrono>
 #include <thread>
@@ -49,12 +50,18 @@ TEST(StreamingConcurrency, TablesChangedFromOtherThreadsWhileTheOwnerReceives) {
   boost::asio::post(t0.Io(), [&] { started.set_value(); });
   started.get_future().wait();
   // Start touches both sides' pools and caches: each on its own thread.
-  std::promise<void> linked;
-  boost::asio::post(t1.Io(), [&] {
-    link->Start();
-    linked.set_value();
-  });
-  linked.get_future().wait();
+  auto onThread = [](ServiceThread& t, std::function<void()> f) {
+    std::promise<void> done;
+    boost::asio::post(t.Io(), [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+  onThread(t0, [&] { link->StartSide(0); });
+  onThread(t1, [&] { link->StartSide(1); });
+  onThread(t1, [&] { link->ShareLeaseSet(0); });
+  onThread(t0, [&] { link->ShareLeaseSet(1); });
   auto client = link->Side(0), server = link->Side(1);
   std::promise<void> accepting;
   boost::asio::post(t1.Io(), [&] {

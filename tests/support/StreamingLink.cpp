@@ -94,28 +94,32 @@ StreamingLink::StreamingLink(boost::asio::io_context& service0, boost::asio::io_
 StreamingLink::~StreamingLink() { Stop(); }
 
 void StreamingLink::Start() {
-  std::vector<std::shared_ptr<i2p::tunnel::InboundTunnel> > inbound[2];
-  for (int side = 0; side < 2; side++) {
-    auto& d = *m_Sides[side];
-    d.Start();
-    auto pool = d.GetClientTunnelPool();
-    for (int i = 0; i < 2; i++) {
-      auto in = std::make_shared<i2p::tunnel::InboundTunnel>(std::make_shared<i2p::tunnel::TunnelConfig>(OneHop()));
-      Establish(*in);
-      inbound[side].push_back(in);
-      auto out = std::make_shared<LinkTunnel>(*this, side);
-      if (pool) {
-        pool->TunnelCreated(in);
-        pool->TunnelCreated(out);
-      }
+  for (int side = 0; side < 2; side++) StartSide(side);
+  for (int side = 0; side < 2; side++) ShareLeaseSet(side);
+}
+
+void StreamingLink::StartSide(int side) {
+  auto& d = *m_Sides[side];
+  d.Start();
+  auto pool = d.GetClientTunnelPool();
+  std::vector<std::shared_ptr<i2p::tunnel::InboundTunnel> > inbound;
+  for (int i = 0; i < 2; i++) {
+    auto in = std::make_shared<i2p::tunnel::InboundTunnel>(std::make_shared<i2p::tunnel::TunnelConfig>(OneHop()));
+    Establish(*in);
+    inbound.push_back(in);
+    auto out = std::make_shared<LinkTunnel>(*this, side);
+    if (pool) {
+      pool->TunnelCreated(in);
+      pool->TunnelCreated(out);
     }
-    d.CreateNewLeaseSet(inbound[side]);
   }
-  for (int side = 0; side < 2; side++) {
-    auto payload = LeaseSetStorePayload(*m_Sides[side]);
-    m_Sides[1 - side]->HandleDatabaseStoreMessage(payload.data(), payload.size(), nullptr);
-  }
+  d.CreateNewLeaseSet(inbound);
   m_Started = true;
+}
+
+void StreamingLink::ShareLeaseSet(int from) {
+  auto payload = LeaseSetStorePayload(*m_Sides[from]);
+  m_Sides[1 - from]->HandleDatabaseStoreMessage(payload.data(), payload.size(), nullptr);
 }
 
 void StreamingLink::Stop() {

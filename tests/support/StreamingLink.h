@@ -96,6 +96,11 @@ class StreamingLink {
   // Starts both destinations, gives each its tunnels and lease set, and
   // puts each lease set in the other's cache.
   void Start();
+  // Start in two steps, for tests whose sides run on threads of their own:
+  // each side's start on its thread, then each lease set shared on the
+  // thread of the side that receives it.
+  void StartSide(int side);
+  void ShareLeaseSet(int from);
   void Stop();
 
   std::shared_ptr<LinkDestination> Side(int side) const { return m_Sides[side]; }
