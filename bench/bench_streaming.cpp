@@ -14,6 +14,7 @@
 
 #include "base/Log.h"
 #include "data/LeaseSet.h"
+#include "destination/Datagram.h"
 #include "destination/Streaming.h"
 #include "support/StreamingLink.h"
 
@@ -26,8 +27,10 @@ bool RunUntil(boost::asio::io_context& io, const std::function<bool()>& done) {
   return streamtest::RunServiceUntil(io, done, 120000);
 }
 
-class CountingEndpoint : public i2p::client::DatagramEndpoint {
+class CountingEndpoint : public i2p::datagram::DatagramDestination {
  public:
+  explicit CountingEndpoint(std::shared_ptr<i2p::client::ClientDestination> owner)
+      : DatagramDestination(std::move(owner), false, i2p::datagram::eDatagramV1) {}
   void HandleDataMessagePayload(uint16_t, uint16_t, const uint8_t*, size_t len, uint8_t,
                                 i2p::garlic::ECIESX25519AEADRatchetSession*) override {
     bytes += len;
@@ -81,7 +84,7 @@ void BM_BareDataMessages(benchmark::State& state) {
   boost::asio::io_context io;
   streamtest::StreamingLink link(io, io, 1);
   link.Start();
-  auto counter = std::make_shared<CountingEndpoint>();
+  auto counter = std::make_shared<CountingEndpoint>(link.Side(1));
   link.Side(1)->SetDatagramDestination(counter);
   auto endpoint = link.Side(0)->GetStreamingDestination();
   std::string chunk(CHUNK, 'v');
