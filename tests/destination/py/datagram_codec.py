@@ -74,7 +74,7 @@ Build spec (JSON object; every key optional):
 Build output (JSON object):
   datagram        hex of the datagram (the gzip member's content)
   protocol        17, 18, 19 or 20
-  version         as in the spec (1, 2, 3 or "raw")
+  version         the datagram's version as built (1, 2, 3 or "raw")
   destination     I2P base64 of the sender's identity (also for version 3
                   and raw, where it is not transmitted)
   ident_hash      I2P base64 of its SHA-256; ident_hash_hex: the same in hex
@@ -516,7 +516,7 @@ def verify_data_message(payload, protocol=None, expect_destination=None, now=Non
 def _build_command(arg):
     try:
         return build(ls._load_spec(arg))
-    except Exception as e:  # one JSON line per command, whatever the spec holds
+    except Exception as e:  # one JSON line per command, whatever the request holds
         return {"error": "%s: %s" % (type(e).__name__, e)}
 
 
