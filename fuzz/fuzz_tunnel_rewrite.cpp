@@ -19,7 +19,7 @@ using i2p::client::HeaderRewriteStatus;
 
 std::vector<std::string_view> Split(std::string_view text, uint32_t seed) {
   std::mt19937 rng(seed);
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> pieces{text.substr(0, 0)};  // as a connection's first chunk may be
   while (!text.empty()) {
     size_t n = std::uniform_int_distribution<size_t>(0, std::min<size_t>(text.size(), 64))(rng);
     pieces.push_back(text.substr(0, n));
