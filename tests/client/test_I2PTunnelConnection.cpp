@@ -12,6 +12,7 @@
 
 #include "TunnelLinkTestHelpers.h"
 #include "client/I2PTunnelConnection.h"
+#include "client/I2PTunnelConnectionHTTP.h"
 #include "common/LogCapture.h"
 #include "common/Loopback.h"
 #include "destination/StreamingPacket.h"
@@ -238,6 +239,55 @@ TEST_F(TunnelLinkTest, ABindAddressThatIsNotLocalIsLoggedAndTheConnectionGoesOn)
   ASSERT_TRUE(Run([&] { return sink->data.size() >= 2; }));
   EXPECT_EQ(sink->data, "hi");
   EXPECT_TRUE(log.Contains("I2PTunnel: Can't bind to 192.0.2.1: "));
+}
+
+TEST_F(TunnelLinkTest, TheHTTPProxysConnectionClosesAfterTheResponseSplitAcrossPackets) {
+  auto [s, accepted] = OpenStreams();
+  ASSERT_TRUE(accepted);
+  auto [local, peer] = SocketPair();
+  auto connection = std::make_shared<i2p::client::I2PClientTunnelConnectionHTTP>(m_Owner, local, s);
+  m_Owner->AddHandler(connection);
+  connection->I2PConnect(reinterpret_cast<const uint8_t*>("GET / HTTP/1.1\r\n\r\n"), 18);
+  const std::string part1 = "HTTP/1.1 200 OK\r\nConn", part2 = "ection: keep-alive\r\n\r\nbody";
+  accepted->Send(reinterpret_cast<const uint8_t*>(part1.data()), part1.size());
+  RunFor(100);
+  accepted->Send(reinterpret_cast<const uint8_t*>(part2.data()), part2.size());
+  accepted->Close();
+  std::string got;
+  ASSERT_TRUE(Run([&, &peer = peer] {
+    boost::system::error_code ec;
+    char b[256];
+    if (peer->available(ec)) got.append(b, peer->read_some(boost::asio::buffer(b), ec));
+    return got.size() >= 67;
+  }));
+  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nConnection: close\r\nProxy-Connection: close\r\n\r\nbody");
+}
+
+TEST_F(TunnelLinkTest, AHeaderWithoutEndStopsAtTheLimitInBothDirectionsOfTheServerSide) {
+  for (bool fromRemote : {true, false}) {
+    SCOPED_TRACE(fromRemote ? "request from the stream" : "response from the local server");
+    testutil::LogCapture log;
+    const std::string endless = "X-Long: " + std::string(9000, 'x');
+    clienttest::LocalServer server([&](tcp::socket& sock) {
+      boost::system::error_code ec;
+      if (!fromRemote) boost::asio::write(sock, boost::asio::buffer("HTTP/1.1 200 OK\n" + endless), ec);
+      clienttest::ReadUntilEnd(sock, 10);
+    });
+    auto [s, accepted] = OpenStreams();
+    ASSERT_TRUE(accepted);
+    auto connection = std::make_shared<i2p::client::I2PServerTunnelConnectionHTTP>(
+        m_Owner, s, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.Port()), "h", "");
+    m_Owner->AddHandler(connection);
+    connection->Connect();
+    if (fromRemote) {
+      // lines that end in a bare line feed, and no empty one
+      std::string header = "GET / HTTP/1.1\n" + endless;
+      accepted->Send(reinterpret_cast<const uint8_t*>(header.data()), header.size());
+    }
+    ASSERT_TRUE(Run([&] { return m_Owner->GetNumHandlers() == 0; }));
+    EXPECT_TRUE(log.Contains("I2PTunnel: HTTP header exceeds max size 8192"));
+    ASSERT_TRUE(Run([&, &accepted = accepted] { return !accepted->IsOpen(); }));
+  }
 }
 
 }  // namespace
