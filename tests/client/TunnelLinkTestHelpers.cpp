@@ -137,6 +137,17 @@ void TunnelLinkTest::RunFor(int ms) {
   Run([end] { return std::chrono::steady_clock::now() >= end; }, ms + 1000);
 }
 
+std::string TunnelLinkTest::RunUntilRead(tcp::socket& s, size_t n) {
+  std::string got;
+  Run([&] {
+    boost::system::error_code ec;
+    std::array<char, 4096> b;
+    if (s.available(ec)) got.append(b.data(), s.read_some(boost::asio::buffer(b), ec));
+    return got.size() >= n;
+  });
+  return got;
+}
+
 std::pair<std::shared_ptr<tcp::socket>, std::shared_ptr<tcp::socket> > TunnelLinkTest::SocketPair() {
   tcp::acceptor acceptor(m_Io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   auto peer = std::make_shared<tcp::socket>(m_PeerIo);

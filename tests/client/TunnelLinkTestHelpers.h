@@ -87,6 +87,9 @@ class TunnelLinkTest : public ::testing::Test {
   bool Run(const std::function<bool()>& done, int deadlineMs = 20000) {
     return streamtest::RunServiceUntil(m_Io, done, deadlineMs);
   }
+  // Runs the service until n bytes came from s (a socket of the unrun
+  // service) or the deadline; what came.
+  std::string RunUntilRead(boost::asio::ip::tcp::socket& s, size_t n);
   // Runs the service for a while whatever happens.
   void RunFor(int ms);
   // A connected pair: first on the test's service, second on a service

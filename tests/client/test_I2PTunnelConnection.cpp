@@ -87,14 +87,7 @@ TEST_F(TunnelLinkTest, AClientThatSendsNothingOpensTheStreamWithAnEmptyFirstPack
   EXPECT_EQ(first->GetLength(), first->GetPayloadOffset());
   // and the stream answers through to the socket
   accepted->Send(reinterpret_cast<const uint8_t*>("pong"), 4);
-  std::string got;
-  ASSERT_TRUE(Run([&, &peer = peer] {
-    boost::system::error_code ec;
-    char b[16];
-    if (peer->available(ec)) got.append(b, peer->read_some(boost::asio::buffer(b), ec));
-    return got.size() >= 4;
-  }));
-  EXPECT_EQ(got, "pong");
+  EXPECT_EQ(RunUntilRead(*peer, 4), "pong");
 }
 
 // A server-side connection to a local service that writes what the test
@@ -151,14 +144,7 @@ TEST_F(TunnelLinkTest, AStreamReadTimeOutReArmsOnlyOnAnOpenStream) {
   connection->HandleStreamReceive(boost::asio::error::timed_out, 0);
   EXPECT_TRUE(log.WaitFor("I2PTunnel: Stream read error: "));
   accepted->Send(reinterpret_cast<const uint8_t*>("later"), 5);
-  std::string got;
-  ASSERT_TRUE(Run([&, &peer = peer] {
-    boost::system::error_code ec;
-    char b[16];
-    if (peer->available(ec)) got.append(b, peer->read_some(boost::asio::buffer(b), ec));
-    return got.size() >= 5;
-  }));
-  EXPECT_EQ(got, "later");
+  EXPECT_EQ(RunUntilRead(*peer, 5), "later");
   EXPECT_EQ(m_Owner->GetNumHandlers(), 1u);
 
   // on a stream that is no longer open it ends the connection
@@ -253,14 +239,7 @@ TEST_F(TunnelLinkTest, TheHTTPProxysConnectionClosesAfterTheResponseSplitAcrossP
   RunFor(100);
   accepted->Send(reinterpret_cast<const uint8_t*>(part2.data()), part2.size());
   accepted->Close();
-  std::string got;
-  ASSERT_TRUE(Run([&, &peer = peer] {
-    boost::system::error_code ec;
-    char b[256];
-    if (peer->available(ec)) got.append(b, peer->read_some(boost::asio::buffer(b), ec));
-    return got.size() >= 67;
-  }));
-  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nConnection: close\r\nProxy-Connection: close\r\n\r\nbody");
+  EXPECT_EQ(RunUntilRead(*peer, 67), "HTTP/1.1 200 OK\r\nConnection: close\r\nProxy-Connection: close\r\n\r\nbody");
 }
 
 TEST_F(TunnelLinkTest, AHeaderWithoutEndStopsAtTheLimitInBothDirectionsOfTheServerSide) {
