@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
 #include <chrono>
@@ -304,6 +305,29 @@ TEST_F(TunnelTest, AStreamWhoseResolutionFailsIsClosed) {
   tunnel->HandleAccept(accepted);
   ASSERT_TRUE(Run([&, &accepted = accepted] { return accepted->GetStatus() != i2p::stream::eStreamStatusOpen; }));
   ASSERT_TRUE(Run([&, &s = s] { return !s->IsOpen(); }));
+}
+
+TEST_F(TunnelTest, AServerTunnelWithSSLReachesItsLocalServiceOverTLS) {
+  boost::asio::ssl::context serverCtx(boost::asio::ssl::context::tls_server);
+  const std::string certs = std::string(VANTRO_SOURCE_DIR) + "/tests/netdb/certs/";
+  serverCtx.use_certificate_chain_file(certs + "server.crt");
+  serverCtx.use_private_key_file(certs + "server.key", boost::asio::ssl::context::pem);
+  LocalServer server([&](tcp::socket& s) {
+    boost::asio::ssl::stream<tcp::socket&> tls(s, serverCtx);
+    boost::system::error_code ec;
+    tls.handshake(boost::asio::ssl::stream_base::server, ec);
+    if (ec) return;
+    std::string line;
+    char c;
+    while (line.find('\n') == std::string::npos && tls.read_some(boost::asio::buffer(&c, 1), ec) == 1) line += c;
+    boost::asio::write(tls, boost::asio::buffer("tls:" + line), ec);
+    tls.shutdown(ec);
+  });
+  auto tunnel = std::make_shared<I2PServerTunnel>("server", "127.0.0.1", server.Port(), Side(1));
+  tunnel->SetSSL(true);
+  EXPECT_TRUE(tunnel->IsSSL());
+  Started(tunnel);
+  EXPECT_EQ(Exchange("ping\n"), "tls:ping\n");
 }
 
 }  // namespace
