@@ -330,4 +330,11 @@ TEST_F(TunnelTest, AServerTunnelWithSSLReachesItsLocalServiceOverTLS) {
   EXPECT_EQ(Exchange("ping\n"), "tls:ping\n");
 }
 
+TEST(LoopbackAddresses, ComeFromTheFirstBytesOfTheHash) {
+  i2p::data::IdentHash h;
+  for (size_t i = 0; i < h.size(); i++) h.data()[i] = static_cast<uint8_t>(i + 1);
+  EXPECT_EQ(i2p::client::GetLoopbackAddressFor(h).to_string(), "127.1.2.3");
+  EXPECT_EQ(i2p::client::GetLoopbackAddress6For(h).to_string(), "fd01:203:405:607:809:a0b:c0d:e0f");
+}
+
 }  // namespace
