@@ -10,7 +10,9 @@
 
 #include "StreamingTestHelpers.h"
 #include "base/Gzip.h"
+#include "base/Timestamp.h"
 #include "common/LogCapture.h"
+#include "crypto/Signature.h"
 #include <cstring>
 #include <iostream>
 #include <openssl/sha.h>
@@ -180,6 +182,45 @@ TEST_F(StreamingSpeedTest, InboundLimitSlowsTheSender) {
 }  // namespace
 
 namespace {
+
+// A reader's long wait is cut into waits of at most 90 s; before each
+// renewed one the stream offers its own lease set (here always marked
+// updated, so each offer shows as an acknowledgement sent with it).
+class StreamingReceiveTest : public StreamingLinkTest {};
+
+TEST_F(StreamingReceiveTest, AReceiveOf200SecondsWaits90And90And20ThenTimesOut) {
+  MakeLink(61);
+  std::shared_ptr<Stream> server;
+  m_Link->Side(1)->AcceptStreams([&](std::shared_ptr<Stream> s) {
+    if (s) server = s;
+  });
+  auto client = Connect();
+  ASSERT_TRUE(client);
+  client->Send(reinterpret_cast<const uint8_t*>("hi"), 2);
+  ASSERT_TRUE(Run([&] { return server && server->GetReceiveQueueSize() > 0 && client->GetSendQueueSize() == 0; }, 20000));
+  uint8_t buf[16];
+  ASSERT_EQ(server->ReadSome(buf, sizeof(buf)), 2u);
+  auto session = m_Link->Side(1)->SessionTo(m_Link->Side(0)->GetIdentHash());
+  ASSERT_TRUE(session);
+  session->SetLeaseSetUpdateStatus(i2p::garlic::eLeaseSetUpdated);
+  testutil::LogCapture log;
+  ScaledWaits waits;
+  boost::system::error_code result;
+  bool done = false;
+  server->AsyncReceive(
+      boost::asio::buffer(buf),
+      [&](const boost::system::error_code& ecode, size_t) {
+        result = ecode;
+        done = true;
+      },
+      200);
+  ASSERT_TRUE(Run([&] { return done; }, 5000));
+  EXPECT_EQ(result, boost::asio::error::timed_out);
+  EXPECT_EQ(waits.Seconds(), (std::vector<int>{90, 90, 20}));
+  size_t offers = 0;
+  for (const auto& line : log.Lines()) offers += line.find("Streaming: sending updated LeaseSet") != std::string::npos;
+  EXPECT_EQ(offers, 2u);
+}
 
 struct Sent {
   int side;
