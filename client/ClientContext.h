@@ -141,6 +141,7 @@ class ClientContext {
   void StartCleanupUDP();
   void StopCleanupUDP();
   void CleanupUDP();
+  std::shared_ptr<ClientDestination> GetCleanupUDPDestination() const;
 
   mutable std::mutex m_DestinationsMutex;
   Destinations m_Destinations;
