@@ -59,6 +59,17 @@ uint16_t FreePort(boost::asio::io_context& io) {
   return s.local_endpoint().port();
 }
 
+// The remote's lease set as the datagram session holds it once the remote
+// has been reached: its X25519 key, no leases needed.
+std::shared_ptr<const i2p::data::LeaseSet> LeaseSetOf(const i2p::client::ClientDestination& remote) {
+  std::list<std::shared_ptr<const i2p::crypto::LocalEncryptionKey> > keys;
+  for (const auto& [type, key] : remote.GetEncryptionKeys()) keys.push_back(key);
+  i2p::data::LocalLeaseSet2 local(i2p::data::NETDB_STORE_TYPE_STANDARD_LEASESET2, remote.GetPrivateKeys(), keys,
+                                  std::vector<i2p::data::InboundTunnelInfo>{}, false,
+                                  i2p::util::GetSecondsSinceEpoch());
+  return std::make_shared<i2p::data::LeaseSet2>(local.GetStoreType(), local.GetBuffer(), local.GetBufferLen());
+}
+
 class UDPTunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,6 +95,19 @@ class UDPTunnelTest : public ::testing::Test {
     if (keepAlive) m_Client->SetKeepAliveInterval(keepAlive);
     m_Client->Start();
     return m_Client;
+  }
+  std::shared_ptr<i2p::garlic::ECIESX25519AEADRatchetSession> RatchetSession(
+      const i2p::client::ClientDestination& from) {
+    auto session = std::make_shared<i2p::garlic::ECIESX25519AEADRatchetSession>(m_Dest.get(), false);
+    session->SetRemoteStaticKey(4, from.GetEncryptionPublicKey(4));
+    return session;
+  }
+  // A raw datagram as the endpoint reads it.
+  void RawDatagram(uint16_t fromPort, uint16_t toPort, uint8_t byte, i2p::garlic::ECIESX25519AEADRatchetSession* from) {
+    Bytes payload = {byte}, member(64);
+    i2p::data::GzipBuffers pieces = {{payload.data(), payload.size()}};
+    size_t len = i2p::data::GzipNoCompression(pieces, member.data(), member.size());
+    m_Endpoint->HandleDataMessagePayload(fromPort, toPort, member.data(), len, i2p::client::PROTOCOL_TYPE_RAW, from);
   }
   std::string RemoteName() const { return m_Remote->GetIdentHash().ToBase32() + ".b32.i2p"; }
   bool Resolved() {
@@ -175,17 +199,6 @@ TEST_F(UDPTunnelTest, AProgramFirstHeardWithinABurstGetsItsAnswers) {
   EXPECT_EQ(c.Receive(), Bytes{'z'});
 }
 
-// The remote's lease set as the datagram session holds it once the remote
-// has been reached: its X25519 key, no leases needed.
-std::shared_ptr<const i2p::data::LeaseSet> LeaseSetOf(const i2p::client::ClientDestination& remote) {
-  std::list<std::shared_ptr<const i2p::crypto::LocalEncryptionKey> > keys;
-  for (const auto& [type, key] : remote.GetEncryptionKeys()) keys.push_back(key);
-  i2p::data::LocalLeaseSet2 local(i2p::data::NETDB_STORE_TYPE_STANDARD_LEASESET2, remote.GetPrivateKeys(), keys,
-                                  std::vector<i2p::data::InboundTunnelInfo>{}, false,
-                                  i2p::util::GetSecondsSinceEpoch());
-  return std::make_shared<i2p::data::LeaseSet2>(local.GetStoreType(), local.GetBuffer(), local.GetBufferLen());
-}
-
 TEST_F(UDPTunnelTest, ARawDatagramCountsOnlyOverTheRemotesRatchetSession) {
   StartClient(RemoteName());
   ASSERT_TRUE(Resolved());
@@ -194,20 +207,10 @@ TEST_F(UDPTunnelTest, ARawDatagramCountsOnlyOverTheRemotesRatchetSession) {
   Sent(1);
   m_Endpoint->GetSession(m_Remote->GetIdentHash())->SetRemoteLeaseSet(LeaseSetOf(*m_Remote));
   auto other = udptest::MakeDestination(m_Io);
-  auto fromRemote = std::make_shared<i2p::garlic::ECIESX25519AEADRatchetSession>(m_Dest.get(), false);
-  fromRemote->SetRemoteStaticKey(4, m_Remote->GetEncryptionPublicKey(4));
-  auto fromOther = std::make_shared<i2p::garlic::ECIESX25519AEADRatchetSession>(m_Dest.get(), false);
-  fromOther->SetRemoteStaticKey(4, other->GetEncryptionPublicKey(4));
-  // raw datagrams as the endpoint reads them
-  auto raw = [&](uint8_t byte, i2p::garlic::ECIESX25519AEADRatchetSession* from) {
-    Bytes payload = {byte}, member(64);
-    i2p::data::GzipBuffers pieces = {{payload.data(), payload.size()}};
-    size_t len = i2p::data::GzipNoCompression(pieces, member.data(), member.size());
-    m_Endpoint->HandleDataMessagePayload(5353, a.Port(), member.data(), len, i2p::client::PROTOCOL_TYPE_RAW, from);
-  };
-  raw('n', nullptr);
-  raw('o', fromOther.get());
-  raw('r', fromRemote.get());
+  auto fromRemote = RatchetSession(*m_Remote), fromOther = RatchetSession(*other);
+  RawDatagram(5353, a.Port(), 'n', nullptr);
+  RawDatagram(5353, a.Port(), 'o', fromOther.get());
+  RawDatagram(5353, a.Port(), 'r', fromRemote.get());
   EXPECT_EQ(a.Receive(), Bytes{'r'});
   other->Stop();
 }
@@ -307,6 +310,33 @@ TEST_F(UDPServerTest, AnotherPeerOnTheSamePortsReplacesTheSession) {
   // on other ports both live
   UDPServerTunnelTestAccess::Deliver(*m_Server, *m_Remote->GetIdentity(), 101, 5, {'3'});
   EXPECT_EQ(m_Server->GetNumSessions(), 2u);
+  other->Stop();
+}
+
+TEST_F(UDPServerTest, APeerIsKnownByTheFirstEightBytesOfItsHash) {
+  auto peer = m_Remote->GetIdentHash();
+  auto session = std::make_shared<i2p::client::UDPSession>(udp::endpoint(LOOPBACK, 0), m_Dest, peer, 5, 100);
+  auto same = peer, other = peer;
+  same[31] ^= 1;
+  other[7] ^= 1;
+  EXPECT_TRUE(session->IsPeer(same));
+  EXPECT_FALSE(session->IsPeer(other));
+}
+
+TEST_F(UDPServerTest, ARawDatagramReachesThePeersSessionOverItsRatchetSession) {
+  StartServer();
+  UDPServerTunnelTestAccess::Deliver(*m_Server, *m_Remote->GetIdentity(), 100, 5, {'1'});
+  udp::endpoint peerSocket;
+  ASSERT_EQ(m_Service.Receive(&peerSocket), Bytes{'1'});
+  m_Endpoint->GetSession(m_Remote->GetIdentHash())->SetRemoteLeaseSet(LeaseSetOf(*m_Remote));
+  auto other = udptest::MakeDestination(m_Io);
+  auto fromRemote = RatchetSession(*m_Remote), fromOther = RatchetSession(*other);
+  RawDatagram(100, 5, 'o', fromOther.get());
+  RawDatagram(100, 5, 'n', nullptr);
+  RawDatagram(100, 5, 'r', fromRemote.get());
+  udp::endpoint from;
+  EXPECT_EQ(m_Service.Receive(&from), Bytes{'r'});
+  EXPECT_EQ(from, peerSocket);
   other->Stop();
 }
 
