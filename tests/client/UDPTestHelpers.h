@@ -33,6 +33,9 @@ class UDPConnectionTestAccess {
   static bool CanSend(UDPConnection& c) { return c.m_CanSend; }
   static bool IsFirstAck(UDPConnection& c) { return c.m_IsFirstAck; }
   static uint64_t Interval(UDPConnection& c) { return c.GetRepliableInterval(); }
+  static boost::asio::execution_context* AckTimerContext(UDPConnection& c) {
+    return &c.m_AckTimer->get_executor().context();
+  }
   // ms until the armed wait expires
   static int64_t AckTimerIn(UDPConnection& c);
   // The wait expires now, as its completion would.
@@ -50,6 +53,9 @@ class UDPClientTunnelTestAccess {
   }
   static void KeepAlive(I2PUDPClientTunnel& t) { t.HandleKeepAliveTimer(t.m_KeepAliveTimer); }
   static bool HasKeepAliveTimer(I2PUDPClientTunnel& t) { return t.m_KeepAliveTimer != nullptr; }
+  static boost::asio::execution_context* KeepAliveTimerContext(I2PUDPClientTunnel& t) {
+    return &t.m_KeepAliveTimer->get_executor().context();
+  }
   static bool IsRemoteKnown(I2PUDPClientTunnel& t) {
     std::lock_guard<std::mutex> l(t.m_ConnectionMutex);
     return t.IsRemoteKnown();

@@ -258,6 +258,34 @@ TEST_F(UDPTunnelTest, TheKeepAliveSendsAnEmptyRepliableDatagram) {
   EXPECT_TRUE(sent[0].repliable);
 }
 
+TEST_F(UDPTunnelTest, AMovedClientTakesItsTimersToTheNewDestination) {
+  boost::asio::io_context otherIo;
+  auto other = udptest::MakeDestination(otherIo);
+  auto otherEndpoint = udptest::InstallEndpoint(*other);
+  StartClient(RemoteName(), 30);
+  EXPECT_EQ(m_Dest->GetRefCounter(), 1);
+  m_Client->Stop();
+  m_Client->SetLocalDestination(other);
+  m_Client->Start();
+  EXPECT_EQ(m_Dest->GetRefCounter(), 0);
+  EXPECT_EQ(other->GetRefCounter(), 1);
+  EXPECT_EQ(m_Client->GetLocalDestination(), other);
+  EXPECT_TRUE(m_Client->IsLocalDestination(other->GetIdentHash()));
+  EXPECT_EQ(i2p::client::UDPConnectionTestAccess::AckTimerContext(*m_Client), &otherIo);
+  EXPECT_EQ(UDPClientTunnelTestAccess::KeepAliveTimerContext(*m_Client), &otherIo);
+  // the resolver hands the remote to the new destination's thread
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!UDPClientTunnelTestAccess::IsRemoteKnown(*m_Client) && std::chrono::steady_clock::now() < deadline) {
+    udptest::Drain(otherIo);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(UDPClientTunnelTestAccess::IsRemoteKnown(*m_Client));
+  m_Client->Stop();
+  m_Client.reset();
+  other->Stop();
+  udptest::Drain(otherIo);
+}
+
 // Server
 
 class UDPServerTest : public UDPTunnelTest {
