@@ -7,6 +7,7 @@
 
 #include "base/Log.h"
 #include "base/Mapping.h"
+#include "client/I2PTunnel.h"
 #include "data/Identity.h"
 #include "destination/Datagram.h"
 #include "destination/Destination.h"
@@ -20,13 +21,6 @@ namespace {
 uint64_t Now() { return garlic::GetGarlicMilliseconds(); }
 
 uint32_t SessionIndex(uint16_t fromPort, uint16_t toPort) { return (uint32_t(fromPort) << 16) | toPort; }
-
-// 127.h0.h1.h2 from the first bytes of the peer's hash: the service tells
-// the peers apart by address.
-boost::asio::ip::address PeerLoopbackAddress(const data::IdentHash& ident) {
-  boost::asio::ip::address_v4::bytes_type bytes = {127, ident[0], ident[1], ident[2]};
-  return boost::asio::ip::address_v4(bytes);
-}
 
 }  // namespace
 
@@ -226,7 +220,8 @@ std::shared_ptr<UDPSession> I2PUDPServerTunnel::ObtainUDPSession(const data::Ide
     }
   }
   boost::asio::ip::address addr = m_LocalAddress;
-  if (m_IsUniqueLocal && addr.is_loopback()) addr = PeerLoopbackAddress(ident);
+  // the service tells the peers apart by address
+  if (m_IsUniqueLocal && addr.is_loopback()) addr = GetLoopbackAddressFor(ident);
   std::shared_ptr<UDPSession> session;
   try {
     session = std::make_shared<UDPSession>(boost::asio::ip::udp::endpoint(addr, 0), m_LocalDest, ident, localPort,
