@@ -103,8 +103,8 @@ class StreamNetwork : public e2e::HarnessNetworkTest {
     }
     for (Side* side : {&m_Alice, &m_Bob})
       for (const auto& b32 : {side->ratchet, side->elgamal})
-        EXPECT_TRUE(WaitSlowly([&] { return side->router->HasLog("Destination: Publishing LeaseSet confirmed for " + b32); },
-                               300s))
+        EXPECT_TRUE(WaitSlowly(
+            [&] { return side->router->HasLog("Destination: Publishing LeaseSet confirmed for " + b32); }, 300s))
             << side->router->Describe();
   }
 
@@ -179,10 +179,9 @@ TEST_F(StreamNetwork, StreamsCarry16MiBEachWayAndSurviveALostHop) {
     std::string to;
     int mtu;
   };
-  for (const auto& e : {Expected{&alice, aliceRatchet, m_Bob.ratchet, 1812},
-                        Expected{&alice, aliceElGamal, m_Bob.elgamal, 1730},
-                        Expected{&bob, bobRatchet, m_Alice.ratchet, 1812},
-                        Expected{&bob, bobElGamal, m_Alice.elgamal, 1730}}) {
+  for (const auto& e :
+       {Expected{&alice, aliceRatchet, m_Bob.ratchet, 1812}, Expected{&alice, aliceElGamal, m_Bob.elgamal, 1730},
+        Expected{&bob, bobRatchet, m_Alice.ratchet, 1812}, Expected{&bob, bobElGamal, m_Alice.elgamal, 1730}}) {
     std::string ending;
     WaitSlowly([&] { return !(ending = Ending(e.from->Log(), e.number, e.to)).empty(); }, 60s);
     EXPECT_EQ(ending, "closed after " + all + std::to_string(e.mtu)) << e.from->Describe();
@@ -228,8 +227,8 @@ TEST_F(StreamNetwork, StreamsCarry16MiBEachWayAndSurviveALostHop) {
   const size_t afterKill = alice.Log().size();
 
   std::string ending;
-  const bool ended = WaitSlowly([&] { return !(ending = Ending(ReadFrom(alice.LogFile(), mark), lost, m_Bob.ratchet)).empty(); },
-                                240s);
+  const bool ended = WaitSlowly(
+      [&] { return !(ending = Ending(ReadFrom(alice.LogFile(), mark), lost, m_Bob.ratchet)).empty(); }, 240s);
   std::cout << "[          ] the stream " << (ended ? ending : "did not end") << ", "
             << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - killedAt).count()
             << " s after the kill\n";

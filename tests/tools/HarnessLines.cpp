@@ -26,7 +26,9 @@ std::string Line(const uint8_t* data, size_t len) {
   return LineOf(len, digest);
 }
 
-LineHash::LineHash() : m_Ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(m_Ctx.get(), EVP_sha256(), nullptr); }
+LineHash::LineHash() : m_Ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+  EVP_DigestInit_ex(m_Ctx.get(), EVP_sha256(), nullptr);
+}
 
 void LineHash::Update(const uint8_t* data, size_t len) {
   EVP_DigestUpdate(m_Ctx.get(), data, len);
