@@ -116,6 +116,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   size_t GetSendBufferSize() const { return m_SendBuffer.GetSize(); }
   int GetRTT() const { return static_cast<int>(m_RTT); }
   int GetWindowSize() const { return static_cast<int>(m_WindowSize); }
+  // The tunnel its packets leave by now, empty before the first send; read on the stream's thread.
+  std::shared_ptr<tunnel::OutboundTunnel> GetOutboundTunnel() const { return m_CurrentOutboundTunnel; }
 
   // Flow-control state, read by tests of the worked numbers.
   struct FlowState {

@@ -30,8 +30,16 @@ SessionFuture Transports::SendMessage(const IdentHash& ident, std::shared_ptr<I2
 }
 
 SessionFuture Transports::SendMessages(const IdentHash& ident, MessageList&& msgs) {
+  // The future shares its state with the task's callable: what PostMessages
+  // did not hand on must go with the call, or it lives as long as a holder
+  // of the future (a tunnel keeps it), and drop callbacks that hold the
+  // tunnel itself would keep both for ever.
   auto task = std::make_shared<std::packaged_task<std::shared_ptr<TransportSession>()> >(
-      [this, ident, msgs = std::move(msgs)]() mutable { return PostMessages(ident, msgs); });
+      [this, ident, msgs = std::move(msgs)]() mutable {
+        auto session = PostMessages(ident, msgs);
+        msgs.clear();
+        return session;
+      });
   auto future = task->get_future();
   Post([task] { (*task)(); });
   return future;

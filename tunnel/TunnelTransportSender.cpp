@@ -13,6 +13,12 @@ namespace tunnel {
 void TunnelTransportSender::SendMessagesTo(const i2p::data::IdentHash& to, I2NPMessageList&& msgs) {
   if (msgs.empty()) return;
   auto transport = GetCurrentTransport();
+  // A closed session may live on in other holders (another sender's answer
+  // not yet taken), and it throws away what it is given.
+  if (transport && !transport->IsEstablished()) {
+    SetCurrentTransport({});
+    transport = nullptr;
+  }
   if (!transport && m_PendingTransport.valid()) {
     if (m_PendingTransport.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       // Still connecting: the manager queues this batch behind the first.

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,29 @@
 #include "e2e/TestNetwork.h"
 
 namespace e2e {
+
+// One line of a harness's tunnel list (tools/HarnessTunnels.h).
+struct ListedTunnel {
+  std::string direction, owner;
+  uint32_t id = 0;
+  int state = 0;
+  std::vector<std::string> hops;
+};
+
+inline std::vector<ListedTunnel> ReadTunnelList(const std::string& path) {
+  std::vector<ListedTunnel> list;
+  std::ifstream f(path);
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    ListedTunnel t;
+    in >> t.direction >> t.id >> t.state >> t.owner;
+    std::string hop;
+    while (in >> hop) t.hops.push_back(hop);
+    list.push_back(std::move(t));
+  }
+  return list;
+}
 
 class HarnessNetworkTest : public NetworkTest {
  protected:

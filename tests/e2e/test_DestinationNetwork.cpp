@@ -103,17 +103,9 @@ class DestinationNetwork : public e2e::HarnessNetworkTest {
   // Established three-hop tunnels of a client pool of the publisher (the
   // public destination's; the encrypted one has one-hop tunnels).
   int CountPoolTunnels(const std::string& direction) const {
-    std::ifstream f(m_Publisher->Dir() + "/tunnels.txt");
     int n = 0;
-    for (std::string line; std::getline(f, line);) {
-      std::istringstream in(line);
-      std::string dir, owner, hop;
-      uint32_t id;
-      int state, hops = 0;
-      in >> dir >> id >> state >> owner;
-      while (in >> hop) hops++;
-      if (dir == direction && owner == "other" && (state == 3 || state == 4) && hops == 3) n++;
-    }
+    for (const auto& t : e2e::ReadTunnelList(m_Publisher->Dir() + "/tunnels.txt"))
+      if (t.direction == direction && t.owner == "other" && (t.state == 3 || t.state == 4) && t.hops.size() == 3) n++;
     return n;
   }
 

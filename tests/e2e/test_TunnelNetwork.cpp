@@ -183,28 +183,8 @@ bool HasLine(const std::string& log, const std::string& prefix, const std::strin
   return false;
 }
 
-// One line of the harness's tunnel list (tools/HarnessTunnels.h).
-struct ListedTunnel {
-  std::string direction, owner;
-  int state = 0;
-  std::vector<std::string> hops;
-};
-
-std::vector<ListedTunnel> ReadTunnelList(const std::string& path) {
-  std::vector<ListedTunnel> list;
-  std::ifstream f(path);
-  std::string line;
-  while (std::getline(f, line)) {
-    std::istringstream in(line);
-    ListedTunnel t;
-    uint32_t id;
-    in >> t.direction >> id >> t.state >> t.owner;
-    std::string hop;
-    while (in >> hop) t.hops.push_back(hop);
-    list.push_back(std::move(t));
-  }
-  return list;
-}
+using e2e::ListedTunnel;
+using e2e::ReadTunnelList;
 
 // The exploratory tunnels of the list in direction (empty: both) that go
 // through hash (empty: all of them).

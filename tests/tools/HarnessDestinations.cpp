@@ -18,6 +18,7 @@
 #include "data/Blinding.h"
 #include "data/LeaseSet.h"
 #include "destination/Destination.h"
+#include "tools/HarnessStreams.h"
 
 namespace harness {
 
@@ -76,6 +77,7 @@ class Destinations {
         if (auto dest = StartLine(line)) m_Destinations.push_back(dest);
     if (!lookups.empty())
       for (const auto& dest : m_Destinations) m_Threads.emplace_back([this, dest, lookups] { LookUp(dest, lookups); });
+    StartStreams(m_Destinations);
   }
 
   void Stop() {
@@ -84,9 +86,11 @@ class Destinations {
       m_Stopping = true;
     }
     m_Cond.notify_all();
+    StopStreams();
     for (auto& t : m_Threads) t.join();
     m_Threads.clear();
     for (auto& dest : m_Destinations) dest->Stop();
+    ReleaseStreams();
     m_Destinations.clear();
   }
 

@@ -1,7 +1,5 @@
 #include "tools/HarnessTraffic.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,6 +22,7 @@
 #include "data/Identity.h"
 #include "i2np/I2NPProtocol.h"
 #include "i2np/I2NPServices.h"
+#include "tools/HarnessLines.h"
 #include "transport/NTCP2Server.h"
 #include "transport/Transports.h"
 #include "transport/ssu2/SSU2.h"
@@ -68,42 +67,6 @@ unsigned long EnvNumber(const char* name, unsigned long fallback) {
   }
   return n;
 }
-
-std::string Line(const uint8_t* data, size_t len) {
-  uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(data, len, digest);
-  static const char* hex = "0123456789abcdef";
-  std::string line = std::to_string(len) + " ";
-  for (uint8_t b : digest) {
-    line += hex[b >> 4];
-    line += hex[b & 0x0f];
-  }
-  return line + "\n";
-}
-
-// Lines are flushed one by one: the test reads the file while it grows.
-class LineFile {
- public:
-  bool Open(const std::string& path) {
-    if (path.empty()) return true;
-    m_File = std::fopen(path.c_str(), "w");
-    if (!m_File) LogPrint(eLogError, "Harness: Can't write ", path);
-    return m_File != nullptr;
-  }
-  ~LineFile() {
-    if (m_File) std::fclose(m_File);
-  }
-  void Write(const std::string& line) {
-    std::lock_guard<std::mutex> l(m_Mutex);
-    if (!m_File) return;
-    std::fputs(line.c_str(), m_File);
-    std::fflush(m_File);
-  }
-
- private:
-  std::mutex m_Mutex;
-  std::FILE* m_File = nullptr;
-};
 
 class Traffic : public std::enable_shared_from_this<Traffic> {
  public:

@@ -14,7 +14,8 @@
 // first on a peer that has both, where the router tosses a coin.
 // VANTRO_HARNESS_TUNNELS=FILE runs the tunnels too (tools/HarnessTunnels.h),
 // and VANTRO_HARNESS_DESTINATIONS=FILE client destinations on them
-// (tools/HarnessDestinations.h).
+// (tools/HarnessDestinations.h), which carry streams when asked
+// (tools/HarnessStreams.h).
 
 #include <signal.h>
 

@@ -105,6 +105,33 @@ TEST_F(TransportsPeers, RouterBannedWhileQueueingIsDropped) {
   }
 }
 
+// A tunnel keeps the future of its hand-over to learn the session: messages
+// the manager turned away must not live on in it (their drop callbacks may
+// hold the tunnel).
+TEST_F(TransportsPeers, MessagesTurnedAwayAreNotKeptByTheHandOver) {
+  for (bool banned : {true, false}) {
+    SCOPED_TRACE(banned ? "banned router" : "restricted routes");
+    auto r = NTCP2Record(), trusted = NTCP2Record();
+    ASSERT_TRUE(r && trusted);
+    const auto ident = r->GetIdentHash();
+    if (banned) {
+      i2p::data::GetRouterProfile(ident)->Unreachable(true);
+      ASSERT_TRUE(i2p::data::IsRouterBanned(ident));
+    } else
+      t.RestrictRoutesToRouters({trusted->GetIdentHash()});
+    auto msgs = Messages(2);
+    std::vector<std::weak_ptr<i2p::I2NPMessage> > held(msgs.begin(), msgs.end());
+    auto f = t.SendMessages(ident, std::move(msgs));
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(t.IsConnected(ident));
+    for (auto& w : held) EXPECT_TRUE(w.expired()) << "kept by the future";
+    if (banned)
+      i2p::data::GetRouterProfile(ident)->Unreachable(false);
+    else
+      t.RestrictRoutesToRouters({});
+  }
+}
+
 TEST_F(TransportsPeers, OldRouterGetsNoPeerUnlessHighBandwidth) {
   const struct {
     const char* version;

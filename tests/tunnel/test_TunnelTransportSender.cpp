@@ -169,3 +169,21 @@ TEST_F(TunnelTransportSenderTest, InvalidOrAbandonedAnswerCountsAsNoSession) {
   EXPECT_EQ(transports->NumBatches(), 5u);
   EXPECT_EQ(sender.GetCurrentTransport(), nullptr);
 }
+
+// A closed session may live on for a while in other holders (another
+// sender's answer not yet taken): it gets no more batches, which it would
+// throw away, and the next one goes to the manager for a new session.
+TEST_F(TunnelTransportSenderTest, ClosedSessionStillHeldIsNotUsed) {
+  std::promise<std::shared_ptr<TransportSession> > promise;
+  transports->AnswerNext(Answer(promise));
+  auto session = NewSession(true);
+  Send(1);
+  promise.set_value(session);
+  Send(2);
+  ASSERT_EQ(session->NumSent(), 2u);
+  session->SetEstablished(false);
+  Send(3);
+  EXPECT_EQ(session->NumSent(), 2u);
+  EXPECT_EQ(transports->NumBatches(), 2u);
+  EXPECT_EQ(sender.GetCurrentTransport(), nullptr);
+}
