@@ -152,31 +152,58 @@ bool I2PService::IsDestinationReady() {
   return m_StreamSource.isReady ? m_StreamSource.isReady() : m_LocalDestination->IsReady();
 }
 
+void I2PService::CreateStream(StreamRequestComplete streamRequestComplete, const std::string& name,
+                              uint16_t port) {
+  assert(streamRequestComplete);
+  auto address = context.GetAddressBook().GetAddress(name);
+  if (!address) {
+    LogPrint(eLogWarning, "I2PService: Remote destination not found: ", name);
+    streamRequestComplete(nullptr);
+    return;
+  }
+  CreateStream(std::move(streamRequestComplete), std::move(address), port);
+}
+
 void I2PService::CreateStream(StreamRequestComplete streamRequestComplete, const data::IdentHash& ident,
+                              uint16_t port) {
+  CreateStream(std::move(streamRequestComplete), std::make_shared<const Address>(ident), port);
+}
+
+void I2PService::CreateStream(StreamRequestComplete streamRequestComplete, std::shared_ptr<const Address> address,
                               uint16_t port) {
   assert(streamRequestComplete);
   if (m_ConnectTimeout && !IsDestinationReady()) {
-    AddReadyCallback([self = shared_from_this(), cb = std::move(streamRequestComplete), ident,
+    AddReadyCallback([self = shared_from_this(), cb = std::move(streamRequestComplete), address = std::move(address),
                       port](const boost::system::error_code& ec) mutable {
       if (ec) {
         LogPrint(eLogWarning, "I2PService::CreateStream() ", ec.message());
         cb(nullptr);
       } else {
-        self->RequestStream(std::move(cb), ident, port);
+        self->RequestStream(std::move(cb), std::move(address), port);
       }
     });
     return;
   }
-  RequestStream(std::move(streamRequestComplete), ident, port);
+  RequestStream(std::move(streamRequestComplete), std::move(address), port);
 }
 
-void I2PService::RequestStream(StreamRequestComplete streamRequestComplete, const data::IdentHash& ident,
+void I2PService::RequestStream(StreamRequestComplete streamRequestComplete, std::shared_ptr<const Address> address,
                                uint16_t port) {
-  if (m_StreamSource.createStream) {
-    m_StreamSource.createStream(std::move(streamRequestComplete), ident, port);
+  if (!address || !address->IsValid()) {
+    streamRequestComplete(nullptr);
     return;
   }
-  m_LocalDestination->CreateStream(std::move(streamRequestComplete), ident, port);
+  if (address->IsIdentHash()) {
+    if (m_StreamSource.createStream)
+      m_StreamSource.createStream(std::move(streamRequestComplete), address->identHash, port);
+    else
+      m_LocalDestination->CreateStream(std::move(streamRequestComplete), address->identHash, port);
+    return;
+  }
+  if (m_StreamSource.createBlindedStream)
+    m_StreamSource.createBlindedStream(std::move(streamRequestComplete), address->blindedPublicKey, port);
+  else
+    m_LocalDestination->CreateStream(std::move(streamRequestComplete), address->blindedPublicKey, port);
 }
 
 void I2PService::AddReadyCallback(ReadyCallback cb) {
