@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -387,7 +388,13 @@ void AddressBook::HandleSubscriptionsUpdateTimer() {
     }
     subscription = m_DefaultSubscription;
   }
-  m_Downloading = std::async(std::launch::async, [subscription] { subscription->CheckUpdates(); });
+  try {
+    m_Downloading = std::async(std::launch::async, [subscription] { subscription->CheckUpdates(); });
+  } catch (const std::system_error& e) {
+    // no thread to be had now: tried again in a minute
+    LogPrint(eLogError, "Addressbook: Can't start the download: ", e.what());
+    if (m_SubscriptionTimer) SetSubscriptionTimer(m_SubscriptionTimer, std::chrono::minutes(INITIAL_SUBSCRIPTION_RETRY_TIMEOUT));
+  }
 }
 
 void AddressBook::DownloadComplete(bool success, const i2p::data::IdentHash& subscription, const std::string& etag,
