@@ -233,6 +233,8 @@ class AddressBook {
 
   void LoadSubscriptions();
   void HandleSubscriptionsUpdateTimer();
+  // Under m_SubscriptionsMutex; false when no thread could be had.
+  bool StartDownload();
   void SetSubscriptionTimer(std::shared_ptr<BookTimer> timer, std::chrono::steady_clock::duration after);
   void MoveSubscriptionTimer(std::shared_ptr<ClientDestination> destination);
   void WaitForDownload();

@@ -367,17 +367,24 @@ void AddressBook::HandleSubscriptionsUpdateTimer() {
     LogPrint(eLogWarning, "Addressbook: Missing local destination, skip subscription update");
     return;
   }
-  std::lock_guard<std::mutex> l(m_SubscriptionsMutex);
-  if (m_Downloading.valid() && m_Downloading.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-    m_Downloading.get();
-  if (m_Downloading.valid() || !destination->IsReady()) {
-    if (m_SubscriptionTimer) SetSubscriptionTimer(m_SubscriptionTimer, std::chrono::minutes(INITIAL_SUBSCRIPTION_RETRY_TIMEOUT));
-    return;
+  // Set after the mutex is let go: the timer may be another one than the
+  // one whose handler runs here, and its own handler takes the mutex under
+  // its timer's.
+  std::shared_ptr<BookTimer> retry;
+  {
+    std::lock_guard<std::mutex> l(m_SubscriptionsMutex);
+    if (m_Downloading.valid() && m_Downloading.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+      m_Downloading.get();
+    if (m_Downloading.valid() || !destination->IsReady() || !StartDownload()) retry = m_SubscriptionTimer;
   }
+  if (retry) SetSubscriptionTimer(retry, std::chrono::minutes(INITIAL_SUBSCRIPTION_RETRY_TIMEOUT));
+}
+
+bool AddressBook::StartDownload() {
   std::shared_ptr<AddressBookSubscription> subscription;
   m_IsLoadedAtDownload = m_IsLoaded;
   if (m_IsLoaded) {
-    if (m_Subscriptions.empty()) return;
+    if (m_Subscriptions.empty()) return true;
     subscription = m_Subscriptions[static_cast<size_t>(std::rand()) % m_Subscriptions.size()];
   } else {
     LogPrint(eLogInfo, "Addressbook: Trying to download it from default subscription.");
@@ -393,8 +400,9 @@ void AddressBook::HandleSubscriptionsUpdateTimer() {
   } catch (const std::system_error& e) {
     // no thread to be had now: tried again in a minute
     LogPrint(eLogError, "Addressbook: Can't start the download: ", e.what());
-    if (m_SubscriptionTimer) SetSubscriptionTimer(m_SubscriptionTimer, std::chrono::minutes(INITIAL_SUBSCRIPTION_RETRY_TIMEOUT));
+    return false;
   }
+  return true;
 }
 
 void AddressBook::DownloadComplete(bool success, const i2p::data::IdentHash& subscription, const std::string& etag,
