@@ -249,11 +249,12 @@ class AddressBook {
   LocalDestinationFinder m_LocalDestinations;
   std::shared_ptr<BookTimer> m_CacheTimer;  // guarded by m_AddressBookMutex
 
-  // Made and dropped by Start, StartResolvers and Stop only.
+  // Made by StartResolvers and dropped by Stop, both on the context's thread.
   std::map<i2p::data::IdentHash, std::shared_ptr<AddressResolver>> m_Resolvers;
   std::mutex m_LookupsMutex;
   std::map<uint32_t, PendingLookup> m_Lookups;  // by nonce
-  // where lookups are sent from, set by StartLookups; guarded by m_LookupsMutex
+  // where lookups are sent from and the gate of its receiver, set by
+  // StartLookups; guarded by m_LookupsMutex
   std::weak_ptr<ClientDestination> m_LookupDestination;
   std::weak_ptr<i2p::datagram::DatagramDestination> m_LookupEndpoint;
   std::shared_ptr<ReceiverGate> m_LookupGate;
