@@ -3,10 +3,10 @@
 #include <fstream>
 #include <istream>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "base/Config.h"
 #include "base/Log.h"
+#include "base/Timestamp.h"
+#include "client/AddressBookTimer.h"
 #include "data/Blinding.h"
 #include "data/Identity.h"
 #include "destination/Destination.h"
@@ -27,14 +27,6 @@ bool IsI2PDomain(std::string_view name) {
   return name.find(".i2p") != std::string_view::npos || name.find(".priv") != std::string_view::npos;
 }
 
-// addresses.csv is "name,address" per line: a name with a comma, white space
-// or a control character would split or add lines there.
-bool IsStorableName(std::string_view name) {
-  for (unsigned char c : name)
-    if (c == ',' || c == ' ' || c < 0x20 || c == 0x7f) return false;
-  return true;
-}
-
 std::shared_ptr<i2p::data::IdentityEx> IdentityFromBase64(std::string_view text) {
   auto identity = std::make_shared<i2p::data::IdentityEx>();
   if (!identity->FromBase64(text)) return nullptr;
@@ -42,6 +34,14 @@ std::shared_ptr<i2p::data::IdentityEx> IdentityFromBase64(std::string_view text)
 }
 
 }  // namespace
+
+// addresses.csv is "name,address" per line: a name with a comma, white space
+// or a control character would split or add lines there.
+bool IsStorableName(std::string_view name) {
+  for (unsigned char c : name)
+    if (c == ',' || c == ' ' || c < 0x20 || c == 0x7f) return false;
+  return true;
+}
 
 Address::Address(std::string_view b32) : addressType(eAddressInvalid) {
   identHash.Fill(0);
@@ -71,35 +71,67 @@ std::string Address::ToBase32() const {
   }
 }
 
-// The cache clean-up timer runs on the shared local destination's service
-// while Stop comes from another thread: both touch the timer only under the
-// mutex, and the handler reaches the storage through a weak reference, so a
-// run that was already queued when the book stopped finds nothing to do.
-struct AddressBook::CacheTimer {
-  std::mutex mutex;
-  std::shared_ptr<ClientDestination> destination;  // keeps the service alive
-  std::unique_ptr<boost::asio::steady_timer> timer;
-  std::weak_ptr<AddressBookStorage> storage;
+BookTimer::BookTimer(std::shared_ptr<ClientDestination> destination)
+    : m_Destination(std::move(destination)),
+      m_Timer(std::make_unique<boost::asio::steady_timer>(m_Destination->GetService())) {}
 
-  // Under mutex.
-  void Schedule(std::shared_ptr<CacheTimer> self) {
-    timer->expires_after(std::chrono::seconds(ADDRESS_CACHE_UPDATE_INTERVAL));
-    timer->async_wait([self](const boost::system::error_code& ec) {
-      if (ec == boost::asio::error::operation_aborted) return;
-      std::lock_guard<std::mutex> l(self->mutex);
-      if (!self->timer) return;
-      if (auto s = self->storage.lock()) s->CleanUpCache();
-      self->Schedule(self);
-    });
+void BookTimer::Set(std::chrono::steady_clock::duration after, std::function<void()> handler) {
+  std::lock_guard<std::recursive_mutex> l(m_Mutex);
+  if (!m_Timer) return;
+  uint64_t generation = ++m_Generation;
+  m_IsSet = true;
+  m_Timer->expires_after(after);
+  m_Timer->async_wait([self = shared_from_this(), generation, handler = std::move(handler)](
+                          const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted) return;
+    std::lock_guard<std::recursive_mutex> l(self->m_Mutex);
+    // a wait that had completed before the timer was set again is stale
+    if (!self->m_Timer || generation != self->m_Generation) return;
+    self->m_IsSet = false;
+    handler();
+  });
+}
+
+void BookTimer::Cancel() {
+  std::shared_ptr<ClientDestination> destination;
+  {
+    std::lock_guard<std::recursive_mutex> l(m_Mutex);
+    if (m_Timer) m_Timer->cancel();
+    m_Timer.reset();
+    m_IsSet = false;
+    destination = std::move(m_Destination);
   }
-};
+  // The destination may go with this reference; never under the timer's mutex.
+  destination.reset();
+}
 
-AddressBook::AddressBook() = default;
+bool BookTimer::IsCancelled() {
+  std::lock_guard<std::recursive_mutex> l(m_Mutex);
+  return !m_Timer;
+}
+
+std::shared_ptr<ClientDestination> BookTimer::GetDestination() {
+  std::lock_guard<std::recursive_mutex> l(m_Mutex);
+  return m_Destination;
+}
+
+std::chrono::steady_clock::time_point BookTimer::GetExpiry() {
+  std::lock_guard<std::recursive_mutex> l(m_Mutex);
+  return m_Timer && m_IsSet ? m_Timer->expiry() : std::chrono::steady_clock::time_point();
+}
+
+AddressBook::AddressBook(Clock now) : m_Now(now ? std::move(now) : Clock(i2p::util::GetMonotonicSeconds)) {}
 
 AddressBook::~AddressBook() { Stop(); }
 
 void AddressBook::SetSharedDestinationSource(SharedDestinationSource source) {
   m_SharedDestination = std::move(source);
+}
+
+void AddressBook::SetLocalDestinationFinder(LocalDestinationFinder finder) { m_LocalDestinations = std::move(finder); }
+
+std::shared_ptr<ClientDestination> AddressBook::GetSharedDestination() const {
+  return m_SharedDestination ? m_SharedDestination() : nullptr;
 }
 
 std::shared_ptr<AddressBookStorage> AddressBook::GetStorage() {
@@ -129,24 +161,33 @@ void AddressBook::Stop() {
   StopLookups();
   StopSubscriptions();
   StopCacheTimer();
-  std::lock_guard<std::mutex> l(m_AddressBookMutex);
-  if (m_Storage) {
-    m_Storage->Save(m_Addresses);
-    m_Storage.reset();
+  WaitForDownload();
+  // A resolver holds its destination; the book lets go of them with its files.
+  m_Resolvers.clear();
+  {
+    std::lock_guard<std::mutex> l(m_AddressBookMutex);
+    if (m_Storage) {
+      m_Storage->Save(m_Addresses);
+      m_Storage.reset();
+    }
   }
+  std::lock_guard<std::mutex> l(m_SubscriptionsMutex);
+  m_DefaultSubscription.reset();
+  m_Subscriptions.clear();
 }
 
-void AddressBook::StartResolvers() {}
+void AddressBook::SharedDestinationReplaced() {
+  // Runs right after the new destination was made, before it has tunnels.
+  auto destination = GetSharedDestination();
+  if (!destination || !GetStorage()) return;
+  StopLookups();
+  StartLookups();
+  StopCacheTimer();
+  ScheduleCacheUpdate();
+  MoveSubscriptionTimer(destination);
+}
 
-void AddressBook::StartLookups() {}
-
-void AddressBook::StopLookups() {}
-
-void AddressBook::LookupAddress(const std::string&) {}
-
-void AddressBook::StartSubscriptions() {}
-
-void AddressBook::StopSubscriptions() {}
+void AddressBook::StartResolvers() { LoadLocal(); }
 
 void AddressBook::LoadHosts() {
   int num;
@@ -171,36 +212,42 @@ void AddressBook::LoadHosts() {
   storage->ResetEtags();
 }
 
+namespace {
+
+// The storage is reached through a weak reference: a run that was already
+// queued when the book stopped finds nothing to do.
+void ScheduleCacheCleanUp(std::weak_ptr<BookTimer> timer, std::weak_ptr<AddressBookStorage> storage) {
+  auto t = timer.lock();
+  if (!t) return;
+  t->Set(std::chrono::seconds(ADDRESS_CACHE_UPDATE_INTERVAL), [timer, storage] {
+    if (auto s = storage.lock()) s->CleanUpCache();
+    ScheduleCacheCleanUp(timer, storage);
+  });
+}
+
+}  // namespace
+
 void AddressBook::ScheduleCacheUpdate() {
-  auto destination = m_SharedDestination ? m_SharedDestination() : nullptr;
+  auto destination = GetSharedDestination();
   if (!destination) return;
-  std::lock_guard<std::mutex> l(m_AddressBookMutex);
-  if (m_CacheTimer) return;
-  auto cache = std::make_shared<CacheTimer>();
-  std::lock_guard<std::mutex> lt(cache->mutex);
-  cache->destination = destination;
-  cache->timer = std::make_unique<boost::asio::steady_timer>(destination->GetService());
-  cache->storage = m_Storage;
-  cache->Schedule(cache);
-  m_CacheTimer = cache;
+  std::shared_ptr<BookTimer> timer;
+  std::weak_ptr<AddressBookStorage> storage;
+  {
+    std::lock_guard<std::mutex> l(m_AddressBookMutex);
+    if (m_CacheTimer) return;
+    m_CacheTimer = timer = std::make_shared<BookTimer>(destination);
+    storage = m_Storage;
+  }
+  ScheduleCacheCleanUp(timer, storage);
 }
 
 void AddressBook::StopCacheTimer() {
-  std::shared_ptr<CacheTimer> cache;
+  std::shared_ptr<BookTimer> cache;
   {
     std::lock_guard<std::mutex> l(m_AddressBookMutex);
     cache = std::move(m_CacheTimer);
   }
-  if (!cache) return;
-  std::shared_ptr<ClientDestination> destination;
-  {
-    std::lock_guard<std::mutex> l(cache->mutex);
-    if (cache->timer) cache->timer->cancel();
-    cache->timer.reset();
-    destination = std::move(cache->destination);
-  }
-  // The destination may go with this reference; never under the timer's mutex.
-  destination.reset();
+  if (cache) cache->Cancel();
 }
 
 std::shared_ptr<const Address> AddressBook::GetAddress(std::string_view address) {
@@ -351,6 +398,11 @@ bool AddressBook::GetEtag(const i2p::data::IdentHash& subscription, std::string&
                           std::string& lastModified) {
   auto storage = GetStorage();
   return storage && storage->GetEtag(subscription, etag, lastModified);
+}
+
+void AddressBook::SaveEtag(const i2p::data::IdentHash& subscription, const std::string& etag,
+                           const std::string& lastModified) {
+  if (auto storage = GetStorage()) storage->SaveEtag(subscription, etag, lastModified);
 }
 
 }  // namespace client

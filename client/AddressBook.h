@@ -17,7 +17,9 @@
 // address-book mutex, never before it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -36,10 +38,16 @@ namespace data {
 class IdentityEx;
 class BlindedPublicKey;
 }  // namespace data
+namespace datagram {
+class DatagramDestination;
+}
 
 namespace client {
 
 class ClientDestination;
+class AddressResolver;
+class AddressBookSubscription;
+class BookTimer;
 
 constexpr int ADDRESS_CACHE_UPDATE_INTERVAL = 76;      // seconds between cache clean-ups
 constexpr int ADDRESS_CACHE_EXPIRATION_TIMEOUT = 710;  // seconds an unused identity stays cached
@@ -49,6 +57,9 @@ constexpr size_t B32_ADDRESS_LENGTH = 52;              // base32 characters of a
 inline std::string GetB32Address(const i2p::data::IdentHash& ident) {
   return ident.ToBase32() + ".b32.i2p";
 }
+
+// Whether addresses.csv can hold the name as it is.
+bool IsStorableName(std::string_view name);
 
 // One address: an ident hash, a blinded public key, or nothing usable.
 struct Address {
@@ -143,14 +154,25 @@ class AddressBook {
   // Hands out the shared local destination of the moment (empty when there is
   // none); its I/O service runs the book's timers.
   using SharedDestinationSource = std::function<std::shared_ptr<ClientDestination>()>;
+  // The local destination of an ident hash, or empty.
+  using LocalDestinationFinder = std::function<std::shared_ptr<ClientDestination>(const i2p::data::IdentHash&)>;
+  using Clock = std::function<uint64_t()>;  // monotonic seconds
 
-  AddressBook();
+  explicit AddressBook(Clock now = nullptr);
   virtual ~AddressBook();
+  AddressBook(const AddressBook&) = delete;
+  AddressBook& operator=(const AddressBook&) = delete;
 
   void SetSharedDestinationSource(SharedDestinationSource source);
+  void SetLocalDestinationFinder(LocalDestinationFinder finder);
 
   void Start();
   void Stop();
+  // A reload gave the context a new shared local destination: lookups, the
+  // cache clean-up and the subscription checks move to it, the checks
+  // keeping their due time.
+  void SharedDestinationReplaced();
+  // The resolvers of local.csv; once all services have started.
   void StartResolvers();
   bool IsEnabled() const { return m_IsEnabled; }
   // Set by a filled index, the hosts.txt import or a complete hosts list.
@@ -167,33 +189,86 @@ class AddressBook {
   // A hosts list; false when it ended inside a line it could not use.
   bool LoadHostsFromStream(std::istream& f, bool is_update);
   bool GetEtag(const i2p::data::IdentHash& subscription, std::string& etag, std::string& lastModified);
+  void SaveEtag(const i2p::data::IdentHash& subscription, const std::string& etag, const std::string& lastModified);
 
   static std::string ToAddress(const i2p::data::IdentHash& ident) { return GetB32Address(ident); }
   static std::string ToAddress(std::shared_ptr<const i2p::data::IdentityEx> ident);
 
-  // Name lookups by datagram and subscriptions are not built yet: these do
-  // nothing, and a name missing from the index stays unresolved.
+  // Name lookups by datagram (AddressResolver.cpp): asked from port 54 of
+  // the shared local destination, answered on port 53 of local destinations.
   void StartLookups();
   void StopLookups();
+  // Asks the owner of the name's parent domain; the answer lands in the index.
   virtual void LookupAddress(const std::string& address);
+  // An answer that reached port 54; on the shared destination's thread.
+  void HandleLookupResponse(const i2p::data::IdentityEx& from, uint16_t fromPort, uint16_t toPort,
+                            const uint8_t* buf, size_t len);
+
+  // Subscriptions (AddressBookSubscription.cpp).
   void StartSubscriptions();
   void StopSubscriptions();
+  // The end of every download, on its task thread.
+  void DownloadComplete(bool success, const i2p::data::IdentHash& subscription, const std::string& etag,
+                        const std::string& lastModified);
 
  private:
-  struct CacheTimer;
+  friend class AddressBookTestAccess;
+  friend class AddressBookSubscription;
+  struct PendingLookup {
+    std::string name;
+    i2p::data::IdentHash to;  // the only sender whose answer counts
+    uint64_t sent;            // monotonic seconds
+  };
+  // Lets a receiver reach the book only while its lookups run: a call in
+  // progress holds the gate shared, StopLookups closes it exclusively.
+  struct ReceiverGate;
 
   void LoadHosts();
+  void LoadLocal();
   void ScheduleCacheUpdate();
   void StopCacheTimer();
   std::shared_ptr<AddressBookStorage> GetStorage();
+  std::shared_ptr<ClientDestination> GetSharedDestination() const;
+  void ForgetStaleLookups(uint64_t now);  // under m_LookupsMutex
+
+  void LoadSubscriptions();
+  void HandleSubscriptionsUpdateTimer();
+  // Under m_SubscriptionsMutex; false when no thread could be had.
+  bool StartDownload();
+  void SetSubscriptionTimer(std::shared_ptr<BookTimer> timer, std::chrono::steady_clock::duration after);
+  void MoveSubscriptionTimer(std::shared_ptr<ClientDestination> destination);
+  void WaitForDownload();
 
   std::mutex m_AddressBookMutex;
   AddressMap m_Addresses;                     // guarded by m_AddressBookMutex
   std::shared_ptr<AddressBookStorage> m_Storage;  // guarded by m_AddressBookMutex
   std::atomic<bool> m_IsLoaded{false};
   std::atomic<bool> m_IsEnabled{true};
+  Clock m_Now;
   SharedDestinationSource m_SharedDestination;
-  std::shared_ptr<CacheTimer> m_CacheTimer;  // guarded by m_AddressBookMutex
+  LocalDestinationFinder m_LocalDestinations;
+  std::shared_ptr<BookTimer> m_CacheTimer;  // guarded by m_AddressBookMutex
+
+  // Made by StartResolvers and dropped by Stop, both on the context's thread.
+  std::map<i2p::data::IdentHash, std::shared_ptr<AddressResolver>> m_Resolvers;
+  std::mutex m_LookupsMutex;
+  std::map<uint32_t, PendingLookup> m_Lookups;  // by nonce
+  // where lookups are sent from and the gate of its receiver, set by
+  // StartLookups; guarded by m_LookupsMutex
+  std::weak_ptr<ClientDestination> m_LookupDestination;
+  std::weak_ptr<i2p::datagram::DatagramDestination> m_LookupEndpoint;
+  std::shared_ptr<ReceiverGate> m_LookupGate;
+
+  // Subscriptions: the timer handler (shared destination's thread), the
+  // download's end (task thread) and Stop meet under this mutex.
+  std::mutex m_SubscriptionsMutex;
+  std::vector<std::shared_ptr<AddressBookSubscription>> m_Subscriptions;
+  std::shared_ptr<AddressBookSubscription> m_DefaultSubscription;
+  int m_NumRetries = 0;
+  bool m_IsLoadedAtDownload = false;  // of the running download
+  std::future<void> m_Downloading;
+  std::shared_ptr<BookTimer> m_SubscriptionTimer;
+  std::atomic<bool> m_IsAborting{false};  // Stop asks a running download to end
 };
 
 }  // namespace client

@@ -87,6 +87,7 @@ ClientContext::~ClientContext() {
 void ClientContext::Start() {
   if (!m_SharedLocalDestination) CreateNewSharedLocalDestination();
   m_AddressBook.SetSharedDestinationSource([this] { return GetSharedLocalDestination(); });
+  m_AddressBook.SetLocalDestinationFinder([this](const data::IdentHash& h) { return FindLocalDestination(h); });
   m_AddressBook.Start();
   ReadHttpProxy();
   ReadSocksProxy();
@@ -160,6 +161,8 @@ void ClientContext::ReloadConfig() {
   if (!m_IsRunning) return;
   ReleaseSharedLocalDestination();
   CreateNewSharedLocalDestination();
+  // the old one stops with the unused destinations below
+  m_AddressBook.SharedDestinationReplaced();
   StopProxy(TakeProxy(m_HttpProxy));
   ReadHttpProxy();
   StopProxy(TakeProxy(m_SocksProxy));

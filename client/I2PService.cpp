@@ -5,7 +5,6 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/Timestamp.h"
-#include "client/AddressBook.h"
 #include "client/ClientContext.h"
 #include "crypto/Signature.h"
 #include "data/PrivateKeys.h"
@@ -153,6 +152,18 @@ bool I2PService::IsDestinationReady() {
   return m_StreamSource.isReady ? m_StreamSource.isReady() : m_LocalDestination->IsReady();
 }
 
+void I2PService::CreateStream(StreamRequestComplete streamRequestComplete, const std::string& name,
+                              uint16_t port) {
+  assert(streamRequestComplete);
+  auto address = context.GetAddressBook().GetAddress(name);
+  if (!address) {
+    LogPrint(eLogWarning, "I2PService: Remote destination not found: ", name);
+    streamRequestComplete(nullptr);
+    return;
+  }
+  CreateStream(std::move(streamRequestComplete), std::move(address), port);
+}
+
 void I2PService::CreateStream(StreamRequestComplete streamRequestComplete, const data::IdentHash& ident,
                               uint16_t port) {
   CreateStream(std::move(streamRequestComplete), std::make_shared<const Address>(ident), port);
@@ -162,13 +173,13 @@ void I2PService::CreateStream(StreamRequestComplete streamRequestComplete, std::
                               uint16_t port) {
   assert(streamRequestComplete);
   if (m_ConnectTimeout && !IsDestinationReady()) {
-    AddReadyCallback([self = shared_from_this(), cb = std::move(streamRequestComplete), address,
+    AddReadyCallback([self = shared_from_this(), cb = std::move(streamRequestComplete), address = std::move(address),
                       port](const boost::system::error_code& ec) mutable {
       if (ec) {
         LogPrint(eLogWarning, "I2PService::CreateStream() ", ec.message());
         cb(nullptr);
       } else {
-        self->RequestStream(std::move(cb), address, port);
+        self->RequestStream(std::move(cb), std::move(address), port);
       }
     });
     return;
@@ -183,19 +194,16 @@ void I2PService::RequestStream(StreamRequestComplete streamRequestComplete, std:
     return;
   }
   if (address->IsIdentHash()) {
-    RequestStream(std::move(streamRequestComplete), address->identHash, port);
+    if (m_StreamSource.createStream)
+      m_StreamSource.createStream(std::move(streamRequestComplete), address->identHash, port);
+    else
+      m_LocalDestination->CreateStream(std::move(streamRequestComplete), address->identHash, port);
     return;
   }
-  m_LocalDestination->CreateStream(std::move(streamRequestComplete), address->blindedPublicKey, port);
-}
-
-void I2PService::RequestStream(StreamRequestComplete streamRequestComplete, const data::IdentHash& ident,
-                               uint16_t port) {
-  if (m_StreamSource.createStream) {
-    m_StreamSource.createStream(std::move(streamRequestComplete), ident, port);
-    return;
-  }
-  m_LocalDestination->CreateStream(std::move(streamRequestComplete), ident, port);
+  if (m_StreamSource.createBlindedStream)
+    m_StreamSource.createBlindedStream(std::move(streamRequestComplete), address->blindedPublicKey, port);
+  else
+    m_LocalDestination->CreateStream(std::move(streamRequestComplete), address->blindedPublicKey, port);
 }
 
 void I2PService::AddReadyCallback(ReadyCallback cb) {

@@ -36,6 +36,9 @@ namespace i2p {
 namespace stream {
 class Stream;
 }
+namespace data {
+class BlindedPublicKey;
+}
 namespace client {
 
 class ClientDestination;
@@ -50,10 +53,13 @@ constexpr std::chrono::seconds ACCEPTOR_CLOSE_TIMEOUT{5};
 using StreamRequestComplete = std::function<void(std::shared_ptr<i2p::stream::Stream>)>;
 
 // How a service reaches the streams of its destination: whether it is ready,
-// and an asynchronous request for a stream to an identity hash and port.
+// and asynchronous requests for a stream to an identity hash or a blinded
+// key and a port.
 struct StreamSource {
   std::function<bool()> isReady;
   std::function<void(StreamRequestComplete, const data::IdentHash&, uint16_t)> createStream;
+  std::function<void(StreamRequestComplete, std::shared_ptr<const data::BlindedPublicKey>, uint16_t)>
+      createBlindedStream;
 };
 
 class I2PServiceHandler {
@@ -112,12 +118,13 @@ class I2PService : public std::enable_shared_from_this<I2PService> {
   void SetNewDestOnResume(bool newDest) { m_NewDestOnResume = newDest; }
   void UpdateLastActivityTime();
 
-  // Stream to ident:port; waits for a ready destination when a connect
-  // time-out is set. The callback gets an empty stream on failure.
-  void CreateStream(StreamRequestComplete streamRequestComplete, const data::IdentHash& ident, uint16_t port);
-  // The same for an address of the address book: an ident hash or a blinded key.
+  // Stream to an address and port; waits for a ready destination when a
+  // connect time-out is set. The callback gets an empty stream on failure.
   void CreateStream(StreamRequestComplete streamRequestComplete, std::shared_ptr<const Address> address,
                     uint16_t port);
+  void CreateStream(StreamRequestComplete streamRequestComplete, const data::IdentHash& ident, uint16_t port);
+  // A name of the context's address book; one it cannot resolve fails at once.
+  void CreateStream(StreamRequestComplete streamRequestComplete, const std::string& name, uint16_t port);
   void SetStreamSource(StreamSource source) { m_StreamSource = std::move(source); }
   void AddReadyCallback(ReadyCallback cb);
 
@@ -125,8 +132,8 @@ class I2PService : public std::enable_shared_from_this<I2PService> {
   void SetUpdated(bool updated) { m_IsUpdated = updated; }
 
  private:
+  friend class I2PServiceTestAccess;
   bool IsDestinationReady();
-  void RequestStream(StreamRequestComplete streamRequestComplete, const data::IdentHash& ident, uint16_t port);
   void RequestStream(StreamRequestComplete streamRequestComplete, std::shared_ptr<const Address> address,
                      uint16_t port);
   void TriggerReadyCheckTimer();

@@ -17,13 +17,31 @@
 #include <mutex>
 #include <thread>
 
+#include "AddressBookTestHelpers.h"
 #include "ClientTestHelpers.h"
+#include "base/Timestamp.h"
+#include "client/AddressBook.h"
+#include "data/Blinding.h"
 #include "common/LogCapture.h"
 #include "common/Loopback.h"
 #include "common/Wait.h"
 #include "crypto/Signature.h"
 #include "data/PrivateKeys.h"
 #include "destination/Destination.h"
+
+namespace i2p {
+namespace client {
+// The idle check of a service, on its destination's thread.
+class I2PServiceTestAccess {
+ public:
+  static std::chrono::steady_clock::duration NextIdleCheck(I2PService& s) {
+    return s.m_IdleTimer->expiry() - std::chrono::steady_clock::now();
+  }
+  static void LastActivity(I2PService& s, uint64_t ms) { s.m_LastActivityTime = ms; }
+  static void IdleCheck(I2PService& s) { s.HandleIdleCheckTimer(boost::system::error_code()); }
+};
+}  // namespace client
+}  // namespace i2p
 
 namespace {
 
@@ -123,7 +141,8 @@ class ReadyTest : public ServiceTest {
                                     m_Requested.push_back(port);
                                   }
                                   cb(nullptr);
-                                }});
+                                },
+                                nullptr});
   }
   void TearDown() override {
     m_Service.reset();
@@ -208,6 +227,81 @@ TEST(ServiceSettings, CloseIdleTimeIsOffOrAtLeastThirtySeconds) {
   }
   service.reset();
   EXPECT_EQ(dest->GetRefCounter(), 0);
+}
+
+TEST_F(ServiceTest, IdleChecksComeEveryHalfTheCloseIdleTime) {
+  using Access = i2p::client::I2PServiceTestAccess;
+  auto service = std::make_shared<I2PService>(m_Dest);
+  service->SetCloseIdleTime(45000);
+  service->Start();
+  std::chrono::steady_clock::duration first, second;
+  bool idleAfterRecentActivity = true, idleAfterSilence = false;
+  OnDestinationThread([&] {
+    first = Access::NextIdleCheck(*service);
+    Access::IdleCheck(*service);  // activity just now: checks again
+    second = Access::NextIdleCheck(*service);
+    idleAfterRecentActivity = m_Dest->IsIdling();
+    Access::LastActivity(*service, i2p::util::GetMonotonicMilliseconds() - 45001);
+    Access::IdleCheck(*service);
+    idleAfterSilence = m_Dest->IsIdling();
+  });
+  for (auto d : {first, second}) {
+    EXPECT_LE(d, 22500ms);
+    EXPECT_GT(d, 22000ms);
+  }
+  EXPECT_FALSE(idleAfterRecentActivity);
+  EXPECT_TRUE(idleAfterSilence);
+  service->Stop();
+}
+
+TEST_F(ServiceTest, StreamsByNameAndByAddress) {
+  auto service = std::make_shared<I2PService>(m_Dest);
+  std::vector<std::string> asked;
+  int answered = 0;
+  service->SetStreamSource(
+      {[] { return true; },
+       [&](i2p::client::StreamRequestComplete cb, const i2p::data::IdentHash& h, uint16_t port) {
+         asked.push_back("hash " + h.ToBase32() + ":" + std::to_string(port));
+         cb(nullptr);
+       },
+       [&](i2p::client::StreamRequestComplete cb, std::shared_ptr<const i2p::data::BlindedPublicKey> key, uint16_t port) {
+         asked.push_back("blinded " + key->ToB33() + ":" + std::to_string(port));
+         cb(nullptr);
+       }});
+  auto id = booktest::MakeIdentity();
+  std::string b32 = id->GetIdentHash().ToBase32();
+  std::string b33 = i2p::data::BlindedPublicKey(id).ToB33();
+  auto& book = i2p::client::context.GetAddressBook();
+  book.InsertAddress("service-named.i2p", b32 + ".b32.i2p");
+  book.InsertAddress("service-blinded.i2p", b33 + ".b32.i2p");
+  struct Case {
+    std::string name;
+    std::string asked;  // empty: refused at once
+  } cases[] = {
+      {"service-named.i2p", "hash " + b32 + ":80"},
+      {b32 + ".b32.i2p", "hash " + b32 + ":80"},
+      {"service-blinded.i2p", "blinded " + b33 + ":80"},
+      {b33 + ".b32.i2p", "blinded " + b33 + ":80"},
+      {"service-missing.i2p", ""},
+  };
+  for (const auto& c : cases) {
+    testutil::LogCapture log;
+    asked.clear();
+    answered = 0;
+    OnDestinationThread([&] { service->CreateStream([&](std::shared_ptr<i2p::stream::Stream>) { answered++; }, c.name, 80); });
+    EXPECT_EQ(answered, 1) << c.name;
+    EXPECT_EQ(asked, c.asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.asked}) << c.name;
+    if (c.asked.empty())
+      EXPECT_TRUE(log.Contains("warn - I2PService: Remote destination not found: " + c.name));
+  }
+  asked.clear();
+  OnDestinationThread([&] {
+    service->CreateStream([&](std::shared_ptr<i2p::stream::Stream>) { answered++; },
+                          std::make_shared<const i2p::client::Address>(b33), 81);
+    service->CreateStream([&](std::shared_ptr<i2p::stream::Stream>) { answered++; },
+                          std::make_shared<const i2p::client::Address>(id->GetIdentHash()), 82);
+  });
+  EXPECT_EQ(asked, (std::vector<std::string>{"blinded " + b33 + ":81", "hash " + b32 + ":82"}));
 }
 
 TEST_F(ServiceTest, IdleClosingIsRefusedOnASharedDestination) {

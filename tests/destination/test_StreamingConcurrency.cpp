@@ -11,7 +11,6 @@
 #include <chrono>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
 
 #include "BuildTestHelpers.h"
 #include "data/LeaseSet.h"
