@@ -10,6 +10,7 @@
 #include "base/Mapping.h"
 #include "base/PrivateFile.h"
 #include "client/I2PService.h"
+#include "client/MatchedDestination.h"
 #include "crypto/Signature.h"
 #include "data/PrivateKeys.h"
 #include "destination/Destination.h"
@@ -475,6 +476,12 @@ std::shared_ptr<ClientDestination> ClientContext::CreateNewLocalDestination(boos
                                                                             const util::Mapping* params) {
   if (auto existing = FindOrStart(keys)) return existing;
   return AddLocalDestination(std::make_shared<ClientDestination>(service, keys, isPublic, params));
+}
+
+std::shared_ptr<ClientDestination> ClientContext::CreateNewMatchedTunnelDestination(const data::PrivateKeys& keys,
+                                                                                    const std::string& remoteName,
+                                                                                    const util::Mapping* params) {
+  return AddLocalDestination(std::make_shared<MatchedTunnelDestination>(keys, remoteName, params));
 }
 
 void ClientContext::DeleteLocalDestination(std::shared_ptr<ClientDestination> destination) {

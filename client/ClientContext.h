@@ -77,6 +77,11 @@ class ClientContext {
   std::shared_ptr<ClientDestination> CreateNewLocalDestination(boost::asio::io_context& service,
                                                                const data::PrivateKeys& keys, bool isPublic = true,
                                                                const util::Mapping* params = nullptr);
+  // A destination whose outbound tunnels end at the gateways of remoteName;
+  // a registered destination with these keys keeps its place.
+  std::shared_ptr<ClientDestination> CreateNewMatchedTunnelDestination(const data::PrivateKeys& keys,
+                                                                       const std::string& remoteName,
+                                                                       const util::Mapping* params = nullptr);
   void DeleteLocalDestination(std::shared_ptr<ClientDestination> destination);
   std::shared_ptr<ClientDestination> FindLocalDestination(const data::IdentHash& destination) const;
   bool ReplaceLocalDestinationHash(const data::IdentHash& oldHash, const data::IdentHash& newHash);
