@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/Timestamp.h"
+#include "client/AddressBook.h"
 #include "client/ClientContext.h"
 #include "crypto/Signature.h"
 #include "data/PrivateKeys.h"
@@ -154,20 +155,38 @@ bool I2PService::IsDestinationReady() {
 
 void I2PService::CreateStream(StreamRequestComplete streamRequestComplete, const data::IdentHash& ident,
                               uint16_t port) {
+  CreateStream(std::move(streamRequestComplete), std::make_shared<const Address>(ident), port);
+}
+
+void I2PService::CreateStream(StreamRequestComplete streamRequestComplete, std::shared_ptr<const Address> address,
+                              uint16_t port) {
   assert(streamRequestComplete);
   if (m_ConnectTimeout && !IsDestinationReady()) {
-    AddReadyCallback([self = shared_from_this(), cb = std::move(streamRequestComplete), ident,
+    AddReadyCallback([self = shared_from_this(), cb = std::move(streamRequestComplete), address,
                       port](const boost::system::error_code& ec) mutable {
       if (ec) {
         LogPrint(eLogWarning, "I2PService::CreateStream() ", ec.message());
         cb(nullptr);
       } else {
-        self->RequestStream(std::move(cb), ident, port);
+        self->RequestStream(std::move(cb), address, port);
       }
     });
     return;
   }
-  RequestStream(std::move(streamRequestComplete), ident, port);
+  RequestStream(std::move(streamRequestComplete), std::move(address), port);
+}
+
+void I2PService::RequestStream(StreamRequestComplete streamRequestComplete, std::shared_ptr<const Address> address,
+                               uint16_t port) {
+  if (!address || !address->IsValid()) {
+    streamRequestComplete(nullptr);
+    return;
+  }
+  if (address->IsIdentHash()) {
+    RequestStream(std::move(streamRequestComplete), address->identHash, port);
+    return;
+  }
+  m_LocalDestination->CreateStream(std::move(streamRequestComplete), address->blindedPublicKey, port);
 }
 
 void I2PService::RequestStream(StreamRequestComplete streamRequestComplete, const data::IdentHash& ident,

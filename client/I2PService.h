@@ -40,6 +40,7 @@ namespace client {
 
 class ClientDestination;
 class I2PService;
+struct Address;
 
 constexpr uint64_t MIN_CLOSE_IDLE_TIME = 30000;  // ms
 constexpr int TCP_ACCEPT_BACKLOG = 128;
@@ -114,6 +115,9 @@ class I2PService : public std::enable_shared_from_this<I2PService> {
   // Stream to ident:port; waits for a ready destination when a connect
   // time-out is set. The callback gets an empty stream on failure.
   void CreateStream(StreamRequestComplete streamRequestComplete, const data::IdentHash& ident, uint16_t port);
+  // The same for an address of the address book: an ident hash or a blinded key.
+  void CreateStream(StreamRequestComplete streamRequestComplete, std::shared_ptr<const Address> address,
+                    uint16_t port);
   void SetStreamSource(StreamSource source) { m_StreamSource = std::move(source); }
   void AddReadyCallback(ReadyCallback cb);
 
@@ -123,6 +127,8 @@ class I2PService : public std::enable_shared_from_this<I2PService> {
  private:
   bool IsDestinationReady();
   void RequestStream(StreamRequestComplete streamRequestComplete, const data::IdentHash& ident, uint16_t port);
+  void RequestStream(StreamRequestComplete streamRequestComplete, std::shared_ptr<const Address> address,
+                     uint16_t port);
   void TriggerReadyCheckTimer();
   void HandleReadyCheckTimer(const boost::system::error_code& ec);
   void StartIdleTimer();
