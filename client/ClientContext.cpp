@@ -1,5 +1,6 @@
 #include "client/ClientContext.h"
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "base/PrivateFile.h"
 #include "client/I2PService.h"
 #include "client/MatchedDestination.h"
+#include "client/UDPTunnel.h"
 #include "crypto/Signature.h"
 #include "data/PrivateKeys.h"
 #include "destination/Destination.h"
@@ -29,6 +31,7 @@ namespace {
 
 constexpr uint16_t DEFAULT_SIGNATURE_TYPE = i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519;
 constexpr uint16_t MAX_PROXY_SIGNATURE_TYPE = 11;
+constexpr std::chrono::seconds UDP_CLEANUP_INTERVAL{17};
 
 template <typename T>
 T Option(const char* name, T value = T()) {
@@ -52,7 +55,27 @@ void ApplyIdleOptions(I2PService& service, const std::string& prefix) {
 
 }  // namespace
 
+// Runs on the thread of the shared local destination it was made for, while
+// Stop and the reload come from the context's thread: both touch the timer
+// only under the mutex, and a run that was already queued when it stopped
+// finds no timer and does nothing.
+struct ClientContext::CleanupTimer {
+  std::mutex mutex;
+  std::shared_ptr<ClientDestination> destination;  // keeps the service alive
+  std::unique_ptr<boost::asio::steady_timer> timer;
 
+  // Under mutex.
+  void Schedule(std::shared_ptr<CleanupTimer> self, ClientContext* context) {
+    timer->expires_after(UDP_CLEANUP_INTERVAL);
+    timer->async_wait([self, context](const boost::system::error_code& ec) {
+      if (ec == boost::asio::error::operation_aborted) return;
+      std::lock_guard<std::mutex> l(self->mutex);
+      if (!self->timer) return;
+      context->CleanupUDP();
+      self->Schedule(self, context);
+    });
+  }
+};
 
 ClientContext::ClientContext() = default;
 
@@ -71,6 +94,7 @@ void ClientContext::Start() {
   ReadTunnels();
   StartProtocols();
   m_AddressBook.StartResolvers();
+  StartCleanupUDP();
   m_IsRunning = true;
 }
 
@@ -101,7 +125,14 @@ void ClientContext::Stop() {
   LogPrint(eLogInfo, "Clients: Stopping AddressBook");
   m_AddressBook.Stop();
   LogPrint(eLogInfo, "Clients: Stopping UDP Tunnels");
+  {
+    // each forward stops itself when its last reference goes
+    std::lock_guard<std::mutex> l(m_ForwardsMutex);
+    m_ServerForwards.clear();
+    m_ClientForwards.clear();
+  }
   LogPrint(eLogInfo, "Clients: Stopping UDP Tunnels timers");
+  StopCleanupUDP();
 
   LogPrint(eLogInfo, "Clients: Stopping Destinations");
   Destinations destinations;
@@ -137,6 +168,9 @@ void ClientContext::ReloadConfig() {
   VisitTunnels(false);
   ReadTunnels();
   VisitTunnels(true);
+  // The clean-up follows the new shared local destination.
+  StopCleanupUDP();
+  StartCleanupUDP();
   DropUnusedDestinations();
 }
 
@@ -175,6 +209,90 @@ void ClientContext::VisitTunnels(bool clean) {
     visit(m_ServerTunnels);
   }
   for (auto& service : removed) service->Stop();
+  VisitForwards(clean);
+}
+
+void ClientContext::VisitForwards(bool clean) {
+  std::lock_guard<std::mutex> l(m_ForwardsMutex);
+  auto visit = [clean](auto& table) {
+    for (auto it = table.begin(); it != table.end();) {
+      auto& forward = it->second;
+      if (!clean || forward->IsUpdated()) {
+        forward->SetUpdated(false);
+        ++it;
+      } else {
+        forward->Stop();
+        it = table.erase(it);
+      }
+    }
+  };
+  visit(m_ClientForwards);
+  visit(m_ServerForwards);
+}
+
+// UDP forwards
+
+void ClientContext::StartCleanupUDP() {
+  {
+    std::lock_guard<std::mutex> l(m_ForwardsMutex);
+    if (m_ServerForwards.empty()) return;
+  }
+  auto shared = GetSharedLocalDestination();
+  if (!shared) return;
+  auto cleanup = std::make_shared<CleanupTimer>();
+  std::lock_guard<std::mutex> l(cleanup->mutex);
+  cleanup->destination = shared;
+  cleanup->timer = std::make_unique<boost::asio::steady_timer>(shared->GetService());
+  cleanup->Schedule(cleanup, this);
+  m_CleanupUDPTimer = cleanup;
+}
+
+void ClientContext::StopCleanupUDP() {
+  auto cleanup = std::move(m_CleanupUDPTimer);
+  if (!cleanup) return;
+  std::shared_ptr<ClientDestination> destination;
+  {
+    std::lock_guard<std::mutex> l(cleanup->mutex);
+    cleanup->timer->cancel();
+    cleanup->timer.reset();
+    destination = std::move(cleanup->destination);
+  }
+  // The destination may go with this reference; never under the timer's mutex.
+  destination.reset();
+}
+
+void ClientContext::CleanupUDP() {
+  std::lock_guard<std::mutex> l(m_ForwardsMutex);
+  for (auto& [key, forward] : m_ServerForwards) forward->ExpireStale(UDP_SESSION_TIMEOUT);
+}
+
+ClientContext::ClientForwards ClientContext::GetClientForwards() const {
+  std::lock_guard<std::mutex> l(m_ForwardsMutex);
+  return m_ClientForwards;
+}
+
+ClientContext::ServerForwards ClientContext::GetServerForwards() const {
+  std::lock_guard<std::mutex> l(m_ForwardsMutex);
+  return m_ServerForwards;
+}
+
+std::vector<std::shared_ptr<DatagramSessionInfo> > ClientContext::GetForwardInfosFor(
+    const data::IdentHash& destination) {
+  std::vector<std::shared_ptr<DatagramSessionInfo> > infos;
+  std::lock_guard<std::mutex> l(m_ForwardsMutex);
+  for (const auto& [endpoint, forward] : m_ClientForwards)
+    if (forward->IsLocalDestination(destination)) {
+      auto sessions = forward->GetSessions();
+      infos.insert(infos.end(), sessions.begin(), sessions.end());
+      break;
+    }
+  for (const auto& [key, forward] : m_ServerForwards)
+    if (key.first == destination) {
+      auto sessions = forward->GetSessions();
+      infos.insert(infos.end(), sessions.begin(), sessions.end());
+      break;
+    }
+  return infos;
 }
 
 void ClientContext::DropUnusedDestinations() {

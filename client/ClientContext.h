@@ -17,8 +17,10 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "client/AddressBook.h"
 #include "data/Tag.h"
@@ -47,12 +49,18 @@ class I2PService;
 class SAMBridge;
 class BOBCommandChannel;
 class I2CPServer;
+class I2PUDPClientTunnel;
+class I2PUDPServerTunnel;
+struct DatagramSessionInfo;
 
 class ClientContext {
  public:
   using Destinations = std::map<data::IdentHash, std::shared_ptr<ClientDestination> >;
   using ClientTunnels = std::map<boost::asio::ip::tcp::endpoint, std::shared_ptr<I2PService> >;
   using ServerTunnels = std::map<std::pair<data::IdentHash, int>, std::shared_ptr<I2PService> >;
+  // "udpclient" by local endpoint; "udpserver" by (hash, the service's port)
+  using ClientForwards = std::map<boost::asio::ip::udp::endpoint, std::shared_ptr<I2PUDPClientTunnel> >;
+  using ServerForwards = std::map<std::pair<data::IdentHash, int>, std::shared_ptr<I2PUDPServerTunnel> >;
 
   ClientContext();
   ~ClientContext();
@@ -104,6 +112,11 @@ class ClientContext {
   Destinations GetDestinations() const;
   ClientTunnels GetClientTunnels() const;
   ServerTunnels GetServerTunnels() const;
+  ClientForwards GetClientForwards() const;
+  ServerForwards GetServerForwards() const;
+  // The peers of the first client forward on destination, then those of the
+  // first server forward with its hash.
+  std::vector<std::shared_ptr<DatagramSessionInfo> > GetForwardInfosFor(const data::IdentHash& destination);
 
   void SetLanguage(std::shared_ptr<const i18n::Locale> language);
   std::shared_ptr<const i18n::Locale> GetLanguage() const;
@@ -127,6 +140,12 @@ class ClientContext {
   void StartProtocols();
   void StopProtocols();
   void DropUnusedDestinations();
+  void VisitForwards(bool clean);
+  // The clean-up runs on the shared local destination's thread and follows
+  // that destination when a reload replaces it.
+  void StartCleanupUDP();
+  void StopCleanupUDP();
+  void CleanupUDP();
 
   mutable std::mutex m_DestinationsMutex;
   Destinations m_Destinations;
@@ -142,6 +161,13 @@ class ClientContext {
   std::shared_ptr<I2PService> m_HttpProxy, m_SocksProxy;
   ClientTunnels m_ClientTunnels;
   ServerTunnels m_ServerTunnels;
+  // Guards the forward tables; a forward stops while it is held, so the
+  // forwards' own locks come after it.
+  mutable std::mutex m_ForwardsMutex;
+  ClientForwards m_ClientForwards;
+  ServerForwards m_ServerForwards;
+  struct CleanupTimer;
+  std::shared_ptr<CleanupTimer> m_CleanupUDPTimer;
   std::unique_ptr<SAMBridge> m_SamBridge;
   std::unique_ptr<BOBCommandChannel> m_BOBCommandChannel;
   std::unique_ptr<I2CPServer> m_I2CPServer;

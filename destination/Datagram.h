@@ -75,12 +75,13 @@ class DatagramDestination {
                       uint16_t toPort);
   void SendRawDatagramTo(const uint8_t* payload, size_t len, const data::IdentHash& ident, uint16_t fromPort,
                          uint16_t toPort);
-  // Queue one datagram on session (nothing for a null session).
-  void SendDatagram(std::shared_ptr<DatagramSession> session, const uint8_t* payload, size_t len, uint16_t fromPort,
-                    uint16_t toPort, const util::Mapping* options);
-  void SendRawDatagram(std::shared_ptr<DatagramSession> session, const uint8_t* payload, size_t len,
-                       uint16_t fromPort, uint16_t toPort);
-  void FlushSendQueue(std::shared_ptr<DatagramSession> session);
+  // Queue one datagram on session (nothing for a null session). Virtual
+  // for endpoints that stand in for the network in tests.
+  virtual void SendDatagram(std::shared_ptr<DatagramSession> session, const uint8_t* payload, size_t len,
+                            uint16_t fromPort, uint16_t toPort, const util::Mapping* options);
+  virtual void SendRawDatagram(std::shared_ptr<DatagramSession> session, const uint8_t* payload, size_t len,
+                               uint16_t fromPort, uint16_t toPort);
+  virtual void FlushSendQueue(std::shared_ptr<DatagramSession> session);
 
   std::shared_ptr<DatagramSession> GetSession(const data::IdentHash& ident) { return ObtainSession(ident); }
   std::shared_ptr<DatagramSession> ObtainSession(const data::IdentHash& ident);
