@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -51,6 +52,10 @@ class I2PTunnelConnection;
 boost::asio::ip::address_v4 GetLoopbackAddressFor(const data::IdentHash& addr);
 // fd followed by the first 15 bytes of the hash.
 boost::asio::ip::address_v6 GetLoopbackAddress6For(const data::IdentHash& addr);
+
+// The identity hashes of a comma-separated list of base32 hashes; an empty
+// or undecodable piece is skipped with a warning.
+std::set<data::IdentHash> ParseAccessList(const std::string& list);
 
 // One accepted socket waiting for its stream; then handed to a tunnel
 // connection.
@@ -93,6 +98,7 @@ class I2PClientTunnel : public TCPIPAcceptor {
   void HandleKeepAliveTimer(const boost::system::error_code& ecode);
 
   std::string m_Name, m_Destination;
+  std::mutex m_AddressMutex;  // Start and Stop come from another thread than the accepts
   std::shared_ptr<const Address> m_Address;
   uint16_t m_DestinationPort;
   uint32_t m_KeepAliveInterval = 0;  // s
@@ -130,12 +136,13 @@ class I2PServerTunnel : public I2PService {
 
  protected:
   virtual std::shared_ptr<I2PTunnelConnection> CreateI2PConnection(std::shared_ptr<stream::Stream> stream);
+  // A stream that reached the tunnel's port (on the destination's thread).
+  void HandleAccept(std::shared_ptr<stream::Stream> stream);
 
  private:
   using Resolver = boost::asio::ip::tcp::resolver;
 
   void Accept();
-  void HandleAccept(std::shared_ptr<stream::Stream> stream);
   // false when a resolution runs already.
   bool Resolve(std::shared_ptr<stream::Stream> stream);
   void HandleResolve(const boost::system::error_code& ecode, Resolver::results_type endpoints,
@@ -145,7 +152,7 @@ class I2PServerTunnel : public I2PService {
 
   bool m_IsUniqueLocal = true;
   std::string m_Name, m_Address;
-  uint16_t m_Port;
+  uint16_t m_Port, m_InPort;
   boost::asio::ip::tcp::endpoint m_Endpoint;
   std::shared_ptr<stream::StreamingDestination> m_PortDestination;
   std::set<data::IdentHash> m_AccessList;

@@ -41,7 +41,8 @@ class Stream;
 namespace client {
 
 using I2PTunnelSSLContext = boost::asio::ssl::context;
-using I2PTunnelSSLStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+// Layered over the connection's own socket.
+using I2PTunnelSSLStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
 
 constexpr size_t I2P_TUNNEL_CONNECTION_BUFFER_SIZE = 8192;          // socket to stream
 constexpr size_t I2P_TUNNEL_CONNECTION_STREAM_BUFFER_SIZE = 16384;  // stream to socket
@@ -116,6 +117,8 @@ class I2PTunnelConnection : public I2PServiceHandler, public std::enable_shared_
   std::array<uint8_t, I2P_TUNNEL_CONNECTION_BUFFER_SIZE> m_Buffer;
   std::array<uint8_t, I2P_TUNNEL_CONNECTION_STREAM_BUFFER_SIZE> m_StreamBuffer;
   std::shared_ptr<boost::asio::ip::tcp::socket> m_Socket;
+  std::shared_ptr<I2PTunnelSSLContext> m_SSLContext;
+  // Kept until the connection goes: pending operations refer to it.
   std::shared_ptr<I2PTunnelSSLStream> m_SSL;
   std::shared_ptr<stream::Stream> m_Stream;
   boost::asio::ip::tcp::endpoint m_RemoteEndpoint;

@@ -21,25 +21,7 @@ namespace {
 
 using i2p::stream::Stream;
 
-class ServiceThread {
- public:
-  ServiceThread() : m_Work(boost::asio::make_work_guard(m_Io)), m_Thread([this] { m_Io.run(); }) {}
-  ~ServiceThread() { Join(); }
-  void Join() {
-    if (!m_Thread.joinable()) return;
-    m_Work.reset();
-    m_Io.stop();
-    m_Thread.join();
-    m_Io.restart();
-    m_Io.poll();
-  }
-  boost::asio::io_context& Io() { return m_Io; }
-
- private:
-  boost::asio::io_context m_Io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_Work;
-  std::thread m_Thread;
-};
+using streamtest::ServiceThread;
 
 TEST(StreamingConcurrency, TablesChangedFromOtherThreadsWhileTheOwnerReceives) {
   tunneltest::InitTestRouterContext();
@@ -50,18 +32,10 @@ TEST(StreamingConcurrency, TablesChangedFromOtherThreadsWhileTheOwnerReceives) {
   boost::asio::post(t0.Io(), [&] { started.set_value(); });
   started.get_future().wait();
   // Start touches both sides' pools and caches: each on its own thread.
-  auto onThread = [](ServiceThread& t, std::function<void()> f) {
-    std::promise<void> done;
-    boost::asio::post(t.Io(), [&] {
-      f();
-      done.set_value();
-    });
-    done.get_future().wait();
-  };
-  onThread(t0, [&] { link->StartSide(0); });
-  onThread(t1, [&] { link->StartSide(1); });
-  onThread(t1, [&] { link->ShareLeaseSet(0); });
-  onThread(t0, [&] { link->ShareLeaseSet(1); });
+  t0.Wait([&] { link->StartSide(0); });
+  t1.Wait([&] { link->StartSide(1); });
+  t1.Wait([&] { link->ShareLeaseSet(0); });
+  t0.Wait([&] { link->ShareLeaseSet(1); });
   auto client = link->Side(0), server = link->Side(1);
   std::promise<void> accepting;
   boost::asio::post(t1.Io(), [&] {

@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <future>
 
 #include "base/ByteOrder.h"
 #include "base/Mapping.h"
@@ -56,6 +57,26 @@ std::shared_ptr<i2p::garlic::GarlicRoutingSession> LinkDestination::GetECIESx255
   auto& session = m_LinkSessions[remote->GetIdentHash()];
   if (!session) session = std::make_shared<LinkSession>(this, m_Ratchets);
   return session;
+}
+
+ServiceThread::ServiceThread() : m_Work(boost::asio::make_work_guard(m_Io)), m_Thread([this] { m_Io.run(); }) {}
+
+void ServiceThread::Join() {
+  if (!m_Thread.joinable()) return;
+  m_Work.reset();
+  m_Io.stop();
+  m_Thread.join();
+  m_Io.restart();
+  m_Io.poll();
+}
+
+void ServiceThread::Wait(const std::function<void()>& f) {
+  std::promise<void> done;
+  boost::asio::post(m_Io, [&] {
+    f();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 bool RunServiceUntil(boost::asio::io_context& service, const std::function<bool()>& done, int deadlineMs) {

@@ -9,6 +9,7 @@
 // same one); the link posts deliveries there. No GoogleTest here: the
 // benchmarks use it as well.
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/PrivateKeys.h"
@@ -123,6 +125,25 @@ class StreamingLink {
   std::function<void(int, const i2p::I2NPMessage&)> m_Tap;
   std::atomic<uint64_t> m_NumCarried{0}, m_NumDropped{0};
   bool m_Started = false;
+};
+
+// An io_context run by a thread of its own until Join (or destruction).
+class ServiceThread {
+ public:
+  ServiceThread();
+  ~ServiceThread() { Join(); }
+  ServiceThread(const ServiceThread&) = delete;
+  ServiceThread& operator=(const ServiceThread&) = delete;
+  // Stops the thread, then runs what is left posted.
+  void Join();
+  boost::asio::io_context& Io() { return m_Io; }
+  // Runs f on the thread and waits for it.
+  void Wait(const std::function<void()>& f);
+
+ private:
+  boost::asio::io_context m_Io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_Work;
+  std::thread m_Thread;
 };
 
 // Runs service until done() or the deadline; true when done.
