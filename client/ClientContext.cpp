@@ -185,10 +185,6 @@ void ClientContext::StopProxy(std::shared_ptr<I2PService> proxy, const char* mes
   proxy->Stop();
 }
 
-void ClientContext::ReadTunnels() {
-  if (m_TunnelsReader) m_TunnelsReader();
-}
-
 void ClientContext::VisitTunnels(bool clean) {
   std::vector<std::shared_ptr<I2PService> > removed;
   {

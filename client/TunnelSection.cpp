@@ -6,7 +6,6 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "base/Log.h"
 #include "base/Mapping.h"
 
 namespace i2p {
@@ -122,22 +121,6 @@ ServerTunnelSettings ReadServerTunnelSettings(const TunnelSection& section, std:
   }
   if (type == "irc") s.webircPassword = Optional(section, "webircpassword", s.webircPassword);
   return s;
-}
-
-std::set<data::IdentHash> ParseAccessList(std::string_view list) {
-  std::set<data::IdentHash> hashes;
-  while (true) {
-    auto comma = list.find(',');
-    auto piece = list.substr(0, comma);
-    data::IdentHash hash;
-    if (piece.size() == 52 && hash.FromBase32(piece) == 32)
-      hashes.insert(hash);
-    else
-      LogPrint(eLogWarning, "Clients: Access list entry \"", piece, "\" is not a base32 address, skipped");
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return hashes;
 }
 
 std::string GetI2CPOption(const TunnelSection& section, const std::string& name, int defaultValue) {

@@ -8,13 +8,10 @@
 // key; the caller reports it for that section alone.
 
 #include <cstdint>
-#include <set>
 #include <string>
 #include <string_view>
 
 #include <boost/property_tree/ptree_fwd.hpp>
-
-#include "data/Tag.h"
 
 namespace i2p {
 namespace util {
@@ -68,10 +65,6 @@ struct ServerTunnelSettings {
 
 ClientTunnelSettings ReadClientTunnelSettings(const TunnelSection& section, std::string_view type);
 ServerTunnelSettings ReadServerTunnelSettings(const TunnelSection& section, std::string_view type);
-
-// The comma-separated base32 identity hashes of an access list; a piece
-// that is not one is skipped with a warning.
-std::set<data::IdentHash> ParseAccessList(std::string_view list);
 
 // The destination options of a section, defaults by side; never a nickname.
 void ReadI2CPOptions(const TunnelSection& section, bool isServer, util::Mapping& options);

@@ -1,6 +1,6 @@
 // Tunnel files as the INI reader hands them over: every section read as
-// each kind, with its destination options and access list. A bad value may
-// only throw, and what is read must hold together.
+// each kind, with its destination options. A bad value may only throw, and
+// what is read must hold together.
 
 #include <cstdint>
 #include <sstream>
@@ -34,8 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto s = i2p::client::ReadServerTunnelSettings(section, type);
         FUZZ_CHECK(s.sigType <= i2p::client::MAX_TUNNEL_SIGNATURE_TYPE);
         FUZZ_CHECK(section.find("inport") != section.not_found() || s.inPort == s.port);
-        auto hashes = i2p::client::ParseAccessList(s.accessList);
-        FUZZ_CHECK(hashes.size() <= s.accessList.size() / 52);
       } catch (std::exception&) {
       }
     }

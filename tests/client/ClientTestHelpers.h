@@ -21,7 +21,6 @@ class ClientContextTestAccess {
  public:
   static ClientContext::ClientTunnels& ClientTunnels(ClientContext& c) { return c.m_ClientTunnels; }
   static ClientContext::ServerTunnels& ServerTunnels(ClientContext& c) { return c.m_ServerTunnels; }
-  static void SetTunnelsReader(ClientContext& c, std::function<void()> reader) { c.m_TunnelsReader = std::move(reader); }
 };
 
 }  // namespace client

@@ -1,5 +1,5 @@
 // The settings of tunnel-file sections: required keys, conversions,
-// defaults by side, the destination options and access lists.
+// defaults by side and the destination options.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,6 @@
 
 #include "base/Mapping.h"
 #include "client/TunnelSection.h"
-#include "common/LogCapture.h"
 
 namespace {
 
@@ -185,20 +184,6 @@ TEST(TunnelSectionTest, SidesOfTheNineTypes) {
     EXPECT_EQ(i2p::client::SideOf(t), SectionSide::client) << t;
   for (auto t : {"server", "http", "irc", "udpserver"}) EXPECT_EQ(i2p::client::SideOf(t), SectionSide::server) << t;
   for (auto t : {"", "Client", "proxy"}) EXPECT_EQ(i2p::client::SideOf(t), SectionSide::unknown) << t;
-}
-
-TEST(TunnelSectionTest, AccessListsKeepOnlyWholeHashes) {
-  i2p::data::IdentHash a, b;
-  a.Randomize();
-  b.Randomize();
-  testutil::LogCapture log;
-  auto hashes = i2p::client::ParseAccessList(a.ToBase32() + ",," + b.ToBase32() + ",notbase32!," +
-                                             a.ToBase32().substr(0, 40) + "," + a.ToBase32() + "a,");
-  EXPECT_EQ(hashes, (std::set<i2p::data::IdentHash>{a, b}));
-  int skipped = 0;
-  for (const auto& line : log.Lines()) skipped += line.find("Clients: Access list entry ") != std::string::npos;
-  EXPECT_EQ(skipped, 5);  // two empty pieces among them
-  EXPECT_TRUE(i2p::client::ParseAccessList("nothing").empty());
 }
 
 }  // namespace
