@@ -18,6 +18,7 @@
 #include "destination/Destination.h"
 #include "destination/DestinationNetDb.h"
 #include "destination/StreamingDestination.h"
+#include "destination/StreamingWaits.h"
 #include "garlic/ECIESX25519AEADRatchetSession.h"
 #include "tunnel/Tunnel.h"
 #include "tunnel/TunnelPool.h"
@@ -487,7 +488,7 @@ void Stream::AsyncReceive(boost::asio::mutable_buffer buffer, ReceiveHandler han
     if (s->m_ReceiveQueue.empty() && !s->m_WasReset &&
         s->m_Status != eStreamStatusTerminated) {
       int t = std::min(timeout, MAX_RECEIVE_TIMEOUT);
-      s->m_ReceiveTimer.expires_after(std::chrono::seconds(t));
+      s->m_ReceiveTimer.expires_after(StreamingWait(t));
       int remaining = timeout - t;
       s->m_ReceiveTimer.async_wait([s, buffer, handler = std::move(handler), remaining](
                                        const boost::system::error_code& ecode) mutable {

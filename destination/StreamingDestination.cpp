@@ -9,6 +9,7 @@
 #include "base/Timestamp.h"
 #include "data/LeaseSet.h"
 #include "destination/Destination.h"
+#include "destination/StreamingWaits.h"
 #include "garlic/ECIESX25519AEADRatchetSession.h"
 
 namespace i2p {
@@ -217,7 +218,7 @@ void StreamingDestination::DeliverIncomingStream(std::shared_ptr<Stream> stream,
   }
   m_PendingIncomingStreams.push_back(stream);
   m_PendingIncomingTimer.cancel();
-  m_PendingIncomingTimer.expires_after(std::chrono::seconds(PENDING_INCOMING_TIMEOUT));
+  m_PendingIncomingTimer.expires_after(StreamingWait(PENDING_INCOMING_TIMEOUT));
   auto self = shared_from_this();
   m_PendingIncomingTimer.async_wait(
       [self](const boost::system::error_code& ecode) { self->HandlePendingIncomingTimer(ecode); });
@@ -237,7 +238,7 @@ void StreamingDestination::HandleEarlyPacket(Packet* packet) {
   }
   auto entry = std::make_unique<SavedPacketsEntry>(GetService());
   entry->packets.push_back(packet);
-  entry->timer.expires_after(std::chrono::seconds(PENDING_INCOMING_TIMEOUT));
+  entry->timer.expires_after(StreamingWait(PENDING_INCOMING_TIMEOUT));
   auto self = shared_from_this();
   entry->timer.async_wait([self, receiveStreamID](const boost::system::error_code& ecode) {
     self->HandleSavedPacketsTimer(ecode, receiveStreamID);

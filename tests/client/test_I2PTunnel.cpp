@@ -337,4 +337,24 @@ TEST(LoopbackAddresses, ComeFromTheFirstBytesOfTheHash) {
   EXPECT_EQ(i2p::client::GetLoopbackAddress6For(h).to_string(), "fd01:203:405:607:809:a0b:c0d:e0f");
 }
 
+TEST_F(TunnelTest, AStreamThatCannotBeMadeEndsTheLocalConnection) {
+  testutil::LogCapture log;
+  auto client = std::make_shared<I2PClientTunnel>("client", b32(1), "127.0.0.1", 0, Side(0));
+  int asked = 0;
+  client->SetStreamSource({nullptr, [&](i2p::client::StreamRequestComplete cb, const i2p::data::IdentHash& ident,
+                                        uint16_t) {
+                             EXPECT_EQ(ident, Side(1)->GetIdentHash());
+                             asked++;
+                             cb(nullptr);
+                           }});
+  Started(client);
+  auto s = Dial(client);
+  std::string got;
+  EXPECT_TRUE(ReadToEnd(*s, got));
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(log.Contains("I2PTunnel: Client Tunnel Issue when creating the stream, check the previous warnings "
+                           "for more info."));
+  EXPECT_TRUE(Run([&] { return client->GetNumHandlers() == 0; }));
+}
+
 }  // namespace

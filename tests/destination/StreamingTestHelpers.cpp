@@ -35,6 +35,27 @@ std::string RandomData(size_t size, uint32_t seed) {
   return s;
 }
 
+struct ScaledWaits::Record {
+  mutable std::mutex mutex;
+  std::vector<int> seconds;
+};
+
+ScaledWaits::ScaledWaits() : m_Record(std::make_shared<Record>()) {
+  auto record = m_Record;
+  i2p::stream::SetStreamingWait([record](int seconds) -> std::chrono::steady_clock::duration {
+    std::lock_guard<std::mutex> l(record->mutex);
+    record->seconds.push_back(seconds);
+    return std::chrono::milliseconds(seconds);
+  });
+}
+
+ScaledWaits::~ScaledWaits() { i2p::stream::SetStreamingWait(nullptr); }
+
+std::vector<int> ScaledWaits::Seconds() const {
+  std::lock_guard<std::mutex> l(m_Record->mutex);
+  return m_Record->seconds;
+}
+
 i2p::stream::Packet* CarriedPacket::View(i2p::stream::Packet& p) const {
   memcpy(p.buf, bytes.data(), bytes.size());
   p.len = bytes.size();
@@ -51,8 +72,9 @@ void StreamingLinkTest::TearDown() {
   desttest::Drain(m_Io);
 }
 
-void StreamingLinkTest::MakeLink(uint32_t seed, bool ratchets, const std::map<std::string, std::string>& options) {
-  m_Link = std::make_unique<StreamingLink>(m_Io, m_Io, seed, ratchets, options);
+void StreamingLinkTest::MakeLink(uint32_t seed, bool ratchets, const std::map<std::string, std::string>& options,
+                                 const std::vector<i2p::data::PrivateKeys>& keys) {
+  m_Link = std::make_unique<StreamingLink>(m_Io, m_Io, seed, ratchets, options, keys);
   m_Link->SetTap([this](int side, const i2p::I2NPMessage& msg) {
     if (!m_Record) return;
     const uint8_t* payload = msg.GetPayload();

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,21 @@ void ReadAll(std::shared_ptr<i2p::stream::Stream> s, std::shared_ptr<Sink> sink,
 
 std::string RandomData(size_t size, uint32_t seed);
 
+// For its life, every streaming wait of n seconds lasts n milliseconds and
+// is written down; real seconds come back with its end.
+class ScaledWaits {
+ public:
+  ScaledWaits();
+  ~ScaledWaits();
+  ScaledWaits(const ScaledWaits&) = delete;
+  ScaledWaits& operator=(const ScaledWaits&) = delete;
+  std::vector<int> Seconds() const;  // the waits asked for, in order
+
+ private:
+  struct Record;
+  std::shared_ptr<Record> m_Record;
+};
+
 // One packet the link carried: side, bytes.
 struct CarriedPacket {
   int side;
@@ -47,7 +63,8 @@ class StreamingLinkTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
   // A link with both destinations started; the carried packets are recorded.
-  void MakeLink(uint32_t seed = 1, bool ratchets = true, const std::map<std::string, std::string>& options = {});
+  void MakeLink(uint32_t seed = 1, bool ratchets = true, const std::map<std::string, std::string>& options = {},
+                const std::vector<i2p::data::PrivateKeys>& keys = {});
   std::shared_ptr<i2p::stream::Stream> Connect(int from = 0, uint16_t port = 0);
   bool Run(const std::function<bool()>& done, int deadlineMs = 60000) {
     return desttest::RunUntil(m_Io, done, deadlineMs);

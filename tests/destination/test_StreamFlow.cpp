@@ -14,6 +14,7 @@
 #include "StreamingTestHelpers.h"
 #include "common/LogCapture.h"
 #include "data/LeaseSet.h"
+#include "garlic/ECIESX25519AEADRatchetSession.h"
 
 namespace i2p {
 namespace stream {
@@ -119,6 +120,17 @@ class StreamFlowTest : public StreamingLinkTest {
     p->len = 22 + payload.size();
     return p;
   }
+  // With the server's packets lost from now on: one acknowledgement (the
+  // first one's budget is ten packets, later ones count the time since the
+  // previous one), then n packets saved at the client, every other number
+  // from last + 2 on, last being the number received in order.
+  int32_t SaveEveryOtherNumber(StreamTestAccess& a, int n) {
+    m_Link->SetFaults({1.0, 0, 0, 0});
+    int32_t last = a.LastReceived();
+    a.SendQuickAck();
+    for (int i = 0; i < n; i++) a.Save(FromServer(last + 2 + 2 * i, "z"));
+    return last;
+  }
   // The delay-request value of the last acknowledgement the client sent,
   // or -1.
   int LastAckDelayFromClient(int* numNacks = nullptr, uint32_t* ackThrough = nullptr) {
@@ -171,15 +183,10 @@ TEST_F(StreamFlowTest, A256AheadIsDroppedAndSignalledA255AheadIsSaved) {
 
 TEST_F(StreamFlowTest, AnAcknowledgementNeeding256NacksIsCutAndChokes) {
   Establish();
-  m_Link->SetFaults({1.0, 0, 0, 0});
   StreamTestAccess a(*m_Client);
-  int32_t last = a.LastReceived();
-  // The first acknowledgement's budget is ten packets; later ones count the
-  // time since the previous one.
-  a.SendQuickAck();
   // Every other number from last + 2 to last + 254 (127 gaps), then one
   // that would need 145 more.
-  for (int i = 0; i < 127; i++) a.Save(FromServer(last + 2 + 2 * i, "z"));
+  int32_t last = SaveEveryOtherNumber(a, 127);
   a.Save(FromServer(last + 400, "z"));
   testutil::LogCapture log;
   std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a budget of at least one
@@ -190,6 +197,95 @@ TEST_F(StreamFlowTest, AnAcknowledgementNeeding256NacksIsCutAndChokes) {
   EXPECT_EQ(LastAckDelayFromClient(&numNacks, &ackThrough), i2p::stream::DELAY_CHOKING);
   EXPECT_EQ(numNacks, 127);
   EXPECT_EQ(ackThrough, static_cast<uint32_t>(last + 2 + 2 * 126));
+}
+
+// The longest acknowledgement: 255 NACKs, 22 + 1020 bytes and nothing else.
+TEST_F(StreamFlowTest, AnAcknowledgementWith255NacksIs22Plus1020Bytes) {
+  Establish();
+  StreamTestAccess a(*m_Client);
+  int32_t last = SaveEveryOtherNumber(a, 255);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a budget beyond the 510 numbers
+  a.SendQuickAck();
+  auto carried = Carried();
+  ASSERT_FALSE(carried.empty());
+  ASSERT_EQ(carried.back().side, 0);
+  Packet p;
+  carried.back().View(p);
+  EXPECT_EQ(p.len, 22u + 1020u);
+  ASSERT_TRUE(p.IsWellFormed());
+  EXPECT_EQ(p.GetSeqn(), 0u);
+  EXPECT_EQ(p.GetFlags(), 0);
+  EXPECT_EQ(p.GetOptionSize(), 0);
+  EXPECT_EQ(p.GetAckThrough(), static_cast<uint32_t>(last + 2 + 2 * 254));
+  ASSERT_EQ(p.GetNACKCount(), 255);
+  for (int i = 0; i < 255; i++) ASSERT_EQ(p.GetNACK(i), static_cast<uint32_t>(last + 1 + 2 * i)) << i;
+}
+
+// CLOSE and RESET count only when signed by the remote side, or when they
+// come over a ratchet session whose key is that of the remote lease set.
+// A close that counts is answered with the stream's own close.
+TEST_F(StreamFlowTest, CloseAndResetNeedASignatureOrTheLeaseSetsSessionKey) {
+  enum Auth { kNone, kSigned, kBadSignature, kMatchingSession, kOtherSession };
+  struct Case {
+    const char* name;
+    uint16_t flag;
+    Auth auth;
+    const char* refusal;  // the line of a refused packet, or null
+  } cases[] = {
+      {"unsigned close", i2p::stream::PACKET_FLAG_CLOSE, kNone, "Streaming: Missing signature, sSID="},
+      {"close with a bad signature", i2p::stream::PACKET_FLAG_CLOSE, kBadSignature,
+       "Streaming: Signature verification failed, sSID="},
+      {"unsigned reset", i2p::stream::PACKET_FLAG_RESET, kNone, "Streaming: Missing signature, sSID="},
+      {"close over another key's session", i2p::stream::PACKET_FLAG_CLOSE, kOtherSession,
+       "Streaming: Remote LeaseSet static key mismatch for stream from "},
+      {"unsigned close over the lease set's session", i2p::stream::PACKET_FLAG_CLOSE, kMatchingSession, nullptr},
+      {"signed close", i2p::stream::PACKET_FLAG_CLOSE, kSigned, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (m_Link) {
+      m_Client = m_Server = nullptr;
+      m_Sink = nullptr;
+      m_Link->Stop();
+      desttest::Drain(m_Io);
+      std::lock_guard<std::mutex> l(m_CarriedMutex);
+      m_Carried.clear();
+    }
+    Establish();
+    m_Link->SetFaults({1.0, 0, 0, 0});
+    StreamTestAccess a(*m_Client);
+    bool signs = c.auth == kSigned || c.auth == kBadSignature;
+    Packet* p = FromServer(a.LastReceived() + 1, "", c.flag | (signs ? i2p::stream::PACKET_FLAG_SIGNATURE_INCLUDED : 0));
+    if (signs) {
+      htobe16buf(p->buf + 20, 64);
+      memset(p->buf + 22, 0, 64);
+      p->len = 22 + 64;
+      uint8_t signature[64];
+      m_Link->Side(1)->Sign(p->buf, static_cast<int>(p->len), signature);
+      if (c.auth == kBadSignature) signature[5] ^= 1;
+      memcpy(p->buf + 22, signature, sizeof(signature));
+    }
+    if (c.auth == kMatchingSession || c.auth == kOtherSession) {
+      p->from = std::make_shared<i2p::garlic::ECIESX25519AEADRatchetSession>(m_Link->Side(0).get(), false);
+      uint8_t key[32];
+      memset(key, 0x42, sizeof(key));
+      if (c.auth == kMatchingSession) m_Client->GetRemoteLeaseSet()->Encrypt(nullptr, key);
+      p->from->SetRemoteStaticKey(i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET, key);
+    }
+    testutil::LogCapture log;
+    m_Client->HandleNextPacket(p);
+    desttest::Drain(m_Io);
+    bool answered = false;
+    for (const auto& carried : Carried()) {
+      Packet q;
+      answered |= carried.side == 0 && (carried.View(q)->GetFlags() & i2p::stream::PACKET_FLAG_CLOSE);
+    }
+    if (c.refusal) {
+      EXPECT_TRUE(log.Contains(c.refusal));
+      EXPECT_FALSE(answered);
+    } else
+      EXPECT_TRUE(answered);
+  }
 }
 
 TEST_F(StreamFlowTest, DuplicateOfTheLastPacketChangesTunnelAndLease) {

@@ -1,6 +1,7 @@
 // The streaming destination's stream tables under other threads: streams
 // created, deleted and listed from outside while the owner's thread
-// receives a transfer, then a stop from outside.
+// receives a transfer, then a stop from outside. The length of streaming
+// waits is replaced meanwhile too, while both threads arm receive timers.
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,10 @@ TEST(StreamingConcurrency, TablesChangedFromOtherThreadsWhileTheOwnerReceives) {
       endpoint->DeleteStream(s);
       (void)client->GetAllStreams();
       (void)endpoint->GetNumStreams();
+      i2p::stream::SetStreamingWait(
+          [](int seconds) -> std::chrono::steady_clock::duration { return std::chrono::seconds(seconds); });
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      i2p::stream::SetStreamingWait(nullptr);
     }
   });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);

@@ -113,6 +113,26 @@ class StreamingDestinationTest : public StreamingLinkTest {
     return -1;
   }
 
+  // The second packet of the stream that the default first packet opens.
+  static SynSpec EarlyPacket() {
+    SynSpec early;
+    early.flags = flag::PACKET_FLAG_NO_ACK;
+    early.sign = false;
+    early.seqn = 1;
+    early.payload = " world";
+    return early;
+  }
+  // What the one accepted stream delivers, once at least n bytes came.
+  std::string ReadAccepted(size_t n) {
+    EXPECT_EQ(m_Accepted.size(), 1u);
+    if (m_Accepted.size() != 1) return "";
+    auto sink = std::make_shared<Sink>();
+    ReadAll(m_Accepted[0], sink, 5);
+    EXPECT_TRUE(Run([&] { return sink->data.size() >= n; }, 5000));
+    desttest::Drain(m_Io);
+    return sink->data;
+  }
+
   std::vector<std::shared_ptr<Stream> > m_Accepted;
 };
 
@@ -174,21 +194,26 @@ TEST_F(StreamingDestinationTest, MatchingSessionKeyAuthenticatesAndMirrorsDontSi
 }
 
 TEST_F(StreamingDestinationTest, EarlyPacketsWaitForTheirFirstPacket) {
-  SynSpec early;
-  early.flags = flag::PACKET_FLAG_NO_ACK;
-  early.sign = false;
-  early.seqn = 1;
-  early.payload = " world";
-  Deliver(Packet(early));
+  Deliver(Packet(EarlyPacket()));
   EXPECT_EQ(Endpoint()->GetNumSavedPackets(), 1u);
   EXPECT_TRUE(m_Accepted.empty());
   Deliver(Packet({}));
   EXPECT_EQ(Endpoint()->GetNumSavedPackets(), 0u);
-  ASSERT_EQ(m_Accepted.size(), 1u);
-  auto sink = std::make_shared<Sink>();
-  ReadAll(m_Accepted[0], sink, 5);
-  ASSERT_TRUE(Run([&] { return sink->data.size() >= 11; }, 5000));
-  EXPECT_EQ(sink->data, "hello world");
+  EXPECT_EQ(ReadAccepted(11), "hello world");
+}
+
+// Early packets whose first packet does not come within 10 s go back to the
+// pool; the first packet that comes later opens its stream without them.
+TEST_F(StreamingDestinationTest, EarlyPacketsAreFreedAfterTenSeconds) {
+  {
+    ScaledWaits waits;
+    Deliver(Packet(EarlyPacket()));
+    EXPECT_EQ(Endpoint()->GetNumSavedPackets(), 1u);
+    ASSERT_TRUE(Run([&] { return Endpoint()->GetNumSavedPackets() == 0; }, 5000));
+    EXPECT_EQ(waits.Seconds(), std::vector<int>{10});
+  }
+  Deliver(Packet({}));
+  EXPECT_EQ(ReadAccepted(5), "hello");
 }
 
 TEST_F(StreamingDestinationTest, RepeatedFirstPacketCreatesNothing) {

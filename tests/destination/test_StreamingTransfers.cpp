@@ -10,7 +10,9 @@
 
 #include "StreamingTestHelpers.h"
 #include "base/Gzip.h"
+#include "base/Timestamp.h"
 #include "common/LogCapture.h"
+#include "crypto/Signature.h"
 #include <cstring>
 #include <iostream>
 #include <openssl/sha.h>
@@ -181,6 +183,45 @@ TEST_F(StreamingSpeedTest, InboundLimitSlowsTheSender) {
 
 namespace {
 
+// A reader's long wait is cut into waits of at most 90 s; before each
+// renewed one the stream offers its own lease set (here always marked
+// updated, so each offer shows as an acknowledgement sent with it).
+class StreamingReceiveTest : public StreamingLinkTest {};
+
+TEST_F(StreamingReceiveTest, AReceiveOf200SecondsWaits90And90And20ThenTimesOut) {
+  MakeLink(61);
+  std::shared_ptr<Stream> server;
+  m_Link->Side(1)->AcceptStreams([&](std::shared_ptr<Stream> s) {
+    if (s) server = s;
+  });
+  auto client = Connect();
+  ASSERT_TRUE(client);
+  client->Send(reinterpret_cast<const uint8_t*>("hi"), 2);
+  ASSERT_TRUE(Run([&] { return server && server->GetReceiveQueueSize() > 0 && client->GetSendQueueSize() == 0; }, 20000));
+  uint8_t buf[16];
+  ASSERT_EQ(server->ReadSome(buf, sizeof(buf)), 2u);
+  auto session = m_Link->Side(1)->SessionTo(m_Link->Side(0)->GetIdentHash());
+  ASSERT_TRUE(session);
+  session->SetLeaseSetUpdateStatus(i2p::garlic::eLeaseSetUpdated);
+  testutil::LogCapture log;
+  ScaledWaits waits;
+  boost::system::error_code result;
+  bool done = false;
+  server->AsyncReceive(
+      boost::asio::buffer(buf),
+      [&](const boost::system::error_code& ecode, size_t) {
+        result = ecode;
+        done = true;
+      },
+      200);
+  ASSERT_TRUE(Run([&] { return done; }, 5000));
+  EXPECT_EQ(result, boost::asio::error::timed_out);
+  EXPECT_EQ(waits.Seconds(), (std::vector<int>{90, 90, 20}));
+  size_t offers = 0;
+  for (const auto& line : log.Lines()) offers += line.find("Streaming: sending updated LeaseSet") != std::string::npos;
+  EXPECT_EQ(offers, 2u);
+}
+
 struct Sent {
   int side;
   bool stored;    // a gzip member without compression
@@ -191,8 +232,8 @@ struct Sent {
 class StreamingPacketKindsTest : public StreamingLinkTest {
  protected:
   // A transfer of size bytes with a close, every message written down.
-  std::vector<Sent> Exchange(bool ratchets, size_t size) {
-    MakeLink(51, ratchets);
+  std::vector<Sent> Exchange(bool ratchets, size_t size, const std::vector<i2p::data::PrivateKeys>& keys = {}) {
+    MakeLink(51, ratchets, {}, keys);
     std::vector<Sent> sent;
     m_Link->SetTap([&sent](int side, const i2p::I2NPMessage& msg) {
       const uint8_t* payload = msg.GetPayload();
@@ -274,6 +315,59 @@ TEST_F(StreamingPacketKindsTest, OtherSessionsCarry1730BytesWithChecksum) {
     EXPECT_TRUE(s.checksum);
   }
   EXPECT_EQ(largest, 1730u);
+}
+
+// With offline keys a close carries the identity and the offline block
+// before a signature of the transient key's length. It checks out against
+// the transient key of the block, which the identity signed, and the other
+// side takes it: it answers with a close of its own.
+TEST_F(StreamingPacketKindsTest, CloseWithAnOfflineSignatureVerifiesWithTheTransientKey) {
+  auto base = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
+                                                       i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET, true);
+  auto offline = base.CreateOfflineKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
+                                        static_cast<uint32_t>(i2p::util::GetSecondsSinceEpoch() + 3600));
+  ASSERT_TRUE(offline.IsOfflineSignature());
+  testutil::LogCapture log;
+  auto sent = Exchange(false, 5000, {offline});
+  const auto& block = offline.GetOfflineSignature();
+  auto identity = offline.GetPublic();
+  size_t idLen = identity->GetFullLen();
+  std::vector<uint8_t> idBytes(idLen);
+  identity->ToBuffer(idBytes.data(), idLen);
+  bool sawOurClose = false, sawTheirClose = false;
+  for (const auto& s : sent) {
+    auto p = View(s);
+    if (!(p.GetFlags() & i2p::stream::PACKET_FLAG_CLOSE)) continue;
+    if (s.side == 1) {
+      sawTheirClose = true;
+      continue;
+    }
+    sawOurClose = true;
+    EXPECT_EQ(p.GetFlags(), i2p::stream::PACKET_FLAG_CLOSE | i2p::stream::PACKET_FLAG_SIGNATURE_INCLUDED |
+                                i2p::stream::PACKET_FLAG_FROM_INCLUDED | i2p::stream::PACKET_FLAG_OFFLINE_SIGNATURE);
+    EXPECT_EQ(p.GetNACKCount(), 0);
+    const uint8_t* options = p.GetOptionData();
+    ASSERT_EQ(p.GetOptionSize(), idLen + block.size() + 64);
+    ASSERT_EQ(p.len, p.GetPayloadOffset()) << "a close carries no payload";
+    EXPECT_EQ(std::vector<uint8_t>(options, options + idLen), idBytes);
+    EXPECT_EQ(std::vector<uint8_t>(options + idLen, options + idLen + block.size()), block);
+    // The block: expiry, transient key type and key, the identity's signature.
+    auto transient = i2p::data::IdentityEx::CreateVerifier(bufbe16toh(block.data() + 4));
+    ASSERT_TRUE(transient);
+    size_t keyLen = transient->GetPublicKeyLen();
+    ASSERT_EQ(block.size(), 6 + keyLen + identity->GetSignatureLen());
+    EXPECT_TRUE(identity->Verify(block.data(), 6 + keyLen, block.data() + 6 + keyLen));
+    transient->SetPublicKey(block.data() + 6);
+    std::vector<uint8_t> zeroed(p.buf, p.buf + p.len);
+    std::vector<uint8_t> signature(zeroed.end() - 64, zeroed.end());
+    std::fill(zeroed.end() - 64, zeroed.end(), 0);
+    EXPECT_TRUE(transient->Verify(zeroed.data(), zeroed.size(), signature.data()));
+    EXPECT_FALSE(identity->Verify(zeroed.data(), zeroed.size(), signature.data())) << "signed by the identity itself";
+  }
+  EXPECT_TRUE(sawOurClose);
+  EXPECT_TRUE(sawTheirClose);
+  EXPECT_FALSE(log.Contains("Streaming: Signature verification failed"));
+  EXPECT_FALSE(log.Contains("Streaming: offline signature failed"));
 }
 
 }  // namespace

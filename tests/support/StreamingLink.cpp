@@ -30,16 +30,13 @@ void Establish(T& tunnel) {
 
 }  // namespace
 
-LinkTunnel::LinkTunnel(StreamingLink& link, int side)
+LinkTunnel::LinkTunnel(TunnelSink sink)
     : OutboundTunnel(std::make_shared<i2p::tunnel::TunnelConfig>(OneHop(), 1, i2p::data::IdentHash())),
-      m_Link(link),
-      m_Side(side) {
+      m_Sink(std::move(sink)) {
   Establish(*this);
 }
 
-void LinkTunnel::SendTunnelDataMsgs(const std::vector<i2p::tunnel::TunnelMessageBlock>& msgs) {
-  m_Link.Carry(m_Side, msgs);
-}
+void LinkTunnel::SendTunnelDataMsgs(const std::vector<i2p::tunnel::TunnelMessageBlock>& msgs) { m_Sink(msgs); }
 
 LinkDestination::LinkDestination(boost::asio::io_context& service, const i2p::data::PrivateKeys& keys,
                                  const i2p::util::Mapping* params, bool ratchets)
@@ -100,15 +97,19 @@ std::vector<uint8_t> LeaseSetStorePayload(i2p::client::ClientDestination& d) {
 }
 
 StreamingLink::StreamingLink(boost::asio::io_context& service0, boost::asio::io_context& service1, uint32_t seed,
-                             bool ratchets, const std::map<std::string, std::string>& options)
+                             bool ratchets, const std::map<std::string, std::string>& options,
+                             const std::vector<i2p::data::PrivateKeys>& keys)
     : m_Services{&service0, &service1}, m_Rng(seed) {
   i2p::util::Mapping params;
   params.Insert("i2cp.leaseSetEncType", "4");
   for (const auto& [k, v] : options) params.Insert(k, v);
   for (int side = 0; side < 2; side++) {
-    auto keys = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
-                                                         i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET, true);
-    m_Sides[side] = std::make_shared<LinkDestination>(*m_Services[side], keys, &params, ratchets);
+    auto sideKeys = side < static_cast<int>(keys.size())
+                        ? keys[side]
+                        : i2p::data::PrivateKeys::CreateRandomKeys(
+                              i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
+                              i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET, true);
+    m_Sides[side] = std::make_shared<LinkDestination>(*m_Services[side], sideKeys, &params, ratchets);
   }
 }
 
@@ -120,7 +121,13 @@ void StreamingLink::Start() {
 }
 
 void StreamingLink::StartSide(int side) {
-  auto& d = *m_Sides[side];
+  StartWithTunnels(*m_Sides[side], [this, side](const std::vector<i2p::tunnel::TunnelMessageBlock>& msgs) {
+    Carry(side, msgs);
+  });
+  m_Started = true;
+}
+
+void StartWithTunnels(LinkDestination& d, const TunnelSink& sink) {
   d.Start();
   auto pool = d.GetClientTunnelPool();
   std::vector<std::shared_ptr<i2p::tunnel::InboundTunnel> > inbound;
@@ -128,14 +135,13 @@ void StreamingLink::StartSide(int side) {
     auto in = std::make_shared<i2p::tunnel::InboundTunnel>(std::make_shared<i2p::tunnel::TunnelConfig>(OneHop()));
     Establish(*in);
     inbound.push_back(in);
-    auto out = std::make_shared<LinkTunnel>(*this, side);
+    auto out = std::make_shared<LinkTunnel>(sink);
     if (pool) {
       pool->TunnelCreated(in);
       pool->TunnelCreated(out);
     }
   }
   d.CreateNewLeaseSet(inbound);
-  m_Started = true;
 }
 
 void StreamingLink::ShareLeaseSet(int from) {

@@ -46,16 +46,17 @@ class LinkSession : public i2p::garlic::GarlicRoutingSession {
   bool m_Ratchets;
 };
 
-// What a side sends goes to the link.
+// What a side sends goes to the sink (the link, or a test's own carrier).
+using TunnelSink = std::function<void(const std::vector<i2p::tunnel::TunnelMessageBlock>&)>;
+
 class LinkTunnel : public i2p::tunnel::OutboundTunnel {
  public:
-  LinkTunnel(StreamingLink& link, int side);
+  explicit LinkTunnel(TunnelSink sink);
   using OutboundTunnel::SendTunnelDataMsgs;
   void SendTunnelDataMsgs(const std::vector<i2p::tunnel::TunnelMessageBlock>& msgs) override;
 
  private:
-  StreamingLink& m_Link;
-  int m_Side;
+  TunnelSink m_Sink;
 };
 
 class LinkDestination : public i2p::client::ClientDestination {
@@ -89,8 +90,11 @@ class StreamingLink {
  public:
   // Side 0 and side 1, each on its own service (they may be the same).
   // Without ratchets the sessions are ElGamal-like: MTU 1730, checksums.
+  // keys, when given, are those of side 0 and then side 1; sides without
+  // keys get fresh ones.
   StreamingLink(boost::asio::io_context& service0, boost::asio::io_context& service1, uint32_t seed = 1,
-                bool ratchets = true, const std::map<std::string, std::string>& options = {});
+                bool ratchets = true, const std::map<std::string, std::string>& options = {},
+                const std::vector<i2p::data::PrivateKeys>& keys = {});
   ~StreamingLink();
   StreamingLink(const StreamingLink&) = delete;
   StreamingLink& operator=(const StreamingLink&) = delete;
@@ -145,6 +149,10 @@ class ServiceThread {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_Work;
   std::thread m_Thread;
 };
+
+// Starts d and gives it two inbound tunnels, two outbound ones that hand
+// what d sends to sink, and a lease set on the inbound ones.
+void StartWithTunnels(LinkDestination& d, const TunnelSink& sink);
 
 // Runs service until done() or the deadline; true when done.
 bool RunServiceUntil(boost::asio::io_context& service, const std::function<bool()>& done, int deadlineMs);
