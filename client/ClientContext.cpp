@@ -257,6 +257,13 @@ void ClientContext::StopCleanupUDP() {
   destination.reset();
 }
 
+std::shared_ptr<ClientDestination> ClientContext::GetCleanupUDPDestination() const {
+  auto cleanup = m_CleanupUDPTimer;
+  if (!cleanup) return nullptr;
+  std::lock_guard<std::mutex> l(cleanup->mutex);
+  return cleanup->destination;
+}
+
 void ClientContext::CleanupUDP() {
   std::lock_guard<std::mutex> l(m_ForwardsMutex);
   for (auto& [key, forward] : m_ServerForwards) forward->ExpireStale(UDP_SESSION_TIMEOUT);

@@ -183,6 +183,7 @@ class ClientContext {
   void StartCleanupUDP();
   void StopCleanupUDP();
   void CleanupUDP();
+  std::shared_ptr<ClientDestination> GetCleanupUDPDestination() const;
 
   mutable std::mutex m_DestinationsMutex;
   Destinations m_Destinations;
@@ -211,6 +212,8 @@ class ClientContext {
   mutable std::mutex m_LanguageMutex;
   std::shared_ptr<const i18n::Locale> m_Language;
   bool m_IsRunning = false;
+  // When set (by tests), what runs in place of reading the tunnel files.
+  std::function<void()> m_TunnelsReader;
 };
 
 extern ClientContext context;

@@ -65,6 +65,10 @@ void KeepUpdated(Entry& existing, Tunnel& read, const char* updated) {
 }  // namespace
 
 void ClientContext::ReadTunnels() {
+  if (m_TunnelsReader) {
+    m_TunnelsReader();
+    return;
+  }
   int numClientTunnels = 0, numServerTunnels = 0;
   auto tunConf = PathOption("tunconf", "tunnels.conf");
   if (i2p::fs::Exists(tunConf)) {

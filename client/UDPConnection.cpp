@@ -24,7 +24,7 @@ const uint8_t EMPTY_PAYLOAD[1] = {0};
 UDPConnection::UDPConnection(boost::asio::io_context& service,
                              std::shared_ptr<datagram::DatagramDestination> datagramDestination)
     : m_DatagramDestination(std::move(datagramDestination)),
-      m_AckTimer(std::make_shared<boost::asio::steady_timer>(service)) {}
+      m_AckTimer(std::make_unique<boost::asio::steady_timer>(service)) {}
 
 UDPConnection::~UDPConnection() { m_AckTimer->cancel(); }
 
@@ -37,7 +37,7 @@ void UDPConnection::Reset(boost::asio::io_context& service,
                           std::shared_ptr<datagram::DatagramDestination> datagramDestination) {
   CancelAckTimer();
   if (&m_AckTimer->get_executor().context() != &service)
-    m_AckTimer = std::make_shared<boost::asio::steady_timer>(service);
+    m_AckTimer = std::make_unique<boost::asio::steady_timer>(service);
   if (datagramDestination != m_DatagramDestination) m_LastDatagramSession.reset();
   m_DatagramDestination = std::move(datagramDestination);
 }

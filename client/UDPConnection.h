@@ -135,7 +135,7 @@ class UDPConnection : public std::enable_shared_from_this<UDPConnection> {
   std::list<std::pair<uint32_t, uint64_t> > m_UnackedDatagrams;  // (packet, sent ms), oldest first
   uint64_t m_RTT = 0;                                             // ms, 0 while not measured
   // Replaced when the end moves to another destination's thread.
-  std::shared_ptr<boost::asio::steady_timer> m_AckTimer;
+  std::unique_ptr<boost::asio::steady_timer> m_AckTimer;
   uint32_t m_AckTimerSeqn = 0;  // 0: no wait armed
   uint64_t m_AckTimerGeneration = 0;  // of the current wait
   bool m_CanSend = true;

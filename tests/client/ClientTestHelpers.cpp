@@ -8,6 +8,23 @@
 #include "base/Config.h"
 #include "common/Options.h"
 
+namespace i2p {
+namespace client {
+
+void ClientContextTestAccess::AddClientForward(ClientContext& c, std::shared_ptr<I2PUDPClientTunnel> forward) {
+  std::lock_guard<std::mutex> l(c.m_ForwardsMutex);
+  c.m_ClientForwards[forward->GetLocalEndpoint()] = forward;
+}
+
+void ClientContextTestAccess::AddServerForward(ClientContext& c, const data::IdentHash& ident, int port,
+                                               std::shared_ptr<I2PUDPServerTunnel> forward) {
+  std::lock_guard<std::mutex> l(c.m_ForwardsMutex);
+  c.m_ServerForwards[{ident, port}] = forward;
+}
+
+}  // namespace client
+}  // namespace i2p
+
 namespace clienttest {
 
 void UseOptions(const std::vector<std::string>& extra) {

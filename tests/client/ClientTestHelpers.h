@@ -13,6 +13,7 @@
 
 #include "client/ClientContext.h"
 #include "client/I2PService.h"
+#include "client/UDPTunnel.h"
 
 namespace i2p {
 namespace client {
@@ -21,6 +22,16 @@ class ClientContextTestAccess {
  public:
   static ClientContext::ClientTunnels& ClientTunnels(ClientContext& c) { return c.m_ClientTunnels; }
   static ClientContext::ServerTunnels& ServerTunnels(ClientContext& c) { return c.m_ServerTunnels; }
+  static void SetTunnelsReader(ClientContext& c, std::function<void()> reader) { c.m_TunnelsReader = std::move(reader); }
+  // What a reader of the tunnel files does with a forward: in under the forwards lock.
+  static void AddClientForward(ClientContext& c, std::shared_ptr<I2PUDPClientTunnel> forward);
+  static void AddServerForward(ClientContext& c, const data::IdentHash& ident, int port,
+                               std::shared_ptr<I2PUDPServerTunnel> forward);
+  // The destination whose thread runs the UDP clean-up, or null without it.
+  static std::shared_ptr<ClientDestination> CleanupDestination(ClientContext& c) {
+    return c.GetCleanupUDPDestination();
+  }
+  static void CleanupUDP(ClientContext& c) { c.CleanupUDP(); }
 };
 
 }  // namespace client

@@ -81,8 +81,13 @@ TEST_F(ClientContextTest, StartsAndStopsInOrder) {
   EXPECT_EQ(shared->GetNickname(), "SharedDest");
   EXPECT_EQ(shared->GetRefCounter(), 1);
   EXPECT_EQ(context.FindLocalDestination(shared->GetIdentHash()), shared);
-  auto threads = clienttest::ThreadNames();
-  EXPECT_NE(std::find(threads.begin(), threads.end(), "SharedDest"), threads.end());
+  // the destination's thread names itself once it runs
+  EXPECT_TRUE(testutil::WaitUntil(
+      [] {
+        auto threads = clienttest::ThreadNames();
+        return std::find(threads.begin(), threads.end(), "SharedDest") != threads.end();
+      },
+      std::chrono::seconds(5)));
   // the proxies listen on the ports the system gave them
   auto http = std::dynamic_pointer_cast<i2p::client::TCPIPAcceptor>(context.GetHttpProxy());
   ASSERT_TRUE(http);
