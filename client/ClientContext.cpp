@@ -11,6 +11,7 @@
 #include "base/Mapping.h"
 #include "base/PrivateFile.h"
 #include "client/I2PService.h"
+#include "client/MatchedDestination.h"
 #include "client/UDPTunnel.h"
 #include "crypto/Signature.h"
 #include "data/PrivateKeys.h"
@@ -185,10 +186,6 @@ void ClientContext::StopProxy(std::shared_ptr<I2PService> proxy, const char* mes
   if (!proxy) return;
   if (message) LogPrint(eLogInfo, message);
   proxy->Stop();
-}
-
-void ClientContext::ReadTunnels() {
-  if (m_TunnelsReader) m_TunnelsReader();
 }
 
 void ClientContext::VisitTunnels(bool clean) {
@@ -603,6 +600,12 @@ std::shared_ptr<ClientDestination> ClientContext::CreateNewLocalDestination(boos
                                                                             const util::Mapping* params) {
   if (auto existing = FindOrStart(keys)) return existing;
   return AddLocalDestination(std::make_shared<ClientDestination>(service, keys, isPublic, params));
+}
+
+std::shared_ptr<ClientDestination> ClientContext::CreateNewMatchedTunnelDestination(const data::PrivateKeys& keys,
+                                                                                    const std::string& remoteName,
+                                                                                    const util::Mapping* params) {
+  return AddLocalDestination(std::make_shared<MatchedTunnelDestination>(keys, remoteName, params));
 }
 
 void ClientContext::DeleteLocalDestination(std::shared_ptr<ClientDestination> destination) {

@@ -23,6 +23,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "client/AddressBook.h"
+#include "client/TunnelSection.h"
 #include "data/Tag.h"
 
 namespace boost {
@@ -46,6 +47,9 @@ namespace client {
 
 class ClientDestination;
 class I2PService;
+class TCPIPAcceptor;
+struct ClientTunnelSettings;
+struct ServerTunnelSettings;
 class SAMBridge;
 class BOBCommandChannel;
 class I2CPServer;
@@ -53,14 +57,26 @@ class I2PUDPClientTunnel;
 class I2PUDPServerTunnel;
 struct DatagramSessionInfo;
 
+// (identity hash, port) by the bytes of the hash. The pair's own ordering
+// would not do: in C++20 it compares through the hash's conversion to a
+// pointer, that is by where the hash lies.
+struct DestinationPortLess {
+  bool operator()(const std::pair<data::IdentHash, int>& a, const std::pair<data::IdentHash, int>& b) const {
+    if (a.first != b.first) return a.first < b.first;
+    return a.second < b.second;
+  }
+};
+
 class ClientContext {
  public:
   using Destinations = std::map<data::IdentHash, std::shared_ptr<ClientDestination> >;
   using ClientTunnels = std::map<boost::asio::ip::tcp::endpoint, std::shared_ptr<I2PService> >;
-  using ServerTunnels = std::map<std::pair<data::IdentHash, int>, std::shared_ptr<I2PService> >;
+  using ServerTunnels =
+      std::map<std::pair<data::IdentHash, int>, std::shared_ptr<I2PService>, DestinationPortLess>;
   // "udpclient" by local endpoint; "udpserver" by (hash, the service's port)
   using ClientForwards = std::map<boost::asio::ip::udp::endpoint, std::shared_ptr<I2PUDPClientTunnel> >;
-  using ServerForwards = std::map<std::pair<data::IdentHash, int>, std::shared_ptr<I2PUDPServerTunnel> >;
+  using ServerForwards =
+      std::map<std::pair<data::IdentHash, int>, std::shared_ptr<I2PUDPServerTunnel>, DestinationPortLess>;
 
   ClientContext();
   ~ClientContext();
@@ -85,6 +101,11 @@ class ClientContext {
   std::shared_ptr<ClientDestination> CreateNewLocalDestination(boost::asio::io_context& service,
                                                                const data::PrivateKeys& keys, bool isPublic = true,
                                                                const util::Mapping* params = nullptr);
+  // A destination whose outbound tunnels end at the gateways of remoteName;
+  // a registered destination with these keys keeps its place.
+  std::shared_ptr<ClientDestination> CreateNewMatchedTunnelDestination(const data::PrivateKeys& keys,
+                                                                       const std::string& remoteName,
+                                                                       const util::Mapping* params = nullptr);
   void DeleteLocalDestination(std::shared_ptr<ClientDestination> destination);
   std::shared_ptr<ClientDestination> FindLocalDestination(const data::IdentHash& destination) const;
   bool ReplaceLocalDestinationHash(const data::IdentHash& oldHash, const data::IdentHash& newHash);
@@ -130,7 +151,28 @@ class ClientContext {
   void ReadSocksProxy();
   std::shared_ptr<I2PService> TakeProxy(std::shared_ptr<I2PService>& proxy);
   void StopProxy(std::shared_ptr<I2PService> proxy, const char* message = nullptr);
+  // The tunnel files (TunnelFiles.cpp): every file, then one file with the
+  // counts of what it created.
+  using KeysTable = std::map<std::string, std::shared_ptr<ClientDestination> >;
   void ReadTunnels();
+  void ReadTunnels(const std::string& path, int& numClientTunnels, int& numServerTunnels);
+  void ReadClientSection(const std::string& name, const std::string& type, const TunnelSection& section,
+                         KeysTable& keys, int& numClientTunnels);
+  void ReadServerSection(const std::string& name, const std::string& type, const TunnelSection& section,
+                         KeysTable& keys, int& numServerTunnels);
+  std::shared_ptr<ClientDestination> ClientSectionDestination(const ClientTunnelSettings& settings,
+                                                              const std::string& type, const util::Mapping& options,
+                                                              KeysTable& keys);
+  // Empty when the keys do not load: the section is dropped.
+  std::shared_ptr<ClientDestination> ServerSectionDestination(const ServerTunnelSettings& settings,
+                                                              const util::Mapping& options, KeysTable& keys);
+  void AddClientTunnel(std::shared_ptr<TCPIPAcceptor> service, int& numClientTunnels);
+  void AddServerTunnel(std::shared_ptr<I2PService> tunnel, const data::IdentHash& ident, int inPort,
+                       int& numServerTunnels);
+  void AddClientForward(const std::string& name, const ClientTunnelSettings& settings,
+                        std::shared_ptr<ClientDestination> dest, int& numClientTunnels);
+  void AddServerForward(const std::string& name, const ServerTunnelSettings& settings,
+                        std::shared_ptr<ClientDestination> dest);
   void VisitTunnels(bool clean);
   void StartProtocols();
   void StopProtocols();
@@ -170,7 +212,7 @@ class ClientContext {
   mutable std::mutex m_LanguageMutex;
   std::shared_ptr<const i18n::Locale> m_Language;
   bool m_IsRunning = false;
-  // Until the tunnel files are read here, what stands in for their reader.
+  // When set (by tests), what runs in place of reading the tunnel files.
   std::function<void()> m_TunnelsReader;
 };
 

@@ -21,13 +21,13 @@ I2PService::I2PService(std::shared_ptr<ClientDestination> localDestination)
     : m_LocalDestination(localDestination ? std::move(localDestination)
                                           : context.CreateNewLocalDestination(
                                                 false, i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519, 0)) {
-  m_ReadyTimer = std::make_unique<boost::asio::steady_timer>(m_LocalDestination->GetService());
+  m_ReadyTimer = std::make_shared<boost::asio::steady_timer>(m_LocalDestination->GetService());
   m_LocalDestination->Acquire();
 }
 
 I2PService::I2PService(uint16_t sigType)
     : m_LocalDestination(context.CreateNewLocalDestination(false, sigType, 0)) {
-  m_ReadyTimer = std::make_unique<boost::asio::steady_timer>(m_LocalDestination->GetService());
+  m_ReadyTimer = std::make_shared<boost::asio::steady_timer>(m_LocalDestination->GetService());
   m_LocalDestination->Acquire();
 }
 
@@ -43,6 +43,9 @@ boost::asio::io_context& I2PService::GetService() { return m_LocalDestination->G
 void I2PService::SetLocalDestination(std::shared_ptr<ClientDestination> dest) {
   if (m_LocalDestination) m_LocalDestination->Release();
   if (dest) dest->Acquire();
+  // The old destination, and the service its timer lives on, may go once
+  // we let go of it: the timer goes first, while that service still exists.
+  if (dest) m_ReadyTimer = std::make_shared<boost::asio::steady_timer>(dest->GetService());
   m_LocalDestination = std::move(dest);
 }
 
@@ -72,7 +75,7 @@ void I2PService::ClearHandlers() {
   // handlers end there; each one holds itself until it has.
   auto self = weak_from_this().lock();
   if (m_ConnectTimeout && self)
-    m_LocalDestination->Post([self] { self->m_ReadyTimer->cancel(); });
+    m_LocalDestination->Post([timer = m_ReadyTimer] { timer->cancel(); });
   for (auto& h : handlers) m_LocalDestination->Post([h] { h->Terminate(); });
 }
 

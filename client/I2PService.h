@@ -147,7 +147,8 @@ class I2PService : public std::enable_shared_from_this<I2PService> {
   std::unordered_set<std::shared_ptr<I2PServiceHandler> > m_Handlers;
   mutable std::mutex m_HandlersMutex;
   std::vector<std::pair<ReadyCallback, uint64_t> > m_ReadyCallbacks;  // deadline in s, 0: none
-  std::unique_ptr<boost::asio::steady_timer> m_ReadyTimer;
+  // on the current destination's service; a moved service gets a new one
+  std::shared_ptr<boost::asio::steady_timer> m_ReadyTimer;
   bool m_ReadyTimerTriggered = false;
   std::atomic<uint64_t> m_ConnectTimeout{0};  // s
   uint64_t m_CloseIdleTime = 0;               // ms

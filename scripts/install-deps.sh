@@ -11,6 +11,7 @@ PACKAGES=(
   python3
   clang libclang-rt-14-dev lld
   iproute2 procps util-linux
+  curl
 )
 
 missing=()

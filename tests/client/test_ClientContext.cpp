@@ -309,10 +309,17 @@ TEST_F(ClientContextTest, AProxyThatCannotStartIsReported) {
 }
 
 TEST_F(ClientContextTest, ReloadKeepsWhatIsStillConfiguredAndDropsTheRest) {
-  clienttest::UseOptions({"--sam.enabled=false"});
+  const std::string tunConf = i2p::fs::DataDirPath("reload-tunnels.conf");
+  std::filesystem::remove(tunConf);
+  clienttest::UseOptions({"--sam.enabled=false", "--tunconf=" + tunConf});
+  i2p::data::PrivateKeys keptKeys;
+  ASSERT_TRUE(context.LoadPrivateKeys(keptKeys, "reload-kept.dat"));
   context.Start();
+  // by the reload, the tunnel files hold a section for the first endpoint
+  // only, on its destination's keys
+  std::ofstream(tunConf, std::ios::trunc) << "[kept]\ntype=socks\nport=1\nkeys=reload-kept.dat\n";
   auto& tunnels = ClientContextTestAccess::ClientTunnels(context);
-  auto keptDest = context.CreateNewLocalDestination();
+  auto keptDest = context.CreateNewLocalDestination(keptKeys, false);
   auto droppedDest = context.CreateNewLocalDestination();
   auto unusedDest = context.CreateNewLocalDestination();
   auto kept = std::make_shared<clienttest::RecordingService>(keptDest);
@@ -323,8 +330,6 @@ TEST_F(ClientContextTest, ReloadKeepsWhatIsStillConfiguredAndDropsTheRest) {
   tunnels[keptAt] = kept;
   tunnels[removedAt] = removed;
   removed.reset();
-  // the tunnel files still hold the first one
-  ClientContextTestAccess::SetTunnelsReader(context, [&] { tunnels[keptAt]->SetUpdated(true); });
   auto oldShared = context.GetSharedLocalDestination();
   std::weak_ptr<i2p::client::I2PService> oldHttp = context.GetHttpProxy();
   auto oldHttpHash = HttpDest()->GetIdentHash();
@@ -353,7 +358,7 @@ TEST_F(ClientContextTest, ReloadKeepsWhatIsStillConfiguredAndDropsTheRest) {
   ASSERT_TRUE(testutil::WaitUntil([&] { return oldHttp.expired(); }, std::chrono::seconds(10)));
   context.ReloadConfig();
   EXPECT_FALSE(context.FindLocalDestination(oldHttpHash));
-  ClientContextTestAccess::SetTunnelsReader(context, nullptr);
+  std::filesystem::remove(tunConf);
 }
 
 TEST_F(ClientContextTest, ReloadedProxiesBindTheirPortsAgain) {

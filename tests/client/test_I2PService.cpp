@@ -335,6 +335,23 @@ TEST_F(ServiceTest, AResumeWithNewKeysMovesTheContextsEntry) {
   i2p::client::context.DeleteLocalDestination(dest);
 }
 
+// A reload moves a service onto a new destination and drops the first,
+// whose thread and I/O service then go before the service does.
+TEST_F(ServiceTest, AMovedServiceOutlivesItsFirstDestination) {
+  auto first = i2p::client::context.CreateNewLocalDestination();
+  auto service = std::make_shared<clienttest::RecordingService>(first);
+  service->SetConnectTimeout(5);
+  service->Stop();
+  service->SetLocalDestination(m_Dest);
+  i2p::client::context.DeleteLocalDestination(first);
+  std::weak_ptr<i2p::client::ClientDestination> gone = first;
+  first.reset();
+  EXPECT_TRUE(gone.expired());
+  service->Start();
+  service->Stop();
+  service.reset();  // its timers are on m_Io now
+}
+
 TEST_F(ServiceTest, TheAcceptorReportsItsPortRefusesAndGoesOn) {
   auto acceptor = std::make_shared<TestAcceptor>("127.0.0.1", 0, m_Dest);
   std::atomic<int> made{0}, ended{0};

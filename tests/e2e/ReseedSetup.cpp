@@ -116,11 +116,10 @@ std::string ReadWholeFile(const std::string& path) {
 }
 
 bool ReseedServer::Start(TestNamespace& net, const std::vector<std::string>& args, std::string& error) {
-  std::vector<std::string> cmd = {"python3", PyDir() + "/reseed_servers.py"};
+  // It ends by itself at the end of its lifetime (a later --lifetime in
+  // args wins), and the namespace kills it when the test ends first.
+  std::vector<std::string> cmd = {"python3", PyDir() + "/reseed_servers.py", "--lifetime", "120"};
   cmd.insert(cmd.end(), args.begin(), args.end());
-  // It ends by itself at the end of its lifetime, and the namespace kills it
-  // when the test ends first.
-  cmd.insert(cmd.end(), {"--lifetime", "120"});
   m_Process = net.Start(cmd);
   if (!m_Process) {
     error = "cannot start reseed_servers.py in the namespace";
@@ -152,9 +151,9 @@ size_t ReseedServer::WaitForCount(const std::string& text, size_t n,
 }
 
 bool StartHttpsServer(TestNamespace& net, ReseedServer& server, const std::string& cert,
-                      const std::vector<std::string>& routes, std::string& error) {
+                      const std::vector<std::string>& routes, std::string& error, int lifetime) {
   std::vector<std::string> args = {"https", "--cert", ReseedCertsDir() + "/" + cert + ".crt", "--key",
-                                   ReseedCertsDir() + "/" + cert + ".key"};
+                                   ReseedCertsDir() + "/" + cert + ".key", "--lifetime", std::to_string(lifetime)};
   for (size_t i = 0; i + 1 < routes.size(); i += 2)
     args.insert(args.end(), {"--route", routes[i], routes[i + 1]});
   return server.Start(net, args, error);

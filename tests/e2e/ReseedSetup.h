@@ -70,9 +70,9 @@ class ReseedServer {
 };
 
 // An HTTPS server with the named certificate of ReseedCertsDir() (its key
-// beside it) and the routes (path, spec pairs).
+// beside it) and the routes (path, spec pairs), for lifetime seconds.
 bool StartHttpsServer(TestNamespace& net, ReseedServer& server, const std::string& cert,
-                      const std::vector<std::string>& routes, std::string& error);
+                      const std::vector<std::string>& routes, std::string& error, int lifetime = 120);
 
 // A TCP port of 127.0.0.1 in the namespace with no listener.
 uint16_t UnusedPort(TestNamespace& net);

@@ -11,6 +11,8 @@ receives on standard output, and exits by itself after --lifetime seconds.
       end, as fast as the client takes it), stall (200, 10 bytes, then
       nothing), trickle (200, then one byte every 0.2 s). Prints
       "REQUEST <request line>" and "HEADER <name>: <value>" per request.
+  reseed_servers.py http [--route PATH SPEC]...
+      The same server without TLS.
   reseed_servers.py httpproxy [--status CODE]
       HTTP CONNECT proxy; prints "CONNECT <request line>" and the headers,
       answers CODE (default 200; -1: a line that is no HTTP) and relays to
@@ -161,11 +163,12 @@ def https(a):
                 self.end_headers()
             self.close_connection = True
 
-    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-    ctx.load_cert_chain(a.cert, a.key)
     httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     httpd.daemon_threads = True
-    httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
+    if a.mode == "https":
+        ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        ctx.load_cert_chain(a.cert, a.key)
+        httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
     say("PORT", httpd.server_address[1])
     httpd.serve_forever()
 
@@ -327,7 +330,7 @@ def serve(handler):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", choices=["https", "httpproxy", "socks", "silent"])
+    ap.add_argument("mode", choices=["https", "http", "httpproxy", "socks", "silent"])
     # Only a safety net for a test that died: tests stop their servers
     # themselves, and a short default cut downloads off on a loaded machine.
     ap.add_argument("--lifetime", type=float, default=300)
@@ -341,7 +344,7 @@ def main():
     timer = threading.Timer(a.lifetime, lambda: os._exit(0))
     timer.daemon = True
     timer.start()
-    {"https": https, "httpproxy": httpproxy, "socks": socks, "silent": silent}[a.mode](a)
+    {"https": https, "http": https, "httpproxy": httpproxy, "socks": socks, "silent": silent}[a.mode](a)
 
 
 if __name__ == "__main__":
