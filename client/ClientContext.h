@@ -57,26 +57,16 @@ class I2PUDPClientTunnel;
 class I2PUDPServerTunnel;
 struct DatagramSessionInfo;
 
-// (identity hash, port) by the bytes of the hash. The pair's own ordering
-// would not do: in C++20 it compares through the hash's conversion to a
-// pointer, that is by where the hash lies.
-struct DestinationPortLess {
-  bool operator()(const std::pair<data::IdentHash, int>& a, const std::pair<data::IdentHash, int>& b) const {
-    if (a.first != b.first) return a.first < b.first;
-    return a.second < b.second;
-  }
-};
-
 class ClientContext {
  public:
   using Destinations = std::map<data::IdentHash, std::shared_ptr<ClientDestination> >;
   using ClientTunnels = std::map<boost::asio::ip::tcp::endpoint, std::shared_ptr<I2PService> >;
   using ServerTunnels =
-      std::map<std::pair<data::IdentHash, int>, std::shared_ptr<I2PService>, DestinationPortLess>;
+      std::map<std::pair<data::IdentHash, int>, std::shared_ptr<I2PService> >;
   // "udpclient" by local endpoint; "udpserver" by (hash, the service's port)
   using ClientForwards = std::map<boost::asio::ip::udp::endpoint, std::shared_ptr<I2PUDPClientTunnel> >;
   using ServerForwards =
-      std::map<std::pair<data::IdentHash, int>, std::shared_ptr<I2PUDPServerTunnel>, DestinationPortLess>;
+      std::map<std::pair<data::IdentHash, int>, std::shared_ptr<I2PUDPServerTunnel> >;
 
   ClientContext();
   ~ClientContext();

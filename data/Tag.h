@@ -4,6 +4,7 @@
 // Fixed-size byte strings: hashes, keys and session tags. A Tag is exactly its
 // N bytes, so it can be copied straight to and from message buffers.
 
+#include <compare>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -28,6 +29,9 @@ class Tag {
   bool operator==(const Tag& other) const { return std::memcmp(m_Buf, other.m_Buf, N) == 0; }
   bool operator!=(const Tag& other) const { return !(*this == other); }
   bool operator<(const Tag& other) const { return std::memcmp(m_Buf, other.m_Buf, N) < 0; }
+  // Without it a pair or tuple holding a tag would order by the tag's
+  // address, through the conversion to a pointer below.
+  std::strong_ordering operator<=>(const Tag& other) const { return std::memcmp(m_Buf, other.m_Buf, N) <=> 0; }
 
   operator uint8_t*() { return m_Buf; }
   operator const uint8_t*() const { return m_Buf; }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <unordered_set>
+#include <utility>
 
 #include "data/Tag.h"
 
@@ -57,4 +59,21 @@ TEST(Tag, ExtractIdentHashes) {
   EXPECT_EQ(v[1], y);
   EXPECT_EQ(v[2], x);
   EXPECT_TRUE(i2p::data::ExtractIdentHashes("").empty());
+}
+
+// A pair keyed by a hash (the server tunnels' (hash, port)) orders by the
+// hash's bytes, not by where each hash lies in memory.
+TEST(Tag, PairsOrderByTheBytes) {
+  IdentHash hashes[2];
+  hashes[0].Fill(0xff);  // the lower address holds the larger hash
+  hashes[1].Fill(0x00);
+  const auto high = std::make_pair(hashes[0], 1), low = std::make_pair(hashes[1], 1);
+  EXPECT_TRUE(low < high);
+  EXPECT_FALSE(high < low);
+  EXPECT_TRUE(std::make_pair(hashes[1], 1) < std::make_pair(hashes[1], 2));
+  std::map<std::pair<IdentHash, int>, int> byKey;
+  byKey[std::make_pair(hashes[0], 7)] = 1;
+  IdentHash copy = hashes[0];
+  byKey[std::make_pair(copy, 7)] = 2;  // same bytes elsewhere: the same key
+  EXPECT_EQ(byKey.size(), 1u);
 }
