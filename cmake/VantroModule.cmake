@@ -10,7 +10,15 @@ set(VANTRO_PCH_HEADERS
   <boost/asio/ip/udp.hpp> <boost/asio/steady_timer.hpp>)
 
 # Libraries share the PCH of vantro_base; test code that of vantro_testcommon.
+#
+# Test code of the sanitizer trees is compiled without optimisation: the code
+# under test lives in the libraries, which keep theirs, and optimising the
+# tests' own GoogleTest and Asio instantiations took most of the build's time
+# while saving the runs little.
 function(vantro_use_pch target family)
+  if(family STREQUAL "test" AND CMAKE_BUILD_TYPE MATCHES "^(Asan|Tsan)$")
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
   if(NOT VANTRO_PCH)
     return()
   endif()
@@ -71,8 +79,30 @@ function(vantro_tests)
     VANTRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VANTRO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   vantro_use_pch(test_${T_NAME} test)
-  gtest_discover_tests(test_${T_NAME}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "VANTRO_BIN=$<TARGET_FILE:vantro>"
-    DISCOVERY_TIMEOUT 60)
+  vantro_add_test_groups(test_${T_NAME} "VANTRO_BIN=$<TARGET_FILE:vantro>")
+endfunction()
+
+# ctest entries for a test program, each a group of at most 8 tests of one
+# suite (cmake/AddTestGroups.cmake), listed once the program is built.
+set(VANTRO_ADD_TEST_GROUPS ${CMAKE_CURRENT_LIST_DIR}/AddTestGroups.cmake)
+function(vantro_add_test_groups target environment)
+  set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_groups.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_groups_include.cmake")
+  add_custom_command(TARGET ${target} POST_BUILD
+    BYPRODUCTS "${tests_file}"
+    COMMAND "${CMAKE_COMMAND}"
+      -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>"
+      -D "TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}"
+      -D "TEST_ENVIRONMENT=${environment}"
+      -D "GROUP_SIZE=8"
+      -D "CTEST_FILE=${tests_file}"
+      -P "${VANTRO_ADD_TEST_GROUPS}"
+    VERBATIM)
+  file(WRITE "${include_file}"
+    "if(EXISTS \"${tests_file}\")\n"
+    "  include(\"${tests_file}\")\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
