@@ -170,13 +170,13 @@ class StreamingSpeedTest : public StreamingLinkTest {
   }
 };
 
-// 256000 bytes/s inbound acknowledges a packet every 6.8 ms: 512 KB take
-// about two seconds where the unlimited link takes a fraction.
+// 256000 bytes/s inbound acknowledges a packet every 6.8 ms: 512 KB cannot
+// take less than about two seconds, where the unlimited link takes a
+// fraction. Only the floor is checked: a loaded machine may slow the
+// unlimited run as much, but nothing makes the limited one faster.
 TEST_F(StreamingSpeedTest, InboundLimitSlowsTheSender) {
-  long unlimited = Transfer({}, 512 * 1024);
   long limited = Transfer({{"i2p.streaming.maxInboundSpeed", "256000"}}, 512 * 1024);
-  EXPECT_GE(limited, 1000);
-  EXPECT_GT(limited, unlimited);
+  EXPECT_GE(limited, 1500);
 }
 
 }  // namespace
