@@ -21,7 +21,7 @@
 #include "common/PyRunner.h"
 #include "common/Subprocess.h"
 #include "common/Wait.h"
-#include "e2e/HarnessNetwork.h"
+#include "e2e/CurlNetwork.h"
 #include "e2e/ReseedSetup.h"
 #include "e2e/TestNetwork.h"
 
@@ -71,36 +71,19 @@ void ZeroHopSharedDestination(e2e::TestRouter& r) {
   }
 }
 
-class AddressBookNetwork : public e2e::HarnessNetworkTest {
+class AddressBookNetwork : public e2e::CurlNetworkTest {
  protected:
-  void SetUp() override {
-    e2e::HarnessNetworkTest::SetUp();
-    if (IsSkipped()) return;
-    m_Curl = e2e::FindProgram("curl");
-    if (m_Curl.empty()) GTEST_SKIP() << "curl is not installed (scripts/install-deps.sh installs it)";
-  }
-
-  // Fetches /page through the client tunnel on port; true when it holds exactly
-  // what the web server has.
-  bool Fetch(uint16_t port, const std::string& expected) {
-    const std::string out = Net().Dir() + "/fetched" + std::to_string(m_Fetches++);
-    auto r = Net().Run(
-        {m_Curl, "-sS", "--max-time", "20", "-o", out, "http://127.0.0.1:" + std::to_string(port) + "/page"}, 30s);
-    return r.exited && r.status == 0 && e2e::ReadWholeFile(out) == expected;
-  }
-  // Fetch, tried again every two seconds until it succeeds or the deadline passes.
+  // Fetches /page through the client tunnel on port, tried again every two
+  // seconds until it holds exactly what the web server has or the deadline passes.
   bool FetchWithin(uint16_t port, const std::string& expected, std::chrono::milliseconds deadline) {
     return testutil::WaitUntil(
         [&] {
-          if (Fetch(port, expected)) return true;
+          if (Fetch(port, "/page", expected, 20s)) return true;
           std::this_thread::sleep_for(2s);
           return false;
         },
         deadline);
   }
-
-  std::string m_Curl;
-  int m_Fetches = 0;
 };
 
 }  // namespace

@@ -19,7 +19,7 @@
 
 #include "common/Subprocess.h"
 #include "common/Wait.h"
-#include "e2e/HarnessNetwork.h"
+#include "e2e/CurlNetwork.h"
 #include "e2e/ReseedSetup.h"
 #include "e2e/TestNetwork.h"
 
@@ -51,41 +51,7 @@ std::string ServerSection(const std::string& name, const std::string& type, uint
          "\nkeys=web.dat\ninport=" + std::to_string(inPort) + "\n" + kZeroHops + extra + "\n";
 }
 
-class TunnelFilesNetwork : public e2e::HarnessNetworkTest {
- protected:
-  void SetUp() override {
-    e2e::HarnessNetworkTest::SetUp();
-    if (IsSkipped()) return;
-    m_Curl = e2e::FindProgram("curl");
-    if (m_Curl.empty()) GTEST_SKIP() << "curl is not installed (scripts/install-deps.sh installs it)";
-  }
-
-  // curl in the namespace; its exit status (-1 when it did not end by itself).
-  int Curl(const std::vector<std::string>& args, std::string* out = nullptr,
-           std::chrono::milliseconds deadline = 120s) {
-    std::vector<std::string> cmd = {m_Curl, "-sS", "--max-time", std::to_string(deadline.count() / 1000)};
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    auto r = Net().Run(cmd, deadline + 10s);
-    if (out) *out = r.out;
-    return r.exited ? r.status : -1;
-  }
-  std::shared_ptr<testutil::ChildProcess> StartCurl(const std::vector<std::string>& args) {
-    std::vector<std::string> cmd = {m_Curl, "-sS", "--max-time", "300"};
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    return Net().Start(cmd);
-  }
-  // Fetches path through the client tunnel on port into a file; true when
-  // it holds exactly what the web server has.
-  bool Fetch(uint16_t port, const std::string& path, const std::string& expected,
-             std::chrono::milliseconds deadline = 120s) {
-    const std::string out = Net().Dir() + "/fetched" + std::to_string(m_Fetches++);
-    if (Curl({"-o", out, "http://127.0.0.1:" + std::to_string(port) + path}, nullptr, deadline) != 0) return false;
-    return e2e::ReadWholeFile(out) == expected;
-  }
-
-  std::string m_Curl;
-  int m_Fetches = 0;
-};
+class TunnelFilesNetwork : public e2e::CurlNetworkTest {};
 
 }  // namespace
 
