@@ -107,9 +107,8 @@ TEST_F(AddressBookNetwork, EmptyBookDownloadsItsDefaultListAndLooksUpASubdomain)
   ASSERT_TRUE(host.WaitForLog("Clients: 2 I2P server tunnels created", 30s)) << host.Describe();
   ASSERT_TRUE(host.Stop(20s)) << host.Describe();
   fs::remove(host.LogFile());
-  auto read = testutil::RunPythonScript(
-      "e2e/py/record_name.py", {"destination " + host.DataDir() + "/web.dat", "destination " + host.DataDir() + "/sub.dat"},
-      true);
+  const std::string keys = "destination " + host.DataDir();
+  auto read = testutil::RunPythonScript("e2e/py/record_name.py", {keys + "/web.dat", keys + "/sub.dat"}, true);
   ASSERT_PY_OK(read);
   const auto names = ParseNames(read);
   ASSERT_EQ(names.size(), 2u);
