@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "common/Loopback.h"
@@ -113,6 +114,23 @@ std::string ReadWholeFile(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+void WriteWholeFile(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+void ZeroHopExploration(const std::vector<TestRouter*>& routers) {
+  for (auto* r : routers)
+    for (auto dir : {"inbound", "outbound"}) r->SetOption(std::string("exploratory.") + dir + ".length", "0");
 }
 
 bool ReseedServer::Start(TestNamespace& net, const std::vector<std::string>& args, std::string& error) {

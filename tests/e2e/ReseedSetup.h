@@ -48,6 +48,13 @@ bool InstallReseedCertificate(const TestRouter& router, const std::string& name)
 std::string NetDbFile(const TestRouter& router, const std::string& hash);
 
 std::string ReadWholeFile(const std::string& path);
+// Writes content to path, making its folders first.
+void WriteWholeFile(const std::string& path, const std::string& content);
+// n bytes of a generator seeded with seed: the same content on every run.
+std::string RandomBytes(size_t n, uint32_t seed);
+// Routers whose exploratory tunnels have no hops, so that nothing is built
+// through another router.
+void ZeroHopExploration(const std::vector<TestRouter*>& routers);
 
 // reseed_servers.py in the namespace, on a port of 127.0.0.1 there.
 class ReseedServer {

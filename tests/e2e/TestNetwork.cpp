@@ -34,6 +34,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 std::string Tail(const std::string& text, size_t lines) {
+  if (text.empty()) return text;  // a router that has not written its log yet
   size_t pos = text.size();
   for (size_t n = 0; pos > 0 && n <= lines; n++) {
     pos = text.rfind('\n', pos - 1);

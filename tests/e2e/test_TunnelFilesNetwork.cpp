@@ -13,14 +13,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "common/Subprocess.h"
 #include "common/Wait.h"
-#include "e2e/HarnessNetwork.h"
+#include "e2e/CurlNetwork.h"
 #include "e2e/ReseedSetup.h"
 #include "e2e/TestNetwork.h"
 
@@ -40,18 +39,6 @@ std::string Find(const std::string& text, const std::string& pattern) {
   return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string();
 }
 
-void WriteFile(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 std::string ClientSection(const std::string& name, uint16_t port, const std::string& server, uint16_t inPort,
                           const std::string& keys = "client.dat", const std::string& extra = kZeroHops) {
   return "[" + name + "]\ntype=client\naddress=127.0.0.1\nport=" + std::to_string(port) + "\ndestination=" + server +
@@ -64,59 +51,24 @@ std::string ServerSection(const std::string& name, const std::string& type, uint
          "\nkeys=web.dat\ninport=" + std::to_string(inPort) + "\n" + kZeroHops + extra + "\n";
 }
 
-class TunnelFilesNetwork : public e2e::HarnessNetworkTest {
- protected:
-  void SetUp() override {
-    e2e::HarnessNetworkTest::SetUp();
-    if (IsSkipped()) return;
-    m_Curl = e2e::FindProgram("curl");
-    if (m_Curl.empty()) GTEST_SKIP() << "curl is not installed (scripts/install-deps.sh installs it)";
-  }
-
-  // curl in the namespace; its exit status (-1 when it did not end by itself).
-  int Curl(const std::vector<std::string>& args, std::string* out = nullptr,
-           std::chrono::milliseconds deadline = 120s) {
-    std::vector<std::string> cmd = {m_Curl, "-sS", "--max-time", std::to_string(deadline.count() / 1000)};
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    auto r = Net().Run(cmd, deadline + 10s);
-    if (out) *out = r.out;
-    return r.exited ? r.status : -1;
-  }
-  std::shared_ptr<testutil::ChildProcess> StartCurl(const std::vector<std::string>& args) {
-    std::vector<std::string> cmd = {m_Curl, "-sS", "--max-time", "300"};
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    return Net().Start(cmd);
-  }
-  // Fetches path through the client tunnel on port into a file; true when
-  // it holds exactly what the web server has.
-  bool Fetch(uint16_t port, const std::string& path, const std::string& expected,
-             std::chrono::milliseconds deadline = 120s) {
-    const std::string out = Net().Dir() + "/fetched" + std::to_string(m_Fetches++);
-    if (Curl({"-o", out, "http://127.0.0.1:" + std::to_string(port) + path}, nullptr, deadline) != 0) return false;
-    return e2e::ReadWholeFile(out) == expected;
-  }
-
-  std::string m_Curl;
-  int m_Fetches = 0;
-};
+class TunnelFilesNetwork : public e2e::CurlNetworkTest {};
 
 }  // namespace
 
 TEST_F(TunnelFilesNetwork, ClientAndServerSectionsCarryHttpAndFollowAReload) {
   auto routers = AddNTCP2Routers(2, 4, 1);
-  for (auto* r : routers)
-    for (auto dir : {"inbound", "outbound"}) r->SetOption(std::string("exploratory.") + dir + ".length", "0");
+  e2e::ZeroHopExploration(routers);
   auto& server = *routers[1];
   auto& client = *routers[2];
   ASSERT_NO_FATAL_FAILURE(ExchangeRecords(routers));
 
   // The local services of the server router.
   const std::string www = Net().Dir() + "/www";
-  const std::string small = RandomBytes(1024, 1), medium = RandomBytes(1 << 20, 2),
-                    large = RandomBytes(32 << 20, 3);
-  WriteFile(www + "/1k", small);
-  WriteFile(www + "/1m", medium);
-  WriteFile(www + "/32m", large);
+  const std::string small = e2e::RandomBytes(1024, 1), medium = e2e::RandomBytes(1 << 20, 2),
+                    large = e2e::RandomBytes(32 << 20, 3);
+  e2e::WriteWholeFile(www + "/1k", small);
+  e2e::WriteWholeFile(www + "/1m", medium);
+  e2e::WriteWholeFile(www + "/32m", large);
   auto files = Net().Start({"python3", "-u", "-m", "http.server", std::to_string(kFilesPort), "--bind", "127.0.0.1",
                             "--directory", www});
   ASSERT_TRUE(files);
@@ -131,11 +83,11 @@ TEST_F(TunnelFilesNetwork, ClientAndServerSectionsCarryHttpAndFollowAReload) {
   // someone's address, not the client's
   std::string stranger(52, 'a');
   for (size_t i = 0; i < stranger.size(); i += 3) stranger[i] = "bcdefg234567"[i % 12];
-  WriteFile(server.DataDir() + "/tunnels.conf",
-            ServerSection("web", "server", kFilesPort, 80, "") +
-                ServerSection("guarded", "server", kFilesPort, 81, "accesslist=" + stranger + "\n") +
-                ServerSection("site", "http", headers.Port(), 82, "hostoverride=hostoverride\n") +
-                ServerSection("tls", "server", tls.Port(), 83, "ssl=true\n"));
+  e2e::WriteWholeFile(server.DataDir() + "/tunnels.conf",
+                      ServerSection("web", "server", kFilesPort, 80, "") +
+                          ServerSection("guarded", "server", kFilesPort, 81, "accesslist=" + stranger + "\n") +
+                          ServerSection("site", "http", headers.Port(), 82, "hostoverride=hostoverride\n") +
+                          ServerSection("tls", "server", tls.Port(), 83, "ssl=true\n"));
   for (auto* r : {routers[0], &server}) ASSERT_TRUE(r->Start()) << r->Describe();
   ASSERT_TRUE(server.WaitForLog("Clients: 4 I2P server tunnels created", 30s)) << server.Describe();
   const std::string web = Find(server.Log(), "Clients: New private keys file \\S+/web\\.dat for ([a-z2-7]{52})\\.b32\\.i2p");
@@ -146,7 +98,7 @@ TEST_F(TunnelFilesNetwork, ClientAndServerSectionsCarryHttpAndFollowAReload) {
                                ClientSection("site", 9002, web, 82) + ClientSection("tls", 9003, web, 83) +
                                ClientSection("matched", 9005, web, 80, "matched.dat",
                                              "inbound.length=0\noutbound.length=1\nmatchtunnels=true\n");
-  WriteFile(client.DataDir() + "/tunnels.conf", sections);
+  e2e::WriteWholeFile(client.DataDir() + "/tunnels.conf", sections);
   ASSERT_TRUE(client.Start()) << client.Describe();
   ASSERT_TRUE(client.WaitForLog("Clients: 5 I2P client tunnels created", 30s)) << client.Describe();
   const std::string me =
@@ -204,7 +156,7 @@ TEST_F(TunnelFilesNetwork, ClientAndServerSectionsCarryHttpAndFollowAReload) {
   reloaded.replace(reloaded.find("[guarded]"), 0, ClientSection("new", 9004, web, 80));
   auto guarded = reloaded.find("[guarded]");
   reloaded.erase(guarded, reloaded.find("[site]") - guarded);
-  WriteFile(client.DataDir() + "/tunnels.conf", reloaded);
+  e2e::WriteWholeFile(client.DataDir() + "/tunnels.conf", reloaded);
   ASSERT_EQ(kill(client.Pid(), SIGHUP), 0);
   ASSERT_TRUE(client.WaitForLog("Clients: 1 I2P client tunnels created", 30s)) << client.Describe();
   // the sweep after the reading closes the removed one: nothing listens
