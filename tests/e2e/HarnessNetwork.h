@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -36,6 +37,18 @@ struct ListedTunnel {
   int state = 0;
   std::vector<std::string> hops;
 };
+
+// The first group of the first match of pattern in text; empty when none.
+inline std::string FirstMatch(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string();
+}
+
+// Writes content to path (its folders made as needed), replacing the file.
+inline void WriteWholeFile(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
 
 inline std::vector<ListedTunnel> ReadTunnelList(const std::string& path) {
   std::vector<ListedTunnel> list;
@@ -87,6 +100,15 @@ class HarnessNetworkTest : public NetworkTest {
       if (i < first + numFloodfills) r.SetOption("floodfill", "true");
       routers.push_back(&r);
     }
+    return routers;
+  }
+
+  // The same, with exploratory tunnels of no hops: client tunnels of no hops
+  // then need nothing built through another router.
+  std::vector<TestRouter*> AddZeroHopNTCP2Routers(int first, int last, int numFloodfills) {
+    auto routers = AddNTCP2Routers(first, last, numFloodfills);
+    for (auto* r : routers)
+      for (auto dir : {"inbound", "outbound"}) r->SetOption(std::string("exploratory.") + dir + ".length", "0");
     return routers;
   }
 

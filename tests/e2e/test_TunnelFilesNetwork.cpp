@@ -12,9 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,16 +32,6 @@ constexpr uint16_t kFilesPort = 8080;
 // tunnels have one standard hop and the server's gateway.
 const char* const kZeroHops =
     "inbound.length=0\noutbound.length=0\ninbound.quantity=2\noutbound.quantity=2\n";
-
-std::string Find(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 std::string RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -103,9 +91,7 @@ class TunnelFilesNetwork : public e2e::HarnessNetworkTest {
 }  // namespace
 
 TEST_F(TunnelFilesNetwork, ClientAndServerSectionsCarryHttpAndFollowAReload) {
-  auto routers = AddNTCP2Routers(2, 4, 1);
-  for (auto* r : routers)
-    for (auto dir : {"inbound", "outbound"}) r->SetOption(std::string("exploratory.") + dir + ".length", "0");
+  auto routers = AddZeroHopNTCP2Routers(2, 4, 1);
   auto& server = *routers[1];
   auto& client = *routers[2];
   ASSERT_NO_FATAL_FAILURE(ExchangeRecords(routers));
@@ -114,9 +100,9 @@ TEST_F(TunnelFilesNetwork, ClientAndServerSectionsCarryHttpAndFollowAReload) {
   const std::string www = Net().Dir() + "/www";
   const std::string small = RandomBytes(1024, 1), medium = RandomBytes(1 << 20, 2),
                     large = RandomBytes(32 << 20, 3);
-  WriteFile(www + "/1k", small);
-  WriteFile(www + "/1m", medium);
-  WriteFile(www + "/32m", large);
+  e2e::WriteWholeFile(www + "/1k", small);
+  e2e::WriteWholeFile(www + "/1m", medium);
+  e2e::WriteWholeFile(www + "/32m", large);
   auto files = Net().Start({"python3", "-u", "-m", "http.server", std::to_string(kFilesPort), "--bind", "127.0.0.1",
                             "--directory", www});
   ASSERT_TRUE(files);
@@ -131,14 +117,15 @@ TEST_F(TunnelFilesNetwork, ClientAndServerSectionsCarryHttpAndFollowAReload) {
   // someone's address, not the client's
   std::string stranger(52, 'a');
   for (size_t i = 0; i < stranger.size(); i += 3) stranger[i] = "bcdefg234567"[i % 12];
-  WriteFile(server.DataDir() + "/tunnels.conf",
+  e2e::WriteWholeFile(server.DataDir() + "/tunnels.conf",
             ServerSection("web", "server", kFilesPort, 80, "") +
                 ServerSection("guarded", "server", kFilesPort, 81, "accesslist=" + stranger + "\n") +
                 ServerSection("site", "http", headers.Port(), 82, "hostoverride=hostoverride\n") +
                 ServerSection("tls", "server", tls.Port(), 83, "ssl=true\n"));
   for (auto* r : {routers[0], &server}) ASSERT_TRUE(r->Start()) << r->Describe();
   ASSERT_TRUE(server.WaitForLog("Clients: 4 I2P server tunnels created", 30s)) << server.Describe();
-  const std::string web = Find(server.Log(), "Clients: New private keys file \\S+/web\\.dat for ([a-z2-7]{52})\\.b32\\.i2p");
+  const std::string web =
+      e2e::FirstMatch(server.Log(), "Clients: New private keys file \\S+/web\\.dat for ([a-z2-7]{52})\\.b32\\.i2p");
   ASSERT_FALSE(web.empty()) << server.Describe();
   ASSERT_TRUE(server.WaitForLog("Destination: Publishing LeaseSet confirmed for " + web, 120s)) << server.Describe();
 
@@ -146,11 +133,11 @@ TEST_F(TunnelFilesNetwork, ClientAndServerSectionsCarryHttpAndFollowAReload) {
                                ClientSection("site", 9002, web, 82) + ClientSection("tls", 9003, web, 83) +
                                ClientSection("matched", 9005, web, 80, "matched.dat",
                                              "inbound.length=0\noutbound.length=1\nmatchtunnels=true\n");
-  WriteFile(client.DataDir() + "/tunnels.conf", sections);
+  e2e::WriteWholeFile(client.DataDir() + "/tunnels.conf", sections);
   ASSERT_TRUE(client.Start()) << client.Describe();
   ASSERT_TRUE(client.WaitForLog("Clients: 5 I2P client tunnels created", 30s)) << client.Describe();
   const std::string me =
-      Find(client.Log(), "Clients: New private keys file \\S+/client\\.dat for ([a-z2-7]{52})\\.b32\\.i2p");
+      e2e::FirstMatch(client.Log(), "Clients: New private keys file \\S+/client\\.dat for ([a-z2-7]{52})\\.b32\\.i2p");
   ASSERT_FALSE(me.empty()) << client.Describe();
 
   // The first fetch waits for the lease-set lookup.
@@ -204,7 +191,7 @@ TEST_F(TunnelFilesNetwork, ClientAndServerSectionsCarryHttpAndFollowAReload) {
   reloaded.replace(reloaded.find("[guarded]"), 0, ClientSection("new", 9004, web, 80));
   auto guarded = reloaded.find("[guarded]");
   reloaded.erase(guarded, reloaded.find("[site]") - guarded);
-  WriteFile(client.DataDir() + "/tunnels.conf", reloaded);
+  e2e::WriteWholeFile(client.DataDir() + "/tunnels.conf", reloaded);
   ASSERT_EQ(kill(client.Pid(), SIGHUP), 0);
   ASSERT_TRUE(client.WaitForLog("Clients: 1 I2P client tunnels created", 30s)) << client.Describe();
   // the sweep after the reading closes the removed one: nothing listens
