@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "common/PyRunner.h"
 #include "common/Subprocess.h"
 #include "common/Wait.h"
+#include "e2e/ReseedSetup.h"
 #include "e2e/TestNetwork.h"
 
 namespace e2e {
@@ -36,6 +38,12 @@ struct ListedTunnel {
   int state = 0;
   std::vector<std::string> hops;
 };
+
+// The first group of the first match of pattern in text; empty when none.
+inline std::string FirstMatch(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string();
+}
 
 inline std::vector<ListedTunnel> ReadTunnelList(const std::string& path) {
   std::vector<ListedTunnel> list;
@@ -87,6 +95,14 @@ class HarnessNetworkTest : public NetworkTest {
       if (i < first + numFloodfills) r.SetOption("floodfill", "true");
       routers.push_back(&r);
     }
+    return routers;
+  }
+
+  // The same, with exploratory tunnels of no hops: client tunnels of no hops
+  // then need nothing built through another router.
+  std::vector<TestRouter*> AddZeroHopNTCP2Routers(int first, int last, int numFloodfills) {
+    auto routers = AddNTCP2Routers(first, last, numFloodfills);
+    ZeroHopExploration(routers);
     return routers;
   }
 

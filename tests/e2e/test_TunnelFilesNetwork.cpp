@@ -34,11 +34,6 @@ constexpr uint16_t kFilesPort = 8080;
 const char* const kZeroHops =
     "inbound.length=0\noutbound.length=0\ninbound.quantity=2\noutbound.quantity=2\n";
 
-std::string Find(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string();
-}
-
 std::string ClientSection(const std::string& name, uint16_t port, const std::string& server, uint16_t inPort,
                           const std::string& keys = "client.dat", const std::string& extra = kZeroHops) {
   return "[" + name + "]\ntype=client\naddress=127.0.0.1\nport=" + std::to_string(port) + "\ndestination=" + server +
@@ -90,7 +85,8 @@ TEST_F(TunnelFilesNetwork, ClientAndServerSectionsCarryHttpAndFollowAReload) {
                           ServerSection("tls", "server", tls.Port(), 83, "ssl=true\n"));
   for (auto* r : {routers[0], &server}) ASSERT_TRUE(r->Start()) << r->Describe();
   ASSERT_TRUE(server.WaitForLog("Clients: 4 I2P server tunnels created", 30s)) << server.Describe();
-  const std::string web = Find(server.Log(), "Clients: New private keys file \\S+/web\\.dat for ([a-z2-7]{52})\\.b32\\.i2p");
+  const std::string web =
+      e2e::FirstMatch(server.Log(), "Clients: New private keys file \\S+/web\\.dat for ([a-z2-7]{52})\\.b32\\.i2p");
   ASSERT_FALSE(web.empty()) << server.Describe();
   ASSERT_TRUE(server.WaitForLog("Destination: Publishing LeaseSet confirmed for " + web, 120s)) << server.Describe();
 
@@ -102,7 +98,7 @@ TEST_F(TunnelFilesNetwork, ClientAndServerSectionsCarryHttpAndFollowAReload) {
   ASSERT_TRUE(client.Start()) << client.Describe();
   ASSERT_TRUE(client.WaitForLog("Clients: 5 I2P client tunnels created", 30s)) << client.Describe();
   const std::string me =
-      Find(client.Log(), "Clients: New private keys file \\S+/client\\.dat for ([a-z2-7]{52})\\.b32\\.i2p");
+      e2e::FirstMatch(client.Log(), "Clients: New private keys file \\S+/client\\.dat for ([a-z2-7]{52})\\.b32\\.i2p");
   ASSERT_FALSE(me.empty()) << client.Describe();
 
   // The first fetch waits for the lease-set lookup.
