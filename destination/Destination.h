@@ -234,6 +234,8 @@ class LeaseSetDestination : public garlic::GarlicDestination,
   void HandlePublishVerificationTimer(const boost::system::error_code& ecode);
   void HandlePublishDelayTimer(const boost::system::error_code& ecode);
   void ArmConfirmationTimer(int timeout);
+  // Empties the excluded set and waits before publishing again; false.
+  bool NotReadyToPublish();
 
   boost::asio::io_context& m_Service;
   std::shared_mutex m_PostMutex;

@@ -119,10 +119,15 @@ bool LeaseSetDestination::ChooseFloodfillAndTunnels(const data::IdentHash& store
   auto netDb = GetDestinationNetDb();
   StoreRoute route;
   route.floodfill = netDb->GetClosestFloodfill(storeHash, m_ExcludedFloodfills);
+  if (!route.floodfill && !m_ExcludedFloodfills.empty()) {
+    // Every floodfill has had its try: the round starts again at the closest,
+    // or a network with one floodfill would stop publishing after one loss.
+    m_ExcludedFloodfills.clear();
+    route.floodfill = netDb->GetClosestFloodfill(storeHash, m_ExcludedFloodfills);
+  }
   if (!route.floodfill) {
     LogPrint(eLogError, "Destination: Can't publish LeaseSet, no more floodfills found");
-    m_ExcludedFloodfills.clear();
-    return false;
+    return NotReadyToPublish();
   }
   ChooseTunnels(*m_Pool, route);
   if (!route.outbound || !route.inbound) {
@@ -140,19 +145,21 @@ bool LeaseSetDestination::ChooseFloodfillAndTunnels(const data::IdentHash& store
       } else
         LogPrint(eLogError, "Destination: Can't publish LeaseSet, no more floodfills found");
     }
-    if (!route.floodfill || !route.outbound || !route.inbound) {
-      m_ExcludedFloodfills.clear();
-      m_PublishReplyToken = PUBLISH_NOT_READY_TOKEN;
-      LogPrint(eLogInfo, "Destination: Can't publish LeaseSet because destination is not ready. Try publishing again after ",
-               PUBLISH_CONFIRMATION_TIMEOUT, " milliseconds");
-      ArmConfirmationTimer(PUBLISH_CONFIRMATION_TIMEOUT);
-      return false;
-    }
+    if (!route.floodfill || !route.outbound || !route.inbound) return NotReadyToPublish();
   }
   floodfill = route.floodfill;
   outbound = route.outbound;
   inbound = route.inbound;
   return true;
+}
+
+bool LeaseSetDestination::NotReadyToPublish() {
+  m_ExcludedFloodfills.clear();
+  m_PublishReplyToken = PUBLISH_NOT_READY_TOKEN;
+  LogPrint(eLogInfo, "Destination: Can't publish LeaseSet because destination is not ready. Try publishing again after ",
+           PUBLISH_CONFIRMATION_TIMEOUT, " milliseconds");
+  ArmConfirmationTimer(PUBLISH_CONFIRMATION_TIMEOUT);
+  return false;
 }
 
 void LeaseSetDestination::SendStore(std::shared_ptr<const data::LocalLeaseSet> leaseSet,

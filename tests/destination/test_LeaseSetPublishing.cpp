@@ -1,11 +1,13 @@
 // The own lease set of a destination: how many leases it gets, its store at
 // the closest floodfill, the confirmation and the verification that follows,
 // the pace of stores, the wait while the destination is not ready, and the
-// fall-back to the next floodfill when tunnels do not fit.
+// fall-back to the next floodfill when tunnels do not fit, and a new round
+// over the floodfills once every one has been tried.
 
 #include <gtest/gtest.h>
 
 #include "DestinationTestHelpers.h"
+#include "base/Timestamp.h"
 #include "common/LogCapture.h"
 #include "data/LeaseSet2.h"
 #include "data/LocalLeaseSet.h"
@@ -140,20 +142,38 @@ TEST_F(LeaseSetPublishingTest, StoresAreTwentySecondsApartAndOneIsInFlightAtATim
   EXPECT_TRUE(Sent(*outbound[0]).empty());
 }
 
-TEST_F(LeaseSetPublishingTest, DroppedStoreWarnsWithZeroAndPublishesAgain) {
-  AddFloodfills(4);
-  auto d = Make(true);
-  auto outbound = AddTunnels(*d, 2, 1);
-  Drain(m_Io);
-  auto stores = Sent(*outbound[0]);
-  ASSERT_EQ(stores.size(), 1u);
-  testutil::LogCapture log;
-  stores[0].second->Drop();
-  Drain(m_Io);
-  EXPECT_TRUE(log.Contains(
-      "Destination: Publish confirmation was not received in 0 milliseconds or failed. will try again"));
-  EXPECT_TRUE(log.Contains("Destination: Publishing LeaseSet is too fast. Wait for 20 seconds"));
-  EXPECT_EQ(d->GetPublishReplyToken(), 0u);
+TEST_F(LeaseSetPublishingTest, DroppedStoreWarnsWithZeroAndGoesToTheNextFloodfillTwentySecondsLater) {
+  // With one floodfill the next is that one again.
+  for (int numFloodfills : {4, 1}) {
+    SCOPED_TRACE(numFloodfills);
+    ScopedDestinationNetDb netDb;
+    for (int i = 0; i < numFloodfills; i++) netDb->AddFloodfill(tunneltest::MakeRouterRecord({}));
+    auto d = Make(true);
+    auto outbound = AddTunnels(*d, 2, 1);
+    Drain(m_Io);
+    auto stores = Sent(*outbound[0]);
+    ASSERT_EQ(stores.size(), 1u);
+    auto first = stores[0].first;
+    testutil::LogCapture log;
+    stores[0].second->Drop();
+    Drain(m_Io);
+    EXPECT_TRUE(log.Contains(
+        "Destination: Publish confirmation was not received in 0 milliseconds or failed. will try again"));
+    EXPECT_TRUE(log.Contains("Destination: Publishing LeaseSet is too fast. Wait for 20 seconds"));
+    EXPECT_EQ(d->GetPublishReplyToken(), 0u);
+
+    // What the delay timer does when it fires.
+    auto offset = i2p::util::GetTimeOffset();
+    i2p::util::SetTimeOffset(offset + 21);
+    d->Publish();
+    i2p::util::SetTimeOffset(offset);
+    stores = Sent(*outbound[0]);
+    ASSERT_EQ(stores.size(), 1u);
+    EXPECT_EQ(stores[0].first == first, numFloodfills == 1);
+    EXPECT_FALSE(log.Contains("Destination: Can't publish LeaseSet, no more floodfills found"));
+    EXPECT_GT(d->GetPublishReplyToken(), 1u);
+    d->Stop();
+  }
 }
 
 TEST_F(LeaseSetPublishingTest, NotReadyHoldsPublishingBackForFourteenHundredMilliseconds) {
@@ -207,6 +227,24 @@ TEST_F(LeaseSetPublishingTest, NextFloodfillIsTriedOnceWhenTunnelsDoNotFit) {
   auto sent = out2->TakeSent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].hash, m_Floodfills[2]->GetIdentHash());
+}
+
+TEST_F(LeaseSetPublishingTest, NoFloodfillAtAllWaitsAndTriesAgain) {
+  testutil::LogCapture log(eLogInfo);
+  auto d = Make(true);
+  auto outbound = AddTunnels(*d, 2, 1);
+  Drain(m_Io);
+  EXPECT_TRUE(log.Contains("Destination: Can't publish LeaseSet, no more floodfills found"));
+  EXPECT_EQ(d->GetPublishReplyToken(), 1u);
+
+  // A floodfill learnt meanwhile gets the store when the wait is over.
+  AddFloodfills(1);
+  std::vector<std::pair<i2p::data::IdentHash, std::shared_ptr<i2p::I2NPMessage> > > stores;
+  ASSERT_TRUE(RunUntil(m_Io, [&]() {
+    stores = Sent(*outbound[0]);
+    return !stores.empty();
+  }));
+  EXPECT_EQ(stores[0].first, m_Floodfills[0]->GetIdentHash());
 }
 
 }  // namespace
