@@ -16,5 +16,9 @@ namespace fs {
 bool WritePrivateFile(const std::string& path, const uint8_t* buf, size_t len,
                       std::string& error);
 
+// The same for a file anyone may read (the umask decides), not synced: a
+// process that ends in the middle leaves the old file, never an empty one.
+bool ReplaceFile(const std::string& path, const uint8_t* buf, size_t len, std::string& error);
+
 }  // namespace fs
 }  // namespace i2p

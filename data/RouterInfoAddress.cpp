@@ -2,11 +2,11 @@
 // getters and saving a record's bytes.
 
 #include <cstring>
-#include <fstream>
 #include <utility>
 
 #include "base/Log.h"
 #include "base/NetUtil.h"
+#include "base/PrivateFile.h"
 #include "data/RouterInfo.h"
 
 namespace i2p {
@@ -375,15 +375,12 @@ bool RouterInfo::SaveToFile(const std::string& fullPath) {
 
 bool RouterInfo::SaveToFile(const std::string& fullPath, std::shared_ptr<Buffer> buf) {
   if (!buf) return false;
-  std::ofstream f(fullPath, std::ofstream::binary | std::ofstream::out | std::ofstream::trunc);
-  if (!f.is_open()) {
+  // Written beside and renamed over: a router that ends in the middle of a
+  // save keeps its last record instead of an empty file.
+  std::string error;
+  if (!i2p::fs::ReplaceFile(fullPath, buf->data(), buf->GetBufferLen(), error)) {
     LogPrint(eLogError, "RouterInfo: Can't save to ", fullPath);
-    return false;
-  }
-  f.write(reinterpret_cast<const char*>(buf->data()), buf->GetBufferLen());
-  f.close();
-  if (f.fail()) {  // a short write must not pass for a saved record
-    LogPrint(eLogError, "RouterInfo: Can't save to ", fullPath);
+    LogPrint(eLogDebug, "RouterInfo: ", error);
     return false;
   }
   return true;

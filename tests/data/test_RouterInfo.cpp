@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <functional>
 
 #include "RouterInfoTestHelpers.h"
@@ -557,6 +559,10 @@ TEST_F(RouterInfoRead, BufferReleasedAndLoadedBack) {
   EXPECT_EQ(Bytes(bytes, bytes + ri.GetBufferLen()), record);
   EXPECT_FALSE(RouterInfo::SaveToFile(dir + "/no/such/folder/x.dat", ri.CopyBuffer()));
   EXPECT_FALSE(RouterInfo::SaveToFile(dir + "/null.dat", nullptr));
+  // A save that cannot be done keeps the record saved before.
+  std::filesystem::create_directories(dir + "/r.dat.tmp/x");
+  EXPECT_FALSE(RouterInfo::SaveToFile(dir + "/r.dat", ri.CopyBuffer()));
+  EXPECT_EQ(ReadFileBytes(dir + "/r.dat"), record);
   ri.SetUnreachable(true);
   EXPECT_FALSE(ri.SaveToFile(dir + "/unreachable.dat"));
   testutil::RemoveTree(dir);

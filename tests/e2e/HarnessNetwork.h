@@ -118,9 +118,12 @@ class HarnessNetworkTest : public NetworkTest {
   // Where each record file goes in a router's netDb folder
   // (r<c>/routerInfo-<hash>.dat), read in one run of the record reader;
   // empty when they cannot all be read.
-  static std::vector<std::string> RecordNames(const std::vector<std::string>& files) {
+  static std::vector<std::string> RecordNames(const std::vector<std::string>& files, std::string* error = nullptr) {
     auto res = testutil::RunPythonScript("e2e/py/record_name.py", files);
-    if (!res.ok || res.lines.size() != files.size()) return {};
+    if (!res.ok || res.lines.size() != files.size()) {
+      if (error) *error = res.error;
+      return {};
+    }
     return res.lines;
   }
   // The router hash in base64 of a record name.
@@ -165,8 +168,9 @@ class HarnessNetworkTest : public NetworkTest {
     for (auto* r : routers) std::filesystem::remove(r->LogFile());
     std::vector<std::string> files;
     for (const auto* r : routers) files.push_back(r->RouterInfoFile());
-    const auto names = RecordNames(files);
-    ASSERT_EQ(names.size(), routers.size()) << "the record reader could not read every record";
+    std::string error;
+    const auto names = RecordNames(files, &error);
+    ASSERT_EQ(names.size(), routers.size()) << "the record reader could not read every record: " << error;
     for (size_t from = 0; from < routers.size(); from++)
       for (size_t to = 0; to < routers.size(); to++)
         if (from != to) CopyRecord(*routers[from], names[from], *routers[to]);
