@@ -34,8 +34,7 @@ I2PService::I2PService(uint16_t sigType)
 I2PService::~I2PService() {
   ClearHandlers();
   if (m_LocalDestination) m_LocalDestination->Release();
-  // A pending timer holds the service, so none is waiting here.
-  m_IdleTimer.reset();
+  // A pending timer wait holds the service, so none is waiting here.
 }
 
 boost::asio::io_context& I2PService::GetService() { return m_LocalDestination->GetService(); }
@@ -90,46 +89,77 @@ void I2PService::Start() {
     return;
   }
   auto self = shared_from_this();  // its timers hold the service
-  m_LocalDestination->Post([self] { self->StartIdleTimer(); });
+  // The posted task runs on this destination's service, so it is alive then;
+  // a Stop before it runs makes it do nothing.
+  auto* service = &m_LocalDestination->GetService();
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> l(m_IdleTimerMutex);
+    generation = ++m_IdleTimerGeneration;
+  }
+  m_LocalDestination->Post([self, service, generation] { self->StartIdleTimer(*service, generation); });
 }
 
 void I2PService::Stop() {
   // Only a service that idles has a timer; the others let go of their
   // destination as soon as their owner lets go of them.
   if (!m_CloseIdleTime) return;
-  auto self = weak_from_this().lock();
-  if (!self) {  // being destroyed: no completion holds it any more
-    m_IdleTimer.reset();
-    return;
+  std::shared_ptr<boost::asio::steady_timer> timer;
+  {
+    std::lock_guard<std::mutex> l(m_IdleTimerMutex);
+    ++m_IdleTimerGeneration;
+    timer = std::move(m_IdleTimer);
   }
-  if (m_LocalDestination)
-    m_LocalDestination->Post([self] {
-      if (self->m_IdleTimer) self->m_IdleTimer->cancel();
-      self->m_IdleTimer.reset();
-    });
+  // Cancelled on the thread of the destination it was made for, which a
+  // reload may replace right after this; a wait still pending sees that
+  // it is no longer the service's timer.
+  if (timer && m_LocalDestination) m_LocalDestination->Post([timer] { timer->cancel(); });
 }
 
-void I2PService::StartIdleTimer() {
-  if (!m_IdleTimer) m_IdleTimer = std::make_shared<boost::asio::steady_timer>(GetService());
+namespace {
+
+bool IsOn(boost::asio::steady_timer& timer, const boost::asio::io_context& service) {
+  return &timer.get_executor().context() == &service;
+}
+
+}  // namespace
+
+void I2PService::StartIdleTimer(boost::asio::io_context& service, uint64_t generation) {
+  std::shared_ptr<boost::asio::steady_timer> timer;
+  {
+    std::lock_guard<std::mutex> l(m_IdleTimerMutex);
+    if (generation != m_IdleTimerGeneration) return;
+    if (!m_IdleTimer || !IsOn(*m_IdleTimer, service))
+      m_IdleTimer = std::make_shared<boost::asio::steady_timer>(service);
+    timer = m_IdleTimer;
+  }
   m_LastActivityTime = i2p::util::GetMonotonicMilliseconds();
-  ScheduleIdleCheckTimer();
+  ScheduleIdleCheckTimer(timer);
 }
 
-void I2PService::ScheduleIdleCheckTimer() {
-  if (!m_IdleTimer || !m_CloseIdleTime) return;
-  m_IdleTimer->expires_after(std::chrono::milliseconds(m_CloseIdleTime / 2));
+std::shared_ptr<boost::asio::steady_timer> I2PService::GetIdleTimer() const {
+  std::lock_guard<std::mutex> l(m_IdleTimerMutex);
+  return m_IdleTimer;
+}
+
+// Runs on the thread of the timer's own service. A timer that is no longer
+// the service's may still be set; its wait then ends in nothing.
+void I2PService::ScheduleIdleCheckTimer(const std::shared_ptr<boost::asio::steady_timer>& timer) {
+  if (!timer || !m_CloseIdleTime) return;
+  timer->expires_after(std::chrono::milliseconds(m_CloseIdleTime / 2));
   // the timer rides along, so a Stop that drops it meanwhile leaves the wait valid
-  m_IdleTimer->async_wait([self = shared_from_this(), timer = m_IdleTimer](const boost::system::error_code& ec) {
-    self->HandleIdleCheckTimer(ec);
+  timer->async_wait([self = shared_from_this(), timer](const boost::system::error_code& ec) {
+    self->HandleIdleCheckTimer(ec, timer);
   });
 }
 
-void I2PService::HandleIdleCheckTimer(const boost::system::error_code& ec) {
-  if (ec == boost::asio::error::operation_aborted || !m_IdleTimer) return;
+void I2PService::HandleIdleCheckTimer(const boost::system::error_code& ec,
+                                      const std::shared_ptr<boost::asio::steady_timer>& timer) {
+  if (ec == boost::asio::error::operation_aborted || !timer || timer != GetIdleTimer()) return;
   if (i2p::util::GetMonotonicMilliseconds() > m_LastActivityTime + m_CloseIdleTime)
     m_LocalDestination->SetIsIdling(true);
   else
-    ScheduleIdleCheckTimer();
+    ScheduleIdleCheckTimer(timer);
 }
 
 void I2PService::UpdateLastActivityTime() {
@@ -147,7 +177,13 @@ void I2PService::Resume() {
     m_LocalDestination->SetPrivateKeys(keys);
     context.ReplaceLocalDestinationHash(oldHash, keys.GetPublic()->GetIdentHash());
   }
-  ScheduleIdleCheckTimer();
+  // A connection of the destination a reload replaced may get here on that
+  // destination's thread: the timer is only touched on the current one's.
+  auto* service = &m_LocalDestination->GetService();
+  m_LocalDestination->Post([self = shared_from_this(), service] {
+    auto timer = self->GetIdleTimer();
+    if (timer && IsOn(*timer, *service)) self->ScheduleIdleCheckTimer(timer);
+  });
   m_LocalDestination->SetIsIdling(false);
 }
 

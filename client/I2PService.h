@@ -138,9 +138,11 @@ class I2PService : public std::enable_shared_from_this<I2PService> {
                      uint16_t port);
   void TriggerReadyCheckTimer();
   void HandleReadyCheckTimer(const boost::system::error_code& ec);
-  void StartIdleTimer();
-  void ScheduleIdleCheckTimer();
-  void HandleIdleCheckTimer(const boost::system::error_code& ec);
+  void StartIdleTimer(boost::asio::io_context& service, uint64_t generation);
+  std::shared_ptr<boost::asio::steady_timer> GetIdleTimer() const;
+  void ScheduleIdleCheckTimer(const std::shared_ptr<boost::asio::steady_timer>& timer);
+  void HandleIdleCheckTimer(const boost::system::error_code& ec,
+                            const std::shared_ptr<boost::asio::steady_timer>& timer);
   void Resume();
 
   std::shared_ptr<ClientDestination> m_LocalDestination;
@@ -153,8 +155,12 @@ class I2PService : public std::enable_shared_from_this<I2PService> {
   std::atomic<uint64_t> m_ConnectTimeout{0};  // s
   uint64_t m_CloseIdleTime = 0;               // ms
   bool m_NewDestOnResume = false;
-  uint64_t m_LastActivityTime = 0;  // monotonic ms
+  std::atomic<uint64_t> m_LastActivityTime{0};  // monotonic ms
+  // Made on, and used on, the thread of the destination it was made for;
+  // the mutex guards only which timer is the service's.
+  mutable std::mutex m_IdleTimerMutex;
   std::shared_ptr<boost::asio::steady_timer> m_IdleTimer;
+  uint64_t m_IdleTimerGeneration = 0;  // one more at each Start and Stop
   StreamSource m_StreamSource;
   bool m_IsUpdated = true;
 };

@@ -19,6 +19,7 @@
 
 #include "AddressBookTestHelpers.h"
 #include "ClientTestHelpers.h"
+#include "ServiceTestAccess.h"
 #include "base/Timestamp.h"
 #include "client/AddressBook.h"
 #include "data/Blinding.h"
@@ -28,20 +29,6 @@
 #include "crypto/Signature.h"
 #include "data/PrivateKeys.h"
 #include "destination/Destination.h"
-
-namespace i2p {
-namespace client {
-// The idle check of a service, on its destination's thread.
-class I2PServiceTestAccess {
- public:
-  static std::chrono::steady_clock::duration NextIdleCheck(I2PService& s) {
-    return s.m_IdleTimer->expiry() - std::chrono::steady_clock::now();
-  }
-  static void LastActivity(I2PService& s, uint64_t ms) { s.m_LastActivityTime = ms; }
-  static void IdleCheck(I2PService& s) { s.HandleIdleCheckTimer(boost::system::error_code()); }
-};
-}  // namespace client
-}  // namespace i2p
 
 namespace {
 
