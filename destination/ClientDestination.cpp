@@ -79,9 +79,9 @@ void ClientDestination::Stop() {
   m_StreamingDestinationsByPorts.clear();
   m_LastStreamingDestination = nullptr;
   m_LastPort = 0;
-  if (m_DatagramDestination) {
+  if (m_DatagramDestination.load()) {
     LogPrint(eLogDebug, "Destination: -> Stopping Datagram Destination");
-    m_DatagramDestination = nullptr;
+    m_DatagramDestination.store(nullptr);
   }
   LeaseSetDestination::Stop();
   LogPrint(eLogDebug, "Destination: -> Stopping done");
@@ -111,16 +111,19 @@ uint16_t ClientDestination::GetRatchetsHighestCryptoType() const {
 
 std::shared_ptr<datagram::DatagramDestination> ClientDestination::CreateDatagramDestination(
     bool gzip, datagram::DatagramVersion version) {
-  if (!m_DatagramDestination) {
+  std::lock_guard<std::mutex> l(m_DatagramCreateMutex);
+  auto endpoint = m_DatagramDestination.load();
+  if (!endpoint) {
     if (!GetNumRatchetInboundTags()) SetNumRatchetInboundTags(datagram::DATAGRAM_NUM_RATCHET_INBOUND_TAGS);
-    m_DatagramDestination = std::make_shared<datagram::DatagramDestination>(
+    endpoint = std::make_shared<datagram::DatagramDestination>(
         std::static_pointer_cast<ClientDestination>(shared_from_this()), gzip, version);
+    m_DatagramDestination.store(endpoint);
   }
-  return m_DatagramDestination;
+  return endpoint;
 }
 
 void ClientDestination::CleanupDestination() {
-  if (m_DatagramDestination) m_DatagramDestination->CleanUp();
+  if (auto endpoint = m_DatagramDestination.load()) endpoint->CleanUp();
 }
 
 void ClientDestination::CreateNewLeaseSet(const std::vector<std::shared_ptr<tunnel::InboundTunnel> >& tunnels) {

@@ -37,8 +37,8 @@ void ClientDestination::HandleDataMessage(const uint8_t* buf, size_t len,
   if (protocol == PROTOCOL_TYPE_STREAMING)
     HandleStreamingData(toPort, member, length, from);
   else if (IsDatagramProtocol(protocol)) {
-    if (m_DatagramDestination)
-      m_DatagramDestination->HandleDataMessagePayload(fromPort, toPort, member, length, protocol, from);
+    if (auto endpoint = m_DatagramDestination.load())
+      endpoint->HandleDataMessagePayload(fromPort, toPort, member, length, protocol, from);
     else
       LogPrint(eLogError, "Destination: Missing datagram destination");
   } else

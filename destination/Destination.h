@@ -45,6 +45,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/AtomicSharedPtr.h"
 #include "base/RunnableService.h"
 #include "data/PrivateKeys.h"
 #include "data/Tag.h"
@@ -291,9 +292,9 @@ class ClientDestination : public LeaseSetDestination {
   // are configured); later calls return it with its first gzip flag and version.
   std::shared_ptr<datagram::DatagramDestination> CreateDatagramDestination(
       bool gzip, datagram::DatagramVersion version);
-  std::shared_ptr<datagram::DatagramDestination> GetDatagramDestination() const { return m_DatagramDestination; }
+  std::shared_ptr<datagram::DatagramDestination> GetDatagramDestination() const { return m_DatagramDestination.load(); }
   void SetDatagramDestination(std::shared_ptr<datagram::DatagramDestination> endpoint) {
-    m_DatagramDestination = std::move(endpoint);
+    m_DatagramDestination.store(std::move(endpoint));
   }
   // The last-port cache: (port, endpoint).
   std::pair<uint16_t, std::shared_ptr<stream::StreamingDestination> > GetLastStreamingDestination() const {
@@ -356,7 +357,10 @@ class ClientDestination : public LeaseSetDestination {
   std::map<uint16_t, std::shared_ptr<stream::StreamingDestination> > m_StreamingDestinationsByPorts;
   std::shared_ptr<stream::StreamingDestination> m_LastStreamingDestination;
   uint16_t m_LastPort = 0;
-  std::shared_ptr<datagram::DatagramDestination> m_DatagramDestination;
+  // Made by the client context's thread (lookups, resolvers) as well as by
+  // the destination's own users.
+  util::AtomicSharedPtr<datagram::DatagramDestination> m_DatagramDestination;
+  std::mutex m_DatagramCreateMutex;
   std::atomic<int> m_RefCounter{0};
   uint64_t m_LastPublishedTimestamp = 0;  // seconds
   std::shared_ptr<std::vector<data::IdentHash> > m_AuthKeys;

@@ -19,6 +19,7 @@
 // shared with other threads, each under its own mutex; no operation holds
 // both at once.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -311,7 +312,7 @@ class GarlicDestination : public data::LocalDestination {
   std::unordered_map<data::Tag<32>, std::shared_ptr<ECIESX25519AEADRatchetSession>>
       m_ECIESx25519Sessions;
   std::unique_ptr<uint8_t[]> m_PayloadBuffer;
-  int m_NumRatchetInboundTags = 0;
+  std::atomic<int> m_NumRatchetInboundTags{0};  // set by a datagram endpoint made on another thread
   std::unordered_map<uint64_t, ECIESX25519AEADRatchetIndexTagset> m_ECIESx25519Tags;
   i2p::crypto::AEADChaCha20Poly1305Encryptor m_Encryptor;
   i2p::crypto::AEADChaCha20Poly1305Decryptor m_Decryptor;

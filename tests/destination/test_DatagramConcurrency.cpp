@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -98,6 +99,44 @@ TEST(DatagramConcurrency, SendersReceiversAndTheOwnerThreadTogether) {
   EXPECT_GE(rounds, 200);
   dest->Stop();
   EXPECT_GE(endpoint->GetNumSessions(), 1u);
+}
+
+// The client context makes the endpoints of its lookups and resolvers on
+// its own thread while the destination's thread already looks for one.
+TEST(DatagramConcurrency, TheEndpointIsMadeOnceWhicheverThreadsAskAtOnce) {
+  tunneltest::InitTestRouterContext();
+  for (int round = 0; round < 20; round++) {
+    auto keys = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519, 4, true);
+    auto dest = std::make_shared<i2p::client::RunnableClientDestination>(keys, false);
+    dest->Start();
+    std::atomic<bool> go{false}, stop{false};
+    std::atomic<int> seen{0};
+    std::shared_ptr<i2p::datagram::DatagramDestination> made[2];
+    std::function<void()> look = [&] {
+      if (auto endpoint = dest->GetDatagramDestination()) {
+        endpoint->CleanUp();
+        seen++;
+      }
+      if (!stop) dest->Post(look);
+    };
+    dest->Post(look);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; t++)
+      threads.emplace_back([&, t] {
+        while (!go) std::this_thread::yield();
+        made[t] = dest->CreateDatagramDestination(true, i2p::datagram::eDatagramV1);
+      });
+    go = true;
+    for (auto& t : threads) t.join();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    stop = true;
+    dest->Stop();
+    ASSERT_TRUE(made[0]);
+    EXPECT_EQ(made[0], made[1]);
+    EXPECT_GT(seen, 0);
+    EXPECT_EQ(dest->GetNumRatchetInboundTags(), i2p::datagram::DATAGRAM_NUM_RATCHET_INBOUND_TAGS);
+  }
 }
 
 }  // namespace
