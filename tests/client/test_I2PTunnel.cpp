@@ -346,7 +346,8 @@ TEST_F(TunnelTest, AStreamThatCannotBeMadeEndsTheLocalConnection) {
                              EXPECT_EQ(ident, Side(1)->GetIdentHash());
                              asked++;
                              cb(nullptr);
-                           }});
+                           },
+                           nullptr});
   Started(client);
   auto s = Dial(client);
   std::string got;

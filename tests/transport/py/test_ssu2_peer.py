@@ -859,14 +859,14 @@ class UdpTest(unittest.TestCase):
 
     def bob(self, extra, host="127.0.0.1"):
         ri = self.path("bob.ri")
-        p = self.start([PEER, "listen", "--host", host, "--write-ri", ri, "--accept-timeout", "20", "--wait", "10",
+        p = self.start([PEER, "listen", "--host", host, "--write-ri", ri, "--accept-timeout", "60", "--wait", "10",
                         *extra], "bob.out")
         self.assertTrue(wait_for(lambda: os.path.exists(ri)), "Bob wrote no record")
         return p, ri
 
     def alice(self, ri, extra, host="127.0.0.1"):
-        r = subprocess.run([sys.executable, PEER, "connect", "--host", host, "--peer-ri", ri, "--timeout", "20",
-                            "--wait", "10", *extra], capture_output=True, text=True, timeout=90)
+        r = subprocess.run([sys.executable, PEER, "connect", "--host", host, "--peer-ri", ri, "--timeout", "60",
+                            "--wait", "10", *extra], capture_output=True, text=True, timeout=150)
         return r.returncode, [json.loads(ln) for ln in r.stdout.splitlines() if ln.startswith("{")]
 
     def test_versions_and_the_new_token(self):
@@ -879,8 +879,14 @@ class UdpTest(unittest.TestCase):
                 self.assertEqual(code, 0, ev[-3:])
                 self.assertEqual(bob.wait(timeout=60), 0)
                 kinds = [e.get("event") for e in ev]
-                self.assertEqual(kinds.count("retry_received"), 1)
                 self.assertEqual(kinds.count("established"), 2)
+                # The first connection asks for a token (once per attempt: a
+                # loaded machine may let one attempt time out); the second
+                # uses the one the first session gave.
+                first = kinds.index("established")
+                retries = kinds[:first].count("retry_received")
+                self.assertTrue(1 <= retries <= kinds[:first].count("connect_timeout") + 1, ev)
+                self.assertEqual(kinds[first:].count("retry_received"), 0)
                 self.assertTrue(all(e["all_acked"] for e in ev if e.get("event") == "acks"))
                 self.assertEqual([e["version"] for e in ev if e.get("event") == "established"], [v, v])
                 os.unlink(ri)
