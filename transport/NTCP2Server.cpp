@@ -259,7 +259,11 @@ bool NTCP2Server::AddNTCP2Session(std::shared_ptr<NTCP2Session> session, bool in
       return false;
     }
     old->MoveSendQueue(session);
-    old->Terminate();
+    // Ended after the newcomer is reported connected (its caller does that
+    // at once, on this thread): the other order has the transports take
+    // the old one's end for a failed attempt, mark a router it is talking
+    // to unreachable and drop the messages that wait for it.
+    boost::asio::post(GetService(), [old] { old->Terminate(); });
   }
   std::lock_guard<std::mutex> l(m_SessionsMutex);
   m_NTCP2Sessions[hash] = session;

@@ -135,8 +135,11 @@ TEST(NTCP2ServerTable, DuplicateIncomingReplacesDuplicateOutgoingIsDropped) {
   auto incoming = make();
   EXPECT_TRUE(server.AddNTCP2Session(incoming, true));
   EXPECT_TRUE(log.Contains("NTCP2: Session with " + hash.ToBase64() + " already exists. Replaced"));
-  EXPECT_TRUE(first->IsTerminated());
   EXPECT_EQ(server.GetNTCP2Sessions().at(hash), incoming);
+  // the old one ends after what its caller does next on this thread
+  EXPECT_FALSE(first->IsTerminated());
+  server.GetService().poll();
+  EXPECT_TRUE(first->IsTerminated());
 
   // the old session's removal leaves the newcomer's entry alone
   server.RemoveNTCP2Session(first);

@@ -348,3 +348,26 @@ TEST_F(TransportsPeers, LastSessionClosingWithQueuedMessagesConnectsAgain) {
   ASSERT_TRUE(t.Sync());
   EXPECT_FALSE(t.IsConnected(ident));
 }
+
+// Both routers connect at once and the other's session wins: the NTCP2
+// server reports the newcomer before it ends our attempt, which then takes
+// nothing with it.
+TEST_F(TransportsPeers, AnIncomingSessionReportedBeforeOurAttemptEndsTakesItsMessages) {
+  auto r = NTCP2Record("45.14.0.1");
+  ASSERT_TRUE(r);
+  const auto ident = r->GetIdentHash();
+  std::atomic<int> dropped{0};
+  Send(ident, Messages(2, &dropped));
+  ASSERT_EQ(c.ntcp2->Attempts().size(), 1u);
+  auto attempt = Session(r, "45.14.0.1");
+  auto incoming = Session(r, "45.14.0.1");
+  incoming->SetEstablished(true);
+  t.PeerConnected(incoming);
+  t.PeerDisconnected(attempt);
+  ASSERT_TRUE(t.Sync());
+  EXPECT_EQ(incoming->NumSent(), 2u);
+  EXPECT_EQ(dropped, 0);
+  EXPECT_FALSE(r->IsUnreachable());
+  EXPECT_TRUE(t.IsConnected(ident));
+  EXPECT_EQ(c.ntcp2->Attempts().size(), 1u);
+}
