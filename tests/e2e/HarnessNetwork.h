@@ -156,6 +156,10 @@ class HarnessNetworkTest : public NetworkTest {
   static void ExchangeRecords(const std::vector<TestRouter*>& routers, std::vector<std::string>* hashes = nullptr) {
     using namespace std::chrono_literals;
     for (auto* r : routers) ASSERT_TRUE(r->Start()) << r->Describe();
+    // Started whole: the first record a new router writes lacks what its
+    // options add (the floodfill mark, the bandwidth), and a router stopped
+    // before its signal handlers are in place ends at once.
+    for (auto* r : routers) ASSERT_TRUE(r->WaitUntilStarted(60s)) << r->Describe();
     for (auto* r : routers)
       ASSERT_TRUE(testutil::WaitUntil(
           [&] {
