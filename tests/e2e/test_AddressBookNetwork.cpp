@@ -89,8 +89,7 @@ class AddressBookNetwork : public e2e::CurlNetworkTest {
 }  // namespace
 
 TEST_F(AddressBookNetwork, EmptyBookDownloadsItsDefaultListAndLooksUpASubdomain) {
-  auto routers = AddNTCP2Routers(1, 3, 1);
-  e2e::ZeroHopExploration(routers);
+  auto routers = AddZeroHopNTCP2Routers(1, 3, 1);
   auto& host = *routers[1];
   auto& client = *routers[2];
   for (auto* r : {&host, &client}) {

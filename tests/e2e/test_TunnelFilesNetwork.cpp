@@ -51,8 +51,7 @@ class TunnelFilesNetwork : public e2e::CurlNetworkTest {};
 }  // namespace
 
 TEST_F(TunnelFilesNetwork, ClientAndServerSectionsCarryHttpAndFollowAReload) {
-  auto routers = AddNTCP2Routers(2, 4, 1);
-  e2e::ZeroHopExploration(routers);
+  auto routers = AddZeroHopNTCP2Routers(2, 4, 1);
   auto& server = *routers[1];
   auto& client = *routers[2];
   ASSERT_NO_FATAL_FAILURE(ExchangeRecords(routers));
