@@ -255,7 +255,11 @@ bool NTCP2Server::AddNTCP2Session(std::shared_ptr<NTCP2Session> session, bool in
     LogPrint(eLogWarning, "NTCP2: Session with ", hash.ToBase64(), " already exists. ",
              incoming ? "Replaced" : "Dropped");
     if (!incoming) {
-      session->Terminate();
+      // The registered session carries the connection to that router and
+      // tells the transports how it ends. Reporting this one's end as well
+      // would have them take it for their attempt failing: the router, which
+      // we are talking to, marked unreachable and what waits for it dropped.
+      session->TerminateRefused();
       return false;
     }
     old->MoveSendQueue(session);

@@ -90,7 +90,7 @@ void NTCP2Session::Terminate() {
   if (ec) LogPrint(eLogDebug, "NTCP2: Couldn't shutdown socket: ", ec.message());
   m_Socket.close(ec);
   auto self = shared_from_this();
-  m_Server.PeerDisconnected(self);
+  if (!m_IsRefused) m_Server.PeerDisconnected(self);
   m_Server.RemoveNTCP2Session(self);
   {
     std::lock_guard<std::mutex> l(m_IntermediateQueueMutex);
@@ -107,6 +107,11 @@ void NTCP2Session::Terminate() {
              i2p::data::GetIdentHashAbbreviation(ident->GetIdentHash()), ") terminated");
   else
     LogPrint(eLogDebug, "NTCP2: Session with ", m_RemoteEndpoint, " terminated");
+}
+
+void NTCP2Session::TerminateRefused() {
+  m_IsRefused = true;
+  Terminate();
 }
 
 void NTCP2Session::PostTerminate() {

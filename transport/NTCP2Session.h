@@ -86,6 +86,9 @@ class NTCP2Session : public TransportSession, public std::enable_shared_from_thi
   void ServerLogin(int version);
 
   void Terminate();
+  // Ends a newcomer that the server refused as a duplicate: the transports
+  // hear nothing of it (see NTCP2Server::AddNTCP2Session).
+  void TerminateRefused();
   void Done() override;
   void Close();
   void TerminateByTimeout();
@@ -213,6 +216,7 @@ class NTCP2Session : public TransportSession, public std::enable_shared_from_thi
   boost::asio::ip::tcp::socket m_Socket;
   boost::asio::ip::tcp::endpoint m_RemoteEndpoint;
   std::atomic<bool> m_IsEstablished{false}, m_IsTerminated{false};
+  bool m_IsRefused = false;  // set on the "NTCP2" loop before the session is known anywhere else
   std::unique_ptr<NTCP2Establisher> m_Establisher;
   bool m_ClockSkew = false;  // Bob closes once SessionCreated is out
 

@@ -6,6 +6,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <vector>
 
 #include "support/NTCP2SessionTestHelpers.h"
 #include "common/LogCapture.h"
@@ -151,6 +153,36 @@ TEST(NTCP2ServerTable, DuplicateIncomingReplacesDuplicateOutgoingIsDropped) {
   EXPECT_FALSE(server.AddNTCP2Session(anonymous, true));
   EXPECT_TRUE(log.Contains("NTCP2: Unknown identity for "));
   EXPECT_FALSE(server.AddNTCP2Session(nullptr, false));
+}
+
+// What the server passes on to the transports of its sessions' ends.
+class ReportingServer : public NTCP2Server {
+ public:
+  void PeerDisconnected(std::shared_ptr<NTCP2Session> session) override { ended.push_back(session); }
+  std::vector<std::shared_ptr<NTCP2Session> > ended;
+};
+
+// The transports count an attempt's end as its failure: an attempt refused
+// because another session to that router is registered ends unreported, and
+// the registered one still reports its own end.
+TEST(NTCP2ServerTable, ARefusedDuplicateOutgoingSessionEndsWithoutAReport) {
+  testutil::LogCapture log;
+  ReportingServer server;
+  auto remote = Remote();
+  auto addr = remote->GetNTCP2V4Address();
+  ASSERT_TRUE(addr);
+  auto registered = std::make_shared<NTCP2Session>(server, remote, addr);
+  ASSERT_TRUE(server.AddNTCP2Session(registered, false));
+  auto refused = std::make_shared<NTCP2Session>(server, remote, addr);
+  EXPECT_FALSE(server.AddNTCP2Session(refused, false));
+  EXPECT_TRUE(refused->IsTerminated());
+  EXPECT_TRUE(log.Contains("already exists. Dropped"));
+  EXPECT_TRUE(server.ended.empty());
+
+  registered->Terminate();
+  ASSERT_EQ(server.ended.size(), 1u);
+  EXPECT_EQ(server.ended.front(), registered);
+  EXPECT_TRUE(server.GetNTCP2Sessions().empty());
 }
 
 }  // namespace
