@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +35,13 @@ constexpr int kPort = 7070;
 constexpr int kFloodfills = 2;
 // Every wait ends by then, before the limit tests/e2e/CMakeLists.txt sets.
 constexpr auto kBudget = std::chrono::seconds(840);
-const std::string kTunnels = " inbound.length=3 outbound.length=3 inbound.quantity=2 outbound.quantity=2";
+// The window is capped so that the four transfers together never hold more
+// tunnel messages in flight (two a packet) than an NTCP2 link queues before
+// it gives up (500): on a loaded test machine the hops fall behind, and
+// larger windows there end sessions and the messages they hold, again and
+// again, instead of carrying bytes.
+const std::string kTunnels =
+    " inbound.length=3 outbound.length=3 inbound.quantity=2 outbound.quantity=2 i2p.streaming.maxWindowSize=48";
 
 std::string ReadFrom(const std::string& path, size_t offset) {
   std::ifstream f(path, std::ios::binary);
@@ -120,6 +128,24 @@ class StreamNetwork : public e2e::HarnessNetworkTest {
     return true;
   }
 
+  // The last warnings and errors of every router: why streams stalled or
+  // were reset, which the last lines of a harness's debug log seldom show.
+  std::string Warnings() const {
+    std::string out;
+    for (const auto* r : m_Routers) {
+      std::istringstream log(r->Log());
+      std::deque<std::string> last;
+      for (std::string line; std::getline(log, line);)
+        if (line.find("/warn - ") != std::string::npos || line.find("/error - ") != std::string::npos) {
+          last.push_back(line);
+          if (last.size() > 20) last.pop_front();
+        }
+      out += "warnings of " + r->Dir() + ":\n";
+      for (const auto& line : last) out += "  " + line + "\n";
+    }
+    return out;
+  }
+
   static std::string Tunnels(const e2e::TestRouter& h) { return h.Dir() + "/tunnels.txt"; }
   static std::string Commands(const e2e::TestRouter& h) { return h.Dir() + "/streams.txt"; }
 
@@ -168,7 +194,7 @@ TEST_F(StreamNetwork, StreamsCarry16MiBEachWayAndSurviveALostHop) {
   std::cout << "[          ] 4 x 16 MiB in "
             << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count()
             << " s\n";
-  EXPECT_TRUE(delivered) << alice.Describe() << bob.Describe();
+  EXPECT_TRUE(delivered) << alice.Describe() << bob.Describe() << Warnings();
   EXPECT_EQ(CompareOnce(Lines(SentFile(alice)), Lines(ReceivedFile(bob))), "");
   EXPECT_EQ(CompareOnce(Lines(SentFile(bob)), Lines(ReceivedFile(alice))), "");
   // Every sender saw its close acknowledged; ratchet sessions carry 1812 bytes a packet, ElGamal/AES 1730.
@@ -184,7 +210,8 @@ TEST_F(StreamNetwork, StreamsCarry16MiBEachWayAndSurviveALostHop) {
         Expected{&bob, bobRatchet, m_Alice.ratchet, 1812}, Expected{&bob, bobElGamal, m_Alice.elgamal, 1730}}) {
     std::string ending;
     WaitSlowly([&] { return !(ending = Ending(e.from->Log(), e.number, e.to)).empty(); }, 60s);
-    EXPECT_EQ(ending, "closed after " + all + std::to_string(e.mtu)) << e.from->Describe();
+    EXPECT_EQ(ending, "closed after " + all + std::to_string(e.mtu))
+        << e.from->Describe() << (delivered ? Warnings() : "");
   }
   ASSERT_FALSE(HasFailure());
 
