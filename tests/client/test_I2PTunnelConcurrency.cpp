@@ -97,12 +97,7 @@ TEST(I2PTunnelConcurrency, TunnelsStartAndStopWhileConnectionsRun) {
   t1.Wait([&] { serviceAcceptor.close(); });
   client.reset();
   server.reset();
-  t0.Wait([] {});
-  t1.Wait([] {});
-  t0.Join();
-  t1.Join();
-  link->Stop();
-  link.reset();
+  streamtest::StopLink(link, t0, t1);
 }
 
 }  // namespace

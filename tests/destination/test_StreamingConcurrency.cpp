@@ -94,10 +94,7 @@ TEST(StreamingConcurrency, TablesChangedFromOtherThreadsWhileTheOwnerReceives) {
   boost::asio::post(t1.Io(), [&] { stopped1.set_value(); });
   stopped0.get_future().wait();
   stopped1.get_future().wait();
-  t0.Join();
-  t1.Join();
-  link->Stop();
-  link.reset();
+  streamtest::StopLink(link, t0, t1);
 }
 
 }  // namespace

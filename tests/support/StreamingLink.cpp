@@ -96,6 +96,16 @@ std::vector<uint8_t> LeaseSetStorePayload(i2p::client::ClientDestination& d) {
   return b;
 }
 
+void StopLink(std::unique_ptr<StreamingLink>& link, ServiceThread& t0, ServiceThread& t1) {
+  t0.Wait([&] { link->StopSide(0); });
+  t1.Wait([&] { link->StopSide(1); });
+  t0.Join();
+  t1.Join();
+  while (t0.Io().poll() + t1.Io().poll() > 0) {
+  }
+  link.reset();
+}
+
 StreamingLink::StreamingLink(boost::asio::io_context& service0, boost::asio::io_context& service1, uint32_t seed,
                              bool ratchets, const std::map<std::string, std::string>& options,
                              const std::vector<i2p::data::PrivateKeys>& keys)
@@ -125,6 +135,7 @@ void StreamingLink::StartSide(int side) {
     Carry(side, msgs);
   });
   m_Started = true;
+  m_Stopped[side] = false;
 }
 
 void StartWithTunnels(LinkDestination& d, const TunnelSink& sink) {
@@ -150,9 +161,13 @@ void StreamingLink::ShareLeaseSet(int from) {
 }
 
 void StreamingLink::Stop() {
-  if (!m_Started) return;
-  m_Started = false;
-  for (auto& d : m_Sides) d->Stop();
+  for (int side = 0; side < 2; side++) StopSide(side);
+}
+
+void StreamingLink::StopSide(int side) {
+  if (!m_Started || m_Stopped[side]) return;
+  m_Stopped[side] = true;
+  m_Sides[side]->Stop();
 }
 
 void StreamingLink::SetFaults(const LinkFaults& faults) {

@@ -108,6 +108,8 @@ class StreamingLink {
   void StartSide(int side);
   void ShareLeaseSet(int from);
   void Stop();
+  // Stops one side; on that side's thread while it runs.
+  void StopSide(int side);
 
   std::shared_ptr<LinkDestination> Side(int side) const { return m_Sides[side]; }
   void SetFaults(const LinkFaults& faults);
@@ -129,6 +131,7 @@ class StreamingLink {
   std::function<void(int, const i2p::I2NPMessage&)> m_Tap;
   std::atomic<uint64_t> m_NumCarried{0}, m_NumDropped{0};
   bool m_Started = false;
+  bool m_Stopped[2] = {false, false};
 };
 
 // An io_context run by a thread of its own until Join (or destruction).
@@ -159,6 +162,13 @@ bool RunServiceUntil(boost::asio::io_context& service, const std::function<bool(
 
 // The lease set of d as its DatabaseStore payload (token 0).
 std::vector<uint8_t> LeaseSetStorePayload(i2p::client::ClientDestination& d);
+
+// Ends a link whose sides run on t0 and t1, and the two threads. Each side
+// stops on its own thread; then what is left posted in either io_context is
+// run until neither holds anything. A message one side made and the other has
+// not yet taken holds the maker's streaming destination, whose timers belong
+// to the maker's io_context: left queued, it would outlive that context.
+void StopLink(std::unique_ptr<StreamingLink>& link, ServiceThread& t0, ServiceThread& t1);
 
 }  // namespace streamtest
 
