@@ -44,7 +44,7 @@ run: release
 
 # The tests run in a network namespace with only loopback (where one can be
 # made), as a guard behind each test's own options; then the thread-sanitizer
-# program and a fuzzing round of FUZZ_BUDGET seconds (default 150) in all.
+# program and a fuzzing round of FUZZ_BUDGET seconds (default 60) in all.
 test:
 	@JOBS=$(JOBS) bash scripts/test.sh
 

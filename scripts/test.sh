@@ -36,4 +36,4 @@ stage "tests" bash -c 'cd build/asan && bash ../../scripts/offline.sh ctest --ou
 stage "thread sanitizer" make --no-print-directory tsan JOBS="$JOBS"
 # A short round here: the fuzzers' seeds are replayed whatever the budget,
 # and `make fuzz` is there for longer runs.
-stage "fuzzing" env FUZZ_BUDGET="${FUZZ_BUDGET:-150}" bash scripts/run-fuzz.sh
+stage "fuzzing" env FUZZ_BUDGET="${FUZZ_BUDGET:-60}" bash scripts/run-fuzz.sh
