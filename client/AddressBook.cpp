@@ -250,7 +250,8 @@ void AddressBook::StopCacheTimer() {
   if (cache) cache->Cancel();
 }
 
-std::shared_ptr<const Address> AddressBook::GetAddress(std::string_view address) {
+std::shared_ptr<const Address> ResolveLiteralAddress(std::string_view address, bool* isLiteral) {
+  if (isLiteral) *isLiteral = true;
   std::string_view b32;
   if (HasB32Suffix(address, b32)) {
     auto addr = std::make_shared<const Address>(b32);
@@ -261,9 +262,17 @@ std::shared_ptr<const Address> AddressBook::GetAddress(std::string_view address)
     if (!identity) return nullptr;
     return std::make_shared<const Address>(identity->GetIdentHash());
   }
+  if (isLiteral) *isLiteral = false;
+  return nullptr;
+}
+
+std::shared_ptr<const Address> AddressBook::GetAddress(std::string_view address) {
+  bool literal;
+  auto addr = ResolveLiteralAddress(address, &literal);
+  if (literal) return addr;
   if (!m_IsEnabled) return nullptr;
   std::string name(address);
-  auto addr = FindAddress(name);
+  addr = FindAddress(name);
   if (!addr) LookupAddress(name);
   return addr;
 }

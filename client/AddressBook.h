@@ -149,6 +149,11 @@ class AddressBookFilesystemStorage : public AddressBookStorage {
   std::mutex m_FullAddressCacheMutex;
 };
 
+// A ".b32.i2p" name or a full base64 destination, which need no book; an
+// invalid one gives empty. isLiteral, when given, tells whether the name was
+// of either kind (false: a name only a book can resolve).
+std::shared_ptr<const Address> ResolveLiteralAddress(std::string_view name, bool* isLiteral = nullptr);
+
 class AddressBook {
  public:
   // Hands out the shared local destination of the moment (empty when there is

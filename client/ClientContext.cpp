@@ -16,11 +16,6 @@
 #include "crypto/Signature.h"
 #include "data/PrivateKeys.h"
 #include "destination/Destination.h"
-#include "protocols/BOB.h"
-#include "protocols/I2CP.h"
-#include "protocols/SAM.h"
-#include "proxy/HTTPProxy.h"
-#include "proxy/SOCKS.h"
 
 namespace i2p {
 namespace client {
@@ -28,6 +23,10 @@ namespace client {
 ClientContext context;
 
 namespace {
+
+// Services made anywhere in the process resolve names and find destinations
+// here unless they are handed others.
+const bool g_DefaultSourcesSet = (SetDefaultServiceSources({&context, &context}), true);
 
 constexpr uint16_t DEFAULT_SIGNATURE_TYPE = i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519;
 constexpr uint16_t MAX_PROXY_SIGNATURE_TYPE = 11;
@@ -78,6 +77,8 @@ struct ClientContext::CleanupTimer {
 };
 
 ClientContext::ClientContext() = default;
+
+void ClientContext::SetFrontEnds(ClientFrontEnds frontEnds) { m_FrontEnds = std::move(frontEnds); }
 
 ClientContext::~ClientContext() {
   m_SamBridge.reset();
@@ -318,42 +319,54 @@ void ClientContext::DropUnusedDestinations() {
   for (auto& dest : unused) dest->Stop();
 }
 
+namespace {
+
+// The names a protocol server goes by in the log: in "Starting …" and in
+// the exception and fatal-error texts, which differ for BOB.
+struct ServerNames {
+  const char* starting;
+  const char* failing;
+};
+
+// Builds and starts one protocol server; a failure leaves none.
+template <typename Settings, typename Factory>
+void StartServer(std::unique_ptr<FrontEndServer>& server, const Factory& factory, const Settings& s,
+                 ServerNames names, const std::string& at) {
+  if (!factory) {
+    LogPrint(eLogError, "Clients: ", names.starting, " is not part of this program, not started");
+    return;
+  }
+  LogPrint(eLogInfo, "Clients: Starting ", names.starting, " at ", at);
+  try {
+    server = factory(s);
+    server->Start();
+  } catch (std::exception& e) {
+    server.reset();
+    LogPrint(eLogCritical, "Clients: Exception in ", names.failing, ": ", e.what());
+    i2p::log::ThrowFatal("Unable to start ", names.failing, " at ", at, ": ", e.what());
+  }
+}
+
+std::string Endpoint(const std::string& address, uint16_t port) { return address + ":" + std::to_string(port); }
+
+}  // namespace
+
 void ClientContext::StartProtocols() {
   if (Option<bool>("sam.enabled", true)) {
-    auto address = Option<std::string>("sam.address");
-    auto port = Option<uint16_t>("sam.port"), portUDP = Option<uint16_t>("sam.portudp");
-    LogPrint(eLogInfo, "Clients: Starting SAM bridge at ", address, ":[", port, "|", portUDP, "]");
-    try {
-      m_SamBridge = std::make_unique<SAMBridge>(address, port, portUDP, Option<bool>("sam.singlethread", true));
-      m_SamBridge->Start();
-    } catch (std::exception& e) {
-      LogPrint(eLogCritical, "Clients: Exception in SAM bridge: ", e.what());
-      i2p::log::ThrowFatal("Unable to start SAM bridge at ", address, ":[", port, "|", portUDP, "]: ", e.what());
-    }
+    SamSettings s{Option<std::string>("sam.address"), Option<uint16_t>("sam.port"), Option<uint16_t>("sam.portudp"),
+                  Option<bool>("sam.singlethread", true)};
+    auto at = s.address + ":[" + std::to_string(s.port) + "|" + std::to_string(s.portUDP) + "]";
+    StartServer(m_SamBridge, m_FrontEnds.samBridge, s, {"SAM bridge", "SAM bridge"}, at);
   }
   if (Option<bool>("bob.enabled")) {
-    auto address = Option<std::string>("bob.address");
-    auto port = Option<uint16_t>("bob.port");
-    LogPrint(eLogInfo, "Clients: Starting BOB command channel at ", address, ":", port);
-    try {
-      m_BOBCommandChannel = std::make_unique<BOBCommandChannel>(address, port);
-      m_BOBCommandChannel->Start();
-    } catch (std::exception& e) {
-      LogPrint(eLogCritical, "Clients: Exception in BOB bridge: ", e.what());
-      i2p::log::ThrowFatal("Unable to start BOB bridge at ", address, ":", port, ": ", e.what());
-    }
+    BobSettings s{Option<std::string>("bob.address"), Option<uint16_t>("bob.port")};
+    StartServer(m_BOBCommandChannel, m_FrontEnds.bobCommandChannel, s, {"BOB command channel", "BOB bridge"},
+                Endpoint(s.address, s.port));
   }
   if (Option<bool>("i2cp.enabled")) {
-    auto address = Option<std::string>("i2cp.address");
-    auto port = Option<uint16_t>("i2cp.port");
-    LogPrint(eLogInfo, "Clients: Starting I2CP at ", address, ":", port);
-    try {
-      m_I2CPServer = std::make_unique<I2CPServer>(address, port, Option<bool>("i2cp.singlethread", true));
-      m_I2CPServer->Start();
-    } catch (std::exception& e) {
-      LogPrint(eLogCritical, "Clients: Exception in I2CP: ", e.what());
-      i2p::log::ThrowFatal("Unable to start I2CP at ", address, ":", port, ": ", e.what());
-    }
+    I2cpSettings s{Option<std::string>("i2cp.address"), Option<uint16_t>("i2cp.port"),
+                   Option<bool>("i2cp.singlethread", true)};
+    StartServer(m_I2CPServer, m_FrontEnds.i2cpServer, s, {"I2CP", "I2CP"}, Endpoint(s.address, s.port));
   }
 }
 
@@ -436,18 +449,19 @@ std::shared_ptr<ClientDestination> ClientContext::ReadProxyDestination(const std
 void ClientContext::ReadHttpProxy() {
   if (!Option<bool>("httpproxy.enabled", true)) return;
   auto keys = Option<std::string>("httpproxy.keys");
-  auto address = Option<std::string>("httpproxy.address");
-  auto port = Option<uint16_t>("httpproxy.port");
-  auto outproxy = Option<std::string>("httpproxy.outproxy");
-  bool addressHelper = Option<bool>("httpproxy.addresshelper", true);
-  if (addressHelper) addressHelper = Option<bool>("addressbook.enabled", true);
-  bool sendUserAgent = Option<bool>("httpproxy.senduseragent");
+  HttpProxySettings s{"HTTP Proxy", Option<std::string>("httpproxy.address"), Option<uint16_t>("httpproxy.port"),
+                      Option<std::string>("httpproxy.outproxy"), Option<bool>("httpproxy.addresshelper", true),
+                      Option<bool>("httpproxy.senduseragent")};
+  if (s.addressHelper) s.addressHelper = Option<bool>("addressbook.enabled", true);
   uint16_t sigType = ProxySignatureType("httpproxy.signaturetype");
-  LogPrint(eLogInfo, "Clients: Starting HTTP Proxy at ", address, ":", port);
+  if (!m_FrontEnds.httpProxy) {
+    LogPrint(eLogError, "Clients: HTTP Proxy is not part of this program, not started");
+    return;
+  }
+  LogPrint(eLogInfo, "Clients: Starting HTTP Proxy at ", s.address, ":", s.port);
   try {
     auto dest = ReadProxyDestination("httpproxy.", keys, sigType, "HTTPProxy", "Clients: Failed to load HTTP Proxy key");
-    auto proxy = std::make_shared<i2p::proxy::HTTPProxy>("HTTP Proxy", address, port, outproxy, addressHelper,
-                                                         sendUserAgent, dest);
+    auto proxy = m_FrontEnds.httpProxy(s, dest ? dest : GetSharedLocalDestination());
     {
       std::lock_guard<std::mutex> l(m_ServicesMutex);
       m_HttpProxy = proxy;
@@ -456,7 +470,7 @@ void ClientContext::ReadHttpProxy() {
     proxy->Start();
   } catch (std::exception& e) {
     LogPrint(eLogCritical, "Clients: Exception in HTTP Proxy: ", e.what());
-    i2p::log::ThrowFatal("Unable to start HTTP Proxy at ", address, ":", port, ": ", e.what());
+    i2p::log::ThrowFatal("Unable to start HTTP Proxy at ", s.address, ":", s.port, ": ", e.what());
   }
 }
 
@@ -464,13 +478,18 @@ void ClientContext::ReadSocksProxy() {
   if (!Option<bool>("socksproxy.enabled", true)) return;
   auto httpKeys = Option<std::string>("httpproxy.keys");
   auto keys = Option<std::string>("socksproxy.keys");
-  auto address = Option<std::string>("socksproxy.address");
-  auto port = Option<uint16_t>("socksproxy.port");
-  bool outproxyEnabled = Option<bool>("socksproxy.outproxy.enabled");
-  auto outproxy = Option<std::string>("socksproxy.outproxy");
-  auto outproxyPort = Option<uint16_t>("socksproxy.outproxyport");
+  SocksProxySettings s{"SOCKS",
+                       Option<std::string>("socksproxy.address"),
+                       Option<uint16_t>("socksproxy.port"),
+                       Option<bool>("socksproxy.outproxy.enabled"),
+                       Option<std::string>("socksproxy.outproxy"),
+                       Option<uint16_t>("socksproxy.outproxyport")};
   uint16_t sigType = ProxySignatureType("socksproxy.signaturetype");
-  LogPrint(eLogInfo, "Clients: Starting SOCKS Proxy at ", address, ":", port);
+  if (!m_FrontEnds.socksProxy) {
+    LogPrint(eLogError, "Clients: SOCKS Proxy is not part of this program, not started");
+    return;
+  }
+  LogPrint(eLogInfo, "Clients: Starting SOCKS Proxy at ", s.address, ":", s.port);
   try {
     std::shared_ptr<ClientDestination> dest;
     auto httpProxy = GetHttpProxy();
@@ -478,8 +497,7 @@ void ClientContext::ReadSocksProxy() {
       dest = httpProxy->GetLocalDestination();  // both proxies on one destination
     else
       dest = ReadProxyDestination("socksproxy.", keys, sigType, "SOCKSProxy", "Clients: Failed to load SOCKS Proxy key");
-    auto proxy = std::make_shared<i2p::proxy::SOCKSServer>("SOCKS", address, port, outproxyEnabled, outproxy,
-                                                           outproxyPort, dest);
+    auto proxy = m_FrontEnds.socksProxy(s, dest ? dest : GetSharedLocalDestination());
     {
       std::lock_guard<std::mutex> l(m_ServicesMutex);
       m_SocksProxy = proxy;
@@ -488,7 +506,7 @@ void ClientContext::ReadSocksProxy() {
     proxy->Start();
   } catch (std::exception& e) {
     LogPrint(eLogCritical, "Clients: Exception in SOCKS Proxy: ", e.what());
-    i2p::log::ThrowFatal("Unable to start SOCKS Proxy at ", address, ":", port, ": ", e.what());
+    i2p::log::ThrowFatal("Unable to start SOCKS Proxy at ", s.address, ":", s.port, ": ", e.what());
   }
 }
 
@@ -605,7 +623,7 @@ std::shared_ptr<ClientDestination> ClientContext::CreateNewLocalDestination(boos
 std::shared_ptr<ClientDestination> ClientContext::CreateNewMatchedTunnelDestination(const data::PrivateKeys& keys,
                                                                                     const std::string& remoteName,
                                                                                     const util::Mapping* params) {
-  return AddLocalDestination(std::make_shared<MatchedTunnelDestination>(keys, remoteName, params));
+  return AddLocalDestination(std::make_shared<MatchedTunnelDestination>(keys, remoteName, *this, params));
 }
 
 void ClientContext::DeleteLocalDestination(std::shared_ptr<ClientDestination> destination) {
@@ -625,6 +643,14 @@ std::shared_ptr<ClientDestination> ClientContext::FindLocalDestination(const dat
   std::lock_guard<std::mutex> l(m_DestinationsMutex);
   auto it = m_Destinations.find(destination);
   return it != m_Destinations.end() ? it->second : nullptr;
+}
+
+std::shared_ptr<ClientDestination> ClientContext::MakeTransientDestination(uint16_t sigType) {
+  return CreateNewLocalDestination(false, sigType, 0);
+}
+
+std::shared_ptr<const Address> ClientContext::ResolveName(const std::string& name) {
+  return m_AddressBook.GetAddress(name);
 }
 
 bool ClientContext::ReplaceLocalDestinationHash(const data::IdentHash& oldHash, const data::IdentHash& newHash) {

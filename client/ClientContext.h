@@ -3,7 +3,9 @@
 
 // Owner of every local service: the local client destinations with the
 // shared one, the HTTP and SOCKS proxies of the main configuration, the
-// tunnels, and the SAM bridge, BOB command channel and I2CP server.
+// tunnels, and the SAM bridge, BOB command channel and I2CP server, which it
+// builds through the factories it is handed (client/ClientFrontEnds.h). It
+// is also the name resolver and destination source of the services.
 //
 // Start, ReloadConfig and Stop change the services and never run at the same
 // time as one another. Other threads (the console, SAM, BOB, I2CP, services)
@@ -23,6 +25,8 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "client/AddressBook.h"
+#include "client/ClientFrontEnds.h"
+#include "client/ServiceSources.h"
 #include "client/TunnelSection.h"
 #include "data/Tag.h"
 
@@ -50,14 +54,11 @@ class I2PService;
 class TCPIPAcceptor;
 struct ClientTunnelSettings;
 struct ServerTunnelSettings;
-class SAMBridge;
-class BOBCommandChannel;
-class I2CPServer;
 class I2PUDPClientTunnel;
 class I2PUDPServerTunnel;
 struct DatagramSessionInfo;
 
-class ClientContext {
+class ClientContext : public NameResolver, public DestinationSource {
  public:
   using Destinations = std::map<data::IdentHash, std::shared_ptr<ClientDestination> >;
   using ClientTunnels = std::map<boost::asio::ip::tcp::endpoint, std::shared_ptr<I2PService> >;
@@ -69,10 +70,12 @@ class ClientContext {
       std::map<std::pair<data::IdentHash, int>, std::shared_ptr<I2PUDPServerTunnel> >;
 
   ClientContext();
-  ~ClientContext();
+  ~ClientContext() override;
   ClientContext(const ClientContext&) = delete;
   ClientContext& operator=(const ClientContext&) = delete;
 
+  // Before Start: the front ends that Start and ReloadConfig build.
+  void SetFrontEnds(ClientFrontEnds frontEnds);
   void Start();
   void Stop();
   void ReloadConfig();
@@ -98,7 +101,10 @@ class ClientContext {
                                                                        const util::Mapping* params = nullptr);
   void DeleteLocalDestination(std::shared_ptr<ClientDestination> destination);
   std::shared_ptr<ClientDestination> FindLocalDestination(const data::IdentHash& destination) const;
-  bool ReplaceLocalDestinationHash(const data::IdentHash& oldHash, const data::IdentHash& newHash);
+  bool ReplaceLocalDestinationHash(const data::IdentHash& oldHash, const data::IdentHash& newHash) override;
+  std::shared_ptr<ClientDestination> MakeTransientDestination(uint16_t sigType) override;
+  // Through the address book.
+  std::shared_ptr<const Address> ResolveName(const std::string& name) override;
 
   // A name beginning with "transient" gives new keys that are never
   // written; any other is a key file in the data folder, made when missing.
@@ -107,13 +113,15 @@ class ClientContext {
   // The destination options of the main configuration under prefix.
   void ReadI2CPOptionsFromConfig(const std::string& prefix, util::Mapping& options) const;
 
-  std::shared_ptr<ClientDestination> GetSharedLocalDestination() const;
+  std::shared_ptr<ClientDestination> GetSharedLocalDestination() const override;
   AddressBook& GetAddressBook() { return m_AddressBook; }
   std::shared_ptr<I2PService> GetHttpProxy() const;
   std::shared_ptr<I2PService> GetSocksProxy() const;
-  SAMBridge* GetSAMBridge() const { return m_SamBridge.get(); }
-  BOBCommandChannel* GetBOBCommandChannel() const { return m_BOBCommandChannel.get(); }
-  I2CPServer* GetI2CPServer() const { return m_I2CPServer.get(); }
+  // As their factories made them; a reader that needs more casts to the
+  // server's own type.
+  FrontEndServer* GetSAMBridge() const { return m_SamBridge.get(); }
+  FrontEndServer* GetBOBCommandChannel() const { return m_BOBCommandChannel.get(); }
+  FrontEndServer* GetI2CPServer() const { return m_I2CPServer.get(); }
   // Copies taken under the tables' locks.
   Destinations GetDestinations() const;
   ClientTunnels GetClientTunnels() const;
@@ -196,9 +204,10 @@ class ClientContext {
   ServerForwards m_ServerForwards;
   struct CleanupTimer;
   std::shared_ptr<CleanupTimer> m_CleanupUDPTimer;
-  std::unique_ptr<SAMBridge> m_SamBridge;
-  std::unique_ptr<BOBCommandChannel> m_BOBCommandChannel;
-  std::unique_ptr<I2CPServer> m_I2CPServer;
+  ClientFrontEnds m_FrontEnds;
+  std::unique_ptr<FrontEndServer> m_SamBridge;
+  std::unique_ptr<FrontEndServer> m_BOBCommandChannel;
+  std::unique_ptr<FrontEndServer> m_I2CPServer;
   mutable std::mutex m_LanguageMutex;
   std::shared_ptr<const i18n::Locale> m_Language;
   bool m_IsRunning = false;

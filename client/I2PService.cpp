@@ -1,11 +1,12 @@
 #include "client/I2PService.h"
 
 #include <future>
+#include <stdexcept>
 
 #include <boost/asio/ip/address.hpp>
 
 #include "base/Timestamp.h"
-#include "client/ClientContext.h"
+#include "client/AddressBook.h"
 #include "crypto/Signature.h"
 #include "data/PrivateKeys.h"
 #include "destination/Destination.h"
@@ -17,16 +18,26 @@ void I2PServiceHandler::Done(const std::shared_ptr<I2PServiceHandler>& self) {
   if (auto owner = m_Owner.lock()) owner->RemoveHandler(self);
 }
 
+namespace {
+
+std::shared_ptr<ClientDestination> TransientDestination(const ServiceSources& sources, uint16_t sigType) {
+  if (!sources.destinations) throw std::runtime_error("no destination for the service");
+  return sources.destinations->MakeTransientDestination(sigType);
+}
+
+}  // namespace
+
 I2PService::I2PService(std::shared_ptr<ClientDestination> localDestination)
-    : m_LocalDestination(localDestination ? std::move(localDestination)
-                                          : context.CreateNewLocalDestination(
-                                                false, i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519, 0)) {
+    : m_Sources(GetDefaultServiceSources()),
+      m_LocalDestination(localDestination
+                             ? std::move(localDestination)
+                             : TransientDestination(m_Sources, i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519)) {
   m_ReadyTimer = std::make_shared<boost::asio::steady_timer>(m_LocalDestination->GetService());
   m_LocalDestination->Acquire();
 }
 
 I2PService::I2PService(uint16_t sigType)
-    : m_LocalDestination(context.CreateNewLocalDestination(false, sigType, 0)) {
+    : m_Sources(GetDefaultServiceSources()), m_LocalDestination(TransientDestination(m_Sources, sigType)) {
   m_ReadyTimer = std::make_shared<boost::asio::steady_timer>(m_LocalDestination->GetService());
   m_LocalDestination->Acquire();
 }
@@ -175,7 +186,8 @@ void I2PService::Resume() {
     auto oldHash = ident->GetIdentHash();
     auto keys = i2p::data::PrivateKeys::CreateRandomKeys(ident->GetSigningKeyType(), ident->GetCryptoKeyType(), true);
     m_LocalDestination->SetPrivateKeys(keys);
-    context.ReplaceLocalDestinationHash(oldHash, keys.GetPublic()->GetIdentHash());
+    if (m_Sources.destinations)
+      m_Sources.destinations->ReplaceLocalDestinationHash(oldHash, keys.GetPublic()->GetIdentHash());
   }
   // A connection of the destination a reload replaced may get here on that
   // destination's thread: the timer is only touched on the current one's.
@@ -194,13 +206,17 @@ bool I2PService::IsDestinationReady() {
 void I2PService::CreateStream(StreamRequestComplete streamRequestComplete, const std::string& name,
                               uint16_t port) {
   assert(streamRequestComplete);
-  auto address = context.GetAddressBook().GetAddress(name);
+  auto address = ResolveName(name);
   if (!address) {
     LogPrint(eLogWarning, "I2PService: Remote destination not found: ", name);
     streamRequestComplete(nullptr);
     return;
   }
   CreateStream(std::move(streamRequestComplete), std::move(address), port);
+}
+
+std::shared_ptr<const Address> I2PService::ResolveName(const std::string& name) const {
+  return m_Sources.names ? m_Sources.names->ResolveName(name) : ResolveLiteralAddress(name);
 }
 
 void I2PService::CreateStream(StreamRequestComplete streamRequestComplete, const data::IdentHash& ident,

@@ -30,6 +30,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/Log.h"
+#include "client/ServiceSources.h"
 #include "data/Tag.h"
 
 namespace i2p {
@@ -88,7 +89,8 @@ class I2PService : public std::enable_shared_from_this<I2PService> {
  public:
   using ReadyCallback = std::function<void(const boost::system::error_code&)>;
 
-  // An empty destination is replaced by a new transient one.
+  // An empty destination is replaced by a new transient one from the
+  // default sources (throws std::runtime_error when there are none).
   explicit I2PService(std::shared_ptr<ClientDestination> localDestination = nullptr);
   explicit I2PService(uint16_t sigType);
   virtual ~I2PService();
@@ -123,8 +125,14 @@ class I2PService : public std::enable_shared_from_this<I2PService> {
   void CreateStream(StreamRequestComplete streamRequestComplete, std::shared_ptr<const Address> address,
                     uint16_t port);
   void CreateStream(StreamRequestComplete streamRequestComplete, const data::IdentHash& ident, uint16_t port);
-  // A name of the context's address book; one it cannot resolve fails at once.
+  // A name the service's resolver knows; one it cannot resolve fails at once.
   void CreateStream(StreamRequestComplete streamRequestComplete, const std::string& name, uint16_t port);
+  // Where names and destinations come from; the default sources unless set.
+  // Set before Start: the service's threads read them without a lock.
+  void SetSources(ServiceSources sources) { m_Sources = sources; }
+  const ServiceSources& GetSources() const { return m_Sources; }
+  // The name through the resolver, or as a literal address without one.
+  std::shared_ptr<const Address> ResolveName(const std::string& name) const;
   void SetStreamSource(StreamSource source) { m_StreamSource = std::move(source); }
   void AddReadyCallback(ReadyCallback cb);
 
@@ -145,6 +153,7 @@ class I2PService : public std::enable_shared_from_this<I2PService> {
                             const std::shared_ptr<boost::asio::steady_timer>& timer);
   void Resume();
 
+  ServiceSources m_Sources;  // before the destination, which may come from it
   std::shared_ptr<ClientDestination> m_LocalDestination;
   std::unordered_set<std::shared_ptr<I2PServiceHandler> > m_Handlers;
   mutable std::mutex m_HandlersMutex;

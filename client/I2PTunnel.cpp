@@ -5,7 +5,6 @@
 #include "base/Log.h"
 #include "base/NetUtil.h"
 #include "client/AddressBook.h"
-#include "client/ClientContext.h"
 #include "client/I2PTunnelConnection.h"
 #include "client/I2PTunnelConnectionHTTP.h"
 #include "data/Identity.h"
@@ -151,7 +150,7 @@ void I2PClientTunnel::SetKeepAliveInterval(uint32_t keepAliveInterval) {
 std::shared_ptr<const Address> I2PClientTunnel::GetAddress() {
   std::lock_guard<std::mutex> l(m_AddressMutex);
   if (!m_Address) {
-    auto address = context.GetAddressBook().GetAddress(m_Destination);
+    auto address = ResolveName(m_Destination);
     if (address && address->IsValid())
       m_Address = address;
     else

@@ -4,7 +4,6 @@
 
 #include "base/Log.h"
 #include "client/AddressBook.h"
-#include "client/ClientContext.h"
 #include "crypto/Random.h"
 #include "data/LeaseSet.h"
 #include "data/RouterInfo.h"
@@ -14,8 +13,8 @@ namespace i2p {
 namespace client {
 
 MatchedTunnelDestination::MatchedTunnelDestination(const data::PrivateKeys& keys, const std::string& remoteName,
-                                                   const util::Mapping* params)
-    : RunnableClientDestination(keys, false, params), m_RemoteName(remoteName) {}
+                                                   NameResolver& names, const util::Mapping* params)
+    : RunnableClientDestination(keys, false, params), m_RemoteName(remoteName), m_Names(names) {}
 
 MatchedTunnelDestination::~MatchedTunnelDestination() {
   Stop();
@@ -39,7 +38,7 @@ void MatchedTunnelDestination::Stop() {
 }
 
 void MatchedTunnelDestination::ResolveCurrentLeaseSet() {
-  auto address = context.GetAddressBook().GetAddress(m_RemoteName);
+  auto address = m_Names.ResolveName(m_RemoteName);
   if (!address || !address->IsIdentHash()) {
     LogPrint(eLogWarning, "Destination: Failed to resolve ", m_RemoteName);
     return;

@@ -18,6 +18,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "client/ServiceSources.h"
 #include "data/Tag.h"
 #include "destination/Destination.h"
 #include "tunnel/TunnelPool.h"
@@ -32,8 +33,8 @@ constexpr int MATCHED_RESOLVE_RETRY_INTERVAL = 1;  // seconds
 
 class MatchedTunnelDestination : public RunnableClientDestination, public i2p::tunnel::ITunnelPeerSelector {
  public:
-  // remoteName: the name or address the address book resolves.
-  MatchedTunnelDestination(const data::PrivateKeys& keys, const std::string& remoteName,
+  // remoteName: the name or address that names resolves (it outlives us).
+  MatchedTunnelDestination(const data::PrivateKeys& keys, const std::string& remoteName, NameResolver& names,
                            const util::Mapping* params = nullptr);
   ~MatchedTunnelDestination() override;
 
@@ -50,6 +51,7 @@ class MatchedTunnelDestination : public RunnableClientDestination, public i2p::t
 
  private:
   std::string m_RemoteName;
+  NameResolver& m_Names;
   mutable std::mutex m_RemoteMutex;
   data::IdentHash m_RemoteIdent;
   std::shared_ptr<const data::LeaseSet> m_RemoteLeaseSet;

@@ -137,7 +137,8 @@ void ClientContext::ReadClientSection(const std::string& name, const std::string
     AddClientForward(name, settings, dest, numClientTunnels);
     return;
   }
-  auto service = MakeClientService(name, type, settings, dest);
+  auto service = MakeClientService(name, type, settings, dest, m_FrontEnds, GetSharedLocalDestination());
+  if (!service) return;
   if (settings.connectTimeout) {
     service->SetConnectTimeout(settings.connectTimeout);
     LogPrint(eLogInfo, "Clients: I2P Client tunnel connect timeout set to ", settings.connectTimeout);

@@ -1,23 +1,37 @@
 #include "client/TunnelServices.h"
 
 #include "base/Log.h"
+#include "client/ClientFrontEnds.h"
 #include "client/I2PTunnel.h"
 #include "client/TunnelSection.h"
-#include "proxy/HTTPProxy.h"
-#include "proxy/SOCKS.h"
 
 namespace i2p {
 namespace client {
 
+namespace {
+
+std::shared_ptr<TCPIPAcceptor> MakeProxy(const std::string& name, const std::string& type,
+                                         const ClientTunnelSettings& s, std::shared_ptr<ClientDestination> dest,
+                                         const ClientFrontEnds& frontEnds) {
+  if (type == "socks") {
+    if (frontEnds.socksProxy)
+      return frontEnds.socksProxy({name, s.address, s.port, !s.outproxy.empty(), s.outproxy, s.destinationPort}, dest);
+  } else if (frontEnds.httpProxy) {
+    return frontEnds.httpProxy({name, s.address, s.port, s.outproxy, s.addressHelper, s.sendUserAgent}, dest);
+  }
+  LogPrint(eLogError, "Clients: Tunnel ", name, " of type ", type, " is not part of this program, skipped");
+  return nullptr;
+}
+
+}  // namespace
+
 std::shared_ptr<TCPIPAcceptor> MakeClientService(const std::string& name, const std::string& type,
                                                  const ClientTunnelSettings& s,
-                                                 std::shared_ptr<ClientDestination> dest) {
-  if (type == "socks")
-    return std::make_shared<i2p::proxy::SOCKSServer>(name, s.address, s.port, !s.outproxy.empty(), s.outproxy,
-                                                     s.destinationPort, dest);
-  if (type == "httpproxy")
-    return std::make_shared<i2p::proxy::HTTPProxy>(name, s.address, s.port, s.outproxy, s.addressHelper,
-                                                   s.sendUserAgent, dest);
+                                                 std::shared_ptr<ClientDestination> dest,
+                                                 const ClientFrontEnds& frontEnds,
+                                                 std::shared_ptr<ClientDestination> sharedDest) {
+  if (type == "socks" || type == "httpproxy")
+    return MakeProxy(name, type, s, dest ? std::move(dest) : std::move(sharedDest), frontEnds);
   auto tunnel = std::make_shared<I2PClientTunnel>(name, s.destination, s.address, s.port, dest, s.destinationPort);
   if (s.keepAliveInterval) {
     tunnel->SetKeepAliveInterval(s.keepAliveInterval);

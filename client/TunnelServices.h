@@ -16,12 +16,17 @@ class ClientDestination;
 class TCPIPAcceptor;
 class I2PServerTunnel;
 struct ClientTunnelSettings;
+struct ClientFrontEnds;
 struct ServerTunnelSettings;
 
-// "client", "socks" or "httpproxy", not yet started.
+// "client", "socks" or "httpproxy", not yet started. The proxies come from
+// the front ends' factories, on sharedDest when dest is empty; without that
+// factory the section is logged and nothing is made (empty).
 std::shared_ptr<TCPIPAcceptor> MakeClientService(const std::string& name, const std::string& type,
                                                  const ClientTunnelSettings& settings,
-                                                 std::shared_ptr<ClientDestination> dest);
+                                                 std::shared_ptr<ClientDestination> dest,
+                                                 const ClientFrontEnds& frontEnds,
+                                                 std::shared_ptr<ClientDestination> sharedDest);
 // "server", "http" or "irc", not yet started.
 std::shared_ptr<I2PServerTunnel> MakeServerTunnel(const std::string& name, const std::string& type,
                                                   const ServerTunnelSettings& settings,

@@ -10,7 +10,6 @@
 #include "base/Mapping.h"
 #include "base/Thread.h"
 #include "client/AddressBook.h"
-#include "client/ClientContext.h"
 #include "client/UDPTunnel.h"
 #include "data/Identity.h"
 #include "destination/Datagram.h"
@@ -35,6 +34,7 @@ I2PUDPClientTunnel::I2PUDPClientTunnel(const std::string& name, const std::strin
     : UDPConnection(localDestination->GetService(), localDestination->GetDatagramDestination()),
       m_Name(name),
       m_RemoteName(remoteDest),
+      m_Names(GetDefaultServiceSources().names),
       m_LocalDest(std::move(localDestination)),
       m_LocalEndpoint(localEndpoint),
       m_RecvBuff(UDP_RECEIVE_BUFFER_SIZE),
@@ -155,7 +155,7 @@ void I2PUDPClientTunnel::TryResolving(boost::asio::io_context& service) {
   LogPrint(eLogInfo, "UDP Tunnel: Trying to resolve ", m_RemoteName);
   std::shared_ptr<const Address> addr;
   for (;;) {
-    addr = context.GetAddressBook().GetAddress(m_RemoteName);
+    addr = m_Names ? m_Names->ResolveName(m_RemoteName) : ResolveLiteralAddress(m_RemoteName);
     if (addr || m_cancel_resolve) break;
     LogPrint(eLogWarning, "UDP Tunnel: Failed to lookup ", m_RemoteName);
     std::unique_lock<std::mutex> l(m_ResolveMutex);

@@ -32,6 +32,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "client/ServiceSources.h"
 #include "client/UDPConnection.h"
 #include "data/Tag.h"
 
@@ -152,6 +153,9 @@ class I2PUDPClientTunnel : public UDPConnection {
 
   bool IsUpdated() const { return m_IsUpdated; }
   void SetUpdated(bool updated) { m_IsUpdated = updated; }
+  // Where the remote name is resolved: the default sources' resolver unless
+  // set (before Start); none resolves literal addresses only.
+  void SetNameResolver(NameResolver* names) { m_Names = names; }
 
  private:
   friend class UDPClientTunnelTestAccess;
@@ -177,6 +181,7 @@ class I2PUDPClientTunnel : public UDPConnection {
   std::mutex m_SessionsMutex;
   std::unordered_map<uint16_t, std::shared_ptr<UDPConvo> > m_Sessions;  // by the program's port
   const std::string m_RemoteName;
+  NameResolver* m_Names;
   std::shared_ptr<ClientDestination> m_LocalDest;  // under the connection lock
   const boost::asio::ip::udp::endpoint m_LocalEndpoint;
   std::unique_ptr<std::thread> m_ResolveThread;

@@ -39,13 +39,18 @@ endfunction()
 # One static library per folder of the source tree. Sources are found by glob so
 # that adding a file needs no edit here; CONFIGURE_DEPENDS picks up new files.
 #
-#   vantro_module(NAME base DEPS ... [EXCLUDE file...])
+#   vantro_module(NAME base DEPS ... [EXCLUDE file...] [SOURCES file...])
+# SOURCES names the files of a library that shares its folder with another.
 function(vantro_module)
-  cmake_parse_arguments(M "" "NAME;DIR" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "" "NAME;DIR" "DEPS;EXCLUDE;SOURCES" ${ARGN})
   if(NOT M_DIR)
     set(M_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
-  file(GLOB srcs CONFIGURE_DEPENDS ${M_DIR}/*.cpp ${M_DIR}/*.c)
+  if(M_SOURCES)
+    list(TRANSFORM M_SOURCES PREPEND ${M_DIR}/ OUTPUT_VARIABLE srcs)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${M_DIR}/*.cpp ${M_DIR}/*.c)
+  endif()
   foreach(ex ${M_EXCLUDE})
     list(REMOVE_ITEM srcs ${M_DIR}/${ex})
   endforeach()

@@ -15,6 +15,7 @@
 #include "console/HTTPServer.h"
 #include "console/I2PControl.h"
 #include "crypto/ElGamal.h"
+#include "daemon/FrontEnds.h"
 #include "data/Tag.h"
 #include "garlic/SessionTags.h"
 #include "i18n/I18N.h"
@@ -358,6 +359,7 @@ bool Daemon_Singleton::start() {
   LogPrint(eLogInfo, "Daemon: Starting Router context");
   i2p::context.Start();
   LogPrint(eLogInfo, "Daemon: Starting Client");
+  i2p::client::context.SetFrontEnds(MakeClientFrontEnds());
   i2p::client::context.Start();
 
   bool i2pcontrol = false;

@@ -9,23 +9,25 @@
 #include <memory>
 #include <string>
 
+#include "client/ClientFrontEnds.h"
+
 namespace i2p {
 namespace http {
 class ClosingListener;
 }
 namespace client {
 
-class ClosingServer {
+class ClosingServer : public FrontEndServer {
  public:
   ClosingServer(const ClosingServer&) = delete;
   ClosingServer& operator=(const ClosingServer&) = delete;
 
-  void Start();
-  void Stop();
+  void Start() override;
+  void Stop() override;
 
  protected:
   ClosingServer(const std::string& address, uint16_t port, const char* threadName);
-  ~ClosingServer();
+  ~ClosingServer() override;
 
  private:
   std::unique_ptr<i2p::http::ClosingListener> m_Listener;

@@ -16,9 +16,9 @@ namespace client {
 class SAMBridge : public ClosingServer {
  public:
   SAMBridge(const std::string& address, uint16_t port, uint16_t portUDP, bool singleThread);
-  ~SAMBridge();
+  ~SAMBridge() override;
 
-  void Stop();
+  void Stop() override;
 
  private:
   struct Datagrams;

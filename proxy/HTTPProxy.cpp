@@ -1,6 +1,6 @@
 #include "proxy/HTTPProxy.h"
 
-#include "client/ClientContext.h"
+#include "client/ServiceSources.h"
 
 namespace i2p {
 namespace proxy {
@@ -9,7 +9,7 @@ HTTPProxy::HTTPProxy(const std::string& name, const std::string& address, uint16
                      bool addressHelper, bool sendUserAgent,
                      std::shared_ptr<i2p::client::ClientDestination> localDestination)
     : TCPIPAcceptor(address, port,
-                    localDestination ? localDestination : i2p::client::context.GetSharedLocalDestination()),
+                    localDestination ? localDestination : i2p::client::GetDefaultSharedDestination()),
       m_Name(name),
       m_OutproxyURL(outproxy),
       m_AddressHelper(addressHelper),

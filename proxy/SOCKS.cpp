@@ -1,6 +1,6 @@
 #include "proxy/SOCKS.h"
 
-#include "client/ClientContext.h"
+#include "client/ServiceSources.h"
 
 namespace i2p {
 namespace proxy {
@@ -9,7 +9,7 @@ SOCKSServer::SOCKSServer(const std::string& name, const std::string& address, ui
                          const std::string& outAddress, uint16_t outPort,
                          std::shared_ptr<i2p::client::ClientDestination> localDestination)
     : TCPIPAcceptor(address, port,
-                    localDestination ? localDestination : i2p::client::context.GetSharedLocalDestination()),
+                    localDestination ? localDestination : i2p::client::GetDefaultSharedDestination()),
       m_Name(name),
       m_OutproxyEnabled(outEnable),
       m_OutproxyAddress(outAddress),

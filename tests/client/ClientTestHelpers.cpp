@@ -7,6 +7,7 @@
 #include "BuildTestHelpers.h"
 #include "base/Config.h"
 #include "common/Options.h"
+#include "daemon/FrontEnds.h"
 
 namespace i2p {
 namespace client {
@@ -38,6 +39,7 @@ void UseOptions(const std::vector<std::string>& extra) {
   }
   testutil::ParseCommandLine(args);
   i2p::config::Finalize();
+  i2p::client::context.SetFrontEnds(i2p::util::MakeClientFrontEnds());
 }
 
 std::vector<std::string> ThreadNames() {

@@ -40,7 +40,8 @@ class ClientContextTestAccess {
 namespace clienttest {
 
 // The router context of the tunnel tests, then the options: extra first,
-// every listener the context starts on port 0 unless extra names its port.
+// every listener the context starts on port 0 unless extra names its port;
+// the context gets the program's own front ends.
 void UseOptions(const std::vector<std::string>& extra = {});
 
 // Thread names of this process, from /proc.

@@ -74,7 +74,8 @@ TEST(ClientContextConcurrency, MatchedPathsMeetNewRemoteLeaseSets) {
   };
   i2p::data::IdentHash remote;
   remote.Randomize();
-  auto dest = std::make_shared<i2p::client::MatchedTunnelDestination>(keys(), i2p::client::GetB32Address(remote));
+  auto dest = std::make_shared<i2p::client::MatchedTunnelDestination>(keys(), i2p::client::GetB32Address(remote),
+                                                                     i2p::client::context);
   dest->Start();
   std::vector<std::shared_ptr<const i2p::data::LeaseSet> > leaseSets;
   for (uint8_t seed = 1; seed <= 2; seed++) {

@@ -89,7 +89,7 @@ class MatchedDestinationTest : public ::testing::Test {
 };
 
 TEST_F(MatchedDestinationTest, OutboundPathsEndAtAKnownGateway) {
-  auto dest = std::make_shared<MatchedTunnelDestination>(Keys(), "remote.i2p");
+  auto dest = std::make_shared<MatchedTunnelDestination>(Keys(), "remote.i2p", i2p::client::context);
   auto gateway = KnownGateway(9);
   dest->HandleFoundCurrentLeaseSet(RemoteLeaseSet({{8, 600000}, {9, 600000}, {10, 600000}}));
   testutil::LogCapture log;
@@ -113,7 +113,7 @@ TEST_F(MatchedDestinationTest, LeasesCountUntilFiftyOneSecondsAfterTheirEnd) {
   };
   for (auto c : {Case{-30000, true}, Case{-60000, false}}) {
     SCOPED_TRACE(c.endOffset);
-    auto dest = std::make_shared<MatchedTunnelDestination>(Keys(), "remote.i2p");
+    auto dest = std::make_shared<MatchedTunnelDestination>(Keys(), "remote.i2p", i2p::client::context);
     auto gateway = KnownGateway(20);
     // the other lease keeps the lease set itself unexpired; its gateway is unknown
     dest->HandleFoundCurrentLeaseSet(RemoteLeaseSet({{20, c.endOffset}, {21, 600000}}));
@@ -127,7 +127,7 @@ TEST_F(MatchedDestinationTest, LeasesCountUntilFiftyOneSecondsAfterTheirEnd) {
 }
 
 TEST_F(MatchedDestinationTest, StandardPathsWithoutAUsableLeaseSet) {
-  auto dest = std::make_shared<MatchedTunnelDestination>(Keys(), "remote.i2p");
+  auto dest = std::make_shared<MatchedTunnelDestination>(Keys(), "remote.i2p", i2p::client::context);
   i2p::tunnel::Path none;
   ASSERT_TRUE(dest->SelectPeers(none, 2, false));  // no lease set yet
   EXPECT_EQ(none.peers.size(), 2u);
@@ -170,7 +170,7 @@ TEST_F(MatchedDestinationTest, AFailingLookupIsRetriedEverySecondUntilStop) {
   remote.Randomize();
   const std::string name = i2p::client::GetB32Address(remote);
   testutil::LogCapture log;
-  auto dest = std::make_shared<MatchedTunnelDestination>(Keys(), name);
+  auto dest = std::make_shared<MatchedTunnelDestination>(Keys(), name, i2p::client::context);
   dest->Start();  // no tunnels: every lookup fails at once
   auto retries = [&] {
     int n = 0;
