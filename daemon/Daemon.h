@@ -81,7 +81,8 @@ uint32_t TransitTunnelLimit(uint32_t option, bool isDefault, bool floodfill);
 // Applies the trust.* options: route restrictions to families and routers, hidden mode.
 void ApplyTrustOptions();
 
-// Status summary for a windowed front end.
+// Status summary for a windowed front end, with formats of its own: the web
+// console's main page words status, uptime and traffic differently.
 void PrintMainWindowText(std::ostream& s);
 void ShowNetworkStatus(std::ostream& s, int status, bool testing, int error);
 void ShowUptime(std::ostream& s, int seconds);

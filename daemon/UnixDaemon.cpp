@@ -18,6 +18,7 @@
 #include "base/Thread.h"
 #include "client/ClientContext.h"
 #include "daemon/Daemon.h"
+#include "daemon/UnixDaemonControl.h"
 #include "router/RouterContext.h"
 #include "transport/Transports.h"
 #include "tunnel/Tunnel.h"
@@ -193,6 +194,9 @@ bool DaemonUnix::start() {
   ClearStopRequest();
   g_Starting = true;
   InstallSignalHandlers();
+  // Before the console and the control interface start: their first request
+  // may already be a stop.
+  SetDaemonControl(MakeDaemonControl(*this));
   bool started = Daemon_Singleton::start();
   g_Starting = false;
   return started;
@@ -200,7 +204,9 @@ bool DaemonUnix::start() {
 
 bool DaemonUnix::stop() {
   if (!pidfile.empty()) i2p::fs::Remove(pidfile);
-  return Daemon_Singleton::stop();
+  bool stopped = Daemon_Singleton::stop();
+  SetDaemonControl(nullptr);  // the console and the control interface have stopped
+  return stopped;
 }
 
 void DaemonUnix::HandleSignal(int sig) {
