@@ -10,7 +10,7 @@
 #include <string>
 
 namespace i2p {
-namespace http {
+namespace util {
 class ClosingListener;
 }
 namespace client {
@@ -28,7 +28,7 @@ class ClosingServer {
   ~ClosingServer();
 
  private:
-  std::unique_ptr<i2p::http::ClosingListener> m_Listener;
+  std::unique_ptr<i2p::util::ClosingListener> m_Listener;
 };
 
 }  // namespace client
