@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/AcceptLoop.h"
 #include "base/Timestamp.h"
 #include "client/AddressBook.h"
 #include "crypto/Signature.h"
@@ -315,34 +316,50 @@ void TCPIPAcceptor::Start() {
   acceptor->bind(m_LocalEndpoint);
   m_LocalEndpoint = acceptor->local_endpoint();
   acceptor->listen(TCP_ACCEPT_BACKLOG);
+  // The loop's handlers hold the service weakly: a pending accept or wait
+  // does not keep a service alive that no one else holds.
+  std::weak_ptr<TCPIPAcceptor> weak = std::static_pointer_cast<TCPIPAcceptor>(shared_from_this());
+  auto loop = i2p::util::AcceptLoop::Create(
+      acceptor,
+      [weak](boost::asio::ip::tcp::socket accepted) {
+        auto socket = std::make_shared<boost::asio::ip::tcp::socket>(std::move(accepted));
+        if (auto self = weak.lock()) {
+          self->HandleAccept(socket);
+        } else {
+          boost::system::error_code ignored;
+          socket->close(ignored);
+        }
+      },
+      [weak](const boost::system::error_code& ec) {
+        if (auto self = weak.lock())
+          LogPrint(eLogError, "ServiceAcceptor: ", self->GetName(), " closing socket on accept because: ",
+                   ec.message());
+      });
   {
     std::lock_guard<std::mutex> l(m_AcceptorMutex);
-    m_Acceptor = acceptor;
+    m_AcceptLoop = loop;
   }
   // the loop runs on the destination's thread
-  auto self = std::static_pointer_cast<TCPIPAcceptor>(shared_from_this());
-  GetLocalDestination()->Post([self] { self->Accept(); });
+  GetLocalDestination()->Post([loop] { loop->Start(); });
 }
 
 void TCPIPAcceptor::Stop() {
-  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+  std::shared_ptr<i2p::util::AcceptLoop> loop;
   {
     std::lock_guard<std::mutex> l(m_AcceptorMutex);
-    acceptor.swap(m_Acceptor);
+    loop.swap(m_AcceptLoop);
   }
-  if (acceptor) CloseAcceptor(acceptor);
+  if (loop) CloseAcceptor(loop);
   ClearHandlers();
   I2PService::Stop();
 }
 
 // The port is free when this returns, so that a service made again at once
-// (a reload) can bind it. The acceptor belongs to the destination's thread
-// and is closed there, unless that thread does not run.
-void TCPIPAcceptor::CloseAcceptor(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor) {
-  auto close = [acceptor] {
-    boost::system::error_code ec;
-    acceptor->close(ec);
-  };
+// (a reload) can bind it. The loop and its acceptor belong to the
+// destination's thread and are stopped there, unless that thread does not
+// run; stopping also cancels a wait after an accept error.
+void TCPIPAcceptor::CloseAcceptor(std::shared_ptr<i2p::util::AcceptLoop> loop) {
+  auto close = [loop] { loop->Stop(); };
   auto dest = GetLocalDestination();
   if (dest && !GetService().get_executor().running_in_this_thread() && !GetService().stopped()) {
     auto closed = std::make_shared<std::promise<void> >();
@@ -363,27 +380,7 @@ void TCPIPAcceptor::CloseAcceptor(std::shared_ptr<boost::asio::ip::tcp::acceptor
   close();
 }
 
-void TCPIPAcceptor::Accept() {
-  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor;
-  {
-    std::lock_guard<std::mutex> l(m_AcceptorMutex);
-    acceptor = m_Acceptor;
-  }
-  if (!acceptor || !acceptor->is_open()) return;
-  auto socket = std::make_shared<boost::asio::ip::tcp::socket>(GetService());
-  auto self = std::static_pointer_cast<TCPIPAcceptor>(shared_from_this());
-  acceptor->async_accept(*socket, [self, socket, acceptor](const boost::system::error_code& ec) {
-    self->HandleAccept(ec, socket);
-  });
-}
-
-void TCPIPAcceptor::HandleAccept(const boost::system::error_code& ec,
-                                 std::shared_ptr<boost::asio::ip::tcp::socket> socket) {
-  if (ec == boost::asio::error::operation_aborted) return;
-  if (ec) {
-    LogPrint(eLogError, "ServiceAcceptor: ", GetName(), " closing socket on accept because: ", ec.message());
-    return;
-  }
+void TCPIPAcceptor::HandleAccept(std::shared_ptr<boost::asio::ip::tcp::socket> socket) {
   LogPrint(eLogDebug, "ServiceAcceptor: ", GetName(), " accepted");
   if (auto handler = CreateHandler(socket)) {
     AddHandler(handler);
@@ -392,7 +389,6 @@ void TCPIPAcceptor::HandleAccept(const boost::system::error_code& ec,
     boost::system::error_code ignored;
     socket->close(ignored);
   }
-  Accept();
 }
 
 }  // namespace client

@@ -40,6 +40,9 @@ class Stream;
 namespace data {
 class BlindedPublicKey;
 }
+namespace util {
+class AcceptLoop;
+}
 namespace client {
 
 class ClientDestination;
@@ -175,7 +178,9 @@ class I2PService : public std::enable_shared_from_this<I2PService> {
 };
 
 // A service that listens on a local TCP endpoint and makes a handler for
-// each socket it accepts.
+// each socket it accepts. The accept loop is that of every local listener
+// (base/AcceptLoop.h): it runs on the destination's thread and goes on after
+// an accept error, waiting a second first when descriptors run out.
 class TCPIPAcceptor : public I2PService {
  public:
   // Throws when address is not an IP address.
@@ -194,12 +199,12 @@ class TCPIPAcceptor : public I2PService {
   virtual std::shared_ptr<I2PServiceHandler> CreateHandler(std::shared_ptr<boost::asio::ip::tcp::socket> socket) = 0;
 
  private:
-  void CloseAcceptor(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
-  void Accept();
-  void HandleAccept(const boost::system::error_code& ec, std::shared_ptr<boost::asio::ip::tcp::socket> socket);
+  void CloseAcceptor(std::shared_ptr<i2p::util::AcceptLoop> loop);
+  void HandleAccept(std::shared_ptr<boost::asio::ip::tcp::socket> socket);
 
   boost::asio::ip::tcp::endpoint m_LocalEndpoint;
-  std::shared_ptr<boost::asio::ip::tcp::acceptor> m_Acceptor;
+  // The loop holds the acceptor; it does not hold the service.
+  std::shared_ptr<i2p::util::AcceptLoop> m_AcceptLoop;
   std::mutex m_AcceptorMutex;
 };
 

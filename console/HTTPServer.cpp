@@ -1,6 +1,6 @@
 #include "console/HTTPServer.h"
 
-#include "console/ListeningSocket.h"
+#include "base/ClosingListener.h"
 
 namespace i2p {
 namespace http {
@@ -8,7 +8,7 @@ namespace http {
 // Until the console is built, its port closes what it accepts.
 struct HTTPServer::Impl {
   Impl(const std::string& address, int port) : listener(address, port, "Webconsole") {}
-  ClosingListener listener;
+  i2p::util::ClosingListener listener;
 };
 
 HTTPServer::HTTPServer(const std::string& address, int port)

@@ -1,6 +1,6 @@
 #include "console/I2PControl.h"
 
-#include "console/ListeningSocket.h"
+#include "base/ClosingListener.h"
 
 namespace i2p {
 namespace client {
@@ -8,7 +8,7 @@ namespace client {
 // Until the control interface is built, its port closes what it accepts.
 struct I2PControlService::Impl {
   Impl(const std::string& address, int port) : listener(address, port, "I2PC") {}
-  i2p::http::ClosingListener listener;
+  i2p::util::ClosingListener listener;
 };
 
 I2PControlService::I2PControlService(const std::string& address, int port)

@@ -1,12 +1,12 @@
 #include "protocols/ClosingServer.h"
 
-#include "console/ListeningSocket.h"
+#include "base/ClosingListener.h"
 
 namespace i2p {
 namespace client {
 
 ClosingServer::ClosingServer(const std::string& address, uint16_t port, const char* threadName)
-    : m_Listener(std::make_unique<i2p::http::ClosingListener>(address, port, threadName)) {}
+    : m_Listener(std::make_unique<i2p::util::ClosingListener>(address, port, threadName)) {}
 
 ClosingServer::~ClosingServer() { Stop(); }
 

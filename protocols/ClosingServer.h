@@ -12,7 +12,7 @@
 #include "client/ClientFrontEnds.h"
 
 namespace i2p {
-namespace http {
+namespace util {
 class ClosingListener;
 }
 namespace client {
@@ -30,7 +30,7 @@ class ClosingServer : public FrontEndServer {
   ~ClosingServer() override;
 
  private:
-  std::unique_ptr<i2p::http::ClosingListener> m_Listener;
+  std::unique_ptr<i2p::util::ClosingListener> m_Listener;
 };
 
 }  // namespace client

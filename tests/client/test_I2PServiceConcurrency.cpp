@@ -1,9 +1,16 @@
 // A service that closes when idle, moved back and forth between two
 // destinations that run on threads of their own, as a reload moves a
 // tunnel onto new transient keys: the stop of one move and the start of
-// the next run on different threads at once.
+// the next run on different threads at once. A listening service started
+// and stopped from the test's thread while its accept loop takes
+// connections on the destination's thread.
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "ClientTestHelpers.h"
 #include "ServiceTestAccess.h"
@@ -11,6 +18,7 @@
 #include "crypto/Signature.h"
 #include "data/PrivateKeys.h"
 #include "destination/Destination.h"
+#include "common/Wait.h"
 #include "support/StreamingLink.h"
 
 namespace {
@@ -45,6 +53,65 @@ TEST(I2PServiceConcurrency, AnIdlingServiceMovesBetweenDestinationsOnTheirThread
   t0.Join();
   t1.Join();
   for (auto& d : dests) d->SetPostsClosed(true);
+}
+
+// Closes what it accepts.
+class ClosingAcceptor : public i2p::client::TCPIPAcceptor {
+ public:
+  using TCPIPAcceptor::TCPIPAcceptor;
+  std::atomic<int> accepted{0};
+
+ protected:
+  std::shared_ptr<i2p::client::I2PServiceHandler> CreateHandler(
+      std::shared_ptr<boost::asio::ip::tcp::socket>) override {
+    accepted++;
+    return nullptr;
+  }
+};
+
+TEST(I2PServiceConcurrency, AListeningServiceStartsAndStopsWhileConnectionsArrive) {
+  using boost::asio::ip::tcp;
+  using namespace std::chrono_literals;
+  clienttest::UseOptions();
+  streamtest::ServiceThread t;
+  auto dest = Destination(t.Io());
+  auto service = std::make_shared<ClosingAcceptor>("127.0.0.1", 0, dest);
+  service->Start();
+  tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), service->GetLocalEndpoint().port());
+  std::atomic<bool> done{false};
+  std::thread connector([&] {
+    boost::asio::io_context io;
+    while (!done) {
+      tcp::socket s(io);
+      boost::system::error_code ec;
+      s.connect(at, ec);
+    }
+  });
+  for (int round = 0; round < 50; round++) {
+    int before = service->accepted;
+    testutil::WaitUntil([&] { return service->accepted > before; }, 1s);
+    service->Stop();
+    // the same port again (which a connector's socket, made while the port
+    // was free, may hold for a moment as its own)
+    ASSERT_TRUE(testutil::WaitUntil(
+        [&] {
+          try {
+            service->Start();
+            return true;
+          } catch (std::exception&) {
+            return false;
+          }
+        },
+        5s));
+  }
+  done = true;
+  connector.join();
+  EXPECT_GT(service->accepted, 0);
+  std::weak_ptr<ClosingAcceptor> weak = service;
+  service.reset();  // stops it
+  EXPECT_TRUE(weak.expired());
+  t.Join();
+  dest->SetPostsClosed(true);
 }
 
 }  // namespace
