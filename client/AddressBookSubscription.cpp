@@ -13,12 +13,10 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "base/Config.h"
 #include "base/FS.h"
-#include "base/Gzip.h"
 #include "base/HTTP.h"
 #include "base/Log.h"
 #include "base/Thread.h"
@@ -112,12 +110,32 @@ using Result = std::pair<boost::system::error_code, size_t>;
 // One request and its response; held by the library's handlers on the
 // stream's thread as well as by the download.
 struct Exchange {
-  explicit Exchange(std::shared_ptr<i2p::stream::Stream> s) : stream(std::move(s)) {}
+  explicit Exchange(std::shared_ptr<i2p::stream::Stream> s) : stream(std::move(s)), chunk(64 * 1024) {}
   BoostAsyncStream stream;
   http::request<http::empty_body> request;
-  boost::beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
+  std::vector<char> chunk;  // what one read of the stream takes
+  SubscriptionResponseReader reader;
 };
+
+// Reads the stream into the exchange's reader until it holds a whole
+// response or the read fails; then done with the error and the bytes read.
+// On the stream's thread; each read completes from a posted handler, so the
+// reads of a long body do not nest.
+template <typename Handler>
+void ReadResponse(Exchange& ex, size_t got, Handler done) {
+  ex.stream.async_read_some(boost::asio::buffer(ex.chunk),
+                            [&ex, got, done = std::move(done)](boost::system::error_code ec, size_t n) mutable {
+                              got += n;
+                              boost::system::error_code parsed;
+                              if (n && !ex.reader.Put(ex.chunk.data(), n, parsed)) return done(parsed, got);
+                              if (ec == boost::asio::error::eof) {
+                                ex.reader.End(parsed);
+                                return done(parsed, got);
+                              }
+                              if (ec || ex.reader.IsDone()) return done(ec, got);
+                              ReadResponse(ex, got, std::move(done));
+                            });
+}
 
 // Runs one operation of the library on the stream's thread and waits for it
 // in steps of a second, so that a Stop of the book ends the download. An
@@ -153,18 +171,6 @@ struct ReleaseOnStreamThread {
     boost::asio::post(service, [ex = std::move(exchange)] { ex->stream.Get().Close(); });
   }
 };
-
-bool Gunzip(const std::string& body, std::string& text) {
-  // Pages of the buffer that inflating does not reach are never touched.
-  auto out = std::make_unique_for_overwrite<uint8_t[]>(MAX_SUBSCRIPTION_SIZE + 1);
-  i2p::data::GzipInflator inflator;
-  size_t len = inflator.Inflate(reinterpret_cast<const uint8_t*>(body.data()), body.size(), out.get(),
-                                MAX_SUBSCRIPTION_SIZE + 1);
-  // 0: a broken or cut member, or one that does not end within the limit
-  if (!len || len > MAX_SUBSCRIPTION_SIZE) return false;
-  text.assign(reinterpret_cast<const char*>(out.get()), len);
-  return true;
-}
 
 }  // namespace
 
@@ -218,28 +224,25 @@ bool AddressBookSubscription::MakeRequest() {
   if (!m_Etag.empty()) req.set(http::field::if_none_match, m_Etag);
   if (!m_LastModified.empty()) req.set(http::field::if_modified_since, m_LastModified);
   req.keep_alive(false);
-  exchange->parser.body_limit(MAX_SUBSCRIPTION_SIZE);
 
   auto write = [](Exchange& ex, auto done) { http::async_write(ex.stream, ex.request, std::move(done)); };
   if (!Step(exchange, write, m_Book.m_IsAborting, "Addressbook: Send HTTP request exception: ",
             "Addressbook: HTTP request to " + url.host + " was not sent"))
     return false;
-  auto read = [](Exchange& ex, auto done) { http::async_read(ex.stream, ex.buffer, ex.parser, std::move(done)); };
+  auto read = [](Exchange& ex, auto done) { ReadResponse(ex, 0, std::move(done)); };
   if (!Step(exchange, read, m_Book.m_IsAborting, "Addressbook: Receive HTTP response exception: ",
             "Addressbook: HTTP response from " + url.host + " was not received"))
     return false;
 
-  auto& response = exchange->parser.get();
-  int status = response.result_int();
+  auto response = exchange->reader.Take();
+  const int status = response.status;
   if (status == 200) {
     LogPrint(eLogInfo, "Addressbook: Got update from ", url.host);
-    std::string etag(response[http::field::etag]), lastModified(response[http::field::last_modified]);
-    if (!ImportBody(url.host, response.body(), std::string(response[http::field::content_encoding])))
-      return false;
+    if (!ImportBody(url.host, response)) return false;
     // A list taken only in part must be fetched whole next time, so its
     // validators are not kept.
-    if (!etag.empty()) m_Etag = etag;
-    if (!lastModified.empty()) m_LastModified = lastModified;
+    if (!response.etag.empty()) m_Etag = response.etag;
+    if (!response.lastModified.empty()) m_LastModified = response.lastModified;
     return true;
   }
   if (status == 304) {
@@ -250,16 +253,12 @@ bool AddressBookSubscription::MakeRequest() {
   return false;
 }
 
-bool AddressBookSubscription::ImportBody(const std::string& host, std::string& body, const std::string& encoding) {
-  if (encoding == "gzip" || encoding == "x-i2p-gzip") {
-    std::string text;
-    if (!Gunzip(body, text)) {
-      LogPrint(eLogError, "Addressbook: Can't gunzip http response");
-      return false;
-    }
-    body.swap(text);
+bool AddressBookSubscription::ImportBody(const std::string& host, SubscriptionResponse& response) {
+  if (!DecodeSubscriptionBody(response.body, response.encoding)) {
+    LogPrint(eLogError, "Addressbook: Can't gunzip http response");
+    return false;
   }
-  std::istringstream in(std::move(body));
+  std::istringstream in(std::move(response.body));
   if (!m_Book.LoadHostsFromStream(in, true)) {
     LogPrint(eLogWarning, "Addressbook: Hosts list from ", host, " ends inside a line; it is fetched again");
     return false;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "client/AddressBook.h"
+#include "client/SubscriptionResponse.h"
 #include "data/Tag.h"
 
 namespace i2p {
@@ -22,7 +23,6 @@ constexpr int CONTINIOUS_SUBSCRIPTION_UPDATE_TIMEOUT = 720;   // minutes
 constexpr int CONTINIOUS_SUBSCRIPTION_RETRY_TIMEOUT = 5;      // minutes per failure in a row
 constexpr int CONTINIOUS_SUBSCRIPTION_MAX_NUM_RETRIES = 10;
 constexpr int SUBSCRIPTION_RECEIVE_TIMEOUT = 90;              // seconds per read of the stream
-constexpr size_t MAX_SUBSCRIPTION_SIZE = 32 * 1024 * 1024;    // bytes of a body, and of it gunzipped
 
 class AddressBookSubscription {
  public:
@@ -38,7 +38,7 @@ class AddressBookSubscription {
   const std::string& GetLastModified() const { return m_LastModified; }
 
  private:
-  bool ImportBody(const std::string& host, std::string& body, const std::string& encoding);
+  bool ImportBody(const std::string& host, SubscriptionResponse& response);
 
   AddressBook& m_Book;
   std::string m_Link;

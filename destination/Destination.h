@@ -176,6 +176,11 @@ class LeaseSetDestination : public garlic::GarlicDestination,
   void UpdateLeaseSet();
   void HandleDeliveryStatusMessage(uint32_t msgID);
   uint32_t GetPublishReplyToken() const { return m_PublishReplyToken; }
+  // When the floodfill's copy of the own lease set is checked next (or was
+  // checked last); on the destination's thread.
+  std::chrono::steady_clock::time_point GetPublishVerificationDue() const {
+    return m_PublishVerificationTimer.expiry();
+  }
 
  protected:
   void SetLeaseSet(std::shared_ptr<const data::LocalLeaseSet> newLeaseSet);

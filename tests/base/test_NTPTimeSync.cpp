@@ -358,6 +358,7 @@ TEST_F(NTP, OnlyTheQueriedServerIsBelieved) {
   ASSERT_TRUE(QueryWithin(sync, "127.0.0.1"));
   EXPECT_TRUE(OffsetNear(300)) << util::GetTimeOffset();
   EXPECT_TRUE(log.WaitFor("Timestamp: NTP reply from unexpected sender 127.0.0.1:"));
+  // which loopback addresses bind is the host's setup; the other port was checked
   if (!otherAddress) GTEST_SKIP() << "127.0.0.2 cannot be bound here; only the other port was tried";
   EXPECT_TRUE(log.WaitFor("unexpected sender 127.0.0.2:"));
 }
@@ -465,6 +466,7 @@ TEST_F(NTP, UnreachableFamilyIsNotQueried) {
 
 TEST_F(NTP, IPv6LoopbackServer) {
   FakeServer server("::1");
+  // a host without IPv6 loopback is not the test's to change
   if (!server.Ok()) GTEST_SKIP() << "no IPv6 loopback here";
   server.Run([](int, const std::vector<uint8_t>&) -> std::vector<Answer> {
     return {{From::Server, ReplyWithOffset(-250)}};

@@ -170,7 +170,9 @@ TEST_F(SubscriptionTest, BodiesThatDoNotCountAsUpdates) {
        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(list.size() + 100) + "\r\n\r\n" + list, false,
        "error - Addressbook: Receive HTTP response exception: "},
       {"body longer than 32 MiB", "HTTP/1.1 200 OK\r\nContent-Length: 33554433\r\n\r\n" + list, false,
-       "error - Addressbook: Receive HTTP response exception: "},
+       "error - Addressbook: Receive HTTP response exception: body limit exceeded"},
+      {"body of 100 TB", "HTTP/1.1 200 OK\r\nContent-Length: 100000000000000\r\n\r\n" + list, false,
+       "error - Addressbook: Receive HTTP response exception: body limit exceeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -35,7 +35,8 @@ inline std::string SIMDPathTestName(const ::testing::TestParamInfo<SIMDPath>& in
   return i2p::crypto::SIMDPathName(info.param);
 }
 
-// Fixture of a test run once per path; a path the CPU lacks is skipped.
+// Fixture of a test run once per path; a path the CPU lacks is skipped (the
+// host's CPU is no install away: the other paths still run).
 class PerSIMDPath : public ::testing::TestWithParam<SIMDPath> {
  protected:
   void SetUp() override {

@@ -51,6 +51,8 @@ TEST_P(MLKEMPaths, KnownAnswersThroughKeyObject) {
   for (const auto& v : LoadVectors()) {
     SCOPED_TRACE(v.alg);
     MLKEMKeys pair(TypeOf(v.alg));
+    // An OpenSSL with ML-KEM of its own takes no seed; which one the build
+    // links is the host's, and the other tests still check its keys.
     if (!GenerateMLKEMKeysFromSeed(pair, v.seed_dz.data(), v.seed_dz.data() + 32))
       GTEST_SKIP() << "ML-KEM backend cannot generate keys from a fixed seed";
     Bytes pk(pair.GetKeyLen()), sk(GetMLKEMDecapsKeyLen(TypeOf(v.alg)));

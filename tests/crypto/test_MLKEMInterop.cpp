@@ -43,6 +43,7 @@ std::string SizeOf(MLKEMTypes type) {
 class MLKEMInterop : public ::testing::TestWithParam<std::tuple<Oracle, SIMDPath>> {
  protected:
   void SetUp() override {
+    // the CPU is the host's; the portable path runs everywhere
     if (!CPUSupports(Path())) GTEST_SKIP() << "this CPU has no " << SIMDPathName(Path()) << " path";
     m_Path.emplace(Path());
   }

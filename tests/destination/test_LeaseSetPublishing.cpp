@@ -9,6 +9,7 @@
 #include "DestinationTestHelpers.h"
 #include "base/Timestamp.h"
 #include "common/LogCapture.h"
+#include "data/Blinding.h"
 #include "data/LeaseSet2.h"
 #include "data/LocalLeaseSet.h"
 #include "i2np/I2NPProtocol.h"
@@ -107,12 +108,15 @@ TEST_F(LeaseSetPublishingTest, StoreIsConfirmedThenVerifiedByALookup) {
   // A DeliveryStatus that is not ours leaves the store pending.
   d->HandleDeliveryStatusMessage(token + 1);
   EXPECT_EQ(d->GetPublishReplyToken(), token);
+  auto start = std::chrono::steady_clock::now();
   d->HandleDeliveryStatusMessage(token);
   EXPECT_EQ(d->GetPublishReplyToken(), 0u);
   EXPECT_TRUE(log.Contains("Destination: Publishing LeaseSet confirmed for " + d->GetIdentHash().ToBase32()));
 
   // Verification 5 to 7 s later: a lookup of our own store hash.
-  auto start = std::chrono::steady_clock::now();
+  const auto firstCheck = d->GetPublishVerificationDue() - start;
+  EXPECT_GE(firstCheck, std::chrono::seconds(5));
+  EXPECT_LE(firstCheck, std::chrono::seconds(7) + std::chrono::milliseconds(500));
   std::vector<std::pair<i2p::data::IdentHash, std::shared_ptr<i2p::I2NPMessage> > > lookups;
   ASSERT_TRUE(RunUntil(m_Io, [&]() {
     lookups = Sent(*outbound[0]);
@@ -122,9 +126,56 @@ TEST_F(LeaseSetPublishingTest, StoreIsConfirmedThenVerifiedByALookup) {
   EXPECT_GE(waited, std::chrono::milliseconds(4900));
   EXPECT_EQ(lookups[0].first, closest->GetIdentHash());
   auto store = OwnStore(*d);
+  const auto verified = std::chrono::steady_clock::now();
   d->HandleDatabaseStoreMessage(store.data(), store.size(), nullptr);
   EXPECT_TRUE(log.Contains("Destination: Published LeaseSet verified for " + d->GetIdentHash().ToBase32()));
   EXPECT_EQ(d->GetNumRemoteLeaseSets(), 0u);
+  // a copy that matches is checked again 100 s later, and nothing goes out before
+  const auto nextCheck = d->GetPublishVerificationDue() - verified;
+  EXPECT_GE(nextCheck, std::chrono::seconds(100));
+  EXPECT_LE(nextCheck, std::chrono::seconds(100) + std::chrono::milliseconds(500));
+  Drain(m_Io);
+  EXPECT_TRUE(Sent(*outbound[0]).empty());
+}
+
+// An encrypted lease set is filed under its blinded hash of the day: the
+// store and the verification go to the floodfill closest to that hash, not
+// to the one closest to the identity, and its copy there verifies.
+TEST_F(LeaseSetPublishingTest, EncryptedLeaseSetIsStoredUnderItsBlindedHash) {
+  auto d = Make(true, {{"i2cp.leaseSetType", "5"}});
+  const auto blinded = i2p::data::BlindedPublicKey(d->GetIdentity()).GetStoreHash();
+  ASSERT_NE(blinded.ToBase32(), d->GetIdentHash().ToBase32());
+  // floodfills enough that the two hashes have different closest ones
+  for (int i = 0; i < 200; i++) {
+    AddFloodfills(1);
+    if (m_NetDb->GetClosestFloodfill(blinded, {})->GetIdentHash() !=
+        m_NetDb->GetClosestFloodfill(d->GetIdentHash(), {})->GetIdentHash())
+      break;
+  }
+  const auto closest = m_NetDb->GetClosestFloodfill(blinded, {})->GetIdentHash().ToBase64();
+  ASSERT_NE(closest, m_NetDb->GetClosestFloodfill(d->GetIdentHash(), {})->GetIdentHash().ToBase64());
+
+  testutil::LogCapture log;
+  auto outbound = AddTunnels(*d, 2, 1);
+  Drain(m_Io);
+  auto ls = d->GetLeaseSetMt();
+  ASSERT_TRUE(ls);
+  EXPECT_EQ(ls->GetStoreType(), i2p::data::NETDB_STORE_TYPE_ENCRYPTED_LEASESET2);
+  EXPECT_EQ(ls->GetStoreHash().ToBase32(), blinded.ToBase32());
+  auto stores = Sent(*outbound[0]);
+  ASSERT_EQ(stores.size(), 1u);
+  EXPECT_EQ(stores[0].first.ToBase64(), closest);
+
+  d->HandleDeliveryStatusMessage(d->GetPublishReplyToken());
+  std::vector<std::pair<i2p::data::IdentHash, std::shared_ptr<i2p::I2NPMessage> > > lookups;
+  ASSERT_TRUE(RunUntil(m_Io, [&]() {
+    lookups = Sent(*outbound[0]);
+    return !lookups.empty();
+  }));
+  EXPECT_EQ(lookups[0].first.ToBase64(), closest);
+  auto store = OwnStore(*d);
+  d->HandleDatabaseStoreMessage(store.data(), store.size(), nullptr);
+  EXPECT_TRUE(log.Contains("Destination: Published LeaseSet verified for " + d->GetIdentHash().ToBase32()));
 }
 
 TEST_F(LeaseSetPublishingTest, StoresAreTwentySecondsApartAndOneIsInFlightAtATime) {

@@ -2,7 +2,8 @@
 #define TESTS_E2E_CURL_NETWORK_H
 
 // Harness-network tests that fetch through the routers' client tunnels with
-// curl run in the namespace; skipped with the reason where curl is missing.
+// curl run in the namespace. Without curl they cannot check anything: they
+// skip with the reason, and fail where oracles are required (as in CI).
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/PyRunner.h"
 #include "common/Subprocess.h"
 #include "e2e/HarnessNetwork.h"
 #include "e2e/ReseedSetup.h"
@@ -21,9 +23,9 @@ class CurlNetworkTest : public HarnessNetworkTest {
  protected:
   void SetUp() override {
     HarnessNetworkTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     m_Curl = FindProgram("curl");
-    if (m_Curl.empty()) GTEST_SKIP() << "curl is not installed (scripts/install-deps.sh installs it)";
+    if (m_Curl.empty()) ORACLE_UNAVAILABLE("curl is not installed (scripts/install-deps.sh installs it)");
   }
 
   // curl in the namespace; its exit status (-1 when it did not end by itself).

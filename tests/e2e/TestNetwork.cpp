@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/PyRunner.h"
 #include "common/TestPaths.h"
 #include "common/Wait.h"
 
@@ -306,7 +307,7 @@ TestNamespace::Setup TestNamespace::Create(const std::string& wanted) {
   }
   const std::string ip = IpProgram();
   if (ip.empty()) {
-    s.unavailable = true;
+    s.toolMissing = true;
     s.message = "end-to-end tests need `ip` (iproute2) for a network namespace; not found";
     return s;
   }
@@ -426,6 +427,10 @@ bool TestNamespace::Remove() {
 
 void NetworkTest::SetUp() {
   auto s = TestNamespace::Create();
+  // A missing program is the install's fault, and CI must not pass without
+  // these tests for it; root and a kernel that grants namespaces belong to
+  // the host, which no test can change.
+  if (s.toolMissing) ORACLE_UNAVAILABLE(s.message);
   if (s.unavailable) GTEST_SKIP() << s.message;
   ASSERT_TRUE(s.ns) << s.message;
   m_Net = std::move(s.ns);

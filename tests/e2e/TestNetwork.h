@@ -139,7 +139,8 @@ class TestNamespace {
  public:
   struct Setup {
     std::unique_ptr<TestNamespace> ns;
-    bool unavailable = false;  // no root, no `ip`, or namespaces refused: skip
+    bool unavailable = false;  // no root, or namespaces refused: skip
+    bool toolMissing = false;  // no `ip`, which an install provides
     std::string message;       // why there is no namespace
   };
   // A fresh namespace named uniquely for this process; with a name given,

@@ -42,6 +42,12 @@ std::set<std::string> Threads(pid_t pid, const std::string& name) {
   return ids;
 }
 
+size_t Occurrences(const std::string& text, const std::string& line) {
+  size_t n = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) n++;
+  return n;
+}
+
 class ClientContextNetwork : public e2e::NetworkTest {};
 
 TEST_F(ClientContextNetwork, SharedDestinationThreadIsReplacedOnSighupAndStopsInOrder) {
@@ -77,7 +83,7 @@ TEST_F(ClientContextNetwork, SharedDestinationThreadIsReplacedOnSighupAndStopsIn
   auto log = r.Log();
   EXPECT_NE(log.find("Addressbook: 100 addresses processed"), std::string::npos);
   // imported once: the reload leaves the book alone
-  EXPECT_EQ(log.find("Addressbook: Resetting eTags"), log.rfind("Addressbook: Resetting eTags"));
+  EXPECT_EQ(Occurrences(log, "Addressbook: Resetting eTags"), 1u) << r.Describe();
   size_t at = 0;
   for (const char* line : {"Daemon: Stopping Client", "Clients: Stopping AddressBook", "Clients: Stopping Destinations",
                            "Clients: Stopping Destinations - Clear", "Clients: Stopping SharedLocalDestination",

@@ -5,14 +5,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -147,19 +147,20 @@ class HeldConnection {
   std::string m_Local;
 };
 
-// The soft limit of open files of the process of pid, as prlimit takes it
-// ("unlimited" or a number); empty when it cannot be read.
-std::string SoftDescriptorLimit(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
-  for (std::string line; std::getline(in, line);) {
-    const std::string name = "Max open files";
-    if (line.compare(0, name.size(), name) != 0) continue;
-    std::istringstream fields(line.substr(name.size()));
-    std::string soft;
-    fields >> soft;
-    return soft;
+// Sets the soft limit of open files of the process of pid (its hard limit
+// stays: raising one takes a capability that a test may not have); the
+// limits it had, or the error.
+bool SetSoftDescriptorLimit(pid_t pid, rlim_t soft, rlimit& before, std::string& error) {
+  if (prlimit(pid, RLIMIT_NOFILE, nullptr, &before) != 0) {
+    error = std::strerror(errno);
+    return false;
   }
-  return "";
+  const rlimit wanted{soft, before.rlim_max};
+  if (prlimit(pid, RLIMIT_NOFILE, &wanted, nullptr) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 // The limit of descriptors that leaves the process of pid exactly n free
@@ -187,23 +188,20 @@ TEST_F(NTCP2Network, AcceptingOutOfDescriptorsResumesAtTheNextRound) {
   auto& bob = AddNTCP2Router(2);
   bob.AllowDescriptorExhaustion();
   StartAndWaitForRecord(bob);
-  const std::string pid = std::to_string(bob.Pid());
-  // only the soft limit moves: raising a hard limit takes a capability that
-  // a test may not have
-  const std::string before = SoftDescriptorLimit(bob.Pid());
   const size_t limit = LimitLeavingFree(bob.Pid(), 1);
-  ASSERT_FALSE(before.empty()) << bob.Describe();
   ASSERT_GT(limit, 0u) << bob.Describe();
-  auto lowered = Net().Run({"prlimit", "--pid", pid, "--nofile=" + std::to_string(limit) + ":"});
-  if (!lowered.exited || lowered.status != 0) GTEST_SKIP() << "prlimit: " << lowered.err;
+  // the router runs as the test's own user: lowering its soft limit needs no privilege
+  rlimit before{};
+  std::string why;
+  ASSERT_TRUE(SetSoftDescriptorLimit(bob.Pid(), limit, before, why)) << why;
   HeldConnection first, second;
   ASSERT_TRUE(first.Open(Net(), bob.Host(), bob.Port()));
   ASSERT_TRUE(bob.WaitForLog("NTCP2: Connected from " + first.Endpoint(), 5s)) << bob.Describe();
   ASSERT_TRUE(second.Open(Net(), bob.Host(), bob.Port()));
   const std::string noDescriptors = "NTCP2: Accept error Too many open files";
   EXPECT_TRUE(bob.WaitForLog(noDescriptors, 5s)) << bob.Describe();
-  auto raised = Net().Run({"prlimit", "--pid", pid, "--nofile=" + before + ":"});
-  ASSERT_TRUE(raised.exited && raised.status == 0) << raised.err;
+  rlimit lowered{};
+  ASSERT_TRUE(SetSoftDescriptorLimit(bob.Pid(), before.rlim_cur, lowered, why)) << why;
   // the round comes 28 to 32 s after the start
   const std::string resumed = "NTCP2: Connected from " + second.Endpoint();
   ASSERT_TRUE(bob.WaitForLog(resumed, 40s)) << bob.Describe();

@@ -206,6 +206,7 @@ TEST_F(ReseedBootstrap, OnlyMeshServersWithTheMeshOff) {
 }
 
 TEST_F(ReseedBootstrap, MeshServersNeedAMeshAddress) {
+  // the host's interfaces are not the test's to change
   if (!i2p::util::net::GetYggdrasilAddress().is_unspecified())
     GTEST_SKIP() << "this host has a Yggdrasil address";
   SetReseedOptions({"--meshnets.yggdrasil", "--reseed.yggurls=http://[300::1]/"});

@@ -82,7 +82,7 @@ Bytes MakeSSU2Record(const i2p::data::PrivateKeys& keys, const SSU2RecordOptions
   ritest::RecordSpec spec;
   spec.published = o.published;
   spec.addresses.push_back(address);
-  spec.properties = ritest::DefaultProperties(o.routerCaps, o.routerVersion);
+  spec.properties = ritest::DefaultProperties(o.routerCaps, o.routerVersion, o.netId);
   for (int i = 0; i < o.extraProperties; i++) {
     Bytes noise(60);
     RAND_bytes(noise.data(), static_cast<int>(noise.size()));
@@ -194,7 +194,13 @@ std::pair<uint64_t, uint32_t> TestHost::NewIncomingToken(const Endpoint& ep) {
 
 std::shared_ptr<const RouterInfo> TestHost::AddRouterInfo(const uint8_t* buf, size_t len) {
   auto ri = std::make_shared<RouterInfo>(buf, len);
-  if (ri->IsUnreachable()) return nullptr;
+  // As the network database: a record that does not verify leaves the one
+  // held for its router, and that one comes back; without one, the record
+  // itself when the host hands back what it does not store.
+  if (ri->IsUnreachable()) {
+    auto held = ri->GetRouterIdentity() ? FindRouter(ri->GetIdentHash()) : nullptr;
+    return held || !returnsUnstored ? held : ri;
+  }
   routers[ri->GetIdentHash()] = ri;
   return ri;
 }

@@ -61,6 +61,7 @@ struct SSU2RecordOptions {
   int mtu = 0;                     // published when between 1 and 1499
   std::string routerVersion = "0.9.64";
   std::string routerCaps = "XR";
+  std::string netId = "2";
   int extraProperties = 0;         // random properties that make the record bigger
   uint64_t published = 0;          // milliseconds; 0: now
 };
@@ -147,6 +148,7 @@ class TestHost : public i2p::transport::SSU2SessionHostWithAEAD {
   i2p::data::PrivateKeys keys;
   int netID = 2;
   Bytes record;  // what CopyRouterInfoBuffer gives; empty: a record without addresses
+  bool returnsUnstored = false;  // AddRouterInfo hands back a new record it does not keep
   std::vector<std::shared_ptr<i2p::crypto::X25519Keys> > ephemerals;
   std::shared_ptr<i2p::data::RouterInfo::Address> localV4, localV6;
   bool acceptsTunnels = true;

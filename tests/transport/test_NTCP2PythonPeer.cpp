@@ -80,6 +80,8 @@ TEST_P(NTCP2PythonPeer, SameMessagesAndKeys) {
 
   std::mt19937 aliceRng(c.aliceSeed), bobRng(c.bobSeed);
   auto t = RunHandshake(*alice, *bob, aliceRng, bobRng);
+  // an OpenSSL with ML-KEM of its own takes neither seed nor message; the
+  // build links the host's
   if (alice->fixedMLKEMFailed || bob->fixedMLKEMFailed)
     GTEST_SKIP() << "the ML-KEM backend cannot be driven from fixed inputs";
   ASSERT_EQ(t.reached, kDone);

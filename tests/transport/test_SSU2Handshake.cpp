@@ -167,6 +167,47 @@ TEST(SSU2Handshake, AFragmentUnder32BytesEndsTheHandshake) {
   EXPECT_TRUE(logs.Contains("SSU2: SessionConfirmed fragment too short 31"));
 }
 
+// A record that does not verify ends the handshake before the database
+// sees it: one whose signature fails, for a router Bob does not know and for
+// one whose good record he holds; and one of another network, even where the
+// database would hand it back unstored with the address and static key that
+// match Alice's.
+TEST(SSU2Handshake, ARecordThatDoesNotVerifyEndsTheHandshake) {
+  struct {
+    const char* what;
+    bool known, otherNetwork;
+  } cases[] = {
+      {"signature, an unknown router", false, false},
+      {"signature, a good record held", true, false},
+      {"network 78, handed back unstored", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::LogCapture logs;
+    MemoryPair pair;
+    const auto alice = pair.alice.GetIdentHash();
+    if (c.known) ASSERT_TRUE(pair.bob.AddRouterInfo(pair.alice.record.data(), pair.alice.record.size()));
+    if (c.otherNetwork) {
+      ssu2session::SSU2RecordOptions a;
+      a.staticKey = pair.alice.staticKeys.GetPublicKey();
+      a.introKey = pair.alice.introKey;
+      a.netId = "78";
+      pair.alice.record = ssu2session::MakeSSU2Record(pair.alice.keys, a);
+      pair.bob.returnsUnstored = true;
+    } else {
+      pair.alice.record.back() ^= 0x01;  // the last byte of the signature
+    }
+    pair.Connect();
+    pair.Run();
+    EXPECT_TRUE(logs.Contains("SSU2: RouterInfo verification failed in SessionConfirmed from "));
+    EXPECT_EQ(pair.bob.connected, 0);
+    EXPECT_FALSE(pair.bob.FindSession(alice));
+    EXPECT_FALSE(pair.Bob() && pair.Bob()->IsEstablished());
+    EXPECT_EQ(pair.bob.FindRouter(alice) != nullptr, c.known);
+    EXPECT_TRUE(pair.bob.bans.empty());
+  }
+}
+
 TEST(SSU2Handshake, ARepeatedRetryDoesNotStartAgain) {
   MemoryPair pair;
   pair.Connect(0x1111);  // a token Bob never issued

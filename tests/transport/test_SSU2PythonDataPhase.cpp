@@ -69,6 +69,32 @@ std::vector<const Event*> All(const std::vector<Event>& events, const std::strin
   return out;
 }
 
+// The RTO of a session each time one of its packets has been resent once
+// more: acknowledgements alone change it.
+struct ResendRTOs {
+  void Turn(const KeyedSession& s) {
+    int most = 0;
+    for (const auto& it : s.m_SentPackets) most = std::max(most, it.second->numResends);
+    if (most > resends) rtos.insert(s.m_RTO);
+    resends = std::max(resends, most);
+  }
+  int resends = 0;
+  std::set<uint64_t> rtos;
+};
+
+// Her reading of our resends: the k-th resend of a payload comes k x RTO
+// after the send before it. She times what she reads, so a datagram that
+// waited in her socket moves a gap either way: 100 ms earlier or 400 ms
+// later pass, both short of the RTO that tells k from k - 1 or k + 1.
+void ExpectResendSpacing(const std::vector<const Event*>& seen, uint64_t rto) {
+  for (const auto* r : seen) {
+    const int64_t k = r->get<int>("count") - 1, gap = r->get<int64_t>("since_previous_ms");
+    const int64_t due = k * static_cast<int64_t>(rto);
+    EXPECT_GE(gap, due - 100) << "resend " << k << " of packet " << r->get<int>("first_packet_num");
+    EXPECT_LE(gap, due + 400) << "resend " << k << " of packet " << r->get<int>("first_packet_num");
+  }
+}
+
 class SSU2PythonDataPhase : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -198,15 +224,15 @@ TEST_F(SSU2PythonDataPhase, WithheldAcksGetResendsThenTheResumedAcksClearThem) {
   std::vector<OurMessage> ours;
   std::list<std::shared_ptr<i2p::I2NPMessage> > msgs = {DataMessage(600, ours)};
   bool sent = false, drained = false;
-  int resends = 0;  // the most any outstanding packet of ours had
+  ResendRTOs resends;  // the most any outstanding packet of ours had, and the RTO then
   auto res = RunAlice({"--withhold-acks", "--resume-acks-after", "2", "--wait", "12"}, [&](KeyedSession& s) {
     if (!sent && s.IsEstablished()) {
       s.SendI2NPMessages(msgs);
       sent = true;
     }
-    for (const auto& it : s.m_SentPackets) resends = std::max(resends, it.second->numResends);
+    resends.Turn(s);
     // once she has seen resends, her acknowledgements must empty what is outstanding
-    if (resends >= 1 && s.IsEstablished() && s.m_SentPackets.empty()) drained = true;
+    if (resends.resends >= 1 && s.IsEstablished() && s.m_SentPackets.empty()) drained = true;
   });
   ASSERT_PEER_RAN(res);
   ASSERT_EQ(res.status, 0) << res.out << res.err;
@@ -223,6 +249,8 @@ TEST_F(SSU2PythonDataPhase, WithheldAcksGetResendsThenTheResumedAcksClearThem) {
     numbers.insert(r->get<int>("packet_num"));
   }
   EXPECT_EQ(numbers.size(), seen.size()) << "a resend reused a packet number";
+  ASSERT_EQ(resends.rtos.size(), 1u) << "the RTO moved while nothing was acknowledged";
+  ExpectResendSpacing(seen, *resends.rtos.begin());
   EXPECT_TRUE(Find(events, "acks_resumed")) << res.out;
   EXPECT_TRUE(drained) << "our packets were still outstanding after her acknowledgements";
   EXPECT_EQ(Count(events, "i2np_received"), 1u);
@@ -243,11 +271,13 @@ TEST_F(SSU2PythonDataPhase, AcksNeverComingEndTheSessionAndDropTheQueue) {
   std::list<std::shared_ptr<i2p::I2NPMessage> > msgs;
   for (int i = 0; i < 40; i++) msgs.push_back(DataMessage(1000, ours, &dropped));
   bool sent = false;
+  ResendRTOs resends;
   auto res = RunAlice({"--withhold-acks", "--wait", "120"}, [&](KeyedSession& s) {
     if (!sent && s.IsEstablished()) {
       s.SendI2NPMessages(msgs);
       sent = true;
     }
+    resends.Turn(s);
   }, 180s);
   msgs.clear();
   ASSERT_PEER_RAN(res);
@@ -258,6 +288,13 @@ TEST_F(SSU2PythonDataPhase, AcksNeverComingEndTheSessionAndDropTheQueue) {
   EXPECT_TRUE(logs.Contains("SSU2: Packet was not Acked after 6 attempts. Terminate session"));
   EXPECT_GT(dropped, 0);
   EXPECT_EQ(dropped + static_cast<int>(Count(events, "i2np_received")), 40) << res.out;
+  // each packet in the window went out seven times, k x RTO apart
+  auto seen = All(events, "resend_seen");
+  EXPECT_EQ(resends.resends, 6);
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const Event* e) { return e->get<int>("count") == 7; }))
+      << res.out;
+  ASSERT_EQ(resends.rtos.size(), 1u) << "the RTO moved while nothing was acknowledged";
+  ExpectResendSpacing(seen, *resends.rtos.begin());
 }
 
 // She moves to a new port: our Bob challenges the new endpoint and moves

@@ -321,7 +321,7 @@ TEST_F(HolePunchFixture, WrongTypeOrShortHolePunchIsRefused) {
   EXPECT_EQ(t.pending->GetState(), eSSU2SessionStateIntroduced);
 }
 
-TEST_F(HolePunchFixture, AtMostFourHolePunchesGoOutAtLeastASecondApart) {
+TEST_F(HolePunchFixture, AtMostFourHolePunchesGoOutOneToOneAndAHalfSecondsApart) {
   std::vector<std::chrono::steady_clock::time_point> times;
   times.push_back(std::chrono::steady_clock::now());
   ASSERT_TRUE(t.charlie.RunUntil(
@@ -337,8 +337,12 @@ TEST_F(HolePunchFixture, AtMostFourHolePunchesGoOutAtLeastASecondApart) {
   t.charlie.service.run_for(std::chrono::seconds(2));  // nothing is armed any more
   EXPECT_TRUE(t.charlie.sent.empty());
   ASSERT_EQ(times.size(), 4u);
-  for (size_t i = 1; i < times.size(); i++)
+  // The timer is drawn between 1000 and 1499 ms; a timer that fires late on a
+  // busy machine stretches a gap, which 250 ms of slack allow for.
+  for (size_t i = 1; i < times.size(); i++) {
     EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(990)) << i;
+    EXPECT_LE(times[i] - times[i - 1], std::chrono::milliseconds(1500 + 250)) << i;
+  }
 }
 
 TEST(SSU2RelayBlocks, ConnectionIDsOfANonce) {

@@ -237,7 +237,12 @@ bool SSU2Session::AdmitRouterInfo(const uint8_t* blocks, size_t len, const uint8
     LogPrint(eLogError, "SSU2: SessionConfirmed malformed RouterInfo block");
     return false;
   }
-  // a record that does not verify never reaches the network database
+  // A record that does not verify (its signature, its network, a field it
+  // lacks) ends the handshake here, as in NTCP2, before the network database
+  // sees it. A database that hands back a new record it did not store would
+  // otherwise let in a router of another network whose static key matches;
+  // and a peer that sends a broken copy of its own record is refused even
+  // when a good one is held for it.
   if (received->IsUnreachable()) {
     LogPrint(eLogError, "SSU2: RouterInfo verification failed in SessionConfirmed from ", m_RemoteEndpoint);
     return false;
