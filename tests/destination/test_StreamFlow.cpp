@@ -11,79 +11,10 @@
 #include <cstring>
 #include <thread>
 
-#include "StreamingTestHelpers.h"
+#include "StreamPairTestHelpers.h"
 #include "common/LogCapture.h"
 #include "data/LeaseSet.h"
 #include "garlic/ECIESX25519AEADRatchetSession.h"
-
-namespace i2p {
-namespace stream {
-
-class StreamTestAccess {
- public:
-  explicit StreamTestAccess(Stream& s) : m(s) {}
-  void TakeRttSample(int sample) { m.TakeRttSample(sample, 0); }
-  void SetFirstSample() {
-    m.m_IsFirstRttSample = true;
-    m.m_IsWindowChanged = false;
-  }
-  void EndInitialPhase() { m.m_IsInitialPhase = false; }
-  void Grow(float window, float lastDrop, int k) {
-    m.m_WindowSize = window;
-    m.m_LastWindowDropSize = lastDrop;
-    m.m_WindowDropTargetSize = 0;
-    m.m_NumPacketsToSend = k;
-    m.m_WindowIncCounter = k;
-    m.m_LastWindowIncTime = 0;
-    m.m_PacingTime = 1000000;
-    uint8_t byte = 0;
-    m.m_SendBuffer.Add(std::make_shared<SendBuffer>(&byte, 1, nullptr));
-    m.GrowWindow(0);
-  }
-  void SetWindow(float w) {
-    m.m_WindowSize = w;
-    m.m_WindowDropTargetSize = 0;
-  }
-  void SetRtts(double minRtt, double slowRtt, double jitter) {
-    m.m_MinRTT = minRtt;
-    m.m_SlowRTT = slowRtt;
-    m.m_Jitter = jitter;
-  }
-  void Drop() { m.ProcessWindowDrop(); }
-  void ResetWindow() { m.ResetWindowSize(); }
-  void DelayRequest(uint16_t v) { m.ProcessDelayRequest(v); }
-  void SetChoked(bool choked) { m.m_IsClientChoked = choked; }
-  bool IsRemoteDropped() const { return m.m_IsRemoteDropped; }
-  void SetAckScheduled(bool s) { m.m_IsAckSendScheduled = s; }
-  float DropTarget() const { return m.m_WindowDropTargetSize; }
-  size_t NumSaved() const { return m.m_SavedPackets.size(); }
-  int32_t LastReceived() const { return m.m_LastReceivedSequenceNumber; }
-  std::shared_ptr<tunnel::OutboundTunnel> Tunnel() const { return m.m_CurrentOutboundTunnel; }
-  std::shared_ptr<const data::Lease> Lease() const { return m.m_CurrentRemoteLease; }
-  // Every packet in flight old enough to be resent at the next expiry.
-  void AgeSentPackets() {
-    for (auto* p : m.m_SentPackets) p->sendTime = 1;
-  }
-  void ExpireResendTimer() {
-    AgeSentPackets();
-    m.HandleResendTimer(boost::system::error_code());
-  }
-  void ScheduleAck(int ms) { m.ScheduleAck(ms); }
-  void SetInboundPacing(uint64_t us) {
-    m.m_PacketACKInterval = us;
-    m.m_PacketACKIntervalRem = 0;
-    m.m_LastACKSendTime = 0;  // the first budget is ten intervals
-  }
-  void SendQuickAck() { m.SendQuickAck(); }
-  // Past the receive checks, which never let 256 gaps build up.
-  void Save(Packet* p) { m.m_SavedPackets.insert(p); }
-
- private:
-  Stream& m;
-};
-
-}  // namespace stream
-}  // namespace i2p
 
 using namespace streamtest;
 using i2p::stream::Packet;
@@ -92,34 +23,8 @@ using i2p::stream::StreamTestAccess;
 
 namespace {
 
-class StreamFlowTest : public StreamingLinkTest {
+class StreamFlowTest : public StreamPairTest {
  protected:
-  // An established pair: the client's stream and the server's, the first
-  // packets exchanged.
-  void Establish(const std::map<std::string, std::string>& options = {}) {
-    MakeLink(3, true, options);
-    m_Link->Side(1)->AcceptStreams([this](std::shared_ptr<Stream> s) {
-      if (s) m_Server = s;
-    });
-    m_Client = Connect();
-    ASSERT_TRUE(m_Client);
-    m_Client->Send(reinterpret_cast<const uint8_t*>("hi"), 2);
-    ASSERT_TRUE(Run([&] { return m_Server && m_Client->IsEstablished(); }, 20000));
-    m_Sink = std::make_shared<Sink>();
-    ReadAll(m_Client, m_Sink, 20);
-  }
-  // A data packet from the server to the client with the given payload.
-  Packet* FromServer(uint32_t seqn, const std::string& payload, uint16_t flags = 0) {
-    Packet* p = m_Client->GetLocalDestination().NewPacket();
-    memset(p->buf, 0, 22);
-    htobe32buf(p->buf, m_Client->GetRecvStreamID());
-    htobe32buf(p->buf + 4, m_Server->GetRecvStreamID());
-    htobe32buf(p->buf + 8, seqn);
-    htobe16buf(p->buf + 18, flags | i2p::stream::PACKET_FLAG_NO_ACK);
-    memcpy(p->buf + 22, payload.data(), payload.size());
-    p->len = 22 + payload.size();
-    return p;
-  }
   // With the server's packets lost from now on: one acknowledgement (the
   // first one's budget is ten packets, later ones count the time since the
   // previous one), then n packets saved at the client, every other number
@@ -147,8 +52,6 @@ class StreamFlowTest : public StreamingLinkTest {
     }
     return -2;
   }
-  std::shared_ptr<Stream> m_Client, m_Server;
-  std::shared_ptr<Sink> m_Sink;
 };
 
 TEST_F(StreamFlowTest, PacketsAheadAreSavedAndDeliveredInOrder) {
@@ -243,14 +146,7 @@ TEST_F(StreamFlowTest, CloseAndResetNeedASignatureOrTheLeaseSetsSessionKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (m_Link) {
-      m_Client = m_Server = nullptr;
-      m_Sink = nullptr;
-      m_Link->Stop();
-      desttest::Drain(m_Io);
-      std::lock_guard<std::mutex> l(m_CarriedMutex);
-      m_Carried.clear();
-    }
+    EndPair();
     Establish();
     m_Link->SetFaults({1.0, 0, 0, 0});
     StreamTestAccess a(*m_Client);
@@ -265,13 +161,8 @@ TEST_F(StreamFlowTest, CloseAndResetNeedASignatureOrTheLeaseSetsSessionKey) {
       if (c.auth == kBadSignature) signature[5] ^= 1;
       memcpy(p->buf + 22, signature, sizeof(signature));
     }
-    if (c.auth == kMatchingSession || c.auth == kOtherSession) {
-      p->from = std::make_shared<i2p::garlic::ECIESX25519AEADRatchetSession>(m_Link->Side(0).get(), false);
-      uint8_t key[32];
-      memset(key, 0x42, sizeof(key));
-      if (c.auth == kMatchingSession) m_Client->GetRemoteLeaseSet()->Encrypt(nullptr, key);
-      p->from->SetRemoteStaticKey(i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET, key);
-    }
+    if (c.auth == kMatchingSession || c.auth == kOtherSession)
+      p->from = SessionFromServer(*m_Client->GetRemoteLeaseSet(), c.auth == kMatchingSession);
     testutil::LogCapture log;
     m_Client->HandleNextPacket(p);
     desttest::Drain(m_Io);
