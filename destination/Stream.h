@@ -135,7 +135,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void Init();
   void CleanUp();
   // Receive path (Stream.cpp).
+  void DispatchPacket(Packet* packet);
   void ProcessPacket(Packet* packet);
+  void TakeCachedLeaseSet();
+  bool NeedsLeaseSetToVerify(const Packet* packet);
+  void HoldForLeaseSet(Packet* packet);
+  void VerifyHeldPacket(std::shared_ptr<const data::LeaseSet> leaseSet);
   void SavePacket(Packet* packet);
   void HandleAheadPacket(Packet* packet);
   int CountSavedGaps(uint32_t seqn) const;
@@ -222,6 +227,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::set<Packet*, PacketCmp> m_SavedPackets;
   std::list<Packet*> m_SentPackets;
   std::list<Packet*> m_NACKedPackets;
+  // A close or reset that came over a ratchet session while no lease set
+  // was known to check the session's key against; the lookup decides.
+  Packet* m_PacketAwaitingLeaseSet = nullptr;
   boost::asio::steady_timer m_ReceiveTimer, m_SendTimer, m_ResendTimer, m_AckSendTimer;
   size_t m_NumSentBytes = 0, m_NumReceivedBytes = 0;
   uint16_t m_Port = 0;

@@ -17,6 +17,8 @@
 
 #include "StreamingTestHelpers.h"
 #include "data/LeaseSet.h"
+#include "data/LeaseSet2.h"
+#include "data/LocalLeaseSet.h"
 #include "garlic/ECIESX25519AEADRatchetSession.h"
 
 namespace i2p {
@@ -80,6 +82,8 @@ class StreamTestAccess {
   void SendQuickAck() { m.SendQuickAck(); }
   // Past the receive checks, which never let 256 gaps build up.
   void Save(Packet* p) { m.m_SavedPackets.insert(p); }
+  // As when its leases have all ended: the stream knows no lease set.
+  void ForgetRemoteLeaseSet() { m.m_RemoteLeaseSet = nullptr; }
 
  private:
   Stream& m;
@@ -97,6 +101,19 @@ class StreamPairTest : public StreamingLinkTest {
   void Establish(const std::map<std::string, std::string>& options = {}, int readTimeout = 20) {
     MakeLink(3, true, options);
     Open(Connect(), readTimeout);
+  }
+  // The same on a link whose client destination never stored the server's
+  // lease set: the client's stream was given a copy of its own.
+  void EstablishUnstoredAtClient(int readTimeout = 20) {
+    MakeUnstartedLink(3);
+    m_Link->StartSide(0);
+    m_Link->StartSide(1);
+    m_Link->ShareLeaseSet(0);
+    auto own = m_Link->Side(1)->GetLeaseSetMt();
+    ASSERT_TRUE(own);
+    auto copy = std::make_shared<i2p::data::LeaseSet2>(own->GetStoreType(), own->GetBuffer(), own->GetBufferLen());
+    ASSERT_TRUE(copy->IsValid());
+    Open(m_Link->Side(0)->CreateStream(copy, 0), readTimeout);
   }
   // A data packet from the server to the client with the given payload.
   i2p::stream::Packet* FromServer(uint32_t seqn, const std::string& payload, uint16_t flags = 0) {

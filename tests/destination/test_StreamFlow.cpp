@@ -1,7 +1,8 @@
 // One stream's receive path and flow control: reordering, gaps, duplicates,
-// and the worked numbers of the round-trip estimators, the window and the
-// resends. Packets are handed to a stream of a linked pair directly; the
-// stream's inner steps are reached through StreamTestAccess.
+// which closes and resets count, and the worked numbers of the round-trip
+// estimators, the window and the resends. Packets are handed to a stream of
+// a linked pair directly; the stream's inner steps are reached through
+// StreamTestAccess.
 
 #include <gtest/gtest.h>
 
@@ -176,6 +177,76 @@ TEST_F(StreamFlowTest, CloseAndResetNeedASignatureOrTheLeaseSetsSessionKey) {
       EXPECT_FALSE(answered);
     } else
       EXPECT_TRUE(answered);
+  }
+}
+
+// A reset over a ratchet session counts only when the session's key is the
+// one the remote's lease set gives. A stream that knows no lease set holds
+// the reset while it looks one up. A reset that does not prove to be the
+// remote's ends nothing: the number it took is still the server's, or, when
+// no lease set is to be found, the stream closes as any stream does that
+// cannot reach its remote, and its reader is not told of a reset.
+TEST_F(StreamFlowTest, AResetCountsOnlyOverTheRemoteLeaseSetsKey) {
+  enum LeaseSetState { kKnown, kFoundLater, kNotFound };
+  enum Outcome { kGoesOn, kReset, kClosedUnreset };
+  struct Case {
+    const char* name;
+    LeaseSetState leaseSet;
+    bool matchingKey;
+    const char* refusal;  // the line of a refused reset, or null
+    Outcome outcome;
+  } cases[] = {
+      {"another key, lease set known", kKnown, false,
+       "Streaming: Remote LeaseSet static key mismatch for stream from ", kGoesOn},
+      {"the remote's key, lease set known", kKnown, true, nullptr, kReset},
+      {"another key, lease set found after the reset", kFoundLater, false,
+       "Streaming: Remote LeaseSet static key mismatch for stream from ", kGoesOn},
+      {"the remote's key, lease set found after the reset", kFoundLater, true, nullptr, kReset},
+      {"the remote's key, lease set not found", kNotFound, true, "Streaming: Missing signature, sSID=",
+       kClosedUnreset},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desttest::ScopedDestinationNetDb netDb;
+    // A floodfill to ask, whose answer the test gives; without one a lookup fails at once.
+    if (c.leaseSet == kFoundLater) netDb->AddFloodfill(tunneltest::MakeRouterRecord());
+    EstablishUnstoredAtClient();
+    m_Link->SetFaults({1.0, 0, 0, 0});
+    StreamTestAccess a(*m_Client);
+    auto remote = m_Client->GetRemoteLeaseSet();
+    ASSERT_TRUE(remote);
+    if (c.leaseSet != kKnown) a.ForgetRemoteLeaseSet();
+    uint32_t seqn = a.LastReceived() + 1;
+    Packet* p = FromServer(seqn, "", i2p::stream::PACKET_FLAG_RESET);
+    p->from = SessionFromServer(*remote, c.matchingKey);
+    testutil::LogCapture log;
+    m_Client->HandleNextPacket(p);
+    desttest::Drain(m_Io);
+    if (c.leaseSet == kFoundLater) {
+      EXPECT_EQ(m_Client->GetStatus(), i2p::stream::eStreamStatusOpen) << "reset before the lease set came";
+      m_Link->ShareLeaseSet(1);  // the lookup's answer
+      desttest::Drain(m_Io);
+    }
+    if (c.refusal) EXPECT_TRUE(log.Contains(c.refusal));
+    switch (c.outcome) {
+      case kGoesOn:
+        EXPECT_EQ(m_Client->GetStatus(), i2p::stream::eStreamStatusOpen);
+        m_Client->HandleNextPacket(FromServer(seqn, "still open"));
+        EXPECT_TRUE(Run([&] { return m_Sink->data.size() >= 10; }, 5000));
+        EXPECT_EQ(m_Sink->data, "still open");
+        break;
+      case kReset:
+        EXPECT_EQ(m_Client->GetStatus(), i2p::stream::eStreamStatusTerminated);
+        EXPECT_TRUE(Run([&] { return m_Sink->done; }, 5000));
+        EXPECT_EQ(m_Sink->error, boost::asio::error::connection_reset);
+        break;
+      case kClosedUnreset:
+        EXPECT_TRUE(Run([&] { return m_Sink->done; }, 5000));
+        EXPECT_EQ(m_Sink->error, boost::asio::error::operation_aborted);
+        EXPECT_TRUE(log.Contains("Streaming: LeaseSet "));
+        break;
+    }
+    EndPair();
   }
 }
 
