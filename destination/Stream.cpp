@@ -50,6 +50,7 @@ Stream::Stream(boost::asio::io_context& service, std::shared_ptr<StreamingDestin
       m_SendTimer(service),
       m_ResendTimer(service),
       m_AckSendTimer(service),
+      m_InactivityTimer(service),
       m_Port(port) {
   if (m_RemoteLeaseSet) m_RemoteIdentity = m_RemoteLeaseSet->GetIdentity();
   Init();
@@ -62,7 +63,8 @@ Stream::Stream(boost::asio::io_context& service, std::shared_ptr<StreamingDestin
       m_ReceiveTimer(service),
       m_SendTimer(service),
       m_ResendTimer(service),
-      m_AckSendTimer(service) {
+      m_AckSendTimer(service),
+      m_InactivityTimer(service) {
   Init();
 }
 
@@ -109,6 +111,7 @@ void Stream::Terminate(bool deleteFromDestination) {
   m_ReceiveTimer.cancel();
   m_ResendTimer.cancel();
   m_SendTimer.cancel();
+  m_InactivityTimer.cancel();
   if (deleteFromDestination) m_LocalDestination->DeleteStream(shared_from_this());
 }
 
@@ -138,6 +141,7 @@ void Stream::HandleNextPacket(Packet* packet) {
       return;
     }
   }
+  m_IsRemoteHeard = true;
   if (!packet->IsNoAck()) ProcessAck(packet);
   DispatchPacket(packet);
 }

@@ -93,6 +93,7 @@ void StreamingLinkTest::MakeUnstartedLink(uint32_t seed, bool ratchets,
     i2p::data::GzipInflator inflator;
     size_t n = inflator.Inflate(payload + 4, len, c.bytes.data(), c.bytes.size());
     c.bytes.resize(n);
+    if (m_OnCarried) m_OnCarried(c);
     std::lock_guard<std::mutex> l(m_CarriedMutex);
     m_Carried.push_back(std::move(c));
   });

@@ -80,6 +80,8 @@ class StreamingLinkTest : public ::testing::Test {
   std::mutex m_CarriedMutex;
   std::vector<CarriedPacket> m_Carried;
   bool m_Record = true;
+  // Sees each streaming packet as it is carried, on the sender's thread.
+  std::function<void(const CarriedPacket&)> m_OnCarried;
 };
 
 }  // namespace streamtest
