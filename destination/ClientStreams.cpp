@@ -11,6 +11,31 @@
 namespace i2p {
 namespace client {
 
+namespace {
+
+// A pending lookup is kept by the destination it runs for, so its completion
+// holds the destination weakly: held strongly, a destination stopped with a
+// lookup out would keep itself for ever. Its end completes the lookup empty.
+RequestComplete StreamOnLookup(std::weak_ptr<ClientDestination> weak, StreamRequestComplete complete, uint16_t port) {
+  return [weak, complete, port](std::shared_ptr<data::LeaseSet> ls) {
+    auto self = weak.lock();
+    if (self && ls && !ls->IsIncompatibleCrypto())
+      complete(self->CreateStream(ls, port));
+    else
+      complete(nullptr);
+  };
+}
+
+RequestComplete PingOnLookup(std::weak_ptr<ClientDestination> weak) {
+  return [weak](std::shared_ptr<data::LeaseSet> ls) {
+    auto self = weak.lock();
+    auto endpoint = self ? self->GetStreamingDestination() : nullptr;
+    if (ls && endpoint) endpoint->SendPing(ls);
+  };
+}
+
+}  // namespace
+
 std::shared_ptr<stream::Stream> ClientDestination::CreateStream(std::shared_ptr<const data::LeaseSet> remote,
                                                                 uint16_t port) {
   if (!m_StreamingDestination || !remote) return nullptr;
@@ -29,12 +54,7 @@ void ClientDestination::CreateStream(StreamRequestComplete streamRequestComplete
     Post([streamRequestComplete, stream]() { streamRequestComplete(stream); });
     return;
   }
-  RequestDestination(dest, [self, streamRequestComplete, port](std::shared_ptr<data::LeaseSet> ls) {
-    if (ls && !ls->IsIncompatibleCrypto())
-      streamRequestComplete(self->CreateStream(ls, port));
-    else
-      streamRequestComplete(nullptr);
-  });
+  RequestDestination(dest, StreamOnLookup(self, streamRequestComplete, port));
 }
 
 void ClientDestination::CreateStream(StreamRequestComplete streamRequestComplete,
@@ -44,13 +64,7 @@ void ClientDestination::CreateStream(StreamRequestComplete streamRequestComplete
     return;
   }
   auto self = std::static_pointer_cast<ClientDestination>(shared_from_this());
-  RequestDestinationWithEncryptedLeaseSet(
-      std::move(dest), [self, streamRequestComplete, port](std::shared_ptr<data::LeaseSet> ls) {
-        if (ls && !ls->IsIncompatibleCrypto())
-          streamRequestComplete(self->CreateStream(ls, port));
-        else
-          streamRequestComplete(nullptr);
-      });
+  RequestDestinationWithEncryptedLeaseSet(std::move(dest), StreamOnLookup(self, streamRequestComplete, port));
 }
 
 // A lookup that never completes (dropped as stale) must not hold the caller
@@ -97,17 +111,12 @@ void ClientDestination::SendPing(const data::IdentHash& to) {
     m_StreamingDestination->SendPing(leaseSet);
     return;
   }
-  auto self = std::static_pointer_cast<ClientDestination>(shared_from_this());
-  RequestDestination(to, [self](std::shared_ptr<data::LeaseSet> ls) {
-    if (ls && self->m_StreamingDestination) self->m_StreamingDestination->SendPing(ls);
-  });
+  RequestDestination(to, PingOnLookup(std::static_pointer_cast<ClientDestination>(shared_from_this())));
 }
 
 void ClientDestination::SendPing(std::shared_ptr<const data::BlindedPublicKey> to) {
-  auto self = std::static_pointer_cast<ClientDestination>(shared_from_this());
-  RequestDestinationWithEncryptedLeaseSet(std::move(to), [self](std::shared_ptr<data::LeaseSet> ls) {
-    if (ls && self->m_StreamingDestination) self->m_StreamingDestination->SendPing(ls);
-  });
+  RequestDestinationWithEncryptedLeaseSet(std::move(to),
+                                          PingOnLookup(std::static_pointer_cast<ClientDestination>(shared_from_this())));
 }
 
 void ClientDestination::AcceptStreams(const StreamAcceptor& acceptor) {

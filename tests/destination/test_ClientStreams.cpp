@@ -7,6 +7,7 @@
 
 #include "StreamingTestHelpers.h"
 #include "common/LogCapture.h"
+#include "crypto/Random.h"
 #include "data/LeaseSet.h"
 
 using namespace streamtest;
@@ -63,6 +64,36 @@ TEST_F(ClientStreamsTest, SynchronousCreateStreamOnTheDestinationsThreadReturnsE
   ASSERT_TRUE(Run([&] { return ran; }, 5000));
   EXPECT_FALSE(made);
   EXPECT_TRUE(log.Contains("Destination: Synchronous CreateStream called on the destination's own thread"));
+}
+
+// A destination stopped while its lookups for a stream and for a ping are
+// still out goes when the last user lets it go, and the stream's caller
+// learns that no stream came.
+TEST_F(ClientStreamsTest, AStoppedDestinationWithLookupsOutIsFreed) {
+  desttest::ScopedDestinationNetDb netDb;
+  netDb->AddFloodfill(tunneltest::MakeRouterRecord());
+  m_Link->SetFaults({1.0, 0, 0, 0});  // no lookup is answered
+  std::weak_ptr<LinkDestination> weak = m_Link->Side(0);
+  i2p::data::IdentHash nowhere;
+  i2p::crypto::RandBytes(nowhere.data(), 32);
+  bool called = false;
+  std::shared_ptr<Stream> made;
+  m_Link->Side(0)->CreateStream(
+      [&](std::shared_ptr<Stream> s) {
+        called = true;
+        made = s;
+      },
+      nowhere, 80);
+  m_Link->Side(0)->SendPing(nowhere);
+  desttest::Drain(m_Io);
+  EXPECT_FALSE(called);  // the lookup is out
+  m_Link->Stop();
+  desttest::Drain(m_Io);
+  m_Link.reset();
+  desttest::Drain(m_Io);
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(called);
+  EXPECT_FALSE(made);
 }
 
 TEST_F(ClientStreamsTest, EndpointsByPortListAndDeleteTheirStreams) {
