@@ -7,6 +7,7 @@
 #include "data/LeaseSet.h"
 #include "destination/Destination.h"
 #include "destination/StreamingDestination.h"
+#include "destination/StreamingWaits.h"
 
 namespace i2p {
 namespace client {
@@ -68,7 +69,8 @@ void ClientDestination::CreateStream(StreamRequestComplete streamRequestComplete
 }
 
 // A lookup that never completes (dropped as stale) must not hold the caller
-// for ever: the wait ends after STREAM_REQUEST_TIMEOUT with empty.
+// for ever: the wait ends after STREAM_REQUEST_TIMEOUT with empty. It is one
+// of the streaming waits in seconds, which tests shorten.
 std::shared_ptr<stream::Stream> ClientDestination::WaitForStream(
     const std::function<void(StreamRequestComplete)>& request) {
   if (GetService().get_executor().running_in_this_thread()) {
@@ -89,7 +91,7 @@ std::shared_ptr<stream::Stream> ClientDestination::WaitForStream(
     wait->cv.notify_all();
   });
   std::unique_lock<std::mutex> l(wait->mutex);
-  if (!wait->cv.wait_for(l, std::chrono::seconds(STREAM_REQUEST_TIMEOUT), [&] { return wait->done; })) {
+  if (!wait->cv.wait_for(l, stream::StreamingWait(STREAM_REQUEST_TIMEOUT), [&] { return wait->done; })) {
     LogPrint(eLogWarning, "Destination: CreateStream got no answer in ", STREAM_REQUEST_TIMEOUT, " seconds");
     return nullptr;
   }

@@ -3,8 +3,9 @@
 
 // The streaming layer's waits counted in whole seconds (a reader's receive
 // wait, pending incoming streams, packets that came before their stream, a
-// stream's watch on a silent remote): real seconds, unless a test installs
-// a duration of its own to step through them without waiting for them.
+// synchronous stream request, a stream's watch on a silent remote): real
+// seconds, unless a test installs a duration of its own to step through
+// them without waiting for them.
 
 #include <chrono>
 #include <functional>
