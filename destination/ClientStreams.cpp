@@ -7,9 +7,35 @@
 #include "data/LeaseSet.h"
 #include "destination/Destination.h"
 #include "destination/StreamingDestination.h"
+#include "destination/StreamingWaits.h"
 
 namespace i2p {
 namespace client {
+
+namespace {
+
+// A pending lookup is kept by the destination it runs for, so its completion
+// holds the destination weakly: held strongly, a destination stopped with a
+// lookup out would keep itself for ever. Its end completes the lookup empty.
+RequestComplete StreamOnLookup(std::weak_ptr<ClientDestination> weak, StreamRequestComplete complete, uint16_t port) {
+  return [weak, complete, port](std::shared_ptr<data::LeaseSet> ls) {
+    auto self = weak.lock();
+    if (self && ls && !ls->IsIncompatibleCrypto())
+      complete(self->CreateStream(ls, port));
+    else
+      complete(nullptr);
+  };
+}
+
+RequestComplete PingOnLookup(std::weak_ptr<ClientDestination> weak) {
+  return [weak](std::shared_ptr<data::LeaseSet> ls) {
+    auto self = weak.lock();
+    auto endpoint = self ? self->GetStreamingDestination() : nullptr;
+    if (ls && endpoint) endpoint->SendPing(ls);
+  };
+}
+
+}  // namespace
 
 std::shared_ptr<stream::Stream> ClientDestination::CreateStream(std::shared_ptr<const data::LeaseSet> remote,
                                                                 uint16_t port) {
@@ -29,12 +55,7 @@ void ClientDestination::CreateStream(StreamRequestComplete streamRequestComplete
     Post([streamRequestComplete, stream]() { streamRequestComplete(stream); });
     return;
   }
-  RequestDestination(dest, [self, streamRequestComplete, port](std::shared_ptr<data::LeaseSet> ls) {
-    if (ls && !ls->IsIncompatibleCrypto())
-      streamRequestComplete(self->CreateStream(ls, port));
-    else
-      streamRequestComplete(nullptr);
-  });
+  RequestDestination(dest, StreamOnLookup(self, streamRequestComplete, port));
 }
 
 void ClientDestination::CreateStream(StreamRequestComplete streamRequestComplete,
@@ -44,17 +65,12 @@ void ClientDestination::CreateStream(StreamRequestComplete streamRequestComplete
     return;
   }
   auto self = std::static_pointer_cast<ClientDestination>(shared_from_this());
-  RequestDestinationWithEncryptedLeaseSet(
-      std::move(dest), [self, streamRequestComplete, port](std::shared_ptr<data::LeaseSet> ls) {
-        if (ls && !ls->IsIncompatibleCrypto())
-          streamRequestComplete(self->CreateStream(ls, port));
-        else
-          streamRequestComplete(nullptr);
-      });
+  RequestDestinationWithEncryptedLeaseSet(std::move(dest), StreamOnLookup(self, streamRequestComplete, port));
 }
 
 // A lookup that never completes (dropped as stale) must not hold the caller
-// for ever: the wait ends after STREAM_REQUEST_TIMEOUT with empty.
+// for ever: the wait ends after STREAM_REQUEST_TIMEOUT with empty. It is one
+// of the streaming waits in seconds, which tests shorten.
 std::shared_ptr<stream::Stream> ClientDestination::WaitForStream(
     const std::function<void(StreamRequestComplete)>& request) {
   if (GetService().get_executor().running_in_this_thread()) {
@@ -75,7 +91,7 @@ std::shared_ptr<stream::Stream> ClientDestination::WaitForStream(
     wait->cv.notify_all();
   });
   std::unique_lock<std::mutex> l(wait->mutex);
-  if (!wait->cv.wait_for(l, std::chrono::seconds(STREAM_REQUEST_TIMEOUT), [&] { return wait->done; })) {
+  if (!wait->cv.wait_for(l, stream::StreamingWait(STREAM_REQUEST_TIMEOUT), [&] { return wait->done; })) {
     LogPrint(eLogWarning, "Destination: CreateStream got no answer in ", STREAM_REQUEST_TIMEOUT, " seconds");
     return nullptr;
   }
@@ -97,17 +113,12 @@ void ClientDestination::SendPing(const data::IdentHash& to) {
     m_StreamingDestination->SendPing(leaseSet);
     return;
   }
-  auto self = std::static_pointer_cast<ClientDestination>(shared_from_this());
-  RequestDestination(to, [self](std::shared_ptr<data::LeaseSet> ls) {
-    if (ls && self->m_StreamingDestination) self->m_StreamingDestination->SendPing(ls);
-  });
+  RequestDestination(to, PingOnLookup(std::static_pointer_cast<ClientDestination>(shared_from_this())));
 }
 
 void ClientDestination::SendPing(std::shared_ptr<const data::BlindedPublicKey> to) {
-  auto self = std::static_pointer_cast<ClientDestination>(shared_from_this());
-  RequestDestinationWithEncryptedLeaseSet(std::move(to), [self](std::shared_ptr<data::LeaseSet> ls) {
-    if (ls && self->m_StreamingDestination) self->m_StreamingDestination->SendPing(ls);
-  });
+  RequestDestinationWithEncryptedLeaseSet(std::move(to),
+                                          PingOnLookup(std::static_pointer_cast<ClientDestination>(shared_from_this())));
 }
 
 void ClientDestination::AcceptStreams(const StreamAcceptor& acceptor) {

@@ -34,6 +34,11 @@ boost::system::error_code Error(boost::asio::error::basic_errors e) {
   return boost::asio::error::make_error_code(e);
 }
 
+// A close or a reset of an open stream; a first packet is checked as such.
+bool IsStreamEnd(uint16_t flags) {
+  return (flags & (PACKET_FLAG_CLOSE | PACKET_FLAG_RESET)) && !(flags & PACKET_FLAG_SYNCHRONIZE);
+}
+
 }  // namespace
 
 Stream::Stream(boost::asio::io_context& service, std::shared_ptr<StreamingDestination> local,
@@ -45,6 +50,7 @@ Stream::Stream(boost::asio::io_context& service, std::shared_ptr<StreamingDestin
       m_SendTimer(service),
       m_ResendTimer(service),
       m_AckSendTimer(service),
+      m_InactivityTimer(service),
       m_Port(port) {
   if (m_RemoteLeaseSet) m_RemoteIdentity = m_RemoteLeaseSet->GetIdentity();
   Init();
@@ -57,7 +63,8 @@ Stream::Stream(boost::asio::io_context& service, std::shared_ptr<StreamingDestin
       m_ReceiveTimer(service),
       m_SendTimer(service),
       m_ResendTimer(service),
-      m_AckSendTimer(service) {
+      m_AckSendTimer(service),
+      m_InactivityTimer(service) {
   Init();
 }
 
@@ -94,6 +101,8 @@ void Stream::CleanUp() {
   for (auto* p : m_SavedPackets) m_LocalDestination->DeletePacket(p);
   m_SavedPackets.clear();
   m_NACKedPackets.clear();
+  if (m_PacketAwaitingLeaseSet) m_LocalDestination->DeletePacket(m_PacketAwaitingLeaseSet);
+  m_PacketAwaitingLeaseSet = nullptr;
 }
 
 void Stream::Terminate(bool deleteFromDestination) {
@@ -102,6 +111,7 @@ void Stream::Terminate(bool deleteFromDestination) {
   m_ReceiveTimer.cancel();
   m_ResendTimer.cancel();
   m_SendTimer.cancel();
+  m_InactivityTimer.cancel();
   if (deleteFromDestination) m_LocalDestination->DeleteStream(shared_from_this());
 }
 
@@ -131,8 +141,14 @@ void Stream::HandleNextPacket(Packet* packet) {
       return;
     }
   }
+  m_IsRemoteHeard = true;
   if (!packet->IsNoAck()) ProcessAck(packet);
+  DispatchPacket(packet);
+}
 
+// By sequence number: a plain acknowledgement, the next packet, a duplicate
+// or one ahead of a gap.
+void Stream::DispatchPacket(Packet* packet) {
   int32_t receivedSeqn = packet->GetSeqn();
   if (!receivedSeqn && m_LastReceivedSequenceNumber >= 0) {
     uint16_t flags = packet->GetFlags();
@@ -232,9 +248,16 @@ void Stream::ProcessPacket(Packet* packet) {
   uint32_t receivedSeqn = packet->GetSeqn();
   uint16_t flags = packet->GetFlags();
   LogPrint(eLogDebug, "Streaming: Process seqn=", receivedSeqn, ", flags=", flags);
+  if (NeedsLeaseSetToVerify(packet)) {
+    HoldForLeaseSet(packet);
+    return;
+  }
   if (!ProcessOptions(flags, packet)) {
     m_LocalDestination->DeletePacket(packet);
-    Terminate();
+    // Whoever knows the stream identifiers can send a close or a reset: one
+    // that does not prove to be the remote's ends nothing. The number stays
+    // free for the remote's own packet.
+    if (!IsStreamEnd(flags)) Terminate();
     return;
   }
   packet->offset = packet->GetPayloadOffset();
@@ -292,14 +315,12 @@ bool Stream::ProcessOptions(uint16_t flags, Packet* packet) {
     optionData += 2;
   }
   if (flags & (PACKET_FLAG_CLOSE | PACKET_FLAG_RESET)) {
+    // A session proves the sender only by its key matching the lease set's;
+    // without a lease set, a signature has to.
     verified = false;
     if (packet->from) {
-      if (!m_RemoteLeaseSet && m_RemoteIdentity && m_LocalDestination->GetOwner())
-        m_RemoteLeaseSet = m_LocalDestination->GetOwner()->FindLeaseSet(m_RemoteIdentity->GetIdentHash());
-      if (m_RemoteLeaseSet) {
-        if (!CheckSessionKey(packet, verified)) return false;
-      } else
-        verified = true;
+      TakeCachedLeaseSet();
+      if (m_RemoteLeaseSet && !CheckSessionKey(packet, verified)) return false;
     }
   }
   if (flags & PACKET_FLAG_OFFLINE_SIGNATURE) {
@@ -318,6 +339,59 @@ bool Stream::ProcessOptions(uint16_t flags, Packet* packet) {
     if (m_IsAckSendScheduled) ScheduleAck(AckTimeout());
   }
   return true;
+}
+
+void Stream::TakeCachedLeaseSet() {
+  auto owner = m_LocalDestination->GetOwner();
+  if (!m_RemoteLeaseSet && m_RemoteIdentity && owner)
+    m_RemoteLeaseSet = owner->FindLeaseSet(m_RemoteIdentity->GetIdentHash());
+}
+
+// An unsigned close or reset over a ratchet session can only be checked
+// against the remote's lease set; when none is known yet it is looked up.
+bool Stream::NeedsLeaseSetToVerify(const Packet* packet) {
+  uint16_t flags = packet->GetFlags();
+  if (!IsStreamEnd(flags) || (flags & PACKET_FLAG_SIGNATURE_INCLUDED) || !packet->from || !m_RemoteIdentity ||
+      !m_LocalDestination->GetOwner())
+    return false;
+  TakeCachedLeaseSet();
+  return !m_RemoteLeaseSet;
+}
+
+// One packet waits at a time: a second one is a copy of it or a rival that
+// the same lookup could not settle any better.
+void Stream::HoldForLeaseSet(Packet* packet) {
+  if (m_PacketAwaitingLeaseSet) {
+    m_LocalDestination->DeletePacket(packet);
+    return;
+  }
+  m_PacketAwaitingLeaseSet = packet;
+  std::weak_ptr<Stream> weak = shared_from_this();
+  m_LocalDestination->GetOwner()->RequestDestination(
+      m_RemoteIdentity->GetIdentHash(), [weak](std::shared_ptr<data::LeaseSet> leaseSet) {
+        if (auto s = weak.lock()) s->VerifyHeldPacket(leaseSet);
+      });
+}
+
+// The lookup's end, on the stream's thread. The packet is taken up again
+// where it was held, now with a lease set to check it against; without one
+// it cannot be verified and is dropped.
+void Stream::VerifyHeldPacket(std::shared_ptr<const data::LeaseSet> leaseSet) {
+  Packet* packet = m_PacketAwaitingLeaseSet;
+  m_PacketAwaitingLeaseSet = nullptr;
+  if (!packet) return;
+  bool stillNext = static_cast<int32_t>(packet->GetSeqn()) == m_LastReceivedSequenceNumber + 1;
+  if (m_Status == eStreamStatusTerminated || !stillNext) {
+    m_LocalDestination->DeletePacket(packet);
+    return;
+  }
+  if (!m_RemoteLeaseSet) m_RemoteLeaseSet = std::move(leaseSet);
+  if (!m_RemoteLeaseSet) {
+    LogPrint(eLogError, "Streaming: Missing signature, sSID=", m_SendStreamID, ", rSID=", m_RecvStreamID);
+    m_LocalDestination->DeletePacket(packet);
+    return;
+  }
+  DispatchPacket(packet);
 }
 
 bool Stream::CheckSessionKey(Packet* packet, bool& verified) {

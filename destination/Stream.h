@@ -69,6 +69,15 @@ constexpr uint64_t LEASE_END_THRESHOLD = 51000;     // ms
 constexpr uint64_t INITIAL_PACING_TIME = 150000;    // µs
 constexpr uint64_t PACING_PACKET_SIZE_US = 1730000000ULL;  // µs × bytes/s of one MTU
 constexpr int MAX_NUM_RESEND_ATTEMPTS = 10;
+// An open stream with nothing of its own in flight that has heard nothing
+// from its remote through a whole interval (30 to 60 s of silence) asks for
+// an acknowledgement. Within a live transfer a remote is never silent that
+// long: acknowledgements follow data within a round trip and resends come
+// at most 9 s apart. Asking before 90 s keeps the ratchet session of an
+// idle but live connection from being dropped as inactive, and a remote
+// that died without a word ends the stream within minutes, not when the
+// local side gives up.
+constexpr int INACTIVITY_CHECK_INTERVAL = 30;  // seconds
 
 class Stream : public std::enable_shared_from_this<Stream> {
  public:
@@ -135,7 +144,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void Init();
   void CleanUp();
   // Receive path (Stream.cpp).
+  void DispatchPacket(Packet* packet);
   void ProcessPacket(Packet* packet);
+  void TakeCachedLeaseSet();
+  bool NeedsLeaseSetToVerify(const Packet* packet);
+  void HoldForLeaseSet(Packet* packet);
+  void VerifyHeldPacket(std::shared_ptr<const data::LeaseSet> leaseSet);
   void SavePacket(Packet* packet);
   void HandleAheadPacket(Packet* packet);
   int CountSavedGaps(uint32_t seqn) const;
@@ -184,6 +198,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void HandleAckSendTimer(const boost::system::error_code& ecode);
   void SendQuickAck();
   int AckTimeout() const;
+  void ScheduleInactivityCheck();
+  void HandleInactivityTimer(const boost::system::error_code& ecode);
+  void SendKeepAlive();
 
   boost::asio::io_context& m_Service;
   uint32_t m_SendStreamID = 0, m_RecvStreamID = 0, m_SequenceNumber = 0;
@@ -211,6 +228,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool m_IsBufferEmpty = false;
   bool m_IsJavaClient = false;
   bool m_DontSign = false;
+  bool m_IsRemoteHeard = false;  // a packet came since the last inactivity check
   std::shared_ptr<StreamingDestination> m_LocalDestination;
   std::shared_ptr<const data::IdentityEx> m_RemoteIdentity;
   std::shared_ptr<const crypto::Verifier> m_TransientVerifier;
@@ -222,7 +240,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::set<Packet*, PacketCmp> m_SavedPackets;
   std::list<Packet*> m_SentPackets;
   std::list<Packet*> m_NACKedPackets;
-  boost::asio::steady_timer m_ReceiveTimer, m_SendTimer, m_ResendTimer, m_AckSendTimer;
+  // A close or reset that came over a ratchet session while no lease set
+  // was known to check the session's key against; the lookup decides.
+  Packet* m_PacketAwaitingLeaseSet = nullptr;
+  boost::asio::steady_timer m_ReceiveTimer, m_SendTimer, m_ResendTimer, m_AckSendTimer, m_InactivityTimer;
   size_t m_NumSentBytes = 0, m_NumReceivedBytes = 0;
   uint16_t m_Port = 0;
   SendBufferQueue m_SendBuffer;

@@ -15,6 +15,7 @@
 #include "destination/Destination.h"
 #include "destination/Stream.h"
 #include "destination/StreamingDestination.h"
+#include "destination/StreamingWaits.h"
 #include "garlic/Garlic.h"
 #include "tunnel/Tunnel.h"
 #include "tunnel/TunnelPool.h"
@@ -76,6 +77,7 @@ void Stream::SendBuffer() {
     numMsgs = std::min(numMsgs, room);
   }
   bool hadReceived = m_LastReceivedSequenceNumber >= 0;
+  bool opens = m_Status == eStreamStatusNew;
   std::vector<Packet*> packets;
   while (m_Status == eStreamStatusNew || (IsEstablished() && !m_SendBuffer.IsEmpty() && numMsgs > 0)) {
     bool isFirst = m_Status == eStreamStatusNew;
@@ -83,6 +85,7 @@ void Stream::SendBuffer() {
     numMsgs--;
   }
   m_IsBufferEmpty = m_SendBuffer.IsEmpty();
+  if (opens) ScheduleInactivityCheck();
   if (packets.empty()) return;
   if (m_SavedPackets.empty()) {
     m_IsAckSendScheduled = false;
@@ -661,6 +664,41 @@ void Stream::SendQuickAck() {
   m_IsOutOfWindowDrop = false;
   m_IsQueueFullDrop = false;
   LogPrint(eLogDebug, "Streaming: Quick Ack sent. ", numNacks, " NACKs");
+}
+
+void Stream::ScheduleInactivityCheck() {
+  if (m_Status == eStreamStatusTerminated) return;
+  m_InactivityTimer.expires_after(StreamingWait(INACTIVITY_CHECK_INTERVAL));
+  auto s = shared_from_this();
+  m_InactivityTimer.async_wait([s](const boost::system::error_code& ecode) { s->HandleInactivityTimer(ecode); });
+}
+
+// A stream with something in flight learns of a dead remote from its
+// resends; one that only waits would never learn of it.
+void Stream::HandleInactivityTimer(const boost::system::error_code& ecode) {
+  if (ecode == boost::asio::error::operation_aborted || m_Status == eStreamStatusTerminated) return;
+  if (!m_IsRemoteHeard && m_Status == eStreamStatusOpen && m_SentPackets.empty() && m_SendBuffer.IsEmpty())
+    SendKeepAlive();
+  m_IsRemoteHeard = false;
+  ScheduleInactivityCheck();
+}
+
+// An empty packet in sequence that asks for an immediate acknowledgement.
+// Unlike the keep-alive an acknowledgement carries, it is resent and counted
+// as data is, so a remote that no longer answers ends the stream after the
+// usual attempts, and its reader sees the reset.
+void Stream::SendKeepAlive() {
+  m_LastACKRequestTime = 0;  // the request goes out whenever the last one went
+  // Nothing was in flight, so no resend is under way: what the count holds
+  // is left from the acknowledgement of the first packets.
+  m_NumResendAttempts = 0;
+  Packet* p = BuildDataPacket(false, m_LastReceivedSequenceNumber >= 0);
+  SendPacket(p);
+  m_LastSendTime = p->sendTime;
+  if (m_RoutingSession) {
+    m_RoutingSession->SetNumSentPackets(m_RoutingSession->GetNumSentPackets() + 1);
+    m_RoutingSession->SetLastSendTime(m_LastSendTime);
+  }
 }
 
 }  // namespace stream

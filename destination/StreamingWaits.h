@@ -2,9 +2,10 @@
 #define DESTINATION_STREAMING_WAITS_H
 
 // The streaming layer's waits counted in whole seconds (a reader's receive
-// wait, pending incoming streams, packets that came before their stream):
-// real seconds, unless a test installs a duration of its own to step
-// through them without waiting for them.
+// wait, pending incoming streams, packets that came before their stream, a
+// synchronous stream request, a stream's watch on a silent remote): real
+// seconds, unless a test installs a duration of its own to step through
+// them without waiting for them.
 
 #include <chrono>
 #include <functional>

@@ -1,10 +1,12 @@
 #include "StreamingTestHelpers.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
 #include "base/Gzip.h"
 #include "data/LeaseSet.h"
+#include "i2np/I2NPProtocol.h"
 
 namespace streamtest {
 
@@ -74,19 +76,27 @@ void StreamingLinkTest::TearDown() {
 
 void StreamingLinkTest::MakeLink(uint32_t seed, bool ratchets, const std::map<std::string, std::string>& options,
                                  const std::vector<i2p::data::PrivateKeys>& keys) {
+  MakeUnstartedLink(seed, ratchets, options, keys);
+  m_Link->Start();
+}
+
+void StreamingLinkTest::MakeUnstartedLink(uint32_t seed, bool ratchets,
+                                          const std::map<std::string, std::string>& options,
+                                          const std::vector<i2p::data::PrivateKeys>& keys) {
   m_Link = std::make_unique<StreamingLink>(m_Io, m_Io, seed, ratchets, options, keys);
   m_Link->SetTap([this](int side, const i2p::I2NPMessage& msg) {
-    if (!m_Record) return;
+    // Lease-set lookups go out by the same tunnels: only Data messages hold packets.
+    if (!m_Record || msg.GetTypeID() != i2p::eI2NPData || msg.GetPayloadLength() < 4) return;
     const uint8_t* payload = msg.GetPayload();
-    uint32_t len = bufbe32toh(payload);
+    uint32_t len = std::min<uint32_t>(bufbe32toh(payload), msg.GetPayloadLength() - 4);
     CarriedPacket c{side, std::vector<uint8_t>(i2p::stream::MAX_PACKET_SIZE)};
     i2p::data::GzipInflator inflator;
     size_t n = inflator.Inflate(payload + 4, len, c.bytes.data(), c.bytes.size());
     c.bytes.resize(n);
+    if (m_OnCarried) m_OnCarried(c);
     std::lock_guard<std::mutex> l(m_CarriedMutex);
     m_Carried.push_back(std::move(c));
   });
-  m_Link->Start();
 }
 
 std::shared_ptr<i2p::stream::Stream> StreamingLinkTest::Connect(int from, uint16_t port) {

@@ -65,6 +65,10 @@ class StreamingLinkTest : public ::testing::Test {
   // A link with both destinations started; the carried packets are recorded.
   void MakeLink(uint32_t seed = 1, bool ratchets = true, const std::map<std::string, std::string>& options = {},
                 const std::vector<i2p::data::PrivateKeys>& keys = {});
+  // The same, left for the test to start side by side.
+  void MakeUnstartedLink(uint32_t seed = 1, bool ratchets = true,
+                         const std::map<std::string, std::string>& options = {},
+                         const std::vector<i2p::data::PrivateKeys>& keys = {});
   std::shared_ptr<i2p::stream::Stream> Connect(int from = 0, uint16_t port = 0);
   bool Run(const std::function<bool()>& done, int deadlineMs = 60000) {
     return desttest::RunUntil(m_Io, done, deadlineMs);
@@ -76,6 +80,8 @@ class StreamingLinkTest : public ::testing::Test {
   std::mutex m_CarriedMutex;
   std::vector<CarriedPacket> m_Carried;
   bool m_Record = true;
+  // Sees each streaming packet as it is carried, on the sender's thread.
+  std::function<void(const CarriedPacket&)> m_OnCarried;
 };
 
 }  // namespace streamtest

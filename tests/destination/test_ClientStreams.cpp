@@ -1,12 +1,17 @@
-// The client destination's stream calls: creating streams, the endpoints
-// by port, listing and deleting streams.
+// The client destination's stream calls: creating streams (and how long a
+// synchronous one waits), the endpoints by port, listing and deleting
+// streams.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
 
+#include <atomic>
+#include <thread>
+
 #include "StreamingTestHelpers.h"
 #include "common/LogCapture.h"
+#include "crypto/Random.h"
 #include "data/LeaseSet.h"
 
 using namespace streamtest;
@@ -63,6 +68,66 @@ TEST_F(ClientStreamsTest, SynchronousCreateStreamOnTheDestinationsThreadReturnsE
   ASSERT_TRUE(Run([&] { return ran; }, 5000));
   EXPECT_FALSE(made);
   EXPECT_TRUE(log.Contains("Destination: Synchronous CreateStream called on the destination's own thread"));
+}
+
+// The lookup of a destination that is nowhere to be found goes out and is
+// never answered; the caller is let go after the request's time, with no
+// stream.
+TEST_F(ClientStreamsTest, SynchronousCreateStreamGivesUpOnALookupNeverAnswered) {
+  desttest::ScopedDestinationNetDb netDb;
+  for (int i = 0; i < i2p::client::MAX_NUM_FLOODFILLS_PER_REQUEST; i++)
+    netDb->AddFloodfill(tunneltest::MakeRouterRecord());
+  m_Link->SetFaults({1.0, 0, 0, 0});  // every lookup is lost on its way
+  auto d = m_Link->Side(0);
+  i2p::data::IdentHash nowhere;
+  i2p::crypto::RandBytes(nowhere.data(), 32);
+  testutil::LogCapture log;
+  ScaledWaits waits;
+  std::atomic<bool> returned{false};
+  std::shared_ptr<Stream> made = std::make_shared<Stream>(m_Io, d->GetStreamingDestination());
+  std::thread caller([&] {
+    made = d->CreateStream(nowhere, 80);
+    returned = true;
+  });
+  bool done = Run([&] { return returned.load(); }, 30000);
+  caller.join();
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(made);
+  EXPECT_EQ(waits.Seconds(), std::vector<int>{i2p::client::STREAM_REQUEST_TIMEOUT});
+  EXPECT_TRUE(log.Contains("Destination: CreateStream got no answer in 20 seconds"));
+  // The lookup went out: it was not refused for want of floodfills or tunnels.
+  EXPECT_FALSE(log.Contains("Destination: Can't request LeaseSet"));
+  EXPECT_FALSE(log.Contains("Destination: LeaseSet request for "));
+}
+
+// A destination stopped while its lookups for a stream and for a ping are
+// still out goes when the last user lets it go, and the stream's caller
+// learns that no stream came.
+TEST_F(ClientStreamsTest, AStoppedDestinationWithLookupsOutIsFreed) {
+  desttest::ScopedDestinationNetDb netDb;
+  netDb->AddFloodfill(tunneltest::MakeRouterRecord());
+  m_Link->SetFaults({1.0, 0, 0, 0});  // no lookup is answered
+  std::weak_ptr<LinkDestination> weak = m_Link->Side(0);
+  i2p::data::IdentHash nowhere;
+  i2p::crypto::RandBytes(nowhere.data(), 32);
+  bool called = false;
+  std::shared_ptr<Stream> made;
+  m_Link->Side(0)->CreateStream(
+      [&](std::shared_ptr<Stream> s) {
+        called = true;
+        made = s;
+      },
+      nowhere, 80);
+  m_Link->Side(0)->SendPing(nowhere);
+  desttest::Drain(m_Io);
+  EXPECT_FALSE(called);  // the lookup is out
+  m_Link->Stop();
+  desttest::Drain(m_Io);
+  m_Link.reset();
+  desttest::Drain(m_Io);
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(called);
+  EXPECT_FALSE(made);
 }
 
 TEST_F(ClientStreamsTest, EndpointsByPortListAndDeleteTheirStreams) {

@@ -1,7 +1,8 @@
 // One stream's receive path and flow control: reordering, gaps, duplicates,
-// and the worked numbers of the round-trip estimators, the window and the
-// resends. Packets are handed to a stream of a linked pair directly; the
-// stream's inner steps are reached through StreamTestAccess.
+// which closes and resets count, and the worked numbers of the round-trip
+// estimators, the window and the resends. Packets are handed to a stream of
+// a linked pair directly; the stream's inner steps are reached through
+// StreamTestAccess.
 
 #include <gtest/gtest.h>
 
@@ -11,79 +12,10 @@
 #include <cstring>
 #include <thread>
 
-#include "StreamingTestHelpers.h"
+#include "StreamPairTestHelpers.h"
 #include "common/LogCapture.h"
 #include "data/LeaseSet.h"
 #include "garlic/ECIESX25519AEADRatchetSession.h"
-
-namespace i2p {
-namespace stream {
-
-class StreamTestAccess {
- public:
-  explicit StreamTestAccess(Stream& s) : m(s) {}
-  void TakeRttSample(int sample) { m.TakeRttSample(sample, 0); }
-  void SetFirstSample() {
-    m.m_IsFirstRttSample = true;
-    m.m_IsWindowChanged = false;
-  }
-  void EndInitialPhase() { m.m_IsInitialPhase = false; }
-  void Grow(float window, float lastDrop, int k) {
-    m.m_WindowSize = window;
-    m.m_LastWindowDropSize = lastDrop;
-    m.m_WindowDropTargetSize = 0;
-    m.m_NumPacketsToSend = k;
-    m.m_WindowIncCounter = k;
-    m.m_LastWindowIncTime = 0;
-    m.m_PacingTime = 1000000;
-    uint8_t byte = 0;
-    m.m_SendBuffer.Add(std::make_shared<SendBuffer>(&byte, 1, nullptr));
-    m.GrowWindow(0);
-  }
-  void SetWindow(float w) {
-    m.m_WindowSize = w;
-    m.m_WindowDropTargetSize = 0;
-  }
-  void SetRtts(double minRtt, double slowRtt, double jitter) {
-    m.m_MinRTT = minRtt;
-    m.m_SlowRTT = slowRtt;
-    m.m_Jitter = jitter;
-  }
-  void Drop() { m.ProcessWindowDrop(); }
-  void ResetWindow() { m.ResetWindowSize(); }
-  void DelayRequest(uint16_t v) { m.ProcessDelayRequest(v); }
-  void SetChoked(bool choked) { m.m_IsClientChoked = choked; }
-  bool IsRemoteDropped() const { return m.m_IsRemoteDropped; }
-  void SetAckScheduled(bool s) { m.m_IsAckSendScheduled = s; }
-  float DropTarget() const { return m.m_WindowDropTargetSize; }
-  size_t NumSaved() const { return m.m_SavedPackets.size(); }
-  int32_t LastReceived() const { return m.m_LastReceivedSequenceNumber; }
-  std::shared_ptr<tunnel::OutboundTunnel> Tunnel() const { return m.m_CurrentOutboundTunnel; }
-  std::shared_ptr<const data::Lease> Lease() const { return m.m_CurrentRemoteLease; }
-  // Every packet in flight old enough to be resent at the next expiry.
-  void AgeSentPackets() {
-    for (auto* p : m.m_SentPackets) p->sendTime = 1;
-  }
-  void ExpireResendTimer() {
-    AgeSentPackets();
-    m.HandleResendTimer(boost::system::error_code());
-  }
-  void ScheduleAck(int ms) { m.ScheduleAck(ms); }
-  void SetInboundPacing(uint64_t us) {
-    m.m_PacketACKInterval = us;
-    m.m_PacketACKIntervalRem = 0;
-    m.m_LastACKSendTime = 0;  // the first budget is ten intervals
-  }
-  void SendQuickAck() { m.SendQuickAck(); }
-  // Past the receive checks, which never let 256 gaps build up.
-  void Save(Packet* p) { m.m_SavedPackets.insert(p); }
-
- private:
-  Stream& m;
-};
-
-}  // namespace stream
-}  // namespace i2p
 
 using namespace streamtest;
 using i2p::stream::Packet;
@@ -92,34 +24,8 @@ using i2p::stream::StreamTestAccess;
 
 namespace {
 
-class StreamFlowTest : public StreamingLinkTest {
+class StreamFlowTest : public StreamPairTest {
  protected:
-  // An established pair: the client's stream and the server's, the first
-  // packets exchanged.
-  void Establish(const std::map<std::string, std::string>& options = {}) {
-    MakeLink(3, true, options);
-    m_Link->Side(1)->AcceptStreams([this](std::shared_ptr<Stream> s) {
-      if (s) m_Server = s;
-    });
-    m_Client = Connect();
-    ASSERT_TRUE(m_Client);
-    m_Client->Send(reinterpret_cast<const uint8_t*>("hi"), 2);
-    ASSERT_TRUE(Run([&] { return m_Server && m_Client->IsEstablished(); }, 20000));
-    m_Sink = std::make_shared<Sink>();
-    ReadAll(m_Client, m_Sink, 20);
-  }
-  // A data packet from the server to the client with the given payload.
-  Packet* FromServer(uint32_t seqn, const std::string& payload, uint16_t flags = 0) {
-    Packet* p = m_Client->GetLocalDestination().NewPacket();
-    memset(p->buf, 0, 22);
-    htobe32buf(p->buf, m_Client->GetRecvStreamID());
-    htobe32buf(p->buf + 4, m_Server->GetRecvStreamID());
-    htobe32buf(p->buf + 8, seqn);
-    htobe16buf(p->buf + 18, flags | i2p::stream::PACKET_FLAG_NO_ACK);
-    memcpy(p->buf + 22, payload.data(), payload.size());
-    p->len = 22 + payload.size();
-    return p;
-  }
   // With the server's packets lost from now on: one acknowledgement (the
   // first one's budget is ten packets, later ones count the time since the
   // previous one), then n packets saved at the client, every other number
@@ -147,8 +53,6 @@ class StreamFlowTest : public StreamingLinkTest {
     }
     return -2;
   }
-  std::shared_ptr<Stream> m_Client, m_Server;
-  std::shared_ptr<Sink> m_Sink;
 };
 
 TEST_F(StreamFlowTest, PacketsAheadAreSavedAndDeliveredInOrder) {
@@ -243,14 +147,7 @@ TEST_F(StreamFlowTest, CloseAndResetNeedASignatureOrTheLeaseSetsSessionKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (m_Link) {
-      m_Client = m_Server = nullptr;
-      m_Sink = nullptr;
-      m_Link->Stop();
-      desttest::Drain(m_Io);
-      std::lock_guard<std::mutex> l(m_CarriedMutex);
-      m_Carried.clear();
-    }
+    EndPair();
     Establish();
     m_Link->SetFaults({1.0, 0, 0, 0});
     StreamTestAccess a(*m_Client);
@@ -265,13 +162,8 @@ TEST_F(StreamFlowTest, CloseAndResetNeedASignatureOrTheLeaseSetsSessionKey) {
       if (c.auth == kBadSignature) signature[5] ^= 1;
       memcpy(p->buf + 22, signature, sizeof(signature));
     }
-    if (c.auth == kMatchingSession || c.auth == kOtherSession) {
-      p->from = std::make_shared<i2p::garlic::ECIESX25519AEADRatchetSession>(m_Link->Side(0).get(), false);
-      uint8_t key[32];
-      memset(key, 0x42, sizeof(key));
-      if (c.auth == kMatchingSession) m_Client->GetRemoteLeaseSet()->Encrypt(nullptr, key);
-      p->from->SetRemoteStaticKey(i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET, key);
-    }
+    if (c.auth == kMatchingSession || c.auth == kOtherSession)
+      p->from = SessionFromServer(*m_Client->GetRemoteLeaseSet(), c.auth == kMatchingSession);
     testutil::LogCapture log;
     m_Client->HandleNextPacket(p);
     desttest::Drain(m_Io);
@@ -285,6 +177,76 @@ TEST_F(StreamFlowTest, CloseAndResetNeedASignatureOrTheLeaseSetsSessionKey) {
       EXPECT_FALSE(answered);
     } else
       EXPECT_TRUE(answered);
+  }
+}
+
+// A reset over a ratchet session counts only when the session's key is the
+// one the remote's lease set gives. A stream that knows no lease set holds
+// the reset while it looks one up. A reset that does not prove to be the
+// remote's ends nothing: the number it took is still the server's, or, when
+// no lease set is to be found, the stream closes as any stream does that
+// cannot reach its remote, and its reader is not told of a reset.
+TEST_F(StreamFlowTest, AResetCountsOnlyOverTheRemoteLeaseSetsKey) {
+  enum LeaseSetState { kKnown, kFoundLater, kNotFound };
+  enum Outcome { kGoesOn, kReset, kClosedUnreset };
+  struct Case {
+    const char* name;
+    LeaseSetState leaseSet;
+    bool matchingKey;
+    const char* refusal;  // the line of a refused reset, or null
+    Outcome outcome;
+  } cases[] = {
+      {"another key, lease set known", kKnown, false,
+       "Streaming: Remote LeaseSet static key mismatch for stream from ", kGoesOn},
+      {"the remote's key, lease set known", kKnown, true, nullptr, kReset},
+      {"another key, lease set found after the reset", kFoundLater, false,
+       "Streaming: Remote LeaseSet static key mismatch for stream from ", kGoesOn},
+      {"the remote's key, lease set found after the reset", kFoundLater, true, nullptr, kReset},
+      {"the remote's key, lease set not found", kNotFound, true, "Streaming: Missing signature, sSID=",
+       kClosedUnreset},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desttest::ScopedDestinationNetDb netDb;
+    // A floodfill to ask, whose answer the test gives; without one a lookup fails at once.
+    if (c.leaseSet == kFoundLater) netDb->AddFloodfill(tunneltest::MakeRouterRecord());
+    EstablishUnstoredAtClient();
+    m_Link->SetFaults({1.0, 0, 0, 0});
+    StreamTestAccess a(*m_Client);
+    auto remote = m_Client->GetRemoteLeaseSet();
+    ASSERT_TRUE(remote);
+    if (c.leaseSet != kKnown) a.ForgetRemoteLeaseSet();
+    uint32_t seqn = a.LastReceived() + 1;
+    Packet* p = FromServer(seqn, "", i2p::stream::PACKET_FLAG_RESET);
+    p->from = SessionFromServer(*remote, c.matchingKey);
+    testutil::LogCapture log;
+    m_Client->HandleNextPacket(p);
+    desttest::Drain(m_Io);
+    if (c.leaseSet == kFoundLater) {
+      EXPECT_EQ(m_Client->GetStatus(), i2p::stream::eStreamStatusOpen) << "reset before the lease set came";
+      m_Link->ShareLeaseSet(1);  // the lookup's answer
+      desttest::Drain(m_Io);
+    }
+    if (c.refusal) EXPECT_TRUE(log.Contains(c.refusal));
+    switch (c.outcome) {
+      case kGoesOn:
+        EXPECT_EQ(m_Client->GetStatus(), i2p::stream::eStreamStatusOpen);
+        m_Client->HandleNextPacket(FromServer(seqn, "still open"));
+        EXPECT_TRUE(Run([&] { return m_Sink->data.size() >= 10; }, 5000));
+        EXPECT_EQ(m_Sink->data, "still open");
+        break;
+      case kReset:
+        EXPECT_EQ(m_Client->GetStatus(), i2p::stream::eStreamStatusTerminated);
+        EXPECT_TRUE(Run([&] { return m_Sink->done; }, 5000));
+        EXPECT_EQ(m_Sink->error, boost::asio::error::connection_reset);
+        break;
+      case kClosedUnreset:
+        EXPECT_TRUE(Run([&] { return m_Sink->done; }, 5000));
+        EXPECT_EQ(m_Sink->error, boost::asio::error::operation_aborted);
+        EXPECT_TRUE(log.Contains("Streaming: LeaseSet "));
+        break;
+    }
+    EndPair();
   }
 }
 
