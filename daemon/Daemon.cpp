@@ -208,6 +208,7 @@ bool Daemon_Singleton::init(int argc, char* argv[], std::shared_ptr<std::ostream
   else
     i2p::config::GetOption("datadir", datadir);
   i2p::fs::DetectDataDir(AbsolutePath(datadir), IsService());
+  WireDataFolder();
   i2p::fs::Init();
 
   if (config.empty()) {

@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <utility>
 
+#include "base/FS.h"
 #include "data/RouterInfo.h"
 #include "garlic/EphemeralKeySource.h"
 #include "garlic/GarlicServices.h"
+#include "garlic/SessionTags.h"
 #include "i2np/I2NPServices.h"
 #include "netdb/NetDb.h"
 #include "netdb/NetDbServices.h"
@@ -143,6 +146,10 @@ void WireTunnelsForNetDb(i2p::tunnel::Tunnels& tunnels) {
 }
 
 }  // namespace
+
+void WireDataFolder() {
+  i2p::fs::SetTagsCleanupHook([](const std::string& dir) { i2p::garlic::CleanUpTagsFiles(dir); });
+}
 
 void WireRouterContext(RouterContext& context) {
   I2NPRouterEntries entries;

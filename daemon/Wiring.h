@@ -26,6 +26,10 @@ class Tunnels;
 
 namespace util {
 
+// Before the data folder is initialised: saved session tags that have
+// outlived their lifetime are removed from the tags folder.
+void WireDataFolder();
+
 // Once the context's Init has made the router's identity: the message
 // layer's entries of the router (garlic and delivery status messages, the own
 // identity and record, the floodfill flag).

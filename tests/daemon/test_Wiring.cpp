@@ -1,13 +1,20 @@
 // The router's wiring: what each service puts in the lower layers' slots,
-// that only the wired instance's unwiring takes it out again, and the
-// servers the transports create.
+// that only the wired instance's unwiring takes it out again, the servers
+// the transports create, and the clean-up of the tags folder at start-up.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <ctime>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "base/FS.h"
+#include "base/Timestamp.h"
+#include "common/TestPaths.h"
 #include "daemon/Wiring.h"
 #include "garlic/GarlicServices.h"
 #include "i2np/I2NPServices.h"
@@ -154,6 +161,32 @@ TEST(Wiring, TransportsCreateTheNTCP2AndSSU2Servers) {
   i2p::transport::SetTransportServerFactory(TransportServerKind::eSSU2, nullptr);
   EXPECT_FALSE(dynamic_cast<i2p::transport::NTCP2Server*>(
       i2p::transport::CreateTransportServer(TransportServerKind::eNTCP2).get()));
+}
+
+void WriteTagsFile(const std::string& path, uint64_t modified) {
+  std::ofstream(path, std::ios::binary) << std::string(68, '\1');
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(modified);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Saved tags live 960 s: an older file is removed when the data folder is
+// initialised, a younger one is kept for its destination to load.
+TEST(Wiring, DataFolderStartUpCleansTheTagsFolder) {
+  const std::string dir = testutil::MakeTempDir("wiring-tags");
+  i2p::fs::DetectDataDir(dir);
+  ASSERT_TRUE(i2p::fs::Init());
+  const uint64_t now = i2p::util::GetSecondsSinceEpoch();
+  const std::string young = dir + "/tags/young.tags", old = dir + "/tags/old.tags";
+  WriteTagsFile(young, now - 900);
+  WriteTagsFile(old, now - 1000);
+  i2p::util::WireDataFolder();
+  EXPECT_TRUE(i2p::fs::Init());
+  i2p::fs::SetTagsCleanupHook(nullptr);
+  EXPECT_TRUE(i2p::fs::Exists(young));
+  EXPECT_FALSE(i2p::fs::Exists(old));
+  testutil::RemoveTree(dir);
 }
 
 }  // namespace
