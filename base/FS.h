@@ -62,8 +62,9 @@ void SetCertsDir(const std::string& path);
 const std::string& GetCertsDir();
 
 // Called by Init with the tags folder when it already exists, so that saved
-// session tags that have outlived their lifetime are removed. The garlic layer
-// installs it; without one the folder is left as it is.
+// session tags that have outlived their lifetime are removed. The router's
+// wiring installs the garlic layer's clean-up; without one the folder is left
+// as it is.
 using TagsCleanupHook = std::function<void(const std::string& dir)>;
 void SetTagsCleanupHook(TagsCleanupHook hook);
 

@@ -16,14 +16,12 @@
 #include "console/I2PControl.h"
 #include "crypto/ElGamal.h"
 #include "daemon/FrontEnds.h"
+#include "daemon/Wiring.h"
 #include "data/Tag.h"
-#include "garlic/SessionTags.h"
 #include "i18n/I18N.h"
 #include "netdb/NetDb.h"
 #include "router/RouterContext.h"
 #include "transport/Transports.h"
-#include "transport/NTCP2Server.h"
-#include "transport/ssu2/SSU2.h"
 #include "tunnel/Tunnel.h"
 #include "version.h"
 
@@ -211,6 +209,7 @@ bool Daemon_Singleton::init(int argc, char* argv[], std::shared_ptr<std::ostream
   else
     i2p::config::GetOption("datadir", datadir);
   i2p::fs::DetectDataDir(AbsolutePath(datadir), IsService());
+  WireDataFolder();
   i2p::fs::Init();
 
   if (config.empty()) {
@@ -260,6 +259,7 @@ bool Daemon_Singleton::init(int argc, char* argv[], std::shared_ptr<std::ostream
     i2p::log::Logger().Stop();
     std::exit(EXIT_FAILURE);
   }
+  WireRouterContext(i2p::context);
   i2p::transport::InitTransports();
 
   bool isFloodfill = false;
@@ -303,6 +303,7 @@ bool Daemon_Singleton::init(int argc, char* argv[], std::shared_ptr<std::ostream
 bool Daemon_Singleton::start() {
   i2p::log::Logger().Start();
   LogPrint(eLogInfo, "Daemon: Starting NetDB");
+  WireNetDb(i2p::data::netdb);
   i2p::data::netdb.Start();
   if (IsStopRequested()) {
     // What has started is stopped as on any stop, by the caller's stop().
@@ -325,15 +326,18 @@ bool Daemon_Singleton::start() {
   LogPrint(eLogInfo, "Daemon: Starting Transports");
   if (!ssu2) LogPrint(eLogInfo, "Daemon: SSU2 disabled");
   if (!ntcp2) LogPrint(eLogInfo, "Daemon: NTCP2 disabled");
-  i2p::transport::RegisterNTCP2Server();
-  i2p::transport::RegisterSSU2Server();
+  WireTransportServers();
   i2p::transport::transports.Start(ntcp2, ssu2);
+  WireTransports(i2p::transport::transports);
   if (i2p::transport::transports.IsBoundSSU2() || i2p::transport::transports.IsBoundNTCP2())
     LogPrint(eLogInfo, "Daemon: Transports started");
   else {
     LogPrint(eLogCritical, "Daemon: Failed to start Transports");
+    UnwireTransports(i2p::transport::transports);
     i2p::transport::transports.Stop();
     i2p::data::netdb.Stop();
+    UnwireNetDb(i2p::data::netdb);
+    UnwireRouterContext(i2p::context);  // no stop follows a failed start
     return false;
   }
 
@@ -355,6 +359,7 @@ bool Daemon_Singleton::start() {
   }
 
   LogPrint(eLogInfo, "Daemon: Starting Tunnels");
+  WireTunnels(i2p::tunnel::tunnels);
   i2p::tunnel::tunnels.Start();
   LogPrint(eLogInfo, "Daemon: Starting Router context");
   i2p::context.Start();
@@ -408,6 +413,7 @@ bool Daemon_Singleton::stop() {
   i2p::context.Stop();
   LogPrint(eLogInfo, "Daemon: Stopping Tunnels");
   i2p::tunnel::tunnels.Stop();
+  UnwireTunnels(i2p::tunnel::tunnels);
 
   if (d->UPnP) {
     d->UPnP->Stop();
@@ -416,9 +422,11 @@ bool Daemon_Singleton::stop() {
   StopTimeSync();
 
   LogPrint(eLogInfo, "Daemon: Stopping Transports");
+  UnwireTransports(i2p::transport::transports);
   i2p::transport::transports.Stop();
   LogPrint(eLogInfo, "Daemon: Stopping NetDB");
   i2p::data::netdb.Stop();
+  UnwireNetDb(i2p::data::netdb);
   if (d->httpServer) {
     LogPrint(eLogInfo, "Daemon: Stopping HTTP Server");
     d->httpServer->Stop();
@@ -429,6 +437,7 @@ bool Daemon_Singleton::stop() {
     d->m_I2PControlService->Stop();
     d->m_I2PControlService.reset();
   }
+  UnwireRouterContext(i2p::context);
   i2p::crypto::TerminateCrypto();
   i2p::log::Logger().Stop();
   return true;

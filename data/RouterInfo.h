@@ -435,8 +435,8 @@ std::shared_ptr<RouterInfo::Addresses> NewRouterInfoAddresses();
 // Gives the free objects of the three pools back to the system.
 void CleanUpRouterInfoPools();
 
-// Where GetProfile finds the shared profile of a router. The network database
-// installs its lookup when it starts; until then GetProfile returns null.
+// Where GetProfile finds the shared profile of a router. The router's wiring
+// installs the network database's lookup; until then GetProfile returns null.
 using RouterProfileGetter = std::shared_ptr<RouterProfile> (*)(const IdentHash& ident);
 void SetRouterProfileGetter(RouterProfileGetter getter);
 

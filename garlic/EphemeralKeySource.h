@@ -2,9 +2,9 @@
 #define GARLIC_EPHEMERAL_KEY_SOURCE_H
 
 // Where the garlic layer gets its ephemeral X25519 pairs. The transports keep
-// a supply of pre-generated pairs and plug it in here when they start; until
-// then, and whenever the plugged-in source has none, a pair is generated on
-// the spot. Callable from any thread.
+// a supply of pre-generated pairs, which the router's wiring plugs in here
+// while they run; until then, and whenever the plugged-in source has none, a
+// pair is generated on the spot. Callable from any thread.
 
 #include <functional>
 #include <memory>

@@ -2,8 +2,9 @@
 #define GARLIC_GARLIC_SERVICES_H
 
 // What the garlic layer needs of the tunnels and the transports, which sit
-// above it. The tunnel classes implement these interfaces; the transports
-// manager registers itself while it runs. Tests put doubles in their place.
+// above it. The tunnel classes implement these interfaces; the router's
+// wiring registers the transports manager while it runs. Tests put doubles
+// in their place.
 
 #include <cstdint>
 #include <memory>

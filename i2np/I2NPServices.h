@@ -3,9 +3,10 @@
 
 // What the message layer needs of the services above it. The network
 // database, the tunnels and the router context sit on top of this library, so
-// they reach down to it, not the other way round: each fills in its entry
-// points here when it starts and clears them when it stops, and the builders
-// and the dispatcher call through whatever is registered at the time.
+// they reach down to it, not the other way round: the router's wiring fills in
+// each one's entry points here around its start and clears them around its
+// stop, and the builders and the dispatcher call through whatever is
+// registered at the time.
 //
 // A tunnel the message layer meets (the one a message came out of, or the
 // reply tunnel named in a lookup or a store) is seen through I2NPTunnelView,

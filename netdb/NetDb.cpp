@@ -13,13 +13,11 @@
 #include "base/Thread.h"
 #include "base/Timestamp.h"
 #include "i2np/I2NPProtocol.h"
-#include "i2np/I2NPServices.h"
 #include "netdb/NetDbRequests.h"
 #include "netdb/NetDbRouter.h"
 #include "netdb/NetDbServices.h"
 #include "netdb/Reseed.h"
 #include "router/RouterContext.h"
-#include "router/RouterServices.h"
 
 namespace i2p {
 namespace data {
@@ -27,10 +25,6 @@ namespace data {
 NetDb netdb;
 
 namespace {
-
-// The database whose entries the lower layers call; another instance (a
-// test's) leaves them alone when it stops.
-std::atomic<const NetDb*> g_Registered{nullptr};
 
 // A task that has not finished yet.
 bool IsBusy(const std::future<void>& task) {
@@ -68,12 +62,7 @@ NetDb::NetDb()
       m_PersistProfiles(true),
       m_SaveInterval(NETDB_SAVE_INTERVAL_MIN * 1000),
       m_Rng(
-          static_cast<std::mt19937::result_type>(i2p::util::GetMonotonicMicroseconds() % 1000000)) {
-  // The tables of entries are then made before this object and outlive it,
-  // so that a stop at process exit may still clear them.
-  GetI2NPNetDbEntries();
-  GetRouterNetDbEntries();
-}
+          static_cast<std::mt19937::result_type>(i2p::util::GetMonotonicMicroseconds() % 1000000)) {}
 
 NetDb::~NetDb() {
   Stop();
@@ -116,13 +105,11 @@ void NetDb::Start() {
 
   m_IsRunning = true;
   m_Thread = std::make_unique<std::thread>(&NetDb::Run, this);
-  RegisterServices();
 }
 
 void NetDb::Stop() {
   if (auto requests = GetRequests()) requests->Stop();
   if (m_IsRunning) {
-    UnregisterServices();
     if (m_PersistProfiles) SaveProfiles();
     auto deleting = DeleteObsoleteProfiles();
     Wait(deleting);
@@ -162,33 +149,6 @@ void NetDb::Reseed() {
     m_Reseeder->LoadCertificates();
   }
   m_Reseeder->Bootstrap();
-}
-
-void NetDb::RegisterServices() {
-  I2NPNetDbEntries entries;
-  entries.PostI2NPMsg = [this](std::shared_ptr<const I2NPMessage> msg) {
-    PostI2NPMsg(std::move(msg));
-  };
-  entries.PostDatabaseSearchReplyMsg = [this](std::shared_ptr<const I2NPMessage> msg) {
-    PostDatabaseSearchReplyMsg(std::move(msg));
-  };
-  SetI2NPNetDbEntries(std::move(entries));
-
-  RouterNetDbEntries router;
-  router.GetClosestFloodfill = [this](const IdentHash& hash, const IdentHashSet& excluded) {
-    return GetClosestFloodfill(hash, excluded, false);
-  };
-  router.GetNumRouters = [this] { return GetNumRouters(); };
-  router.GetNumLeaseSets = [this] { return GetNumLeaseSets(); };
-  SetRouterNetDbEntries(std::move(router));
-  g_Registered = this;
-}
-
-void NetDb::UnregisterServices() {
-  const NetDb* self = this;
-  if (!g_Registered.compare_exchange_strong(self, nullptr)) return;
-  SetI2NPNetDbEntries(I2NPNetDbEntries());
-  SetRouterNetDbEntries(RouterNetDbEntries());
 }
 
 void NetDb::Load() {

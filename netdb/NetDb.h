@@ -219,8 +219,6 @@ class NetDb {
   void Load();
   bool LoadRouterInfo(const std::string& path, uint64_t ts);
   void InsertOwnRouterInfo();
-  void RegisterServices();
-  void UnregisterServices();
 
   // The "NetDB" thread
   void Run();

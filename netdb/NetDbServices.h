@@ -2,9 +2,10 @@
 #define NETDB_NETDB_SERVICES_H
 
 // What the network database needs of the transports and the tunnels. Both
-// sit above it, so it cannot call them by name: each fills in its group here
-// when it starts and clears it when it stops, and the database calls through
-// whatever is registered at the time. Tests fill the groups with doubles.
+// sit above it, so it cannot call them by name: the router's wiring fills in
+// each one's group here around its start and clears it around its stop, and
+// the database calls through whatever is registered at the time. Tests fill
+// the groups with doubles.
 //
 // A group is published as one immutable snapshot, so it may be replaced
 // while other threads use it; a caller works with the snapshot it took. An

@@ -369,7 +369,6 @@ bool UpdateRouterProfile(const IdentHash& identHash, ProfileUpdate update) {
 void InitProfilesStorage() {
   g_ProfilesStorage.SetPlace(i2p::fs::GetDataDir());
   g_ProfilesStorage.Init(i2p::data::GetBase64SubstitutionTable(), 64);
-  SetRouterProfileGetter(&GetRouterProfile);
 }
 
 std::future<void> PersistProfiles() {

@@ -123,8 +123,7 @@ bool IsRouterDuplicated(const IdentHash& ident);
 bool UpdateRouterProfile(const IdentHash& ident,
                          std::function<void(std::shared_ptr<RouterProfile>)> update);
 
-// Places the storage in the data folder, creates its folders and makes router
-// records reach their profiles through GetRouterProfile.
+// Places the storage in the data folder and creates its folders.
 void InitProfilesStorage();
 // Background tasks; an invalid future when there is nothing to do.
 std::future<void> PersistProfiles();
@@ -133,8 +132,8 @@ std::future<void> FlushPostponedRouterProfileUpdates();
 // Final save at stop; empties the table.
 void SaveProfiles();
 
-// The tunnels' build success rate in percent, for IsBad. The tunnel manager
-// installs its own; without one the rate counts as 100.
+// The tunnels' build success rate in percent, for IsBad. The router's wiring
+// installs the tunnel manager's; without one the rate counts as 100.
 using TunnelSuccessRateGetter = double (*)();
 void SetTunnelSuccessRateGetter(TunnelSuccessRateGetter getter);
 // Restarts the random source of IsBad, for reproducible runs.

@@ -15,7 +15,6 @@
 #include "crypto/Random.h"
 #include "data/NetworkSettings.h"
 #include "garlic/ECIESX25519AEADRatchetSession.h"
-#include "i2np/I2NPServices.h"
 #include "router/RouterKeyFiles.h"
 #include "router/RouterService.h"
 #include "version.h"
@@ -25,11 +24,6 @@ namespace i2p {
 const char* const ROUTER_STATUS_NAMES[] = {"OK", "Firewalled", "Unknown", "Proxy", "Mesh", "Stan"};
 
 RouterContext context;
-
-namespace {
-// The context whose entry points the message layer calls.
-std::atomic<RouterContext*> g_RegisteredContext{nullptr};
-}  // namespace
 
 std::optional<InvalidAddressOption> FindInvalidAddressOption() {
   for (const char* name : {"host", "address4", "address6", "ntcp2.addressv6"}) {
@@ -63,11 +57,7 @@ RouterContext::RouterContext()
       m_PublishReplyToken(0),
       m_PublishTimerGeneration(0),
       m_IsHidden(false),
-      m_Saving(false) {
-  // The message layer's table is then made before this object and outlives
-  // it, so the destructor may still clear its entries at process exit.
-  GetI2NPRouterEntries();
-}
+      m_Saving(false) {}
 
 bool RouterContext::Init() {
   // Start-up failure of the configuration: nothing may have started yet.
@@ -99,28 +89,7 @@ bool RouterContext::Init() {
   i2p::crypto::InitNoiseNState(m_InitialNoiseState, GetIdentity()->GetEncryptionPublicKey());
   m_IncomingSession =
       std::make_shared<i2p::garlic::RouterIncomingRatchetSession>(this, m_InitialNoiseState);
-  RegisterI2NPEntries();
   return true;
-}
-
-void RouterContext::RegisterI2NPEntries() {
-  I2NPRouterEntries entries;
-  entries.ProcessGarlicMessage = [this](std::shared_ptr<I2NPMessage> msg) {
-    ProcessGarlicMessage(std::move(msg));
-  };
-  entries.ProcessDeliveryStatusMessage = [this](std::shared_ptr<I2NPMessage> msg) {
-    ProcessDeliveryStatusMessage(std::move(msg));
-  };
-  entries.IsFloodfill = [this] { return IsFloodfill(); };
-  entries.GetIdentHash = [this] { return GetIdentHash(); };
-  entries.GetSharedRouterInfo = [this] { return GetSharedRouterInfo(); };
-  SetI2NPRouterEntries(std::move(entries));
-  g_RegisteredContext = this;
-}
-
-void RouterContext::UnregisterI2NPEntries() {
-  RouterContext* self = this;
-  if (g_RegisteredContext.compare_exchange_strong(self, nullptr)) SetI2NPRouterEntries({});
 }
 
 RouterContext::LoadResult RouterContext::Load() {

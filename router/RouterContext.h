@@ -257,8 +257,6 @@ class RouterContext : public i2p::garlic::GarlicDestination {
   enum class LoadResult { eLoaded, eNoKeys, eFailed };
   LoadResult Load();
   bool CreateNewRouter();
-  void RegisterI2NPEntries();
-  void UnregisterI2NPEntries();
   // own record
   void NewRouterInfo();
   void RunSaveTask();

@@ -3,9 +3,10 @@
 
 // What the router context needs of the network database, the transports and
 // the tunnels. Those services sit above the router context, so it cannot
-// call them by name: each one fills in its group here when it starts (and
-// clears it when it stops), and the router context calls through whatever
-// is registered at the time. Tests fill the groups with doubles.
+// call them by name: the router's wiring fills in each one's group here
+// around its start (and clears it around its stop), and the router context
+// calls through whatever is registered at the time. Tests fill the groups
+// with doubles.
 //
 // A group is published as one immutable snapshot, like the message layer's
 // entries: a caller works with the snapshot it took, so a group may be

@@ -23,7 +23,6 @@ constexpr size_t SHORT_BUILD_RECORD_CLEARTEXT_SIZE = 154;
 RouterContext::~RouterContext() {
   // The service first: its handlers use the rest of the context.
   m_Service.reset();
-  UnregisterI2NPEntries();
 }
 
 void RouterContext::Start() {

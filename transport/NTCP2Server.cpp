@@ -506,9 +506,5 @@ void NTCP2Server::UpdateSentBytes(uint64_t numBytes) { transports.UpdateSentByte
 
 void NTCP2Server::UpdateReceivedBytes(uint64_t numBytes) { transports.UpdateReceivedBytes(numBytes); }
 
-void RegisterNTCP2Server() {
-  SetTransportServerFactory(TransportServerKind::eNTCP2, [] { return std::make_unique<NTCP2Server>(); });
-}
-
 }  // namespace transport
 }  // namespace i2p

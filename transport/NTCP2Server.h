@@ -131,9 +131,6 @@ class NTCP2Server : private i2p::util::RunnableServiceWithWork,
   int m_Version = 2;
 };
 
-// Makes the transports manager create NTCP2Server for NTCP2.
-void RegisterNTCP2Server();
-
 }  // namespace transport
 }  // namespace i2p
 

@@ -2,8 +2,8 @@
 #define TRANSPORT_TRANSPORT_SERVERS_H
 
 // What the transports manager needs of the NTCP2 and SSU2 servers. The
-// servers register a factory each; the manager creates one server per
-// enabled transport at start. A transport whose server is not registered
+// router's wiring registers a factory for each; the manager creates one
+// server per enabled transport at start. A transport whose server is not registered
 // gets an idle server: it is bound in name only, accepts nothing and opens
 // no session, so that every connection attempt moves on to the next
 // transport.

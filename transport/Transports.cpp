@@ -12,11 +12,7 @@
 #include "base/Thread.h"
 #include "base/Timestamp.h"
 #include "data/NetworkSettings.h"
-#include "garlic/EphemeralKeySource.h"
-#include "garlic/GarlicServices.h"
-#include "netdb/NetDbServices.h"
 #include "router/RouterContext.h"
-#include "router/RouterServices.h"
 #include "transport/TransportsService.h"
 
 namespace i2p {
@@ -111,7 +107,6 @@ void Transports::Start(bool enableNTCP2, bool enableSSU2) {
     m_SSU2Server->Start();
     DetectExternalIP();
   }
-  RegisterServices();
   Post([this] {
     ScheduleCleanup(PEER_CLEANUP_FIRST_INTERVAL);
     InitTrafficSamples(i2p::util::GetMillisecondsSinceEpoch());
@@ -140,7 +135,6 @@ void Transports::ConfigureSSU2Proxy(bool ipv6) {
 }
 
 void Transports::Stop() {
-  UnregisterServices();
   if (m_SSU2Server) m_SSU2Server->Stop();
   if (m_NTCP2Server) m_NTCP2Server->Stop();
   m_IsBoundNTCP2 = false;
@@ -195,61 +189,6 @@ std::shared_ptr<i2p::crypto::X25519Keys> Transports::GetNextX25519KeysPair() {
 
 void Transports::ReuseX25519KeysPair(std::shared_ptr<i2p::crypto::X25519Keys> pair) {
   m_X25519KeysPairSupplier.Return(std::move(pair));
-}
-
-namespace {
-
-class GarlicTransportsEntry : public i2p::garlic::GarlicTransports {
- public:
-  explicit GarlicTransportsEntry(Transports& t) : m_Transports(t) {}
-  void SendMessage(const i2p::data::IdentHash& ident, std::shared_ptr<I2NPMessage> msg) override {
-    m_Transports.SendMessage(ident, std::move(msg));
-  }
-
- private:
-  Transports& m_Transports;
-};
-
-}  // namespace
-
-// The lower layers reach the manager only through what is registered here.
-void Transports::RegisterServices() {
-  i2p::data::NetDbTransportsEntries netdb;
-  netdb.IsOnline = [this] { return IsOnline(); };
-  netdb.IsRunning = [this] { return IsRunning(); };
-  netdb.IsConnected = [this](const i2p::data::IdentHash& h) { return IsConnected(h); };
-  netdb.IsTrustedRouter = [this](const i2p::data::IdentHash& h) { return IsTrustedRouter(h); };
-  netdb.GetNumPeers = [this] { return GetNumPeers(); };
-  netdb.RoutesRestricted = [this] { return RoutesRestricted(); };
-  netdb.SendMessage = [this](const i2p::data::IdentHash& h, std::shared_ptr<I2NPMessage> m) {
-    SendMessage(h, std::move(m));
-  };
-  i2p::data::SetNetDbTransportsEntries(std::move(netdb));
-
-  i2p::RouterTransportsEntries router;
-  router.IsOnline = [this] { return IsOnline(); };
-  router.IsConnected = [this](const i2p::data::IdentHash& h) { return IsConnected(h); };
-  router.RoutesRestricted = [this] { return RoutesRestricted(); };
-  router.SendMessage = [this](const i2p::data::IdentHash& h, std::shared_ptr<I2NPMessage> m) {
-    SendMessage(h, std::move(m));
-  };
-  router.GetCongestionLevel = [this](bool longTerm) { return GetCongestionLevel(longTerm); };
-  i2p::SetRouterTransportsEntries(std::move(router));
-
-  i2p::garlic::SetGarlicTransports(std::make_shared<GarlicTransportsEntry>(*this));
-
-  i2p::garlic::EphemeralKeySource keys;
-  keys.acquire = [this] { return GetNextX25519KeysPair(); };
-  keys.reuse = [this](std::shared_ptr<i2p::crypto::X25519Keys> k) { ReuseX25519KeysPair(std::move(k)); };
-  i2p::garlic::SetEphemeralKeySource(std::move(keys));
-}
-
-void Transports::UnregisterServices() {
-  if (!m_IsRunning) return;  // a manager that never started registered nothing
-  i2p::garlic::SetEphemeralKeySource(i2p::garlic::EphemeralKeySource());
-  i2p::garlic::SetGarlicTransports(nullptr);
-  i2p::SetRouterTransportsEntries(i2p::RouterTransportsEntries());
-  i2p::data::SetNetDbTransportsEntries(i2p::data::NetDbTransportsEntries());
 }
 
 void InitAddressFromIface() {

@@ -206,9 +206,6 @@ class Transports {
   void SchedulePeerTest();
   void PeerTestFamily(bool v4);
 
-  void RegisterServices();
-  void UnregisterServices();
-
   std::atomic<bool> m_IsOnline{true}, m_IsRunning{false}, m_IsNAT{true}, m_IsCheckReserved{true};
   std::atomic<bool> m_IsBoundNTCP2{false}, m_IsBoundSSU2{false};
   std::unique_ptr<Service> m_Service;

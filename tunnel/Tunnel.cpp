@@ -8,9 +8,6 @@
 #include "base/Log.h"
 #include "base/Thread.h"
 #include "base/Timestamp.h"
-#include "netdb/NetDbServices.h"
-#include "netdb/Profiling.h"
-#include "router/RouterServices.h"
 #include "tunnel/TunnelBase.h"
 #include "tunnel/TunnelPool.h"
 #include "tunnel/TunnelTransports.h"
@@ -21,15 +18,6 @@ namespace tunnel {
 Tunnels tunnels;
 
 namespace {
-
-// The manager whose rate the profiles read; the profiles take a plain
-// function.
-std::atomic<Tunnels*> g_RateSource{nullptr};
-
-double RegisteredSuccessRate() {
-  auto source = g_RateSource.load();
-  return source ? source->GetPreciseTunnelCreationSuccessRate() : 100.0;
-}
 
 template <typename Pool>
 std::shared_ptr<I2NPMessage> AcquireShared(const std::shared_ptr<Pool>& pool) {
@@ -54,12 +42,10 @@ void Tunnels::Start() {
   m_IsRunning = true;
   m_Thread = std::make_unique<std::thread>(&Tunnels::Run, this);
   m_TransitTunnels.Start();
-  RegisterServices();
 }
 
 void Tunnels::Stop() {
   if (!m_IsRunning) return;
-  UnregisterServices();
   m_TransitTunnels.Stop();
   {
     std::lock_guard<std::mutex> l(m_StartMutex);
@@ -71,39 +57,6 @@ void Tunnels::Stop() {
     m_Thread->join();
     m_Thread.reset();
   }
-}
-
-void Tunnels::RegisterServices() {
-  I2NPTunnelsEntries i2np;
-  i2np.PostTunnelData = [this](std::shared_ptr<I2NPMessage> msg) { PostTunnelData(std::move(msg)); };
-  i2np.PostTunnelDataList = [this](I2NPMessageList& msgs) { PostTunnelData(msgs); };
-  i2np.NewI2NPTunnelMessage = [this](bool endpoint) { return NewI2NPTunnelMessage(endpoint); };
-  SetI2NPTunnelsEntries(std::move(i2np));
-
-  RouterTunnelsEntries router;
-  router.GetCongestionLevel = [this] { return GetCongestionLevel(); };
-  router.GetExploratoryPool = [this]() -> std::shared_ptr<i2p::garlic::GarlicTunnelPool> {
-    return GetExploratoryPool();
-  };
-  SetRouterTunnelsEntries(std::move(router));
-
-  i2p::data::NetDbTunnelsEntries netdb;
-  netdb.GetPreciseTunnelCreationSuccessRate = [this] { return GetPreciseTunnelCreationSuccessRate(); };
-  netdb.GetExploratoryPool = [this]() -> std::shared_ptr<i2p::data::NetDbTunnelPool> {
-    return GetExploratoryPool();
-  };
-  i2p::data::SetNetDbTunnelsEntries(std::move(netdb));
-
-  g_RateSource = this;
-  i2p::data::SetTunnelSuccessRateGetter(&RegisteredSuccessRate);
-}
-
-void Tunnels::UnregisterServices() {
-  i2p::data::SetTunnelSuccessRateGetter(nullptr);
-  g_RateSource = nullptr;
-  i2p::data::SetNetDbTunnelsEntries(i2p::data::NetDbTunnelsEntries());
-  SetRouterTunnelsEntries(RouterTunnelsEntries());
-  SetI2NPTunnelsEntries(I2NPTunnelsEntries());
 }
 
 void Tunnels::WaitForStart() {

@@ -255,8 +255,8 @@ class Tunnels {
   Tunnels(const Tunnels&) = delete;
   Tunnels& operator=(const Tunnels&) = delete;
 
-  // Start registers the manager with the message layer, the router context
-  // and the network database; Stop clears those entries again.
+  // The lower layers reach a running manager through the router's wiring,
+  // which is done before Start and undone after Stop.
   void Start();
   void Stop();
   bool IsRunning() const { return m_IsRunning; }
@@ -399,8 +399,6 @@ class Tunnels {
   // A one-hop tunnel of our own, for when the router has too few.
   std::shared_ptr<const i2p::data::RouterInfo> ChooseOneHopPeer() const;
   void CreateExploratoryPool();
-  void RegisterServices();
-  void UnregisterServices();
 
   std::atomic<bool> m_IsRunning{false};
   std::unique_ptr<std::thread> m_Thread;

@@ -7,6 +7,7 @@
 
 #include "base/Config.h"
 #include "base/Timestamp.h"
+#include "daemon/Wiring.h"
 #include "data/NetworkSettings.h"
 #include "i2np/I2NPServices.h"
 #include "netdb/NetDbServices.h"
@@ -71,6 +72,7 @@ void TestNetDb::PlaceStorage() {
   m_Storage.SetPlace(i2p::fs::GetDataDir());
   m_Storage.Init(i2p::data::GetBase64SubstitutionTable(), 64);
   i2p::data::InitProfilesStorage();
+  i2p::util::WireProfiles();
 }
 
 std::string TestNetDb::RecordPath(const IdentHash& ident) const {

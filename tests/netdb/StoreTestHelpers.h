@@ -34,7 +34,8 @@ class TestNetDb : public i2p::data::NetDb {
   bool HasRouter(const IdentHash& ident) const;
   bool HasFloodfill(const IdentHash& ident) const;
 
-  // Places the folders in the data folder, as Start does.
+  // Places the folders in the data folder, as Start does, and lets records
+  // reach their profiles, as the router's wiring does.
   void PlaceStorage();
   std::string RecordPath(const IdentHash& ident) const;
   // Waits for the background save of the last pass.

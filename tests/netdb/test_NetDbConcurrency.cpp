@@ -11,6 +11,7 @@
 #include "StoreTestHelpers.h"
 #include "base/FS.h"
 #include "common/TestPaths.h"
+#include "daemon/Wiring.h"
 #include "i2np/I2NPBuilders.h"
 #include "router/RouterContext.h"
 
@@ -24,9 +25,11 @@ class NetDbConcurrency : public ::testing::Test {
     m_Dir = testutil::MakeTempDir("netdbconc");
     i2p::fs::DetectDataDir(m_Dir);
     SetOptions({});
+    i2p::util::WireNetDb(db);
   }
   void TearDown() override {
     db.Stop();
+    i2p::util::UnwireNetDb(db);
     SetOptions({});
     testutil::RemoveTree(m_Dir);
   }

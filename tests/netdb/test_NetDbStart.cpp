@@ -23,6 +23,7 @@
 #include "common/LogCapture.h"
 #include "common/Subprocess.h"
 #include "common/TestPaths.h"
+#include "daemon/Wiring.h"
 #include "i2np/I2NPBuilders.h"
 #include "router/RouterContext.h"
 #include "router/RouterServices.h"
@@ -74,9 +75,11 @@ class NetDbStart : public ::testing::Test {
     i2p::fs::DetectDataDir(m_Dir);
     SetOptions({});
     i2p::context.SetFloodfill(false);
+    i2p::util::WireNetDb(db);  // as the daemon starts it
   }
   void TearDown() override {
     db.Stop();
+    i2p::util::UnwireNetDb(db);
     i2p::context.SetFloodfill(false);
     SetOptions({});
     testutil::RemoveTree(m_Dir);
@@ -298,7 +301,8 @@ TEST_F(NetDbStart, ThreadLivesFromStartToStop) {
 }
 
 // The router context finds the floodfills to publish to, and the counters of
-// its record, through the entries the running database put in.
+// its record, through the entries the database is wired with, until it is
+// unwired after its stop.
 TEST_F(NetDbStart, RouterContextReachesTheDatabaseWhileItRuns) {
   WriteRecords(1, "XfR");
   WriteRecords(2, "XR");
@@ -314,6 +318,7 @@ TEST_F(NetDbStart, RouterContextReachesTheDatabaseWhileItRuns) {
   EXPECT_FALSE(entries->GetClosestFloodfill(own.GetIdentHash(), {floodfill->GetIdentHash()}));
 
   db.Stop();
+  i2p::util::UnwireNetDb(db);
   entries = i2p::GetRouterNetDbEntries();
   EXPECT_FALSE(entries->GetClosestFloodfill);
   EXPECT_FALSE(entries->GetNumRouters);

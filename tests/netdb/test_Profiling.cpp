@@ -18,6 +18,7 @@
 #include "base/Timestamp.h"
 #include "common/LogCapture.h"
 #include "common/TestPaths.h"
+#include "daemon/Wiring.h"
 #include "data/RouterInfo.h"
 #include "netdb/Profiling.h"
 
@@ -44,6 +45,7 @@ class ProfilingTest : public ::testing::Test {
     m_Dir = testutil::MakeTempDir("profiles");
     i2p::fs::DetectDataDir(m_Dir);
     InitProfilesStorage();
+    i2p::util::WireProfiles();  // records reach their profiles, as in the router
   }
 
   void TearDown() override {

@@ -16,6 +16,7 @@
 #include "base/FS.h"
 #include "common/Subprocess.h"
 #include "common/TestPaths.h"
+#include "daemon/Wiring.h"
 #include "data/NetworkSettings.h"
 #include "i2np/I2NPBuilders.h"
 #include "router/RouterService.h"
@@ -290,6 +291,7 @@ std::optional<DatabaseStore> ReadDatabaseStore(const i2p::I2NPMessage& msg) {
 }
 
 void RouterTest::TearDown() {
+  if (m_Ctx) i2p::util::UnwireRouterContext(*m_Ctx);
   m_Ctx.reset();
   m_Data.reset();
   i2p::data::SetNetID(i2p::data::DEFAULT_NETID);
@@ -301,7 +303,7 @@ void RouterTest::StartRouter(const std::vector<std::string>& options, const std:
   ParseOptions(options, conf);
   m_Data = std::make_unique<DataDir>("router");
   m_Ctx = std::make_unique<i2p::RouterContext>();
-  m_Ctx->Init();
+  if (m_Ctx->Init()) i2p::util::WireRouterContext(*m_Ctx);  // as the daemon does
 }
 
 void RouterTest::StartRouterWithKeys(const std::string& keysFile) {
@@ -310,7 +312,7 @@ void RouterTest::StartRouterWithKeys(const std::string& keysFile) {
   m_Data = std::make_unique<DataDir>("router");
   WriteBytes(m_Data->File("router.keys"), ReadBytes(keysFile));
   m_Ctx = std::make_unique<i2p::RouterContext>();
-  m_Ctx->Init();
+  if (m_Ctx->Init()) i2p::util::WireRouterContext(*m_Ctx);  // as the daemon does
 }
 
 std::unique_ptr<i2p::data::RouterInfo> RouterTest::Signed() {

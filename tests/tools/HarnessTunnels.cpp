@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/Log.h"
+#include "daemon/Wiring.h"
 #include "tunnel/Tunnel.h"
 #include "tunnel/TunnelPool.h"
 
@@ -89,6 +90,7 @@ void StartTunnels() {
     return;
   }
   LogPrint(eLogInfo, "Harness: Starting Tunnels");
+  i2p::util::WireTunnels(i2p::tunnel::tunnels);
   i2p::tunnel::tunnels.Start();
   g_File = new TunnelsFile(path);
   g_File->Start();
@@ -100,6 +102,7 @@ void StopTunnels() {
   delete g_File;
   g_File = nullptr;
   i2p::tunnel::tunnels.Stop();
+  i2p::util::UnwireTunnels(i2p::tunnel::tunnels);
 }
 
 }  // namespace harness

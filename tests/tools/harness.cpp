@@ -26,33 +26,17 @@
 #include "base/Log.h"
 #include "crypto/ElGamal.h"
 #include "daemon/Daemon.h"
+#include "daemon/Wiring.h"
 #include "netdb/NetDb.h"
 #include "netdb/NetDbRequests.h"
-#include "netdb/NetDbServices.h"
 #include "router/RouterContext.h"
 #include "tools/HarnessDestinations.h"
 #include "tools/HarnessLookup.h"
 #include "tools/HarnessTraffic.h"
 #include "tools/HarnessTunnels.h"
-#include "transport/NTCP2Server.h"
 #include "transport/Transports.h"
-#include "transport/ssu2/SSU2.h"
 
 namespace {
-
-// Until the transports manager registers itself with the network database,
-// this does it for the calls the database makes. A manager that registers
-// itself is left alone. True when these entries were put in.
-bool RegisterTransports() {
-  if (i2p::data::GetNetDbTransportsEntries()->IsOnline) return false;
-  i2p::data::NetDbTransportsEntries entries;
-  using i2p::transport::transports;
-  entries.IsOnline = [] { return transports.IsOnline(); };
-  entries.IsRunning = [] { return transports.IsBoundNTCP2() || transports.IsBoundSSU2(); };
-  entries.RoutesRestricted = [] { return transports.RoutesRestricted(); };
-  i2p::data::SetNetDbTransportsEntries(std::move(entries));
-  return true;
-}
 
 void SetFirstTransport(i2p::transport::Transports& transports) {
   using First = i2p::transport::Transports::FirstTransport;
@@ -73,6 +57,7 @@ class Harness : public i2p::util::Daemon_Singleton {
     if (const char* after = std::getenv("VANTRO_HARNESS_EXPLORE_AFTER"))
       i2p::data::SetExplorationStartDelay(std::stoi(after));
     LogPrint(eLogInfo, "Harness: Starting NetDB");
+    i2p::util::WireNetDb(i2p::data::netdb);
     i2p::data::netdb.Start();
     bool ntcp2 = true, ssu2 = true;
     i2p::config::GetOption("ntcp2.enabled", ntcp2);
@@ -80,17 +65,19 @@ class Harness : public i2p::util::Daemon_Singleton {
     LogPrint(eLogInfo, "Harness: Starting Transports");
     auto& transports = i2p::transport::transports;
     SetFirstTransport(transports);
-    i2p::transport::RegisterNTCP2Server();  // as the daemon does
-    i2p::transport::RegisterSSU2Server();
+    i2p::util::WireTransportServers();  // as the daemon does
     transports.Start(ntcp2, ssu2);
+    i2p::util::WireTransports(transports);
     if (!transports.IsBoundNTCP2() && !transports.IsBoundSSU2()) {
       LogPrint(eLogCritical, "Harness: Failed to start Transports");
+      i2p::util::UnwireTransports(transports);
       transports.Stop();
       i2p::data::netdb.Stop();
+      i2p::util::UnwireNetDb(i2p::data::netdb);
+      i2p::util::UnwireRouterContext(i2p::context);
       i2p::log::Logger().Stop();
       return false;
     }
-    m_OwnTransportsEntries = RegisterTransports();
     harness::StartTunnels();
     LogPrint(eLogInfo, "Harness: Starting Router context");
     i2p::context.Start();
@@ -107,18 +94,16 @@ class Harness : public i2p::util::Daemon_Singleton {
     harness::StopDestinations();
     i2p::context.Stop();
     harness::StopTunnels();
-    if (m_OwnTransportsEntries)
-      i2p::data::SetNetDbTransportsEntries(i2p::data::NetDbTransportsEntries());
+    i2p::util::UnwireTransports(i2p::transport::transports);
     i2p::transport::transports.Stop();
     i2p::data::netdb.Stop();
+    i2p::util::UnwireNetDb(i2p::data::netdb);
+    i2p::util::UnwireRouterContext(i2p::context);
     i2p::crypto::TerminateCrypto();
     LogPrint(eLogInfo, "Harness: Stopped");
     i2p::log::Logger().Stop();
     return true;
   }
-
- private:
-  bool m_OwnTransportsEntries = false;
 };
 
 }  // namespace

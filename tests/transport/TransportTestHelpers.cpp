@@ -7,6 +7,7 @@
 #include "base/Config.h"
 #include "base/FS.h"
 #include "common/TestPaths.h"
+#include "daemon/Wiring.h"
 #include "data/Identity.h"
 #include "i2np/I2NPProtocol.h"
 #include "netdb/NetDb.h"
@@ -33,12 +34,17 @@ class OwnRouterEnvironment : public ::testing::Environment {
     i2p::fs::DetectDataDir(m_Dir + "/data");
     i2p::fs::Init();
     i2p::data::InitProfilesStorage();
+    i2p::util::WireProfiles();
     i2p::context.Init();
+    i2p::util::WireRouterContext(i2p::context);
     i2p::context.SetSupportsV6(true);
     i2p::context.PublishNTCP2Address(23456, true, true, true, false, 2);
     i2p::context.PublishSSU2Address(23457, true, true, true, 2);
   }
-  void TearDown() override { testutil::RemoveTree(m_Dir); }
+  void TearDown() override {
+    i2p::util::UnwireRouterContext(i2p::context);
+    testutil::RemoveTree(m_Dir);
+  }
 
  private:
   std::string m_Dir;

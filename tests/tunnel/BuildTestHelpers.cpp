@@ -15,6 +15,7 @@
 #include "common/TestPaths.h"
 #include "crypto/CryptoKey.h"
 #include "crypto/Signature.h"
+#include "daemon/Wiring.h"
 #include "data/NetworkSettings.h"
 #include "i2np/I2NPProtocol.h"
 #include "netdb/Profiling.h"
@@ -60,7 +61,9 @@ void InitTestRouterContext() {
   std::ifstream keys(testutil::SourceDir() + "/tests/router/vectors/router.keys", std::ios::binary);
   std::ofstream(data + "/router.keys", std::ios::binary) << keys.rdbuf();
   i2p::context.Init();
+  i2p::util::WireRouterContext(i2p::context);
   i2p::data::InitProfilesStorage();
+  i2p::util::WireProfiles();
 }
 
 std::string RouterHashHex() { return testutil::ToHex(i2p::context.GetIdentHash().data(), 32); }

@@ -19,11 +19,13 @@
 #include "base/ByteOrder.h"
 #include "base/Config.h"
 #include "base/FS.h"
+#include "base/ScopeGuard.h"
 #include "common/Options.h"
 #include "common/TestPaths.h"
 #include "common/Wait.h"
 #include "crypto/CryptoKey.h"
 #include "crypto/Signature.h"
+#include "daemon/Wiring.h"
 #include "data/NetworkSettings.h"
 #include "data/PrivateKeys.h"
 #include "i2np/I2NPBuilders.h"
@@ -85,6 +87,7 @@ void InitRouterContext(std::string& dir) {
   std::ifstream keys(testutil::SourceDir() + "/tests/router/vectors/router.keys", std::ios::binary);
   std::ofstream(dir + "/data/router.keys", std::ios::binary) << keys.rdbuf();
   i2p::context.Init();
+  i2p::util::WireRouterContext(i2p::context);
 }
 
 // The last message of the test: once it is dispatched, everything before it
@@ -133,6 +136,8 @@ TEST(TransitTunnelsConcurrency, RequestsTrafficAndReadersAtOnce) {
   ASSERT_EQ(requests.size(), static_cast<size_t>(NUM_TUNNELS));
 
   i2p::tunnel::Tunnels tunnels;
+  i2p::util::WireTunnels(tunnels);
+  i2p::util::Defer unwireTunnels([&tunnels] { i2p::util::UnwireTunnels(tunnels); });
   tunnels.Start();
   std::atomic<bool> done{false};
   std::atomic<int> reads{0};

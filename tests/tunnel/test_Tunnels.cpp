@@ -1,5 +1,5 @@
 // The tunnels manager: dispatch by tunnel ID with one lookup and one flush
-// per run, refusals, periodic work, counters, buffers and registration.
+// per run, refusals, periodic work, counters, buffers and wiring.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include "base/Timestamp.h"
 #include "common/LogCapture.h"
 #include "common/Wait.h"
+#include "daemon/Wiring.h"
 #include "i2np/I2NPBuilders.h"
 #include "netdb/NetDbServices.h"
 #include "router/RouterServices.h"
@@ -35,6 +36,7 @@ class TunnelsTest : public ::testing::Test {
     ASSERT_TRUE(tunnels.AddTunnel(a));
     ASSERT_TRUE(tunnels.AddTunnel(b));
   }
+  void TearDown() override { i2p::util::UnwireTunnels(tunnels); }
 
   void Pass(std::vector<MessagePtr> msgs) {
     I2NPMessageList list(msgs.begin(), msgs.end());
@@ -282,9 +284,12 @@ TEST_F(TunnelsTest, BuffersComeAlignedFromThePools) {
   late.reset();
 }
 
-TEST_F(TunnelsTest, StartRegistersAndStopClears) {
+// As the daemon wires the running manager: reached through the lower layers'
+// entries from its start to its stop, and not after.
+TEST_F(TunnelsTest, WiredManagerIsReachedUntilUnwired) {
   EXPECT_FALSE(i2p::GetI2NPTunnelsEntries()->PostTunnelData);
   tunnels.SuccesiveTunnelCreation();
+  i2p::util::WireTunnels(tunnels);
   tunnels.Start();
   auto entries = i2p::GetI2NPTunnelsEntries();
   ASSERT_TRUE(entries->PostTunnelData);
@@ -304,6 +309,7 @@ TEST_F(TunnelsTest, StartRegistersAndStopClears) {
   EXPECT_EQ(events.Events(), (Events{"A:data", "A:data", "A:flush", "B:data", "B:flush"}));
 
   tunnels.Stop();
+  i2p::util::UnwireTunnels(tunnels);
   EXPECT_FALSE(i2p::GetI2NPTunnelsEntries()->PostTunnelData);
   EXPECT_FALSE(i2p::GetI2NPTunnelsEntries()->NewI2NPTunnelMessage);
   EXPECT_FALSE(i2p::GetRouterTunnelsEntries()->GetCongestionLevel);

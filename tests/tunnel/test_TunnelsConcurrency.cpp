@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "base/ByteOrder.h"
+#include "base/ScopeGuard.h"
 #include "common/Wait.h"
+#include "daemon/Wiring.h"
 #include "i2np/I2NPBuilders.h"
 #include "i2np/I2NPProtocol.h"
 #include "i2np/I2NPServices.h"
@@ -64,6 +66,8 @@ TEST(TunnelsConcurrency, FourThreadsPostWhileTheThreadDispatches) {
     table.push_back(std::make_shared<CountingTunnel>(id, tunnels));
     ASSERT_TRUE(tunnels.AddTunnel(table.back()));
   }
+  i2p::util::WireTunnels(tunnels);
+  i2p::util::Defer unwire([&tunnels] { i2p::util::UnwireTunnels(tunnels); });
   tunnels.Start();
   auto entries = i2p::GetI2NPTunnelsEntries();
   ASSERT_TRUE(entries->PostTunnelDataList);
@@ -75,7 +79,7 @@ TEST(TunnelsConcurrency, FourThreadsPostWhileTheThreadDispatches) {
       uint32_t own = static_cast<uint32_t>(t + 1), other = static_cast<uint32_t>((t + 1) % NUM_THREADS + 1);
       for (int i = 0; i < MSGS_PER_THREAD; i += 4) {
         // One at a time, as the dispatcher posts; and in lists, as a session's
-        // batcher does, through the entries the manager registered.
+        // batcher does, through the entries the manager is wired with.
         tunnels.PostTunnelData(TunnelData(own));
         i2p::I2NPMessageList list{TunnelData(other), TunnelGateway(own), TunnelData(own)};
         entries->PostTunnelDataList(list);
@@ -104,6 +108,7 @@ TEST(TunnelsConcurrency, FourThreadsPostWhileTheThreadDispatches) {
   // Every run ends with a flush of its tunnel.
   EXPECT_TRUE(testutil::WaitUntil([&] { return tunnels.GetQueueSize() == 0; }, std::chrono::seconds(30)));
   tunnels.Stop();
+  i2p::util::UnwireTunnels(tunnels);
   int flushes = 0;
   for (const auto& t : table) {
     EXPECT_EQ(t->gateway, MSGS_PER_THREAD / 4);

@@ -301,9 +301,5 @@ void SSU2Server::UpdateSentBytes(uint64_t numBytes) { transports.UpdateSentBytes
 
 void SSU2Server::UpdateReceivedBytes(uint64_t numBytes) { transports.UpdateReceivedBytes(numBytes); }
 
-void RegisterSSU2Server() {
-  SetTransportServerFactory(TransportServerKind::eSSU2, [] { return std::make_unique<SSU2Server>(); });
-}
-
 }  // namespace transport
 }  // namespace i2p

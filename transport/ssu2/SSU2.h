@@ -315,9 +315,6 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   void ClearTables();
 };
 
-// Makes the transports manager create SSU2Server for SSU2.
-void RegisterSSU2Server();
-
 }  // namespace transport
 }  // namespace i2p
 
