@@ -232,15 +232,18 @@ uint16_t I2PServerTunnel::GetLocalPort() const {
   return m_PortDestination ? m_PortDestination->GetLocalPort() : m_InPort;
 }
 
+// The endpoint is set on the destination's thread, whose connections read
+// it: a start again (a reload) would otherwise write it under their feet.
 void I2PServerTunnel::Start() {
-  m_Endpoint.port(m_Port);
-  boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(m_Address, ec);
-  bool resolve = ec.failed();
-  if (!resolve) m_Endpoint.address(address);
   auto self = std::static_pointer_cast<I2PServerTunnel>(shared_from_this());
-  GetLocalDestination()->Post([self, resolve] {
-    if (resolve) self->Resolve(nullptr);
+  GetLocalDestination()->Post([self] {
+    self->m_Endpoint.port(self->m_Port);
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address(self->m_Address, ec);
+    if (ec)
+      self->Resolve(nullptr);
+    else
+      self->m_Endpoint.address(address);
     self->Accept();
   });
 }
