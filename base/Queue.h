@@ -71,6 +71,13 @@ class Queue {
     while (m_Queue.empty() && keepWaiting()) m_Cond.wait(l);
   }
 
+  // The same for at most timeout, for a consumer that also has periodic work.
+  template <typename Pred>
+  void WaitWhileEmptyFor(std::chrono::milliseconds timeout, Pred keepWaiting) {
+    std::unique_lock<std::mutex> l(m_Mutex);
+    m_Cond.wait_for(l, timeout, [&] { return !m_Queue.empty() || !keepWaiting(); });
+  }
+
   void WakeUp() {
     std::unique_lock<std::mutex> l(m_Mutex);
     m_Cond.notify_all();

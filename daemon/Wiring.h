@@ -4,7 +4,8 @@
 // How the router's parts reach each other. The lower layers (the message
 // layer, the garlic layer, the router context, the network database) cannot
 // call the services above them by name: they call through slots and hooks,
-// and every one of those is filled here, never by the services themselves.
+// and those the running router fills are filled here, never by the services
+// themselves.
 //
 // The daemon wires each part as it starts and unwires it, in the reverse
 // order, as it stops; test programs and tools wire the instances they run

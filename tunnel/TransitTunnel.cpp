@@ -4,6 +4,7 @@
 #include "tunnel/TransitTunnel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -185,8 +186,10 @@ void TransitTunnels::Run() {
   while (m_IsRunning) {
     try {
       // Whatever is queued is taken, also after a time-out: a request put
-      // while the thread was busy waits for no later one.
-      if (m_TunnelBuildMsgQueue.IsEmpty()) m_TunnelBuildMsgQueue.Wait(TUNNEL_BUILD_MSGS_WAIT_TIMEOUT, 0);
+      // while the thread was busy waits for no later one. A stop that comes
+      // just before the wait ends it too, instead of the time-out.
+      m_TunnelBuildMsgQueue.WaitWhileEmptyFor(std::chrono::seconds(TUNNEL_BUILD_MSGS_WAIT_TIMEOUT),
+                                              [this] { return m_IsRunning.load(); });
       m_TunnelBuildMsgQueue.GetWholeQueue(msgs);
       HandleTunnelBuildMsgs(msgs);
       if (!m_IsRunning) break;

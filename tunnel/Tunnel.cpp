@@ -72,8 +72,9 @@ void Tunnels::Run() {
   I2NPMessageList msgs;
   while (m_IsRunning) {
     try {
-      // Whatever is queued is taken at once; only an empty queue is waited on.
-      if (m_Queue.IsEmpty()) m_Queue.Wait(1, 0);
+      // Whatever is queued is taken at once; only an empty queue is waited
+      // on, and not by a thread that is being stopped.
+      m_Queue.WaitWhileEmptyFor(std::chrono::seconds(1), [this] { return m_IsRunning.load(); });
       m_Queue.GetWholeQueue(msgs);
       if (!msgs.empty()) HandleTunnelMessages(msgs);
     } catch (std::exception& ex) {

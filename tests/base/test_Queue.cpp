@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <list>
 #include <memory>
 #include <thread>
@@ -87,4 +89,49 @@ TEST(Queue, WakeUpReleasesWaiter) {
   }
   t.join();
   EXPECT_TRUE(woke);
+}
+
+// The timed wait ends at once when it need not wait (an element is there, or
+// the consumer was stopped and woken before it began: the wake-up a plain
+// Wait would miss), when an element arrives, and at its time-out.
+TEST(Queue, TimedWaitEndsWhenThereIsNoLongerAReasonToWait) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds timeout;
+    std::function<void(Queue<Item>&, std::atomic<bool>& running)> before, during;
+  };
+  auto nothing = [](Queue<Item>&, std::atomic<bool>&) {};
+  const Case cases[] = {
+      {"stopped before the wait", std::chrono::hours(1),
+       [](Queue<Item>& q, std::atomic<bool>& running) {
+         running = false;
+         q.WakeUp();
+       },
+       nothing},
+      {"element already there", std::chrono::hours(1),
+       [](Queue<Item>& q, std::atomic<bool>&) { q.Put(std::make_shared<int>(1)); }, nothing},
+      {"element put while waiting", std::chrono::hours(1), nothing,
+       [](Queue<Item>& q, std::atomic<bool>&) { q.Put(std::make_shared<int>(2)); }},
+      {"stopped while waiting", std::chrono::hours(1), nothing,
+       [](Queue<Item>& q, std::atomic<bool>& running) {
+         running = false;
+         q.WakeUp();
+       }},
+      {"time-out", 50ms, nothing, nothing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Queue<Item> q;
+    std::atomic<bool> running{true};
+    c.before(q, running);
+    auto waited = std::async(std::launch::async,
+                             [&] { q.WaitWhileEmptyFor(c.timeout, [&] { return running.load(); }); });
+    // The waiter may not have begun yet: what comes now must reach it either way.
+    c.during(q, running);
+    const bool ended = waited.wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(ended);
+    if (!ended) q.Put(std::make_shared<int>(0));  // a waiter that missed its reason still ends
+    waited.wait();
+  }
 }
