@@ -61,6 +61,41 @@ class RecordingService : public i2p::client::I2PService {
   std::atomic<int> starts{0}, stops{0};
 };
 
+// A connection of a test listener that owns one socket and closes it when it
+// ends.
+class SocketHandler : public i2p::client::I2PServiceHandler, public std::enable_shared_from_this<SocketHandler> {
+ public:
+  SocketHandler(std::shared_ptr<i2p::client::I2PService> owner, std::shared_ptr<boost::asio::ip::tcp::socket> socket,
+                std::atomic<int>& ended)
+      : i2p::client::I2PServiceHandler(std::move(owner)), m_Socket(std::move(socket)), m_Ended(ended) {}
+  void Terminate() override {
+    if (Kill()) return;
+    boost::system::error_code ec;
+    m_Socket->close(ec);
+    m_Ended++;
+    Done(shared_from_this());
+  }
+
+ private:
+  std::shared_ptr<boost::asio::ip::tcp::socket> m_Socket;
+  std::atomic<int>& m_Ended;
+};
+
+// A listener whose handlers the test makes (none: the socket is refused).
+class TestAcceptor : public i2p::client::TCPIPAcceptor {
+ public:
+  using TCPIPAcceptor::TCPIPAcceptor;
+  using Make = std::function<std::shared_ptr<i2p::client::I2PServiceHandler>(
+      std::shared_ptr<boost::asio::ip::tcp::socket>)>;
+  Make make;
+
+ protected:
+  std::shared_ptr<i2p::client::I2PServiceHandler> CreateHandler(
+      std::shared_ptr<boost::asio::ip::tcp::socket> socket) override {
+    return make ? make(std::move(socket)) : nullptr;
+  }
+};
+
 }  // namespace clienttest
 
 #endif

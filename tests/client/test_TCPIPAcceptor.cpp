@@ -42,34 +42,8 @@ using i2p::client::I2PServiceHandler;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A connection that owns one socket and closes it when it ends.
-class SocketHandler : public I2PServiceHandler, public std::enable_shared_from_this<SocketHandler> {
- public:
-  SocketHandler(std::shared_ptr<I2PService> owner, std::shared_ptr<tcp::socket> socket, std::atomic<int>& ended)
-      : I2PServiceHandler(std::move(owner)), m_Socket(std::move(socket)), m_Ended(ended) {}
-  void Terminate() override {
-    if (Kill()) return;
-    boost::system::error_code ec;
-    m_Socket->close(ec);
-    m_Ended++;
-    Done(shared_from_this());
-  }
-
- private:
-  std::shared_ptr<tcp::socket> m_Socket;
-  std::atomic<int>& m_Ended;
-};
-
-class TestAcceptor : public i2p::client::TCPIPAcceptor {
- public:
-  using TCPIPAcceptor::TCPIPAcceptor;
-  std::function<std::shared_ptr<I2PServiceHandler>(std::shared_ptr<tcp::socket>)> make;
-
- protected:
-  std::shared_ptr<I2PServiceHandler> CreateHandler(std::shared_ptr<tcp::socket> socket) override {
-    return make ? make(std::move(socket)) : nullptr;
-  }
-};
+using clienttest::SocketHandler;
+using clienttest::TestAcceptor;
 
 // Whether something (a byte, the end) arrives within the deadline. A read
 // deadline alone does not end a blocking read of Asio, which polls again.
