@@ -252,12 +252,15 @@ void Stream::ProcessPacket(Packet* packet) {
     HoldForLeaseSet(packet);
     return;
   }
+  bool remoteKnown = m_RemoteIdentity != nullptr;
   if (!ProcessOptions(flags, packet)) {
     m_LocalDestination->DeletePacket(packet);
-    // Whoever knows the stream identifiers can send a close or a reset: one
-    // that does not prove to be the remote's ends nothing. The number stays
-    // free for the remote's own packet.
-    if (!IsStreamEnd(flags)) Terminate();
+    // Whoever knows the stream identifiers can send a packet whose options
+    // fail: once the remote is known, one that does not prove to be the
+    // remote's ends nothing, whatever it carries, and its number stays free
+    // for the remote's own packet. A stream whose first packet fails has no
+    // remote to wait for.
+    if (!remoteKnown) Terminate();
     return;
   }
   packet->offset = packet->GetPayloadOffset();
@@ -288,6 +291,7 @@ bool Stream::ProcessOptions(uint16_t flags, Packet* packet) {
   }
   if (!flags) return true;
   bool immediateAckRequested = false;
+  uint16_t delayRequested = 0;  // taken up once the packet has passed
   bool verified = true;
   const uint8_t* optionData = packet->GetOptionData();
   const uint8_t* optionEnd = optionData + optionSize;
@@ -296,11 +300,8 @@ bool Stream::ProcessOptions(uint16_t flags, Packet* packet) {
       LogPrint(eLogInfo, "Streaming: Invalid option size ", optionSize, " Discarded");
       return false;
     }
-    uint16_t delayRequested = bufbe16toh(optionData);
-    if (!delayRequested)
-      immediateAckRequested = true;
-    else
-      ProcessDelayRequest(delayRequested);
+    delayRequested = bufbe16toh(optionData);
+    immediateAckRequested = !delayRequested;
     optionData += 2;
   }
   if (flags & PACKET_FLAG_FROM_INCLUDED) {
@@ -334,6 +335,7 @@ bool Stream::ProcessOptions(uint16_t flags, Packet* packet) {
     LogPrint(eLogError, "Streaming: Missing signature, sSID=", m_SendStreamID, ", rSID=", m_RecvStreamID);
     return false;
   }
+  if (delayRequested) ProcessDelayRequest(delayRequested);
   if (immediateAckRequested && m_LastACKSendTime != Now()) {
     SendQuickAck();
     if (m_IsAckSendScheduled) ScheduleAck(AckTimeout());

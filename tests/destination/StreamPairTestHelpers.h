@@ -59,6 +59,7 @@ class StreamTestAccess {
   void DelayRequest(uint16_t v) { m.ProcessDelayRequest(v); }
   void SetChoked(bool choked) { m.m_IsClientChoked = choked; }
   bool IsRemoteDropped() const { return m.m_IsRemoteDropped; }
+  bool IsChoked() const { return m.m_IsClientChoked; }
   void SetAckScheduled(bool s) { m.m_IsAckSendScheduled = s; }
   float DropTarget() const { return m.m_WindowDropTargetSize; }
   size_t NumSaved() const { return m.m_SavedPackets.size(); }
