@@ -369,10 +369,9 @@ void Stream::HoldForLeaseSet(Packet* packet) {
   }
   m_PacketAwaitingLeaseSet = packet;
   std::weak_ptr<Stream> weak = shared_from_this();
-  m_LocalDestination->GetOwner()->RequestDestination(
-      m_RemoteIdentity->GetIdentHash(), [weak](std::shared_ptr<data::LeaseSet> leaseSet) {
-        if (auto s = weak.lock()) s->VerifyHeldPacket(leaseSet);
-      });
+  LookUpRemoteLeaseSet([weak](std::shared_ptr<data::LeaseSet> leaseSet) {
+    if (auto s = weak.lock()) s->VerifyHeldPacket(leaseSet);
+  });
 }
 
 // The lookup's end, on the stream's thread. The packet is taken up again
@@ -802,11 +801,26 @@ void Stream::RequestRemoteLeaseSet(bool withCompletion) {
       }
     };
   }
-  if (m_RemoteLeaseSet && m_RemoteLeaseSet->IsPublishedEncrypted())
+  LookUpRemoteLeaseSet(std::move(complete));
+}
+
+// A lease set published encrypted is filed under its blinded key, never
+// under the identity's hash: the stream asks for it that way while it knows
+// the remote's lease set, or knew it before it had to let it go.
+void Stream::LookUpRemoteLeaseSet(client::RequestComplete complete) {
+  auto owner = m_LocalDestination->GetOwner();
+  if (!owner || !m_RemoteIdentity) return;
+  bool encrypted = m_RemoteLeaseSet ? m_RemoteLeaseSet->IsPublishedEncrypted() : m_IsRemotePublishedEncrypted;
+  if (encrypted)
     owner->RequestDestinationWithEncryptedLeaseSet(std::make_shared<data::BlindedPublicKey>(m_RemoteIdentity),
-                                                   complete);
+                                                   std::move(complete));
   else
-    owner->RequestDestination(m_RemoteIdentity->GetIdentHash(), complete);
+    owner->RequestDestination(m_RemoteIdentity->GetIdentHash(), std::move(complete));
+}
+
+void Stream::ForgetRemoteLeaseSet() {
+  if (m_RemoteLeaseSet) m_IsRemotePublishedEncrypted = m_RemoteLeaseSet->IsPublishedEncrypted();
+  m_RemoteLeaseSet = nullptr;
 }
 
 void Stream::UpdateCurrentRemoteLease(bool expired) {
@@ -830,7 +844,7 @@ void Stream::UpdateCurrentRemoteLease(bool expired) {
       bool encrypted = m_RemoteLeaseSet && m_RemoteLeaseSet->IsPublishedEncrypted();
       RequestRemoteLeaseSet(true);
       if (encrypted) return;
-      m_RemoteLeaseSet = nullptr;
+      ForgetRemoteLeaseSet();
     }
   }
   if (m_RemoteLeaseSet) {
@@ -838,18 +852,12 @@ void Stream::UpdateCurrentRemoteLease(bool expired) {
     auto leases = m_RemoteLeaseSet->GetNonExpiredLeases(false);
     if (leases.empty()) {
       expired = false;
-      if (owner && m_RemoteIdentity) {
-        if (m_RemoteLeaseSet->IsPublishedEncrypted())
-          owner->RequestDestinationWithEncryptedLeaseSet(
-              std::make_shared<data::BlindedPublicKey>(m_RemoteIdentity));
-        else
-          owner->RequestDestination(m_RemoteIdentity->GetIdentHash());
-      }
+      LookUpRemoteLeaseSet(nullptr);
       leases = m_RemoteLeaseSet->GetNonExpiredLeases(true);
     }
     if (leases.empty()) {
       LogPrint(eLogWarning, "Streaming: All remote leases are expired");
-      m_RemoteLeaseSet = nullptr;
+      ForgetRemoteLeaseSet();
       m_CurrentRemoteLease = nullptr;
     } else {
       bool updated = false;

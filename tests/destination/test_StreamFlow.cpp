@@ -190,7 +190,9 @@ TEST_F(StreamFlowTest, CloseAndResetNeedASignatureOrTheLeaseSetsSessionKey) {
 // the reset while it looks one up. A reset that does not prove to be the
 // remote's ends nothing: the number it took is still the server's, or, when
 // no lease set is to be found, the stream closes as any stream does that
-// cannot reach its remote, and its reader is not told of a reset.
+// cannot reach its remote, and its reader is not told of a reset. A remote
+// that publishes its lease set encrypted is looked up by its blinded key,
+// the only one a floodfill files it under.
 TEST_F(StreamFlowTest, AResetCountsOnlyOverTheRemoteLeaseSetsKey) {
   enum LeaseSetState { kKnown, kFoundLater, kNotFound };
   enum Outcome { kGoesOn, kReset, kClosedUnreset };
@@ -198,24 +200,28 @@ TEST_F(StreamFlowTest, AResetCountsOnlyOverTheRemoteLeaseSetsKey) {
     const char* name;
     LeaseSetState leaseSet;
     bool matchingKey;
+    bool encrypted;
     const char* refusal;  // the line of a refused reset, or null
     Outcome outcome;
   } cases[] = {
-      {"another key, lease set known", kKnown, false,
+      {"another key, lease set known", kKnown, false, false,
        "Streaming: Remote LeaseSet static key mismatch for stream from ", kGoesOn},
-      {"the remote's key, lease set known", kKnown, true, nullptr, kReset},
-      {"another key, lease set found after the reset", kFoundLater, false,
+      {"the remote's key, lease set known", kKnown, true, false, nullptr, kReset},
+      {"another key, lease set found after the reset", kFoundLater, false, false,
        "Streaming: Remote LeaseSet static key mismatch for stream from ", kGoesOn},
-      {"the remote's key, lease set found after the reset", kFoundLater, true, nullptr, kReset},
-      {"the remote's key, lease set not found", kNotFound, true, "Streaming: Missing signature, sSID=",
+      {"the remote's key, lease set found after the reset", kFoundLater, true, false, nullptr, kReset},
+      {"the remote's key, lease set not found", kNotFound, true, false, "Streaming: Missing signature, sSID=",
        kClosedUnreset},
+      {"another key, encrypted lease set found after the reset", kFoundLater, false, true,
+       "Streaming: Remote LeaseSet static key mismatch for stream from ", kGoesOn},
+      {"the remote's key, encrypted lease set found after the reset", kFoundLater, true, true, nullptr, kReset},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     desttest::ScopedDestinationNetDb netDb;
     // A floodfill to ask, whose answer the test gives; without one a lookup fails at once.
     if (c.leaseSet == kFoundLater) netDb->AddFloodfill(tunneltest::MakeRouterRecord());
-    EstablishUnstoredAtClient();
+    EstablishUnstoredAtClient(20, c.encrypted);
     m_Link->SetFaults({1.0, 0, 0, 0});
     StreamTestAccess a(*m_Client);
     auto remote = m_Client->GetRemoteLeaseSet();
@@ -229,7 +235,11 @@ TEST_F(StreamFlowTest, AResetCountsOnlyOverTheRemoteLeaseSetsKey) {
     desttest::Drain(m_Io);
     if (c.leaseSet == kFoundLater) {
       EXPECT_EQ(m_Client->GetStatus(), i2p::stream::eStreamStatusOpen) << "reset before the lease set came";
-      m_Link->ShareLeaseSet(1);  // the lookup's answer
+      // the lookup's answer
+      if (c.encrypted)
+        AnswerWithEncryptedLeaseSet();
+      else
+        m_Link->ShareLeaseSet(1);
       desttest::Drain(m_Io);
     }
     if (c.refusal) EXPECT_TRUE(log.Contains(c.refusal));
@@ -253,6 +263,30 @@ TEST_F(StreamFlowTest, AResetCountsOnlyOverTheRemoteLeaseSetsKey) {
     }
     EndPair();
   }
+}
+
+// A stream that had to let its remote's encrypted lease set go (all its
+// leases ended) asks for it again by its blinded key when it next sends,
+// so the floodfill's answer comes back into the cache.
+TEST_F(StreamFlowTest, AForgottenEncryptedLeaseSetIsLookedUpByItsBlindedKey) {
+  desttest::ScopedDestinationNetDb netDb;
+  netDb->AddFloodfill(tunneltest::MakeRouterRecord());
+  EstablishUnstoredAtClient(20, true);
+  m_Link->SetFaults({1.0, 0, 0, 0});
+  StreamTestAccess a(*m_Client);
+  a.ForgetRemoteLeaseSet();
+  const auto server = m_Link->Side(1)->GetIdentHash();
+  ASSERT_FALSE(m_Link->Side(0)->FindLeaseSet(server));
+  testutil::LogCapture log;
+  m_Client->Send(reinterpret_cast<const uint8_t*>("x"), 1);
+  EXPECT_TRUE(Run([&] { return log.Contains("Streaming: LeaseSet "); }, 5000));
+  AnswerWithEncryptedLeaseSet();
+  desttest::Drain(m_Io);
+  EXPECT_FALSE(log.Contains("Destination: Couldn't find request for encrypted LeaseSet2"));
+  auto found = m_Link->Side(0)->FindLeaseSet(server);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->IsPublishedEncrypted());
+  EXPECT_EQ(m_Client->GetStatus(), i2p::stream::eStreamStatusOpen);
 }
 
 // Once the remote is known, a data packet whose options do not parse or do
