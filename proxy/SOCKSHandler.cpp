@@ -271,7 +271,7 @@ void SOCKSHandler::SocksRequestFailed(uint8_t code) {
   size_t len;
   if (r.version == 4) {
     LogPrint(eLogWarning, "SOCKS: v4 request failed: ", int(code));
-    len = GenerateSOCKS4Response(reply.data(), code < SOCKS4_OK ? SOCKS4_FAIL : code, r.socks4Address, r.port);
+    len = GenerateSOCKS4Response(reply.data(), code, r.socks4Address, r.port);  // below 90: 91
   } else {
     LogPrint(eLogWarning, "SOCKS: v5 request failed: ", int(code));
     len = GenerateSOCKS5Response(reply.data(), code, r.addressType, r.address, r.port);

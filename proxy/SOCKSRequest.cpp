@@ -269,7 +269,7 @@ bool IsOverlayName(const std::string& name) {
 
 size_t GenerateSOCKS4Response(uint8_t* buf, uint8_t code, uint32_t ip, uint16_t port) {
   buf[0] = 0;
-  buf[1] = code < SOCKS4_OK ? SOCKS4_FAIL : code;
+  buf[1] = code < SOCKS4_OK ? uint8_t(SOCKS4_FAIL) : code;
   Put16(buf + 2, port);
   Put32(buf + 4, ip);
   return 8;
@@ -280,7 +280,7 @@ size_t GenerateSOCKS5Response(uint8_t* buf, uint8_t code, addrTypes type, const 
   // an overlay name is not for the client to see
   const bool hideName = type == ADDR_DNS && IsOverlayName(address.dns.GetString());
   buf[0] = 5;
-  buf[1] = code > SOCKS5_ADDR_UNSUP ? SOCKS5_GEN_FAIL : code;
+  buf[1] = code > SOCKS5_ADDR_UNSUP ? uint8_t(SOCKS5_GEN_FAIL) : code;
   buf[2] = 0;
   buf[3] = hideName ? ADDR_IPV4 : type;
   size_t at = 4;
