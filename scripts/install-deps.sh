@@ -35,12 +35,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Test-only JavaScript oracles (ML-KEM-512 for the Python SSU2 peer), from
-# their lock file; machines without node and npm skip those tests.
-NODE_HELPERS="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/transport/node"
-if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 && \
-   [ -f "$NODE_HELPERS/package-lock.json" ] && [ ! -d "$NODE_HELPERS/node_modules/@noble/post-quantum" ]; then
-  echo "install-deps: npm ci in $NODE_HELPERS"
-  (cd "$NODE_HELPERS" && npm ci --no-audit --no-fund --loglevel=error) || \
-    echo "install-deps: npm ci failed; the tests that need the ML-KEM-512 helper will skip (or fail where oracles are required)" >&2
-fi
+# Test-only JavaScript oracles and clients, each from its lock file:
+# ML-KEM-512 for the Python SSU2 peer, an independent SAM client library.
+# Machines without node and npm skip those tests.
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+node_helpers() {  # folder, then the package whose presence marks it installed
+  local dir="$ROOT/$1" marker="$2"
+  if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 && \
+     [ -f "$dir/package-lock.json" ] && [ ! -d "$dir/node_modules/$marker" ]; then
+    echo "install-deps: npm ci in $dir"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) || \
+      echo "install-deps: npm ci failed in $dir; the tests that need it will skip (or fail where oracles are required)" >&2
+  fi
+}
+node_helpers tests/transport/node @noble/post-quantum
+node_helpers tests/protocols/node @diva.exchange/i2p-sam
