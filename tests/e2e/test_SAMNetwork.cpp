@@ -47,7 +47,32 @@ std::string LineStarting(const std::string& text, const std::string& prefix) {
 
 class SAMNetwork : public e2e::NetworkTest {
  protected:
-  // A scenario of sam_scenarios.py in the namespace: its one answer line.
+  // A scenario of sam_scenarios.py started in the namespace.
+  std::shared_ptr<testutil::ChildProcess> Start(const std::vector<std::string>& args) {
+    std::vector<std::string> cmd = {"python3", kScenarios};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    auto p = Net().Start(cmd);
+    EXPECT_TRUE(p);
+    return p;
+  }
+  // Its answer line, once it has ended (or, with toEnd false, once the line
+  // is there); an ERROR line when it has none.
+  std::string Answer(const std::shared_ptr<testutil::ChildProcess>& p, bool toEnd = true) {
+    if (!p) return "ERROR not started";
+    std::string line;
+    testutil::WaitUntil(
+        [&] {
+          auto out = p->Result().out;
+          if (out.rfind("SKIP", 0) == 0) m_Skipped = out;
+          if (!toEnd && out.find('\n') != std::string::npos) line = out.substr(0, out.find('\n'));
+          return !line.empty() || !p->Running();
+        },
+        240s);
+    auto r = p->Result();
+    if (line.empty() && !r.out.empty()) line = r.out.substr(0, r.out.find('\n'));
+    return line.empty() ? "ERROR no answer: " + r.err : line;
+  }
+  // A scenario of sam_scenarios.py in the namespace, run to its end: its answer line.
   std::string Scenario(const std::vector<std::string>& args, std::chrono::milliseconds deadline = 180s) {
     std::vector<std::string> cmd = {"python3", kScenarios};
     cmd.insert(cmd.end(), args.begin(), args.end());
@@ -82,38 +107,38 @@ TEST_F(SAMNetwork, SessionsNamesAndKeysThroughTheBridge) {
   ASSERT_TRUE(r.WaitForLog("Clients: Starting SAM bridge at " + host + ":[7656|0]", 20s)) << r.Describe();
   ASSERT_TRUE(r.WaitForLog("Addressbook: 1 addresses processed", 30s)) << r.Describe();
 
+  // The scenarios use names of their own and run at once: each session
+  // waits seconds for its tunnels.
+  auto dest = Start({"dest", host, port});
+  auto created = Start({"create", host, port, "-"});
+  auto ed25519 = Start({"create", host, port, "EdDSA_SHA512_Ed25519"});
+  auto master = Start({"master", host, port});
+  auto naming = Start({"naming", host, port, siteB64});
+  // the second session on the shared keys stays open while the router's
+  // log is read
+  auto sessions = Start({"sessions", host, port, "120"});
+  std::string node = e2e::FindProgram("node");
+  bool library = !node.empty() && std::filesystem::exists(kNodeClient + "/node_modules/@diva.exchange/i2p-sam");
+  std::shared_ptr<testutil::ChildProcess> lib;
+  if (library) lib = Net().Start({node, kNodeClient + "/sam_library.mjs", host, port, "7655", "site.i2p"});
+
   // keys of every signing type, checked by the independent key reader
-  EXPECT_EQ(Scenario({"dest", host, port}), "OK 18") << r.Describe();
+  EXPECT_EQ(Answer(dest), "OK 18") << r.Describe();
   if (!m_Skipped.empty()) ORACLE_UNAVAILABLE(m_Skipped);
+  // a transient session answers, once ready, with keys of type 0, or of the
+  // type asked for
+  std::vector<std::string> secrets;
+  for (auto [process, type] : {std::make_pair(created, "0"), std::make_pair(ed25519, "7")}) {
+    auto words = Words(Answer(process));
+    ASSERT_EQ(words.size(), 3u) << r.Describe();
+    EXPECT_EQ(words[1], type);
+    secrets.push_back(words[2]);
+  }
+  EXPECT_EQ(Answer(master), "OK") << r.Describe();
+  EXPECT_EQ(Words(Answer(naming)).at(0), "OK") << r.Describe();
 
-  // a transient session answers, once ready, with keys of type 0
-  auto created = Words(Scenario({"create", host, port, "-"}));
-  ASSERT_EQ(created.size(), 3u) << r.Describe();
-  EXPECT_EQ(created[1], "0");
-  std::vector<std::string> secrets = {created[2]};
-  auto ed25519 = Words(Scenario({"create", host, port, "EdDSA_SHA512_Ed25519"}));
-  ASSERT_EQ(ed25519.size(), 3u) << r.Describe();
-  EXPECT_EQ(ed25519[1], "7");
-  secrets.push_back(ed25519[2]);
-
-  EXPECT_EQ(Scenario({"master", host, port}), "OK") << r.Describe();
-  EXPECT_EQ(Words(Scenario({"naming", host, port, siteB64})).at(0), "OK") << r.Describe();
-
-  // the sessions story; the second session on the shared keys stays open
-  // while the router's log is read
-  auto sessions = Net().Start({"python3", kScenarios, "sessions", host, port, "120"});
-  ASSERT_TRUE(sessions);
-  std::string told;
-  ASSERT_TRUE(testutil::WaitUntil(
-      [&] {
-        auto out = sessions->Result().out;
-        return !(told = LineStarting(out, "OK ")).empty() || !LineStarting(out, "ERROR").empty() ||
-               !sessions->Running();
-      },
-      240s));
-  ASSERT_FALSE(told.empty()) << sessions->Result().out << sessions->Result().err << r.Describe();
-  auto shared = Words(told);
-  ASSERT_EQ(shared.size(), 4u);
+  auto shared = Words(Answer(sessions, false));
+  ASSERT_EQ(shared.size(), 4u) << r.Describe();
   const std::string stopping = "Destination: Stopping destination " + shared[1];
   // the first session on the shared keys went more than a clean-up ago
   EXPECT_FALSE(r.HasLog(stopping)) << "the shared destination stopped with the first of its sessions";
@@ -123,21 +148,20 @@ TEST_F(SAMNetwork, SessionsNamesAndKeysThroughTheBridge) {
   secrets.push_back(shared[2]);
   secrets.push_back(shared[3]);
 
-  // an independent client library
-  std::string node = e2e::FindProgram("node");
-  bool library = !node.empty() && std::filesystem::exists(kNodeClient + "/node_modules/@diva.exchange/i2p-sam");
-  if (library) {
-    auto lib = Net().Run({node, kNodeClient + "/sam_library.mjs", host, port, "7655", "site.i2p"}, 240s);
-    auto dest = Words(LineStarting(lib.out, "DEST "));
-    ASSERT_EQ(dest.size(), 4u) << lib.out << lib.err << r.Describe();
-    auto checked = Words(Scenario({"check", dest[2], dest[3]}));
-    ASSERT_EQ(checked.size(), 3u) << dest[2];
-    EXPECT_EQ(checked[2], dest[1] + ".b32.i2p");
-    EXPECT_EQ(LineStarting(lib.out, "LOOKUP "), "LOOKUP site.i2p " + siteB64) << lib.out << lib.err;
-    auto session = Words(LineStarting(lib.out, "SESSION "));
-    ASSERT_EQ(session.size(), 3u) << lib.out << lib.err << r.Describe();
+  // the independent client library
+  if (lib) {
+    ASSERT_TRUE(lib->Wait(240s));
+    auto out = lib->Result().out;
+    auto made = Words(LineStarting(out, "DEST "));
+    ASSERT_EQ(made.size(), 4u) << out << lib->Result().err << r.Describe();
+    auto checked = Words(Scenario({"check", made[2], made[3]}));
+    ASSERT_EQ(checked.size(), 3u) << made[2];
+    EXPECT_EQ(checked[2], made[1] + ".b32.i2p");
+    EXPECT_EQ(LineStarting(out, "LOOKUP "), "LOOKUP site.i2p " + siteB64) << out;
+    auto session = Words(LineStarting(out, "SESSION "));
+    ASSERT_EQ(session.size(), 3u) << out << lib->Result().err << r.Describe();
     EXPECT_EQ(Words(Scenario({"check", session[1], session[2]})).at(0), "OK");
-    secrets.push_back(dest[3]);
+    secrets.push_back(made[3]);
     secrets.push_back(session[2]);
   }
 

@@ -8,9 +8,12 @@
 
 #include <cerrno>
 
+#include <boost/asio/post.hpp>
+
 #include "ClientTestHelpers.h"
 #include "client/ClientContext.h"
 #include "common/Loopback.h"
+#include "protocols/sam/SAMSocket.h"
 
 namespace samtest {
 
@@ -111,6 +114,11 @@ std::unique_ptr<SamClient> BridgeTest::Greeted(const std::string& params) {
   auto reply = c->Greet(params);
   EXPECT_TRUE(reply && reply->rfind("HELLO REPLY RESULT=OK", 0) == 0) << reply.value_or("(none)");
   return c;
+}
+
+void BridgeTest::EndConnections(const std::string& name) {
+  for (auto& socket : m_Bridge->ListSockets(name))
+    boost::asio::post(m_Bridge->GetService(), [socket] { socket->TerminateClose(); });
 }
 
 std::string ReplyValue(const std::string& line, const std::string& key) {

@@ -63,6 +63,10 @@ class BridgeTest : public ::testing::Test {
   std::unique_ptr<SamClient> Connect();
   // A connection greeted with the versions given.
   std::unique_ptr<SamClient> Greeted(const std::string& params = "MIN=3.0 MAX=3.3");
+  // Ends the connections of a session name as the bridge ends one whose
+  // application has gone (a control connection that waits for its
+  // destination reads nothing, so it would not see its client go).
+  void EndConnections(const std::string& name);
 
   std::unique_ptr<i2p::client::SAMBridge> m_Bridge;
   bool m_ContextStarted = false;

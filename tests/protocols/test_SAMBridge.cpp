@@ -253,7 +253,7 @@ TEST_P(SAMSessionTest, SignatureTypesAndOptionsReachTheDestination) {
   }
 }
 
-TEST_P(SAMSessionTest, NoIDIsTheEmptyNameAndClosingFreesTheID) {
+TEST_P(SAMSessionTest, NoIDIsTheEmptyNameAndTheConnectionsEndFreesTheID) {
   auto c = Create("STYLE=STREAM DESTINATION=TRANSIENT", "");
   auto dest = m_Bridge->FindSession("")->GetLocalDestination();
   auto s = Create("STYLE=DATAGRAM3 ID=dg DESTINATION=TRANSIENT", "dg");
@@ -265,8 +265,9 @@ TEST_P(SAMSessionTest, NoIDIsTheEmptyNameAndClosingFreesTheID) {
   auto sockets = m_Bridge->ListSockets("");
   ASSERT_EQ(sockets.size(), 1u);
   EXPECT_EQ(sockets.front()->GetSocketType(), i2p::client::eSAMSocketTypeSession);
-  c->Close();
+  EndConnections("");
   EXPECT_TRUE(WaitUntilGone(""));
+  EXPECT_TRUE(c->Closed());
   EXPECT_TRUE(testutil::WaitUntil([&] { return m_Bridge->ListSockets("").empty(); }, 20s));
   // its destination goes once the session is let go (after the clean-up in
   // single-thread mode)
@@ -284,7 +285,7 @@ TEST_P(SAMSessionTest, SessionsOnTheSameKeysShareTheirDestinationUntilTheLastGoe
   auto dest = m_Bridge->FindSession("one")->GetLocalDestination();
   EXPECT_EQ(m_Bridge->FindSession("two")->GetLocalDestination(), dest);
   EXPECT_EQ(dest->GetRefCounter(), 2);
-  first->Close();
+  EndConnections("one");
   ASSERT_TRUE(WaitUntilGone("one"));
   EXPECT_TRUE(testutil::WaitUntil([&] { return dest->GetRefCounter() == 1; }, 20s));
   // past the clean-up of the first (single-thread mode keeps a closed
@@ -292,7 +293,7 @@ TEST_P(SAMSessionTest, SessionsOnTheSameKeysShareTheirDestinationUntilTheLastGoe
   if (GetParam()) std::this_thread::sleep_for(std::chrono::seconds(i2p::client::SAM_SESSION_CLEANUP_INTERVAL + 1));
   EXPECT_EQ(context.FindLocalDestination(dest->GetIdentHash()), dest);
   EXPECT_TRUE(dest->GetStreamingDestination());
-  second->Close();
+  EndConnections("two");
   ASSERT_TRUE(WaitUntilGone("two"));
   EXPECT_TRUE(testutil::WaitUntil([&] { return !context.FindLocalDestination(dest->GetIdentHash()); }, 20s));
   EXPECT_EQ(dest->GetRefCounter(), 0);

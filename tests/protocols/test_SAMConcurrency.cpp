@@ -64,6 +64,8 @@ TEST_P(SAMConcurrencyTest, ReadersSeeSessionsAndConnectionsComeAndGo) {
               "NAMING REPLY RESULT=INVALID_KEY NAME=" + unknown);
     EXPECT_EQ(ReplyValue(other->Command("DEST GENERATE SIGNATURE_TYPE=7").value_or(""), "PRIV").empty(), false);
     // the sessions end with their connections
+    for (int i = 0; i < 3; i++) EndConnections("s" + std::to_string(round) + "-" + std::to_string(i));
+    for (auto& c : sessions) EXPECT_TRUE(c->Closed());
     sessions.clear();
     other.reset();
     ASSERT_TRUE(testutil::WaitUntil([&] { return m_Bridge->GetSessions().empty(); }, 20s));
