@@ -114,7 +114,9 @@ void SAMCommandBuffer::Keep(std::string_view taken, size_t from) {
   m_Data[m_Size] = 0;
 }
 
-SAMReadStep ReadCommands(SAMCommandBuffer& buffer, size_t bytesRead, SAMCommandHandler& handler) {
+namespace {
+
+SAMReadStep ReadCommand(SAMCommandBuffer& buffer, size_t bytesRead, SAMCommandHandler& handler) {
   SAMReadStep step;
   auto text = buffer.Take(bytesRead);
   step.bytes = text.size();
@@ -142,6 +144,20 @@ SAMReadStep ReadCommands(SAMCommandBuffer& buffer, size_t bytesRead, SAMCommandH
     if (!buffer.Space()) step.kind = SAMReadStep::eFull;
   }
   return step;
+}
+
+}  // namespace
+
+SAMReadStep ReadCommands(SAMCommandBuffer& buffer, size_t bytesRead, SAMCommandHandler& handler) {
+  for (;;) {
+    auto step = ReadCommand(buffer, bytesRead, handler);
+    bytesRead = 0;
+    // A command without a reply that took its bytes leaves the next one
+    // already there: it goes now, not after bytes that may never come.
+    bool more = step.kind == SAMReadStep::eDispatched && step.dispatch.readOn && step.dispatch.keepFrom > 0 &&
+                buffer.Size() > 0;
+    if (!more) return step;
+  }
 }
 
 }  // namespace client

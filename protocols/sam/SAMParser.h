@@ -99,6 +99,8 @@ class SAMCommandBuffer {
 
 // One read's worth of a connection's commands: the line the buffer now
 // holds is dispatched to handler, or the buffer is kept for more bytes.
+// Commands without a reply (DATAGRAM SEND, RAW SEND) that find the next
+// command behind them in the buffer go on with it; the step is the last one.
 struct SAMReadStep {
   enum Kind {
     eReadMore,   // no line feed yet: read on

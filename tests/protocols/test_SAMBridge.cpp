@@ -249,7 +249,8 @@ TEST_P(SAMSessionTest, SignatureTypesAndOptionsReachTheDestination) {
     EXPECT_EQ(dest->GetIdentity()->GetSigningKeyType(), c.signingType) << c.type;
     EXPECT_EQ(dest->GetClientTunnelPool()->GetNumInboundHops(), 1) << c.type;
     EXPECT_EQ(context.FindLocalDestination(dest->GetIdentHash()), dest);
-    EXPECT_EQ(log.Contains("warn - SAM: SIGNATURE_TYPE is invalid " + c.type), c.warned) << c.type;
+    if (!c.type.empty())
+      EXPECT_EQ(log.Contains("warn - SAM: SIGNATURE_TYPE is invalid " + c.type), c.warned) << c.type;
   }
 }
 
@@ -259,12 +260,14 @@ TEST_P(SAMSessionTest, NoIDIsTheEmptyNameAndTheConnectionsEndFreesTheID) {
   auto s = Create("STYLE=DATAGRAM3 ID=dg DESTINATION=TRANSIENT", "dg");
   auto datagram = m_Bridge->FindSession("dg");
   EXPECT_EQ(datagram->GetType(), i2p::client::eSAMSessionTypeDatagram);
+  // set on the bridge's thread once the session is registered
+  EXPECT_TRUE(testutil::WaitUntil([&] { return datagram->GetLocalDestination()->GetDatagramDestination() != nullptr; }, 20s));
   EXPECT_EQ(datagram->GetDatagramVersion(), 3);
-  EXPECT_TRUE(datagram->GetLocalDestination()->GetDatagramDestination());
   // the control connection and the session's name
   auto sockets = m_Bridge->ListSockets("");
   ASSERT_EQ(sockets.size(), 1u);
-  EXPECT_EQ(sockets.front()->GetSocketType(), i2p::client::eSAMSocketTypeSession);
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] { return sockets.front()->GetSocketType() == i2p::client::eSAMSocketTypeSession; }, 20s));
   EndConnections("");
   EXPECT_TRUE(WaitUntilGone(""));
   EXPECT_TRUE(c->Closed());

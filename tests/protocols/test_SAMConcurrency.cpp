@@ -76,6 +76,8 @@ TEST_P(SAMConcurrencyTest, ReadersSeeSessionsAndConnectionsComeAndGo) {
 }
 
 TEST_P(SAMConcurrencyTest, StoppingWithOpenSessionsWhileReadersRead) {
+  // the shared destination and the proxies' ones
+  const auto before = i2p::client::context.GetDestinations();
   std::vector<std::unique_ptr<SamClient> > open;
   for (int i = 0; i < 3; i++) {
     auto c = Greeted();
@@ -95,8 +97,7 @@ TEST_P(SAMConcurrencyTest, StoppingWithOpenSessionsWhileReadersRead) {
   EXPECT_TRUE(m_Bridge->GetSessions().empty());
   for (auto& c : open) EXPECT_TRUE(c->Closed());
   // every session destination has left the client context
-  for (const auto& [hash, dest] : i2p::client::context.GetDestinations())
-    EXPECT_EQ(dest, i2p::client::context.GetSharedLocalDestination());
+  EXPECT_EQ(i2p::client::context.GetDestinations(), before);
 }
 
 }  // namespace

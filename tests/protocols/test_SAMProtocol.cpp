@@ -159,10 +159,15 @@ TEST(SAMCommandReader, StreamConnectGetsWhatFollowsItsLine) {
 TEST(SAMCommandReader, DatagramSendsKeepTheirBytesUntilThePayloadIsWholeAndReadOn) {
   SAMCommandBuffer buffer;
   RecordingHandler h;
-  auto kinds = Feed(buffer, h, {"DATAGRAM SEND SIZE=5\n12", "345RAW SEND SIZE=2\nab", "PING x\n"});
+  auto kinds = Feed(buffer, h, {"DATAGRAM SEND SIZE=5\n12", "345RAW SEND SIZE=2\r\nab", "PING x\n"});
   EXPECT_EQ(h.calls, (std::vector<std::string>{"SEND:12345", "SEND:ab", "PING:x"}));
   EXPECT_EQ(kinds, (std::vector<SAMReadStep::Kind>{SAMReadStep::eDispatched, SAMReadStep::eDispatched,
                                                     SAMReadStep::eDispatched}));
+  // two in one segment both go at once, and what follows waits its turn
+  SAMCommandBuffer both;
+  RecordingHandler g;
+  kinds = Feed(both, g, {"DATAGRAM SEND SIZE=1\naDATAGRAM SEND SIZE=1\nbPING y\nPING z\n"});
+  EXPECT_EQ(g.calls, (std::vector<std::string>{"SEND:a", "SEND:b", "PING:y"}));
 }
 
 TEST(SAMCommandReader, AFullBufferWithoutALineFeedEnds) {
