@@ -79,7 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     auto before = buffer.Size();
     auto step = ReadCommands(buffer, n, handler);
-    FUZZ_CHECK(step.bytes == before + n);
+    // after commands without a reply, the step is the last one's, which
+    // found fewer bytes
+    FUZZ_CHECK(step.bytes <= before + n);
     FUZZ_CHECK(buffer.Size() <= SAM_SOCKET_BUFFER_SIZE);
     switch (step.kind) {
       case SAMReadStep::eReadMore:

@@ -136,15 +136,16 @@ TEST_F(SAMNetwork, SessionsNamesAndKeysThroughTheBridge) {
   std::vector<std::string> secrets;
   for (auto [process, type] : {std::make_pair(created, "0"), std::make_pair(ed25519, "7")}) {
     auto words = Words(Answer(process));
-    ASSERT_EQ(words.size(), 3u) << r.Describe();
+    ASSERT_TRUE(words.size() == 3 && words[0] == "OK") << r.Describe();
     EXPECT_EQ(words[1], type);
     secrets.push_back(words[2]);
   }
   EXPECT_EQ(Answer(master), "OK") << r.Describe();
   EXPECT_EQ(Words(Answer(naming)).at(0), "OK") << r.Describe();
 
-  auto shared = Words(Answer(sessions, false));
-  ASSERT_EQ(shared.size(), 4u) << r.Describe();
+  const std::string sharedLine = Answer(sessions, false);
+  auto shared = Words(sharedLine);
+  ASSERT_TRUE(shared.size() == 4 && shared[0] == "OK") << sharedLine << r.Describe();
   const std::string stopping = "Destination: Stopping destination " + shared[1];
   // the first session on the shared keys went more than a clean-up ago
   EXPECT_FALSE(r.HasLog(stopping)) << "the shared destination stopped with the first of its sessions";
