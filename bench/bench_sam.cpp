@@ -17,6 +17,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -29,6 +30,16 @@
 namespace {
 
 double g_EchoPerSecond = 0, g_PingPerSecond = 0, g_KeysPerSecond = 0, g_GeneratePerSecond = 0;
+
+using Clock = std::chrono::steady_clock;
+
+// The rounds per second of the loop that began at start, kept for the
+// summary: a rate counter holds its raw count until the report divides it.
+void Record(benchmark::State& state, Clock::time_point start, double& perSecond) {
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  perSecond = seconds > 0 ? static_cast<double>(state.iterations()) / seconds : 0;
+  state.counters["per_s"] = perSecond;
+}
 
 // A blocking client: one line out, one line back.
 class LineClient {
@@ -112,14 +123,13 @@ class EchoServer {
 void BM_LoopbackEcho(benchmark::State& state) {
   EchoServer server;
   LineClient client(server.Port());
+  const auto start = Clock::now();
   for (auto _ : state)
     if (client.RoundTrip("PING bench\n").empty()) {
       state.SkipWithError("echo failed");
       break;
     }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  g_EchoPerSecond = state.counters["per_s"];
+  Record(state, start, g_EchoPerSecond);
 }
 BENCHMARK(BM_LoopbackEcho)->UseRealTime()->MinTime(1.0);
 
@@ -152,23 +162,23 @@ void BM_SamPing(benchmark::State& state) {
     state.SkipWithError("no greeting");
     return;
   }
+  const auto start = Clock::now();
   for (auto _ : state)
     if (b.client->RoundTrip("PING bench\n") != "PONG bench") {
       state.SkipWithError("no pong");
       break;
     }
-  state.counters["per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  g_PingPerSecond = state.counters["per_s"];
+  Record(state, start, g_PingPerSecond);
 }
 BENCHMARK(BM_SamPing)->UseRealTime()->MinTime(1.0);
 
 void BM_KeysAlone(benchmark::State& state) {
+  const auto start = Clock::now();
   for (auto _ : state) {
     auto keys = i2p::data::PrivateKeys::CreateRandomKeys(7, 0, true);
     benchmark::DoNotOptimize(keys);
   }
-  state.counters["per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  g_KeysPerSecond = state.counters["per_s"];
+  Record(state, start, g_KeysPerSecond);
 }
 BENCHMARK(BM_KeysAlone)->UseRealTime()->MinTime(1.0);
 
@@ -178,13 +188,13 @@ void BM_SamDestGenerate(benchmark::State& state) {
     state.SkipWithError("no greeting");
     return;
   }
+  const auto start = Clock::now();
   for (auto _ : state)
     if (b.client->RoundTrip("DEST GENERATE SIGNATURE_TYPE=7\n").rfind("DEST REPLY PUB=", 0) != 0) {
       state.SkipWithError("no keys");
       break;
     }
-  state.counters["per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  g_GeneratePerSecond = state.counters["per_s"];
+  Record(state, start, g_GeneratePerSecond);
 }
 BENCHMARK(BM_SamDestGenerate)->UseRealTime()->MinTime(1.0);
 
