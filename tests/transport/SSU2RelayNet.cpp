@@ -244,7 +244,7 @@ void Net::Deliver(RelayHost& to, Bytes d, const Endpoint& from) {
     return;
   }
   auto p = to.pending.find(from);
-  if (p != to.pending.end()) {
+  if (p != to.pending.end() && p->second->IsAnswerToHandshake(d.data(), d.size())) {
     auto s = p->second;
     if (s->GetState() == eSSU2SessionStateSessionRequestSent && s->ProcessSessionCreated(d.data(), d.size()))
       to.pending.erase(from);

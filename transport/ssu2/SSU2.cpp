@@ -151,6 +151,7 @@ void SSU2Server::ClearTables() {
   {
     std::lock_guard<std::mutex> l(m_SessionsByRouterHashMutex);
     m_SessionsByRouterHash.clear();
+    m_CrossingSessions.clear();
   }
   {
     std::lock_guard<std::mutex> l(m_PendingOutgoingSessionsMutex);

@@ -267,8 +267,11 @@ void SSU2Server::ProcessNextPacket(uint8_t* buf, size_t len, const Endpoint& sen
   }
   // SessionCreated and Retry are masked with the peer's intro key: found by
   // endpoint. Only this thread changes the table, so no lock for reading.
+  // What that session's keys do not open as its answer goes on as a new
+  // incoming datagram, through the checks below: the peer may be reaching
+  // us at the same moment as we reach it.
   auto it = m_PendingOutgoingSessions.find(sender);
-  if (it != m_PendingOutgoingSessions.end()) {
+  if (it != m_PendingOutgoingSessions.end() && it->second->IsAnswerToHandshake(buf, len)) {
     auto session = it->second;
     if (session->GetState() == eSSU2SessionStateSessionRequestSent && session->ProcessSessionCreated(buf, len)) {
       std::lock_guard<std::mutex> l(m_PendingOutgoingSessionsMutex);

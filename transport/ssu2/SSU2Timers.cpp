@@ -80,6 +80,7 @@ void SSU2Server::HandleCleanupTimer(const boost::system::error_code& ecode) {
   {
     std::lock_guard<std::mutex> l(m_SessionsByRouterHashMutex);
     EraseIf(m_SessionsByRouterHash, [](const auto& it) { return it.second.expired(); });
+    EraseIf(m_CrossingSessions, [](const auto& it) { return it.second.expired(); });
   }
   m_PacketsPool.CleanUpMt();
   CleanUpPools();
