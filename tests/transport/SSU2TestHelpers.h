@@ -90,6 +90,7 @@ class TestServer : public i2p::transport::SSU2Server {
   using SSU2Server::m_ReceiveService;
   using SSU2Server::m_Relays;
   using SSU2Server::m_RequestedPeerTests;
+  using SSU2Server::m_SentRecently;
   using SSU2Server::m_ResendTimer;
   using SSU2Server::m_Sessions;
   using SSU2Server::m_SessionsByRouterHash;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "SSU2TestHelpers.h"
 #include "base/Timestamp.h"
@@ -219,6 +220,64 @@ TEST_F(SSU2Tables, ConnectedRecentlyWindows) {
   server.AddConnectedRecently(Ep("10.20.30.42", 0), now);
   EXPECT_EQ(server.m_ConnectedRecently.size(), 1u);
   EXPECT_FALSE(server.IsConnectedRecently(Ep("10.20.30.42", 0), true));
+}
+
+// What makes a peer test's message 5 from an endpoint prove nothing: a stateful
+// firewall in front of us lets that endpoint in after any of these.
+TEST_F(SSU2Tables, InTouchWithAnEndpoint) {
+  const auto now = i2p::util::GetSecondsSinceEpoch();
+  // a session with the endpoint, in that state
+  auto sessionIn = [&](SSU2SessionState state) {
+    return [this, state](const Endpoint& ep) {
+      auto s = server.AddTestSession(300 + ep.port(), state);
+      ASSERT_TRUE(s);
+      s->SetRemoteEndpoint(ep);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const Endpoint&)> arrange;
+    bool inTouch;
+  } cases[] = {
+      {"nothing", [](const Endpoint&) {}, false},
+      {"a session that ended 100 s ago", [&](const Endpoint& ep) { server.AddConnectedRecently(ep, now - 100); }, true},
+      {"a session that ended 161 s ago", [&](const Endpoint& ep) { server.AddConnectedRecently(ep, now - 161); }, false},
+      {"our attempt, pending",
+       [&](const Endpoint& ep) {
+         auto s = std::make_shared<TestSession>(server);
+         s->SetRemoteEndpoint(ep);
+         ASSERT_TRUE(server.AddPendingOutgoingSession(s));
+       },
+       true},
+      {"a live session, in its handshake", sessionIn(eSSU2SessionStateSessionCreatedSent), true},
+      {"a live session, established", sessionIn(eSSU2SessionStateEstablished), true},
+      {"the peer test's own session", sessionIn(eSSU2SessionStatePeerTest), false},
+      {"a datagram sent 100 s ago", [&](const Endpoint& ep) { server.m_SentRecently[ep] = now - 100; }, true},
+      {"a datagram sent 161 s ago", [&](const Endpoint& ep) { server.m_SentRecently[ep] = now - 161; }, false},
+  };
+  uint16_t port = 6000;
+  for (const auto& c : cases) {
+    const auto ep = Ep("10.20.30.50", ++port);
+    c.arrange(ep);
+    EXPECT_EQ(server.IsInTouchWith(ep), c.inTouch) << c.name;
+    EXPECT_FALSE(server.IsInTouchWith(Ep("10.20.30.50", 7000))) << c.name << ": another endpoint";
+  }
+}
+
+// Every datagram that leaves the socket counts, whatever it is.
+TEST_F(SSU2Tables, ADatagramSentPutsUsInTouchWithItsEndpoint) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket peer(io, Ep("127.0.0.1", 0));
+  const auto ep = peer.local_endpoint();
+  ASSERT_TRUE(server.OpenSocket(Ep("127.0.0.1", 0)).is_open());
+  EXPECT_FALSE(server.IsInTouchWith(ep));
+  const std::vector<uint8_t> header(16, 1), payload(30, 2);
+  server.Send(header.data(), header.size(), payload.data(), payload.size(), ep);
+  EXPECT_TRUE(server.IsInTouchWith(ep));
+  // the cleanup pass forgets it once 160 s have passed
+  server.m_SentRecently[ep] = i2p::util::GetSecondsSinceEpoch() - 161;
+  server.HandleCleanupTimer(boost::system::error_code());
+  EXPECT_TRUE(server.m_SentRecently.empty());
 }
 
 TEST_F(SSU2Tables, RandomPeerTestSessionSkipsOldVersionsAndTheExcludedRouter) {

@@ -153,6 +153,7 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   std::shared_ptr<SSU2Session> GetRandomPeerTestSession(uint8_t transports,
                                                         const i2p::data::IdentHash& excluded) override;
   void AddConnectedRecently(const Endpoint& ep, uint64_t ts) override;
+  bool IsInTouchWith(const Endpoint& ep) const override;  // "SSU2"
   // Any thread. True when a connection attempt was started, or one to the
   // router is under way already (a session to it that has not begun to
   // close, or our attempt to its endpoint, pending): either reports its end.
@@ -299,6 +300,7 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   std::mt19937 m_Rng;
   mutable std::map<Endpoint, uint64_t> m_ConnectedRecently;  // seconds
   mutable std::mutex m_ConnectedRecentlyMutex;
+  std::map<Endpoint, uint64_t> m_SentRecently;  // seconds of the last datagram sent there; "SSU2" only
   std::unordered_map<uint32_t, std::pair<std::weak_ptr<SSU2Session>, uint64_t> > m_RequestedPeerTests;
   Packets m_ReceivedPacketsQueue;
   mutable std::mutex m_ReceivedPacketsQueueMutex;

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/Log.h"
+#include "base/Timestamp.h"
 #include "router/RouterContext.h"
 #include "transport/Transports.h"
 #include "transport/ssu2/SSU2.h"
@@ -310,6 +311,7 @@ void SSU2Server::Send(const uint8_t* header, size_t headerLen, const uint8_t* he
                       const uint8_t* payload, size_t payloadLen, const Endpoint& to) {
   if (m_UsesProxy) {
     SendThroughProxy(header, headerLen, headerX, headerXLen, payload, payloadLen, to);
+    m_SentRecently[to] = i2p::util::GetSecondsSinceEpoch();
     return;
   }
   auto& socket = to.address().is_v6() ? m_SocketV6 : m_SocketV4;
@@ -319,6 +321,9 @@ void SSU2Server::Send(const uint8_t* header, size_t headerLen, const uint8_t* he
                                                    boost::asio::buffer(payload, payloadLen)};
   boost::system::error_code ec;
   socket.send_to(bufs, to, 0, ec);
+  // What a stateful firewall in front of us may now let in from there: it
+  // sees the datagram before anything that refuses it.
+  m_SentRecently[to] = i2p::util::GetSecondsSinceEpoch();
   if (ec)
     LogPrint(ec == boost::asio::error::would_block ? eLogInfo : eLogError, "SSU2: Send exception: ", ec.message(),
              " to ", to);

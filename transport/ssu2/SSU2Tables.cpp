@@ -242,6 +242,20 @@ void SSU2Server::AddConnectedRecently(const Endpoint& ep, uint64_t ts) {
   if (!ret.second && ts > ret.first->second) ret.first->second = ts;
 }
 
+bool SSU2Server::IsInTouchWith(const Endpoint& ep) const {
+  if (IsConnectedRecently(ep, true) || FindPendingOutgoingSession(ep)) return true;
+  auto sent = m_SentRecently.find(ep);
+  if (sent != m_SentRecently.end() && sent->second + SSU2_CONNECTED_RECENTLY_LONG >= i2p::util::GetSecondsSinceEpoch())
+    return true;
+  for (const auto& it : m_Sessions) {
+    const auto state = it.second->GetState();
+    if (state != eSSU2SessionStatePeerTest && state != eSSU2SessionStateTerminated &&
+        it.second->GetRemoteEndpoint() == ep)
+      return true;
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------- tokens
 
 uint64_t SSU2Server::FindOutgoingToken(const Endpoint& ep) {
