@@ -12,7 +12,11 @@ PACKAGES=(
   clang libclang-rt-14-dev lld
   iproute2 procps util-linux
   curl
+  chromium
 )
+# node and npm for the JavaScript test helpers, unless a node is there already
+# (one from elsewhere brings its own npm, which Debian's would clash with)
+if ! command -v node >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -35,12 +39,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Test-only JavaScript oracles (ML-KEM-512 for the Python SSU2 peer), from
-# their lock file; machines without node and npm skip those tests.
-NODE_HELPERS="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/transport/node"
-if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 && \
-   [ -f "$NODE_HELPERS/package-lock.json" ] && [ ! -d "$NODE_HELPERS/node_modules/@noble/post-quantum" ]; then
-  echo "install-deps: npm ci in $NODE_HELPERS"
-  (cd "$NODE_HELPERS" && npm ci --no-audit --no-fund --loglevel=error) || \
-    echo "install-deps: npm ci failed; the tests that need the ML-KEM-512 helper will skip (or fail where oracles are required)" >&2
-fi
+# Test-only JavaScript helpers, each from its lock file: ML-KEM-512 for the
+# Python SSU2 peer, and the browser driver of the console tests (on Debian's
+# chromium). Machines without node and npm skip those tests (or fail them
+# where oracles are required).
+npm_ci() {
+  local dir=$1 marker=$2 what=$3
+  if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 && \
+     [ -f "$dir/package-lock.json" ] && [ ! -d "$dir/node_modules/$marker" ]; then
+    echo "install-deps: npm ci in $dir"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) || \
+      echo "install-deps: npm ci failed; the tests that need $what will skip (or fail where oracles are required)" >&2
+  fi
+}
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+npm_ci "$ROOT/tests/transport/node" "@noble/post-quantum" "the ML-KEM-512 helper"
+npm_ci "$ROOT/tests/console/node" "puppeteer-core" "the browser driver"
