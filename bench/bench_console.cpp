@@ -113,7 +113,8 @@ int main() {
   std::printf("Web console, %d loopback clients, one page per connection:\n", kClients);
 
   const uint16_t emptyPort = FreePort();
-  auto empty = std::make_unique<i2p::http::HTTPServer>("127.0.0.1", emptyPort, std::make_unique<i2p::http::ConsoleSite>());
+  auto empty =
+      std::make_unique<i2p::http::HTTPServer>("127.0.0.1", emptyPort, std::make_unique<i2p::http::ConsoleSite>());
   empty->Start();
   const double ceiling = PagesPerSecond(emptyPort);
   empty.reset();
@@ -124,8 +125,10 @@ int main() {
   console.Start();
   const size_t pageBytes = FetchPage(port);
   const double rate = PagesPerSecond(port);
-  std::printf("  main pages: %.0f pages/s (%zu bytes each), target >= %.0f; empty pages (the connections alone): %.0f pages/s\n",
-              rate, pageBytes, kTargetPagesPerSecond, ceiling);
+  std::printf(
+      "  main pages: %.0f pages/s (%zu bytes each), target >= %.0f; empty pages (the connections alone): %.0f "
+      "pages/s\n",
+      rate, pageBytes, kTargetPagesPerSecond, ceiling);
 
   for (int i = kClients * kPagesPerClient; i < kMemoryPages; i++) FetchPage(port);
   const long added = VmRSSKiB() - before;

@@ -199,7 +199,8 @@ void GetRegString(CommandPage& p) {
 void LimitTransit(CommandPage& p) {
   const uint64_t limit = ParseUnsigned(p.Get("limit"));
   if (limit < 2 || limit > TRANSIT_TUNNELS_LIMIT) {
-    Outcome(p.s, false, tr("Transit tunnels count must be at least 2 and not exceed %d", static_cast<int>(TRANSIT_TUNNELS_LIMIT)));
+    Outcome(p.s, false,
+            tr("Transit tunnels count must be at least 2 and not exceed %d", static_cast<int>(TRANSIT_TUNNELS_LIMIT)));
     BackToCommands(p);
     return;
   }

@@ -45,7 +45,7 @@ const std::string internalCSS =
     ".tunnel.expiring { color: #D3AE3F; }\r\n"
     ".tunnel.failed { color: #D33F3F; }\r\n"
     ".tunnel.building { color: #434343; }\r\n"
-    "caption { font-size: 1.5em; text-align: center; color: var(--main-link-color); }\r\n"
+    "caption { font-size: 1.5em; text-align: center; }\r\n"
     "table { display: table; border-collapse: collapse; text-align: center; }\r\n"
     "table.extaddr { text-align: left; }\r\n"
     "table.services { width: 100%; }\r\n"

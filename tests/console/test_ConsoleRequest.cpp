@@ -28,17 +28,23 @@ TEST(ConsoleRequest, TheHeadIsGatheredOverReadsUpToItsLimit) {
   const std::string filler(i2p::http::CONSOLE_MAX_HEAD - 40, 'a');
   const std::vector<Case> cases = {
       {"one read", {get}, {State::eComplete}, "/?page=tunnels"},
-      {"split in the request line", {"GET /?page=tun", "nels HTTP/1.1\r\nHost: x\r\n\r\n"},
-       {State::eIncomplete, State::eComplete}, "/?page=tunnels"},
+      {"split in the request line",
+       {"GET /?page=tun", "nels HTTP/1.1\r\nHost: x\r\n\r\n"},
+       {State::eIncomplete, State::eComplete},
+       "/?page=tunnels"},
       {"split in the empty line", {"GET / HTTP/1.1\r\n\r", "\n"}, {State::eIncomplete, State::eComplete}, "/"},
       // the malformed head goes, and the next read stands by itself
       {"two words, then a request", {"GET /\r\n\r\n", get}, {State::eMalformed, State::eComplete}, "/?page=tunnels"},
       {"two requests at once", {get + "GET /?page=second HTTP/1.1\r\n\r\n"}, {State::eComplete}, "/?page=tunnels"},
-      {"nothing counts behind a zero byte", {std::string("GET / HTTP/1.1\r\n\0\r\n\r\n", 21)}, {State::eIncomplete},
+      {"nothing counts behind a zero byte",
+       {std::string("GET / HTTP/1.1\r\n\0\r\n\r\n", 21)},
+       {State::eIncomplete},
        ""},
       {"the limit without an empty line", {filler, std::string(40, 'b')}, {State::eIncomplete, State::eOverflow}, ""},
-      {"a head that just fits", {"GET / HTTP/1.1\r\nX: " + std::string(i2p::http::CONSOLE_MAX_HEAD - 23, 'x'), "\r\n\r\n"},
-       {State::eIncomplete, State::eComplete}, "/"},
+      {"a head that just fits",
+       {"GET / HTTP/1.1\r\nX: " + std::string(i2p::http::CONSOLE_MAX_HEAD - 23, 'x'), "\r\n\r\n"},
+       {State::eIncomplete, State::eComplete},
+       "/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -175,7 +175,8 @@ TEST_F(MainPage, CountsTrafficAndDetails) {
            "<b>Transit:</b> 0.00 KiB (0.00 KiB/s)<br>\r\n",
            "<b>Data path:</b> /data<br>\r\n",
            "<div class='slide'><label for=\"slide-info\">Hidden content. Press on text to see.</label>",
-           "<input type=\"checkbox\" id=\"slide-info\" />\r\n<div class=\"slidecontent\">\r\n<b>Router Ident:</b> IDENT~<br>",
+           "<input type=\"checkbox\" id=\"slide-info\" />\r\n<div class=\"slidecontent\">\r\n<b>Router Ident:</b> "
+           "IDENT~<br>",
            "<b>Router Caps:</b> LR<br>\r\n<b>Version:</b> 1.0.0<br>\r\n<b>Our external address:</b><br>",
            "<td>NTCP2v6</td>\r\n<td style=\"padding-left: 0.5em\">[fd00::2]:14002</td>",
            "<td>SSU2</td>\r\n<td style=\"padding-left: 0.5em\">127.0.0.2:14002</td>",
@@ -206,12 +207,13 @@ TEST_F(MainPage, TheServicesTableSaysWhichRun) {
   f.i2pControl = true;
   const std::string page = Status(f);
   EXPECT_TRUE(Has(page, "<table class=\"services\"><caption>Services</caption>")) << page;
-  const std::vector<std::pair<std::string, bool>> rows = {{"HTTP Proxy", true}, {"SOCKS Proxy", false}, {"BOB", false},
-                                                          {"SAM", true},        {"I2CP", false},        {"I2PControl", true}};
+  const std::vector<std::pair<std::string, bool>> rows = {{"HTTP Proxy", true}, {"SOCKS Proxy", false},
+                                                          {"BOB", false},       {"SAM", true},
+                                                          {"I2CP", false},      {"I2PControl", true}};
   size_t at = 0;
   for (const auto& [name, enabled] : rows) {
-    const std::string row = "<tr><td>" + name + "</td><td class=\"" + (enabled ? "enabled\">Enabled" : "disabled\">Disabled") +
-                            "</td></tr>";
+    const std::string row = "<tr><td>" + name + "</td><td class=\"" +
+                            (enabled ? "enabled\">Enabled" : "disabled\">Disabled") + "</td></tr>";
     auto found = page.find(row, at);
     EXPECT_NE(found, std::string::npos) << row;
     at = found;
@@ -230,10 +232,12 @@ TEST_F(MainPage, TheMenuShowsItsEntriesByTheirConditions) {
   const std::vector<std::string> all = {"Main page", "Router commands", "Local Destinations", "LeaseSets",   "Tunnels",
                                         "Transit Tunnels", "Transports", "I2P tunnels",       "SAM sessions"};
   const std::vector<Case> cases = {
-      {{false, false, false}, {"Main page", "Router commands", "Local Destinations", "Tunnels", "Transports", "I2P tunnels"}},
+      {{false, false, false},
+       {"Main page", "Router commands", "Local Destinations", "Tunnels", "Transports", "I2P tunnels"}},
       {{true, true, true}, all},
       {{false, true, false},
-       {"Main page", "Router commands", "Local Destinations", "Tunnels", "Transit Tunnels", "Transports", "I2P tunnels"}},
+       {"Main page", "Router commands", "Local Destinations", "Tunnels", "Transit Tunnels", "Transports",
+        "I2P tunnels"}},
   };
   for (const auto& c : cases) {
     i2p::http::PageHeadFacts facts;
@@ -284,7 +288,8 @@ TEST_F(MainPage, StyleFilesOfTheDataFolderReplaceTheBuiltInSheet) {
   EXPECT_TRUE(Has(themed("solar"), "<style>\r\nbody { color: #010203; }</style>"));
   EXPECT_FALSE(Has(themed("solar"), builtIn));
   std::ofstream(folder + "/style.css") << "body { color: #040506; }";
-  for (const char* theme : {"light", "white", "black", "lightblue"}) EXPECT_TRUE(Has(themed(theme), "#040506")) << theme;
+  for (const char* theme : {"light", "white", "black", "lightblue"})
+    EXPECT_TRUE(Has(themed(theme), "#040506")) << theme;
   EXPECT_TRUE(Has(themed("black"), dark));
   std::filesystem::remove(folder + "/style.css");
   EXPECT_TRUE(Has(themed("light"), builtIn));

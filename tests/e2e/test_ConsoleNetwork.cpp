@@ -21,6 +21,7 @@
 
 #include "base/HTTP.h"
 #include "common/PyRunner.h"
+#include "common/Subprocess.h"
 #include "common/TestPaths.h"
 #include "common/Wait.h"
 #include "e2e/CurlNetwork.h"
@@ -66,8 +67,7 @@ class ConsoleNetwork : public e2e::CurlNetworkTest {
     std::vector<std::string> all = {"-i", "-g", "--path-as-is"};
     all.insert(all.end(), args.begin(), args.end());
     Reply r;
-    std::string out;
-    r.exit = Curl(all, &out, 30s);
+    const std::string out = CurlInside(all, &r.exit);
     int head = r.head.parse(out);
     if (head > 0) {
       r.code = r.head.code;
@@ -78,6 +78,17 @@ class ConsoleNetwork : public e2e::CurlNetworkTest {
   Reply Get(const std::string& url, std::vector<std::string> args = {}) {
     args.push_back(url);
     return Fetch(args);
+  }
+
+  // curl started from a thread inside the namespace: ip netns exec costs
+  // a second or more a run on a loaded machine, this some milliseconds.
+  std::string CurlInside(const std::vector<std::string>& args, int* exit = nullptr) {
+    std::vector<std::string> cmd = {m_Curl, "-sS", "--max-time", "30"};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    testutil::ProcessResult r;
+    EXPECT_TRUE(Net().RunInside([&] { r = testutil::RunProcess(cmd, 40s); }));
+    if (exit) *exit = r.exited ? r.status : -1;
+    return r.out;
   }
 
   // A commands page's token on console at url.
@@ -153,11 +164,12 @@ TEST_F(ConsoleNetwork, PagesRepliesAndCommandsOfARunningConsole) {
   const std::string authB = "http://norvad:s3cret@127.0.0.3:7070/";
 
   // the browser's part first, while A runs with its defaults
-  auto domA = StartChromium({"--dump-dom", urlA});
-  auto domB = StartChromium({"--dump-dom", authB});
-  auto wide = StartChromium({"--screenshot=" + Net().Dir() + "/wide.png", "--window-size=1280,1000", urlA});
+  // (one chromium both dumps the DOM and takes the picture)
+  auto wide =
+      StartChromium({"--dump-dom", "--screenshot=" + Net().Dir() + "/wide.png", "--window-size=1280,1000", urlA});
   auto narrow = StartChromium({"--screenshot=" + Net().Dir() + "/narrow.png", "--window-size=900,1600", urlA});
-  auto black = StartChromium({"--screenshot=" + Net().Dir() + "/black.png", "--window-size=1280,1000", authB});
+  auto black =
+      StartChromium({"--dump-dom", "--screenshot=" + Net().Dir() + "/black.png", "--window-size=1280,1000", authB});
 
   {
     SCOPED_TRACE("curl: status, headers and texts");
@@ -219,7 +231,7 @@ TEST_F(ConsoleNetwork, PagesRepliesAndCommandsOfARunningConsole) {
   }
   {
     SCOPED_TRACE("chromium: DOM and pictures");
-    auto dA = Finish(domA), dB = Finish(domB);
+    auto dA = Finish(wide), dB = Finish(black);
     ASSERT_TRUE(dA.exited) << dA.err;
     ASSERT_TRUE(dB.exited) << dB.err;
     EXPECT_TRUE(Has(dA.out, "<div class=\"header\"><b>vantro</b> webconsole</div>")) << dA.out;
@@ -239,18 +251,19 @@ TEST_F(ConsoleNetwork, PagesRepliesAndCommandsOfARunningConsole) {
     auto menuB = Menu(dB.out);
     ASSERT_EQ(menuB.size(), menuA.size()) << dB.out;
     for (size_t i = 0; i < menuA.size(); i++) EXPECT_EQ(menuB[i].second, "/console" + menuA[i].second);
-    for (const auto& [dom, root] : {std::make_pair(dA.out, std::string("/")), std::make_pair(dB.out, std::string("/console/"))})
+    for (const auto& [dom, root] :
+         {std::make_pair(dA.out, std::string("/")), std::make_pair(dB.out, std::string("/console/"))})
       for (const auto& link : Links(dom))
         if (link.rfind("data:", 0) != 0) EXPECT_EQ(link.rfind(root, 0), 0u) << link;
     EXPECT_TRUE(Has(dA.out, "<table class=\"services\"><caption>Services</caption>"));
 
-    for (const auto& shot : {wide, narrow, black}) ASSERT_TRUE(Finish(shot).exited);
+    ASSERT_TRUE(Finish(narrow).exited);
     const std::string dir = Net().Dir();
-    auto png = testutil::RunPythonScript("console/py/png_check.py",
-                                         {"layout " + dir + "/wide.png 4FD1C5 103456",
-                                          "layout " + dir + "/narrow.png 4FD1C5 103456", "pixel " + dir + "/wide.png 2 2",
-                                          "pixel " + dir + "/black.png 2 2"},
-                                         true);
+    auto png = testutil::RunPythonScript(
+        "console/py/png_check.py",
+        {"layout " + dir + "/wide.png 4FD1C5 103456", "layout " + dir + "/narrow.png 4FD1C5 103456",
+         "pixel " + dir + "/wide.png 2 2", "pixel " + dir + "/black.png 2 2"},
+        true);
     ASSERT_PY_OK(png);
     ASSERT_EQ(png.lines.size(), 4u);
     EXPECT_EQ(png.lines[0].rfind("left ", 0), 0u) << png.lines[0];
@@ -266,14 +279,15 @@ TEST_F(ConsoleNetwork, PagesRepliesAndCommandsOfARunningConsole) {
     ASSERT_TRUE(run.exited && run.status == 0) << run.err << run.out;
     const std::string& seen = run.out;
     EXPECT_TRUE(Has(seen, "\"clicked\":[{\"url\":\"" + urlA + "\",\"status\":200}")) << seen;
-    for (const char* page : {"commands", "local_destinations", "tunnels", "transit_tunnels", "transports", "i2p_tunnels"})
+    for (const char* page :
+         {"commands", "local_destinations", "tunnels", "transit_tunnels", "transports", "i2p_tunnels"})
       EXPECT_TRUE(Has(seen, "{\"url\":\"" + urlA + "?page=" + page + "\",\"status\":200}")) << page << seen;
     EXPECT_TRUE(Has(seen, "Command accepted")) << seen;
     EXPECT_TRUE(Has(seen, "\"backUrl\":\"" + urlA + "?page=commands\"")) << seen;
     EXPECT_TRUE(Has(seen, "\"transitLinks\":[\"Accept transit tunnels\"]")) << seen;
     auto png = testutil::RunPythonScript(
-        "console/py/png_check.py", {"pixel " + Net().Dir() + "/styled.png 2 2", "pixel " + Net().Dir() + "/unstyled.png 2 2"},
-        true);
+        "console/py/png_check.py",
+        {"pixel " + Net().Dir() + "/styled.png 2 2", "pixel " + Net().Dir() + "/unstyled.png 2 2"}, true);
     ASSERT_PY_OK(png);
     ASSERT_EQ(png.lines.size(), 2u);
     EXPECT_EQ(png.lines[0], "0000FF");
@@ -329,7 +343,8 @@ TEST_F(ConsoleNetwork, PagesRepliesAndCommandsOfARunningConsole) {
     ASSERT_PY_OK(verified);
     EXPECT_EQ(verified.lines, std::vector<std::string>{"ok"}) << m[1];
     EXPECT_TRUE(Has(command("cmd=get_reg_string&b32=" + dest + "&name=abc").body, "Domain must end with .i2p"));
-    EXPECT_TRUE(Has(command("cmd=get_reg_string&b32=" + dest + "&name=x.b32.i2p").body, "Domain can't end with .b32.i2p"));
+    EXPECT_TRUE(
+        Has(command("cmd=get_reg_string&b32=" + dest + "&name=x.b32.i2p").body, "Domain can't end with .b32.i2p"));
     EXPECT_TRUE(Has(command("cmd=get_reg_string&b32=" + dest + "&name=%3Cx%3E.i2p").body, ">&lt;x&gt;.i2p="));
 
     EXPECT_TRUE(Has(command("cmd=setlanguage&lang=russian").body, "Command accepted"));
@@ -337,15 +352,12 @@ TEST_F(ConsoleNetwork, PagesRepliesAndCommandsOfARunningConsole) {
   }
   {
     SCOPED_TRACE("the daemon's stops");
-    // B has no transit tunnel: its graceful shutdown ends at the next second
-    const std::string token = Token(authB);
-    ASSERT_FALSE(token.empty());
-    EXPECT_TRUE(Has(Get(authB + "?cmd=shutdown_start&token=" + token).body, "Command accepted"));
-    ASSERT_TRUE(testutil::WaitUntil([&] { return !b.Running(); }, 20s)) << b.Describe();
-    EXPECT_TRUE(b.Result().exited && b.Result().status == 0) << b.Describe();
-    EXPECT_TRUE(b.HasLog("Graceful shutdown"));
-
-    const std::string tokenA = Token(urlA);
+    // B has no transit tunnel: its graceful shutdown ends at the next
+    // second. Both routers stop side by side.
+    const std::string tokenB = Token(authB), tokenA = Token(urlA);
+    ASSERT_FALSE(tokenB.empty());
+    ASSERT_FALSE(tokenA.empty());
+    EXPECT_TRUE(Has(Get(authB + "?cmd=shutdown_start&token=" + tokenB).body, "Command accepted"));
     const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(Has(Get(urlA + "?cmd=terminate&token=" + tokenA).body, "Command accepted"));
     ASSERT_TRUE(testutil::WaitUntil([&] { return !a.Running(); }, 20s)) << a.Describe();
@@ -353,6 +365,9 @@ TEST_F(ConsoleNetwork, PagesRepliesAndCommandsOfARunningConsole) {
     RecordProperty("terminate_ms", static_cast<int>(took.count()));
     EXPECT_TRUE(a.Result().exited && a.Result().status == 0) << a.Describe();
     EXPECT_FALSE(std::filesystem::exists(a.PidFile()));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return !b.Running(); }, 20s)) << b.Describe();
+    EXPECT_TRUE(b.Result().exited && b.Result().status == 0) << b.Describe();
+    EXPECT_TRUE(b.HasLog("Graceful shutdown"));
   }
 }
 
