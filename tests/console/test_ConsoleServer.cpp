@@ -1,5 +1,5 @@
 // The console's server over real loopback connections: one reply per
-// connection, heads gathered over reads and bounded in size and time, an
+// connection, the fixed headers and the Host check, heads gathered over reads and bounded in size and time, an
 // abandoned request, the generated password, and its stop.
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "ConsoleTestHelpers.h"
 #include "base/Config.h"
@@ -57,6 +58,39 @@ TEST_F(ConsoleServer, AnswersWhileStartedAndRefusesAfterStop) {
   m_Server->Stop();  // harmless
   m_Server.reset();
   EXPECT_FALSE(Talk(m_Port, {Get("/")}).connected);
+}
+
+TEST_F(ConsoleServer, EveryReplyCarriesTheFixedHeadersAndAStrangeHostGets403) {
+  StartServer();
+  struct Case {
+    std::string request;
+    int code;
+    std::string refresh;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {Get("/"), 200, "10", "[head][main][tail]"},
+      {Get("/", {"Host: 127.0.0.1:" + std::to_string(m_Port)}), 200, "10", "[head][main][tail]"},
+      {Get("/?page=tunnels"), 200, "", "[head][tunnels 0][tail]"},
+      {Get("/?page=nothing"), 400, "", "[head]<b>ERROR:</b>&nbsp;Unknown page: nothing<br>\r\n[tail]"},
+      {Get("/", {"Host: 127.0.0.10"}), 403, "", "host mismatch"},
+      {Get("/", {"Host: localhost.example"}), 403, "", "host mismatch"},
+      {Get("/", {}), 403, "", "host mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto replies = Replies(Talk(m_Port, {c.request}).received);
+    ASSERT_EQ(replies.size(), 1u);
+    const auto& r = replies[0];
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.get_header("Refresh"), c.refresh);
+    EXPECT_EQ(r.get_header("X-Frame-Options"), "SAMEORIGIN");
+    EXPECT_EQ(r.get_header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.get_header("X-XSS-Protection"), "1; mode=block");
+    EXPECT_EQ(r.get_header("Content-Type"), "text/html");
+    EXPECT_EQ(r.get_header("Content-Length"), std::to_string(r.body.size()));
+  }
 }
 
 TEST_F(ConsoleServer, OneReplyPerConnectionForAWholeHeadOnly) {
