@@ -1,6 +1,7 @@
 // The console's server over real loopback connections: one reply per
-// connection, the fixed headers and the Host check, heads gathered over reads and bounded in size and time, an
-// abandoned request, the generated password, and its stop.
+// connection, the fixed headers and the Host check, heads gathered over
+// reads and bounded in size and time, an abandoned request, the generated
+// password, and its stop.
 
 #include <gtest/gtest.h>
 
