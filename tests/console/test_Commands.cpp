@@ -304,8 +304,12 @@ TEST_F(RouterCommands, TheRouterChangesAndThePagesReadItBack) {
   Run("cmd=disable_transit");
   EXPECT_FALSE(i2p::context.AcceptsTunnels());
   EXPECT_TRUE(Has(Send("/?page=commands"), ">Accept transit tunnels</a>"));
+  // no transit tunnel in the test router: the menu has no entry for them
+  const std::string entry = "<a href=\"/?page=transit_tunnels\">";
+  EXPECT_FALSE(Has(Send("/"), entry));
   Run("cmd=enable_transit");
   EXPECT_TRUE(i2p::context.AcceptsTunnels());
+  EXPECT_TRUE(Has(Send("/"), entry));
   Run("cmd=limittransit&limit=321");
   EXPECT_EQ(i2p::tunnel::tunnels.GetMaxNumTransitTunnels(), 321u);
   EXPECT_TRUE(Has(Send("/?page=commands"), "name=\"limit\" value=\"321\""));
