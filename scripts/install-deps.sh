@@ -10,9 +10,10 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
   clang libclang-rt-14-dev lld
-  iproute2 procps util-linux
+  iproute2 procps util-linux nftables
   curl
   chromium
+  microsocks socat
 )
 # node and npm for the JavaScript test helpers, unless a node is there already
 # (one from elsewhere brings its own npm, which Debian's would clash with)
@@ -39,19 +40,24 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Test-only JavaScript helpers, each from its lock file: ML-KEM-512 for the
-# Python SSU2 peer, and the browser driver of the console tests (on Debian's
-# chromium). Machines without node and npm skip those tests (or fail them
-# where oracles are required).
-npm_ci() {
-  local dir=$1 marker=$2 what=$3
+# Test-only npm packages, each folder from its lock file, installed when the
+# package named is missing; machines without node and npm skip the tests
+# that need them (or fail them where oracles are required).
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+npm_ci() {  # folder, package that shows it is installed, what needs it
+  local dir="$ROOT/$1"
   if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 && \
-     [ -f "$dir/package-lock.json" ] && [ ! -d "$dir/node_modules/$marker" ]; then
+     [ -f "$dir/package-lock.json" ] && [ ! -d "$dir/node_modules/$2" ]; then
     echo "install-deps: npm ci in $dir"
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) || \
-      echo "install-deps: npm ci failed; the tests that need $what will skip (or fail where oracles are required)" >&2
+      echo "install-deps: npm ci failed; the tests that need $3 will skip (or fail where oracles are required)" >&2
   fi
 }
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-npm_ci "$ROOT/tests/transport/node" "@noble/post-quantum" "the ML-KEM-512 helper"
-npm_ci "$ROOT/tests/console/node" "puppeteer-core" "the browser driver"
+# ML-KEM-512 for the Python SSU2 peer
+npm_ci tests/transport/node @noble/post-quantum "the ML-KEM-512 helper"
+# the SOCKS client of the SOCKS proxy's network test
+npm_ci tests/proxy/node socks "the npm SOCKS client"
+# an independent SAM client library
+npm_ci tests/protocols/node @diva.exchange/i2p-sam "the npm SAM client"
+# the browser driver of the console tests, on Debian's chromium
+npm_ci tests/console/node puppeteer-core "the browser driver"
