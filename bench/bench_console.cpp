@@ -125,15 +125,14 @@ int main() {
   console.Start();
   const size_t pageBytes = FetchPage(port);
   const double rate = PagesPerSecond(port);
-  std::printf(
-      "  main pages: %.0f pages/s (%zu bytes each), target >= %.0f; empty pages (the connections alone): %.0f "
-      "pages/s\n",
-      rate, pageBytes, kTargetPagesPerSecond, ceiling);
+  std::printf("  main pages: %.0f pages/s (%zu bytes each), target >= %.0f pages/s, %s; floor (empty pages, the "
+              "connections alone): %.0f pages/s\n",
+              rate, pageBytes, kTargetPagesPerSecond, rate >= kTargetPagesPerSecond ? "met" : "NOT MET", ceiling);
 
   for (int i = kClients * kPagesPerClient; i < kMemoryPages; i++) FetchPage(port);
   const long added = VmRSSKiB() - before;
-  std::printf("  VmRSS added by the started console over %d pages: %ld KiB, target <= %ld KiB\n", kMemoryPages, added,
-              kTargetAddedKiB);
+  std::printf("  VmRSS added by the started console over %d pages: %ld KiB, target <= %ld KiB, %s\n", kMemoryPages,
+              added, kTargetAddedKiB, added <= kTargetAddedKiB ? "met" : "NOT MET");
   console.Stop();
   return 0;
 }
