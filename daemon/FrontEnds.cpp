@@ -1,8 +1,8 @@
 #include "daemon/FrontEnds.h"
 
 #include "protocols/BOB.h"
-#include "protocols/I2CP.h"
 #include "protocols/SAM.h"
+#include "protocols/i2cp/I2CPServer.h"
 #include "proxy/HTTPProxy.h"
 #include "proxy/SOCKS.h"
 
