@@ -29,10 +29,12 @@ The CLI lives in i2cp_scenarios.py next to this file.
 import base64
 import hashlib
 import os
+import queue
 import select
 import socket
 import struct
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -294,7 +296,10 @@ class Client:
     """One I2CP connection. Frames that arrive while the caller waits for
     another type are kept in order and handed out by later waits. With
     auto_leaseset set to a Destination, every RequestVariableLeaseSet is
-    answered at once while the client waits (kind "ls2" or "ls1")."""
+    answered at once while the client waits (kind "ls2" or "ls1"). After
+    answer_in_background a thread of the client reads the connection and
+    answers them whether the caller waits or not, as an application must
+    within ten seconds; the waits then take the other frames from it."""
 
     def __init__(self, host, port, timeout=10.0, send_protocol_byte=True):
         self.sock = socket.create_connection((host, port), timeout=timeout)
@@ -310,6 +315,12 @@ class Client:
         # (type, message id) of every MessageStatus and MessagePayload, in
         # the order they arrived
         self.message_ids = []
+        self.send_lock = threading.Lock()
+        self.reader = None
+        self.reader_ended = False
+        self.inbox = queue.Queue()
+        self.answered = []  # requests the reader answered, parsed
+        self.first_answered = threading.Event()
         if send_protocol_byte:
             self.send_raw(bytes([PROTOCOL_BYTE]))
 
@@ -321,7 +332,8 @@ class Client:
 
     # raw bytes ---------------------------------------------------------
     def send_raw(self, data):
-        self.sock.sendall(data)
+        with self.send_lock:
+            self.sock.sendall(data)
 
     def send(self, msg_type, payload):
         self.send_raw(frame(msg_type, payload))
@@ -331,12 +343,15 @@ class Client:
         left = deadline - time.monotonic()
         if left <= 0:
             raise Timeout("no data before the deadline")
-        ready, _, _ = select.select([self.sock], [], [], left)
+        try:
+            ready, _, _ = select.select([self.sock], [], [], left)
+        except (ValueError, OSError):  # closed here meanwhile
+            raise Closed("connection closed")
         if not ready:
             raise Timeout("no data before the deadline")
         try:
             chunk = self.sock.recv(1 << 20)
-        except (ConnectionResetError, TimeoutError, socket.timeout):
+        except (OSError, TimeoutError, socket.timeout):
             chunk = b""
         if not chunk:
             self.closed = True
@@ -344,7 +359,65 @@ class Client:
         self.buf += chunk
 
     def read_frame(self, timeout=10.0):
-        """(type, payload) of the next frame off the wire."""
+        """(type, payload) of the next frame: off the wire, or from the
+        reader thread once there is one."""
+        if self.reader is None:
+            return self._read_wire(timeout)
+        # the reader has seen the close once the frames before it are taken
+        if self.reader_ended:
+            raise Closed("connection closed by the router")
+        try:
+            item = self.inbox.get(timeout=max(0.001, timeout))
+        except queue.Empty:
+            raise Timeout("no frame before the deadline")
+        if item is None:
+            self.reader_ended = True
+            raise Closed("connection closed by the router")
+        return item
+
+    def answer_in_background(self, dest, kind="ls2"):
+        """Starts the reader thread, answering lease-set requests for dest;
+        what the waits had kept comes first."""
+        self.auto_leaseset, self.auto_kind = dest, kind
+        if self.reader is not None:
+            return
+        kept, self.pending = self.pending, []
+        for t, p in kept:
+            if t == REQUEST_VARIABLE_LEASESET:
+                self._answer_from_reader(p)
+            else:
+                self.inbox.put((t, p))
+        self.reader = threading.Thread(target=self._read_in_background, daemon=True)
+        self.reader.start()
+
+    def wait_first_answer(self, timeout=60.0):
+        """The first request the reader answered, parsed; None by the deadline."""
+        return self.answered[0] if self.first_answered.wait(timeout) else None
+
+    def _answer_from_reader(self, payload):
+        request = parse_request_variable_leaseset(payload)
+        try:
+            self.answer_leaseset_request(self.auto_leaseset, request, self.auto_kind)
+        except OSError:
+            return
+        self.answered.append(request)
+        self.first_answered.set()
+
+    def _read_in_background(self):
+        while True:
+            try:
+                t, p = self._read_wire(3600)
+            except Timeout:
+                continue
+            except (Closed, OSError):
+                self.inbox.put(None)
+                return
+            if t == REQUEST_VARIABLE_LEASESET and self.auto_leaseset is not None:
+                self._answer_from_reader(p)
+            else:
+                self.inbox.put((t, p))
+
+    def _read_wire(self, timeout):
         deadline = time.monotonic() + timeout
         while len(self.buf) < 5:
             self._fill(deadline)
@@ -459,7 +532,7 @@ class Client:
             raise RuntimeError("CreateSession answered status %d" % status["status"])
         request = self.wait_leaseset_request(timeout)
         self.answer_leaseset_request(dest, request, kind)
-        self.auto_leaseset, self.auto_kind = dest, kind
+        self.answer_in_background(dest, kind)
         return request
 
     # messages and lookups -----------------------------------------------

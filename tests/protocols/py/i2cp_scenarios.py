@@ -408,22 +408,25 @@ def cross(args):
     for side in [a, b] + extra + silent:
         st = side.client.create_session(side.dest, side.options)
         side.status = {"status": st["status"], "id": st["session_id"]}
+    # from now on these answer their lease-set requests at once
+    for side in [b] + extra:
+        side.client.answer_in_background(side.dest)
     out["sessions"] = {"a": a.status, "b": b.status, "c": extra[0].status, "d": extra[1].status}
     # before its lease set: not ready, nothing sent
     a.client.send_message(b.dest.identity, c.data_body(b"too early"), 7)
     out["before_ready"] = a.client.statuses_until_final(7)
+    a.client.answer_in_background(a.dest)
 
     requests = {}
     for name, side in (("a", a), ("b", b), ("c", extra[0]), ("d", extra[1])):
-        request = side.client.wait_leaseset_request(max(1, deadline - time.monotonic()))
+        request = side.client.wait_first_answer(max(1, deadline - time.monotonic()))
+        if request is None:
+            raise RuntimeError("no lease-set request for session " + name)
         requests[name] = request_facts(request, side.status["id"])
-        side.client.answer_leaseset_request(side.dest, request)
-        side.client.auto_leaseset = side.dest
     out["requests"] = requests
-    asked = {}
-    for i, side in enumerate(silent):
-        request = side.client.wait_leaseset_request(max(1, deadline - time.monotonic()))
-        asked[i] = time.monotonic()
+    # the silent ones' requests wait in their sockets
+    for side in silent:
+        side.client.wait_leaseset_request(max(1, deadline - time.monotonic()))
 
     # each finds the other by hash once its lease set is out
     found, attempts = wait_found(a.client, b.dest.hash, a.status["id"], deadline, 1000)
@@ -492,8 +495,7 @@ def cross(args):
 
     # the lease-set requests left unanswered
     for i, side in enumerate(silent):
-        closed = side.client.wait_closed(max(1, deadline - time.monotonic()))
-        out["silent_%d" % i] = {"closed": closed, "seconds": round(time.monotonic() - asked[i], 2)}
+        out["silent_%d" % i] = {"closed": side.client.wait_closed(max(1, deadline - time.monotonic()))}
 
     out["message_ids_a"] = [mid for _, mid in a.client.message_ids]
     out["message_ids_b"] = [mid for _, mid in b.client.message_ids]

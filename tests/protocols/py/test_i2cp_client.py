@@ -7,6 +7,7 @@ import os
 import socket
 import sys
 import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -249,6 +250,31 @@ class Waits(unittest.TestCase):
         self.assertEqual(types, [c.CREATE_SESSION, c.CREATE_LEASESET2, c.CREATE_LEASESET2])
         record = router.received[1][1][3:-37]
         self.assertTrue(c.ls.parse_ls2(record, 3, c.now_ms())["valid"])
+
+    def test_background_reader_answers_while_nobody_waits(self):
+        dest = c.Destination("selftest-background", 7)
+        lease = b"\x55" * 32 + be(4, 4) + be(c.now_ms() + 600000, 8)
+
+        def script(r):
+            r.read_exact(1)
+            for _ in range(2):
+                r.send(c.REQUEST_VARIABLE_LEASESET, be(7, 2) + b"\x01" + lease)
+                r.read_frame()
+            r.send(c.SET_DATE, be(3, 8) + b"\x00")
+            r.read_exact(1)
+        router = ScriptedRouter(script)
+        cl = c.Client("127.0.0.1", router.port)
+        cl.answer_in_background(dest)
+        self.assertEqual(cl.wait_first_answer(10)["session_id"], 7)
+        # the second is answered too, with nobody waiting on this client
+        deadline = time.monotonic() + 10
+        while len(router.received) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual([t for t, _ in router.received], [c.CREATE_LEASESET2] * 2)
+        self.assertEqual(cl.expect(c.SET_DATE)["date"], 3)
+        cl.send_raw(b"x")
+        router.thread.join(10)
+        self.assertTrue(cl.wait_closed(10))
 
     def test_close_and_deadline(self):
         def script(r):
