@@ -162,6 +162,8 @@ TEST_F(I2CPNetwork, ClientsOnTwoRoutersFindEachOtherAndExchangeDatagrams) {
   EXPECT_EQ(Ints(out, "after_zero_statuses"), (V{1, 4}));
   EXPECT_TRUE(out.get<bool>("nonce_zero_delivered"));
   EXPECT_EQ(out.get<int>("nonce_zero_statuses"), 0);
+  // i2cp.messageReliability=none: the final status alone
+  EXPECT_EQ(Ints(out, "quiet_statuses"), V{4});
   // names and types
   EXPECT_EQ(out.get<int>("by_name.result"), 0);
   EXPECT_TRUE(out.get<bool>("by_name.identity_is_b"));

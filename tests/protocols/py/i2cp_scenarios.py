@@ -403,7 +403,9 @@ def cross(args):
     a = Side(where_a, args.get("seed_a", "cross-a"), 7, FAST_TUNNELS)
     b = Side(where_b, args.get("seed_b", "cross-b"), 1, FAST_TUNNELS)
     # the other signing type on each router, and a request left unanswered
-    extra = [Side(where_a, "cross-c", 1, FAST_TUNNELS), Side(where_b, "cross-d", 7, FAST_TUNNELS)]
+    # d asks for no "accepted" status
+    quiet = dict(FAST_TUNNELS, **{"i2cp.messageReliability": "none"})
+    extra = [Side(where_a, "cross-c", 1, FAST_TUNNELS), Side(where_b, "cross-d", 7, quiet)]
     silent = [Side(where_a, "cross-silent-a", 7, FAST_TUNNELS), Side(where_b, "cross-silent-b", 1, FAST_TUNNELS)]
     for side in [a, b] + extra + silent:
         st = side.client.create_session(side.dest, side.options)
@@ -472,6 +474,11 @@ def cross(args):
     out["nonce_zero_delivered"] = any(p["data"] == b"nonce zero" for p in b.received)
     out["nonce_zero_statuses"] = sum(1 for t, p in a.client.pending
                                      if t == c.MESSAGE_STATUS and c.rd(p, 11, 4) == 0)
+
+    # from the session without "accepted" statuses
+    extra[1].client.send_message(a.dest.identity, c.data_body(b"quiet", c.PROTOCOL_RAW), 500)
+    out["quiet_statuses"] = extra[1].client.statuses_until_final(500, 60)
+    a.payloads(lambda p: p["data"] == b"quiet", 60)
 
     # by name, from the router whose hosts.txt names b
     reply = a.client.host_lookup_name(args.get("name", "peer.i2p"), 300)
