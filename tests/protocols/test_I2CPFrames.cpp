@@ -1,5 +1,6 @@
 // The frame reader and writer of I2CP: header fields, the length rules of
-// both directions, and a whole stream read the way a session reads it.
+// both directions, and a whole stream read the way a session reads it; and
+// the fixed layouts of the replies the server writes.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "protocols/i2cp/I2CPFrames.h"
+#include "protocols/i2cp/I2CPMessages.h"
 
 namespace {
 
@@ -97,6 +99,31 @@ TEST(I2CPFrames, TheStreamEndsAtAWrongFirstByteOrAnOversizedPayload) {
   }
   // only the two frames before the oversized header were handed on
   EXPECT_EQ(frames, 2);
+}
+
+TEST(I2CPReplies, FixedLayoutsAndTheVersionCutToSixCharacters) {
+  auto date = MakeSetDate(0x0102030405060708ull, "0.9.70.1");
+  EXPECT_EQ(date.size(), I2CP_SET_DATE_SIZE);
+  EXPECT_EQ(Bytes(date.begin(), date.begin() + 9), (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 6}));
+  EXPECT_EQ(std::string(date.begin() + 9, date.end()), "0.9.70");
+  EXPECT_EQ(MakeSetDate(1, "0.9").size(), 12u);
+
+  auto status = MakeMessageStatus(0x0a0b, 0x01020304, eI2CPMessageStatusNoLeaseSet, 0x05060708);
+  EXPECT_EQ(Bytes(status.begin(), status.end()), (Bytes{0x0a, 0x0b, 1, 2, 3, 4, 21, 0, 0, 0, 0, 5, 6, 7, 8}));
+  auto session = MakeSessionStatus(0x0a0b, eI2CPSessionStatusRefused);
+  EXPECT_EQ(Bytes(session.begin(), session.end()), (Bytes{0x0a, 0x0b, 4}));
+
+  auto limits = MakeBandwidthLimits(0x11, 0x22);
+  Bytes want(I2CP_BANDWIDTH_LIMITS_SIZE, 0);
+  want[3] = 0x11;
+  want[7] = 0x22;
+  EXPECT_EQ(Bytes(limits.begin(), limits.end()), want);
+
+  const uint8_t identity[] = {9, 8, 7};
+  EXPECT_EQ(MakeHostReply(0x0a0b, 0x01020304, identity, 3), (Bytes{0x0a, 0x0b, 1, 2, 3, 4, 0, 9, 8, 7}));
+  EXPECT_EQ(MakeHostReply(0x0a0b, 0x01020304, nullptr, 0), (Bytes{0x0a, 0x0b, 1, 2, 3, 4, 1}));
+  auto header = MakeMessagePayloadHeader(0x0a0b, 0x01020304, 0x0506);
+  EXPECT_EQ(Bytes(header.begin(), header.end()), (Bytes{0x0a, 0x0b, 1, 2, 3, 4, 0, 0, 5, 6}));
 }
 
 }  // namespace
