@@ -33,7 +33,9 @@ TEST(I2CPConcurrency, DestinationThreadSendsWhileTheServerHandlesAndTheTableIsRe
   std::thread reader([&] {
     while (!done) {
       for (auto& [id, session] : h.Server().GetSessions()) {
-        EXPECT_EQ(session->GetSessionID() == I2CP_NO_SESSION_ID || session->GetSessionID() == id, true);
+        // read once: the session may end between two readings
+        uint16_t now = session->GetSessionID();
+        if (now != I2CP_NO_SESSION_ID) EXPECT_EQ(now, id);
         if (auto d = session->GetSessionDestination()) d->GetIdentity();
         session->GetDestination();
       }
