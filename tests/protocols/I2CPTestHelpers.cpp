@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "base/ByteOrder.h"
+#include "base/Log.h"
 #include "base/Timestamp.h"
 #include "common/PyRunner.h"
 #include "crypto/CryptoKey.h"
@@ -152,6 +153,8 @@ void RecordingDestination::Answer(const uint8_t* payload, size_t len, uint32_t n
       htobe32buf(frame.data(), static_cast<uint32_t>(i));
       owner->SendMessagePayloadMessage(frame.data(), size);
     }
+    // every frame of the flood is on its way to the server's thread
+    LogPrint(eLogInfo, "I2CP test: flood posted");
   }
   owner->SendMessageStatusMessage(nonce, eI2CPMessageStatusGuaranteedSuccess);
 }

@@ -350,23 +350,31 @@ TEST_P(I2CPSessions, SendQueueStopsAtItsCapWhileThePeerDoesNotRead) {
   auto dest = h.Destinations().at(0);
   dest->SetReady(true);
   auto remote = MakeKeys();
+  const uint32_t flood = 40;
   ASSERT_TRUE(client.SendFrame(I2CP_SEND_MESSAGE_MESSAGE,
                                SendMessagePayload(sid, *remote.GetPublic(), Text("FLOOD 40 60000"), 0)));
-  ASSERT_TRUE(log.WaitFor("I2CP: Send queue size exceeds 1048576", std::chrono::seconds(20)));
-  ASSERT_TRUE(client.SendFrame(I2CP_SEND_MESSAGE_MESSAGE, SendMessagePayload(sid, *remote.GetPublic(), Text("BIG 7"), 0)));
+  // Once the flood is posted, a marker behind it on the server's thread
+  // runs after every frame of it was queued or dropped.
+  ASSERT_TRUE(log.WaitFor("I2CP test: flood posted", std::chrono::seconds(20)));
+  std::promise<void> queued;
+  boost::asio::post(h.Server().GetService(), [&queued] { queued.set_value(); });
+  ASSERT_EQ(queued.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  uint32_t dropped = 0;
+  for (const auto& line : log.Lines())
+    if (line.find("I2CP: Send queue size exceeds 1048576") != std::string::npos) dropped++;
+  // one frame in the write, then frames up to the cap: at least nineteen
+  ASSERT_GT(dropped, 0u);
+  ASSERT_LE(dropped, flood - 19);
   std::vector<uint32_t> seqs;
-  for (;;) {
+  while (seqs.size() < flood - dropped) {
     ASSERT_TRUE(client.ReadFrame(type, payload, 20000));
     if (type == I2CP_REQUEST_VARIABLE_LEASESET_MESSAGE) continue;
     ASSERT_EQ(type, I2CP_MESSAGE_PAYLOAD_MESSAGE);
     uint32_t size = bufbe32toh(payload.data() + 6);
     ASSERT_EQ(payload.size(), I2CP_MESSAGE_PAYLOAD_HEADER_SIZE + size);
-    if (size == 7) break;
     ASSERT_EQ(size, 60000u);
     seqs.push_back(bufbe32toh(payload.data() + 10));
   }
-  ASSERT_GE(seqs.size(), 18u);
-  EXPECT_LT(seqs.size(), 40u);
   // what left, left in order; in single-thread mode the flood was all
   // queued before the first write completed: the first nineteen
   for (size_t i = 1; i < seqs.size(); i++) EXPECT_LT(seqs[i - 1], seqs[i]);
@@ -374,6 +382,13 @@ TEST_P(I2CPSessions, SendQueueStopsAtItsCapWhileThePeerDoesNotRead) {
     ASSERT_EQ(seqs.size(), 19u);
     EXPECT_EQ(seqs.back(), 18u);
   }
+  // drained, the queue takes frames again, and nothing else was left in it
+  ASSERT_TRUE(client.SendFrame(I2CP_SEND_MESSAGE_MESSAGE, SendMessagePayload(sid, *remote.GetPublic(), Text("BIG 7"), 0)));
+  do {
+    ASSERT_TRUE(client.ReadFrame(type, payload, 20000));
+  } while (type == I2CP_REQUEST_VARIABLE_LEASESET_MESSAGE);
+  ASSERT_EQ(type, I2CP_MESSAGE_PAYLOAD_MESSAGE);
+  EXPECT_EQ(bufbe32toh(payload.data() + 6), 7u);
 }
 
 TEST_P(I2CPSessions, DestroySessionAnswersZeroAndCloses) {
