@@ -181,6 +181,7 @@ class I2CPDestinationTest : public ::testing::Test {
 };
 
 TEST_F(I2CPDestinationTest, KeyTypesGiveThePreferredAndTheRatchetType) {
+  testutil::LogCapture log;
   uint8_t elgamal[256], elgamalPub[256];
   i2p::crypto::GenerateElGamalKeyPair(elgamal, elgamalPub);
   auto x = MakeX25519Key();
@@ -200,7 +201,12 @@ TEST_F(I2CPDestinationTest, KeyTypesGiveThePreferredAndTheRatchetType) {
     const uint8_t* pub = d->GetEncryptionPublicKey(4);
     ASSERT_TRUE(pub);
     EXPECT_EQ(Bytes(pub, pub + 32), x->pub);
+    // a ratchet type without a 32-byte private key is not taken
+    d->SetECIESx25519EncryptionPrivateKey(99, x->priv.data());
+    EXPECT_FALSE(d->SupportsEncryptionType(99));
+    EXPECT_EQ(d->GetPreferredCryptoType(), 4);
   });
+  EXPECT_TRUE(log.Contains("I2CP: Unknown crypto key type 99"));
 }
 
 TEST_F(I2CPDestinationTest, TheSameKeyKeepsItsDecryptorAnotherReplacesIt) {
@@ -220,6 +226,7 @@ TEST_F(I2CPDestinationTest, TheSameKeyKeepsItsDecryptorAnotherReplacesIt) {
 
 TEST_F(I2CPDestinationTest, DecryptForTypeFourWithOnlyTypeZeroUsesTypeZero) {
   testutil::LogCapture log;
+  auto x = MakeX25519Key();
   uint8_t priv[256], pub[256];
   i2p::crypto::GenerateElGamalKeyPair(priv, pub);
   uint8_t data[i2p::crypto::CRYPTO_KEY_DATA_LEN], encrypted[i2p::crypto::CRYPTO_KEY_ENCRYPTED_LEN],
@@ -231,6 +238,11 @@ TEST_F(I2CPDestinationTest, DecryptForTypeFourWithOnlyTypeZeroUsesTypeZero) {
     EXPECT_FALSE(d->Decrypt(encrypted, out, 4));  // no key yet
     d->SetEncryptionPrivateKey(0, priv);
     EXPECT_TRUE(d->Decrypt(encrypted, out, 4));
+    // beside a type-4 key, type 0 asked for is type 0 used
+    d->SetECIESx25519EncryptionPrivateKey(4, x->priv.data());
+    uint8_t again[sizeof(out)] = {};
+    EXPECT_TRUE(d->Decrypt(encrypted, again, 0));
+    EXPECT_EQ(Bytes(again, again + sizeof(again)), Bytes(data, data + sizeof(data)));
   });
   EXPECT_EQ(Bytes(out, out + sizeof(out)), Bytes(data, data + sizeof(data)));
   EXPECT_TRUE(log.Contains("I2CP: Decryptor is not set"));
