@@ -50,6 +50,14 @@ size_t I2CPStreamReader::Feed(const uint8_t* buf, size_t len) {
         break;
       }
       case State::Payload: {
+        if (!m_PayloadFill && len - taken >= m_Header.length) {
+          // whole where it lies
+          const uint8_t* payload = buf + taken;
+          taken += m_Header.length;
+          m_State = State::Header;
+          Dispatch(payload, m_Header.length);
+          break;
+        }
         if (m_Payload.empty()) m_Payload.resize(I2CP_MAX_MESSAGE_LENGTH);
         size_t n = std::min<size_t>(len - taken, m_Header.length - m_PayloadFill);
         std::memcpy(m_Payload.data() + m_PayloadFill, buf + taken, n);

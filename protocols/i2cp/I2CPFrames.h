@@ -7,9 +7,9 @@
 // payload may be as long as the session's receive area (65535 bytes); a
 // frame the router sends may be 65535 bytes in all, header included.
 //
-// Pure functions: the session's read loop and send path decide with them,
-// and I2CPStreamReader, which the tests and the fuzz target drive, reads a
-// whole stream the way the read loop does.
+// Pure functions: the session's send path decides with them, and the
+// session reads its connection through I2CPStreamReader, which the tests and
+// the fuzz target drive on their own.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,20 +42,28 @@ size_t I2CPFrameLength(size_t payloadLen);
 // (I2CP_HEADER_SIZE bytes).
 void WriteI2CPFrameHeader(uint8_t* out, uint8_t type, size_t payloadLen);
 
-// Reads a received byte stream in the read loop's steps: the protocol byte,
-// then a header, then (unless the header ends the stream) its payload, and
-// hands on every whole frame.
+// Reads a received byte stream in steps: the protocol byte, then a header,
+// then (unless the header ends the stream) its payload, and hands on every
+// whole frame, one at a time: the next header is read only once the handler
+// has returned. A payload whole in the bytes fed is handed on where it lies,
+// else it is gathered in the reader's receive area first.
 class I2CPStreamReader {
  public:
-  enum class State { ProtocolByte, Header, Payload, BadProtocolByte, PayloadTooLong };
+  enum class State { ProtocolByte, Header, Payload, BadProtocolByte, PayloadTooLong, Stopped };
   using FrameHandler = std::function<void(uint8_t type, const uint8_t* payload, size_t len)>;
 
   explicit I2CPStreamReader(FrameHandler onFrame) : m_OnFrame(std::move(onFrame)) {}
   // Takes what it can of the bytes; returns how many it took. Once the
-  // stream has ended (bad protocol byte, payload too long) it takes none.
+  // stream has ended (bad protocol byte, payload too long, stopped) it
+  // takes none.
   size_t Feed(const uint8_t* buf, size_t len);
+  // Nothing more is taken, from within a frame's handler too: the frames
+  // after it are not handed on.
+  void Stop() { m_State = State::Stopped; }
   State GetState() const { return m_State; }
-  bool HasEnded() const { return m_State == State::BadProtocolByte || m_State == State::PayloadTooLong; }
+  bool HasEnded() const {
+    return m_State == State::BadProtocolByte || m_State == State::PayloadTooLong || m_State == State::Stopped;
+  }
   // The length of the header that ended the stream.
   uint32_t GetRefusedLength() const { return m_Header.length; }
 

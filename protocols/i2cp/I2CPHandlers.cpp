@@ -258,9 +258,17 @@ void I2CPSession::SendMessageMessageHandler(const uint8_t* buf, size_t len) {
   }
   if (m_IsSendAccepted) SendMessageStatusMessage(nonce, eI2CPMessageStatusAccepted);
   data::Tag<32> key(identity + I2CP_ROUTING_SESSION_KEY_OFFSET);
-  data::IdentHash ident;
-  SHA256(identity, identityLen, ident);
-  DeliverMessage(payload, payloadLen, key, ident, nonce);
+  DeliverMessage(dest, payload, payloadLen, key, RemoteHash(identity, identityLen), nonce);
+}
+
+// An application mostly sends to one remote after another: the hash of the
+// last one's identity is kept.
+const data::IdentHash& I2CPSession::RemoteHash(const uint8_t* identity, size_t len) {
+  if (m_LastRemote.size() != len || std::memcmp(m_LastRemote.data(), identity, len)) {
+    m_LastRemote.assign(identity, identity + len);
+    SHA256(identity, len, m_LastRemoteHash);
+  }
+  return m_LastRemoteHash;
 }
 
 // Through the cached garlic session when there is a usable one, else (or
@@ -268,21 +276,24 @@ void I2CPSession::SendMessageMessageHandler(const uint8_t* buf, size_t len) {
 // with a copy of the payload when that is another thread. The routing-session
 // cache is shared with the destination's thread, and so is the garlic
 // session it holds: both are used there alone.
-void I2CPSession::DeliverMessage(const uint8_t* payload, size_t len, const data::Tag<32>& key,
-                                 const data::IdentHash& ident, uint32_t nonce) {
-  auto dest = m_Destination.load();
-  auto deliver = [self = shared_from_this(), dest, key, ident, nonce](const uint8_t* p, size_t n) {
-    auto cached = self->FindRoutingSession(key);
-    if (cached && dest->SendMsg(p, n, cached, nonce)) return;
-    dest->SendMsgTo(p, n, ident, nonce);
-  };
+void I2CPSession::DeliverMessage(const std::shared_ptr<I2CPSessionDestination>& dest, const uint8_t* payload,
+                                 size_t len, const data::Tag<32>& key, const data::IdentHash& ident, uint32_t nonce) {
   // a single-thread server's destinations run on this thread
   if (m_Owner.IsSingleThread()) {
-    deliver(payload, len);
+    SendThrough(*dest, payload, len, key, ident, nonce);
     return;
   }
-  dest->RunOnDestinationThread(
-      [deliver, copy = std::vector<uint8_t>(payload, payload + len)] { deliver(copy.data(), copy.size()); });
+  dest->RunOnDestinationThread([self = shared_from_this(), dest, key, ident, nonce,
+                                copy = std::vector<uint8_t>(payload, payload + len)] {
+    self->SendThrough(*dest, copy.data(), copy.size(), key, ident, nonce);
+  });
+}
+
+void I2CPSession::SendThrough(I2CPSessionDestination& dest, const uint8_t* payload, size_t len,
+                              const data::Tag<32>& key, const data::IdentHash& ident, uint32_t nonce) {
+  auto cached = FindRoutingSession(key);
+  if (cached && dest.SendMsg(payload, len, cached, nonce)) return;
+  dest.SendMsgTo(payload, len, ident, nonce);
 }
 
 void I2CPSession::SendMessageExpiresMessageHandler(const uint8_t* buf, size_t len) {

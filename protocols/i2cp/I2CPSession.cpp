@@ -23,6 +23,8 @@ namespace {
 // application's messages, in milliseconds.
 constexpr int I2CP_ROUTING_SESSION_ACK_REQUEST_INTERVAL = 12100;
 constexpr int I2CP_SOCKET_BUFFER_SIZE = 65535;
+// What one read takes of the connection at most.
+constexpr size_t I2CP_RECEIVE_CHUNK = 65536;
 
 }  // namespace
 
@@ -47,7 +49,8 @@ I2CPSession::I2CPSession(I2CPServer& owner, std::shared_ptr<Socket> socket)
     : m_Owner(owner),
       m_ServerThread(owner.GetServerThread()),
       m_Socket(std::move(socket)),
-      m_ReceiveBuffer(new uint8_t[I2CP_HEADER_SIZE + I2CP_MAX_MESSAGE_LENGTH]),
+      m_ReceiveBuffer(new uint8_t[I2CP_RECEIVE_CHUNK]),
+      m_Reader([this](uint8_t type, const uint8_t* buf, size_t len) { HandleFrame(type, buf, len); }),
       m_SendBuffer(new uint8_t[I2CP_MAX_MESSAGE_LENGTH]) {}
 
 I2CPSession::~I2CPSession() {
@@ -72,7 +75,7 @@ void I2CPSession::Start() {
     Terminate();
     return;
   }
-  ReadProtocolByte();
+  Receive();
 }
 
 void I2CPSession::Stop() {
@@ -95,86 +98,38 @@ std::shared_ptr<const LeaseSetDestination> I2CPSession::GetDestination() const {
 
 // Read loop
 
-void I2CPSession::ReadProtocolByte() {
-  if (!m_Socket) return;
-  m_Socket->async_read_some(boost::asio::buffer(m_ReceiveBuffer.get(), 1),
-                            [s = shared_from_this()](const boost::system::error_code& ecode, size_t n) {
-                              if (ecode || !n || s->m_ReceiveBuffer[0] != I2CP_PROTOCOL_BYTE)
-                                s->Terminate();
-                              else
-                                s->ReceiveHeader();
-                            });
+void I2CPSession::Receive() {
+  if (!m_Socket || m_Reader.HasEnded()) return;
+  m_Socket->async_read_some(
+      boost::asio::buffer(m_ReceiveBuffer.get(), I2CP_RECEIVE_CHUNK),
+      [s = shared_from_this()](const boost::system::error_code& ecode, size_t n) { s->HandleReceived(ecode, n); });
 }
 
-void I2CPSession::ReceiveHeader() {
-  if (m_IsClosing) return;  // destroyed: nothing more is read
-  if (!m_Socket) {
-    LogPrint(eLogError, "I2CP: Can't receive header");
-    return;
-  }
-  boost::asio::async_read(
-      *m_Socket, boost::asio::buffer(m_ReceiveBuffer.get(), I2CP_HEADER_SIZE), boost::asio::transfer_all(),
-      [s = shared_from_this()](const boost::system::error_code& ecode, size_t) { s->HandleReceivedHeader(ecode); });
-}
-
-void I2CPSession::HandleReceivedHeader(const boost::system::error_code& ecode) {
+void I2CPSession::HandleReceived(const boost::system::error_code& ecode, size_t n) {
   if (ecode) {
     Terminate();
     return;
   }
-  auto header = ReadI2CPFrameHeader(m_ReceiveBuffer.get());
-  m_PayloadLen = header.length;
-  if (!m_PayloadLen) {
-    DispatchReceived();
-    ReceiveHeader();
-    return;
+  m_Reader.Feed(m_ReceiveBuffer.get(), n);
+  switch (m_Reader.GetState()) {
+    case I2CPStreamReader::State::BadProtocolByte:
+      Terminate();
+      return;
+    case I2CPStreamReader::State::PayloadTooLong:
+      LogPrint(eLogError, "I2CP: Unexpected payload length ", m_Reader.GetRefusedLength());
+      Terminate();
+      return;
+    case I2CPStreamReader::State::Stopped:
+      return;  // closing: nothing more is read
+    default:
+      Receive();
   }
-  if (!header.Fits()) {
-    LogPrint(eLogError, "I2CP: Unexpected payload length ", header.length);
-    Terminate();
-    return;
-  }
-  if (!m_Socket) return;
-  boost::system::error_code ec;
-  size_t ready = m_Socket->available(ec);
-  if (ec) {
-    LogPrint(eLogWarning, "I2CP: Socket error: ", ec.message());
-    Terminate();
-    return;
-  }
-  if (ready < m_PayloadLen) {
-    ReceivePayload();
-    return;
-  }
-  // already here: no round through the service for it
-  boost::asio::read(*m_Socket, boost::asio::buffer(m_ReceiveBuffer.get() + I2CP_HEADER_SIZE, m_PayloadLen),
-                    boost::asio::transfer_all(), ec);
-  HandleReceivedPayload(ec);
 }
 
-void I2CPSession::ReceivePayload() {
-  if (!m_Socket) {
-    LogPrint(eLogError, "I2CP: Can't receive payload");
-    return;
-  }
-  boost::asio::async_read(
-      *m_Socket, boost::asio::buffer(m_ReceiveBuffer.get() + I2CP_HEADER_SIZE, m_PayloadLen),
-      boost::asio::transfer_all(),
-      [s = shared_from_this()](const boost::system::error_code& ecode, size_t) { s->HandleReceivedPayload(ecode); });
-}
-
-void I2CPSession::HandleReceivedPayload(const boost::system::error_code& ecode) {
-  if (ecode) {
-    Terminate();
-    return;
-  }
-  DispatchReceived();
-  m_PayloadLen = 0;
-  ReceiveHeader();
-}
-
-void I2CPSession::DispatchReceived() {
-  HandleMessage(m_ReceiveBuffer[I2CP_HEADER_TYPE_OFFSET], m_ReceiveBuffer.get() + I2CP_HEADER_SIZE, m_PayloadLen);
+void I2CPSession::HandleFrame(uint8_t type, const uint8_t* buf, size_t len) {
+  HandleMessage(type, buf, len);
+  // destroyed or terminated by it: the frames behind it are not handled
+  if (m_IsClosing || !m_Socket) m_Reader.Stop();
 }
 
 void I2CPSession::HandleMessage(uint8_t type, const uint8_t* buf, size_t len) {

@@ -4,12 +4,14 @@
 // One I2CP connection: one application's session, owning at most one
 // destination.
 //
-// The session reads the protocol byte, then frame after frame, and hands
-// each payload to the handler of its type (I2CPHandlers.cpp); the next
-// header is read only once the handler has returned, and a payload already
-// received in full is read at once. Replies go out through one write in
-// progress at a time; frames sent meanwhile wait in a queue of at most
-// I2CP_MAX_SEND_QUEUE_SIZE bytes and leave in order, several per write.
+// The session reads what has arrived, up to 64 KiB a read, and its stream
+// reader (I2CPFrames.h) takes the protocol byte, then frame after frame,
+// each payload handed to the handler of its type (I2CPHandlers.cpp): the
+// next header is read only once the handler has returned, and the frames
+// already received are handled without another read. Replies go out
+// through one write in progress at a time; frames sent meanwhile wait in a
+// queue of at most I2CP_MAX_SEND_QUEUE_SIZE bytes and leave in order,
+// several per write.
 //
 // Threads. Reads, handlers, writes and termination run on the server's
 // thread. A destination with a thread of its own, and the shared local
@@ -33,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -177,12 +180,9 @@ class I2CPSession : public std::enable_shared_from_this<I2CPSession> {
   void OnServerThread(std::function<void()> f);
 
   // read loop
-  void ReadProtocolByte();
-  void ReceiveHeader();
-  void HandleReceivedHeader(const boost::system::error_code& ecode);
-  void ReceivePayload();
-  void HandleReceivedPayload(const boost::system::error_code& ecode);
-  void DispatchReceived();
+  void Receive();
+  void HandleReceived(const boost::system::error_code& ecode, size_t n);
+  void HandleFrame(uint8_t type, const uint8_t* buf, size_t len);
 
   // send path: a frame of type whose payload is head then body
   void SendFrame(uint8_t type, const uint8_t* head, size_t headLen, const uint8_t* body, size_t bodyLen);
@@ -196,23 +196,30 @@ class I2CPSession : public std::enable_shared_from_this<I2CPSession> {
   void CloseAfterSending();
   // A new id, neither 0xFFFF nor one of the server's table.
   void DrawSessionID();
-  void DeliverMessage(const uint8_t* payload, size_t len, const data::Tag<32>& key, const data::IdentHash& ident,
-                      uint32_t nonce);
+  // The hash of a remote's identity bytes.
+  const data::IdentHash& RemoteHash(const uint8_t* identity, size_t len);
+  void DeliverMessage(const std::shared_ptr<I2CPSessionDestination>& dest, const uint8_t* payload, size_t len,
+                      const data::Tag<32>& key, const data::IdentHash& ident, uint32_t nonce);
+  // On the destination's thread.
+  void SendThrough(I2CPSessionDestination& dest, const uint8_t* payload, size_t len, const data::Tag<32>& key,
+                   const data::IdentHash& ident, uint32_t nonce);
   void SendDestReply(const data::IdentHash& ident, std::shared_ptr<data::LeaseSet> ls);
   void HandleReconfigured(bool ok);
 
   I2CPServer& m_Owner;
   std::shared_ptr<I2CPServerThread> m_ServerThread;
   std::shared_ptr<Socket> m_Socket;
-  // the header area, directly followed by the payload area
+  // what one read brings, for the reader to take frames from
   std::unique_ptr<uint8_t[]> m_ReceiveBuffer;
-  size_t m_PayloadLen = 0;
+  I2CPStreamReader m_Reader;
   util::AtomicSharedPtr<I2CPSessionDestination> m_Destination;
   std::mutex m_RoutingSessionsMutex;
   std::unordered_map<data::Tag<32>, std::shared_ptr<garlic::GarlicRoutingSession> > m_RoutingSessions;
   std::atomic<uint16_t> m_SessionID{I2CP_NO_SESSION_ID};
   uint32_t m_MessageID = 0;
   bool m_IsSendAccepted = true;
+  std::vector<uint8_t> m_LastRemote;  // the identity bytes of the last SendMessage
+  data::IdentHash m_LastRemoteHash;
   bool m_IsSending = false;
   bool m_IsClosing = false;
   std::unique_ptr<uint8_t[]> m_SendBuffer;

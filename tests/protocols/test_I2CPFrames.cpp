@@ -101,6 +101,26 @@ TEST(I2CPFrames, TheStreamEndsAtAWrongFirstByteOrAnOversizedPayload) {
   EXPECT_EQ(frames, 2);
 }
 
+TEST(I2CPFrames, AStopFromAHandlerLeavesTheFramesBehindIt) {
+  Bytes stream{0x2A};
+  for (uint8_t type : {1, 2, 3}) {
+    auto f = Frame(type, 10);
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  std::vector<uint8_t> seen;
+  I2CPStreamReader* self = nullptr;
+  I2CPStreamReader reader([&](uint8_t type, const uint8_t*, size_t) {
+    seen.push_back(type);
+    if (type == 2) self->Stop();
+  });
+  self = &reader;
+  // the bytes up to the end of the stopping frame are taken
+  EXPECT_EQ(reader.Feed(stream.data(), stream.size()), 1 + 2 * (I2CP_HEADER_SIZE + 10));
+  EXPECT_EQ(seen, (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(reader.GetState(), I2CPStreamReader::State::Stopped);
+  EXPECT_EQ(reader.Feed(stream.data(), stream.size()), 0u);
+}
+
 TEST(I2CPReplies, FixedLayoutsAndTheVersionCutToSixCharacters) {
   auto date = MakeSetDate(0x0102030405060708ull, "0.9.70.1");
   EXPECT_EQ(date.size(), I2CP_SET_DATE_SIZE);

@@ -399,13 +399,18 @@ TEST_P(I2CPSessions, DestroySessionAnswersZeroAndCloses) {
   ASSERT_EQ(h.Server().GetSessions().count(sid), 1u);
   uint8_t type = 0;
   Bytes payload;
-  ASSERT_TRUE(client.SendFrame(I2CP_DESTROY_SESSION_MESSAGE, {}));
+  // a GetDate right behind it, in the same write, is not handled
+  Bytes destroyThenDate(2 * I2CP_HEADER_SIZE);
+  WriteI2CPFrameHeader(destroyThenDate.data(), I2CP_DESTROY_SESSION_MESSAGE, 0);
+  WriteI2CPFrameHeader(destroyThenDate.data() + I2CP_HEADER_SIZE, I2CP_GET_DATE_MESSAGE, 0);
+  ASSERT_TRUE(client.Send(destroyThenDate));
   for (;;) {
     ASSERT_TRUE(client.ReadFrame(type, payload));
     if (type != I2CP_REQUEST_VARIABLE_LEASESET_MESSAGE) break;
   }
   EXPECT_EQ(type, I2CP_SESSION_STATUS_MESSAGE);
   EXPECT_EQ(payload, Bytes({uint8_t(sid >> 8), uint8_t(sid), 0}));
+  while (client.ReadFrame(type, payload)) EXPECT_NE(type, I2CP_SET_DATE_MESSAGE);
   EXPECT_TRUE(client.WaitClosed());
   EXPECT_TRUE(h.Server().GetSessions().empty());
   EXPECT_TRUE(h.Destinations().at(0)->IsStopped());
