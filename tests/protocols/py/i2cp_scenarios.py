@@ -336,10 +336,13 @@ def framing(args):
     cl.send_message(remote.identity, b"BIG 5", 0)
     after = cl.message_payload()
     out["after_65536"] = after["size"]
-    # forty frames of 60000 bytes at once, while the first is being written
+    # forty frames of 60000 bytes at once, while the first is being written;
+    # the marker is sent once the first has arrived, when the router has
+    # begun to empty its queue, so that the marker is not dropped too
     cl.send_message(remote.identity, b"FLOOD 40 60000", 0)
+    first = cl.message_payload(30)
+    seqs = [struct.unpack(">I", first["payload"][:4])[0] if first["size"] >= 4 else -1]
     cl.send_message(remote.identity, b"BIG 7", 0)
-    seqs = []
     while True:
         p = cl.message_payload(30)
         if p["size"] == 7:
