@@ -1,8 +1,8 @@
 #include "daemon/FrontEnds.h"
 
 #include "protocols/BOB.h"
-#include "protocols/SAM.h"
 #include "protocols/i2cp/I2CPServer.h"
+#include "protocols/sam/SAMBridge.h"
 #include "proxy/HTTPProxy.h"
 #include "proxy/SOCKS.h"
 
