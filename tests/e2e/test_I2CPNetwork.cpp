@@ -5,7 +5,8 @@
 // signing types 7 and 1, signs the lease sets it is asked for, and then
 // the two applications find each other by hash, exchange raw and repliable
 // datagrams both ways, look names up, and leave a lease-set request
-// unanswered to see the session end.
+// unanswered to see the session end. Beside them, an I2CP client and the
+// SAM sessions of another router find each other's lease sets.
 
 #include <gtest/gtest.h>
 
@@ -198,33 +199,54 @@ TEST_F(I2CPNetwork, ClientsOnTwoRoutersFindEachOtherAndExchangeDatagrams) {
   for (auto* r : routers) EXPECT_TRUE(r->Stop(20s)) << r->Describe();
 }
 
-// Waits for SAM: an I2CP client on one router and a SAM RAW and a SAM
-// DATAGRAM session on the other. Enable it (drop DISABLED_) once the SAM
-// server is more than the port holder it is now.
-TEST_F(I2CPNetwork, DISABLED_ClientReachesSAMSessionsOnAnotherRouter) {
-  auto routers = AddZeroHopNTCP2Routers(2, 4, 1);
-  auto& a = *routers[1];
-  auto& b = *routers[2];
-  EnableI2CP(a, true);
-  b.SetOption("sam.enabled", "true");
-  b.SetOption("sam.address", b.Host());
-  b.SetOption("sam.port", "7656");
-  ASSERT_NO_FATAL_FAILURE(ExchangeRecords(routers));
-  for (auto* r : routers) ASSERT_TRUE(r->Start()) << r->Describe();
-  for (auto* r : routers) ASSERT_TRUE(r->WaitUntilStarted(60s)) << r->Describe();
+// An I2CP client on one router and a SAM RAW and a SAM DATAGRAM session on
+// the other: each side finds the other's lease set, the SAM side by a
+// NAMING LOOKUP of the client's b32 name.
+class I2CPWithSAM : public I2CPNetwork {
+ protected:
+  void RunSAMCross(bool datagrams, ptree& out) {
+    auto routers = AddZeroHopNTCP2Routers(2, 4, 1);
+    auto& a = *routers[1];
+    auto& b = *routers[2];
+    EnableI2CP(a, true);
+    b.SetOption("sam.enabled", "true");
+    b.SetOption("sam.address", b.Host());
+    b.SetOption("sam.port", "7656");
+    ASSERT_NO_FATAL_FAILURE(ExchangeRecords(routers));
+    for (auto* r : routers) ASSERT_TRUE(r->Start()) << r->Describe();
+    for (auto* r : routers) ASSERT_TRUE(r->WaitUntilStarted(60s)) << r->Describe();
+    ASSERT_TRUE(b.WaitForLog("Clients: Starting SAM bridge at " + b.Host(), 20s)) << b.Describe();
 
+    std::string why;
+    bool ran = Scenario("sam_cross",
+                        "{\"i2cp\": " + Where(a) + ", \"sam\": {\"host\": \"" + b.Host() +
+                            "\", \"port\": 7656}, \"datagrams\": " + (datagrams ? "true" : "false") + "}",
+                        out, why);
+    if (!ran && why.rfind("SKIP", 0) == 0) ORACLE_UNAVAILABLE(why);
+    ASSERT_TRUE(ran) << why << a.Describe() << b.Describe();
+    EXPECT_EQ(out.get<std::string>("raw_session.reply").rfind("SESSION STATUS RESULT=OK", 0), 0u);
+    EXPECT_EQ(out.get<std::string>("datagram_session").rfind("SESSION STATUS RESULT=OK", 0), 0u);
+    EXPECT_TRUE(out.get<bool>("finds_raw.found"));
+    EXPECT_TRUE(out.get<bool>("finds_datagram.found"));
+    EXPECT_TRUE(out.get<bool>("naming.found")) << out.get<std::string>("client_b32") << b.Describe();
+    EXPECT_TRUE(out.get<bool>("naming.value_is_client"));
+    EXPECT_TRUE(out.get<bool>("naming.name_echoed"));
+    for (auto* r : routers) EXPECT_FALSE(r->HasLog("Runtime exception")) << r->Describe();
+    for (auto* r : routers) EXPECT_TRUE(r->Stop(20s)) << r->Describe();
+  }
+};
+
+TEST_F(I2CPWithSAM, ClientAndSAMSessionsOnAnotherRouterFindEachOther) {
   ptree out;
-  std::string why;
-  bool ran = Scenario("sam_cross",
-                      "{\"i2cp\": " + Where(a) + ", \"sam\": {\"host\": \"" + b.Host() + "\", \"port\": 7656}}", out,
-                      why);
-  if (!ran && why.rfind("SKIP", 0) == 0) ORACLE_UNAVAILABLE(why);
-  ASSERT_TRUE(ran) << why << a.Describe() << b.Describe();
+  ASSERT_NO_FATAL_FAILURE(RunSAMCross(false, out));
+}
+
+// Waits for the SAM bridge to carry datagrams (it answers its control
+// commands alone so far): drop DISABLED_ once it does.
+TEST_F(I2CPWithSAM, DISABLED_ClientExchangesDatagramsWithSAMSessions) {
+  ptree out;
+  ASSERT_NO_FATAL_FAILURE(RunSAMCross(true, out));
   using V = std::vector<int>;
-  EXPECT_EQ(out.get<std::string>("raw_session.reply").rfind("SESSION STATUS RESULT=OK", 0), 0u);
-  EXPECT_EQ(out.get<std::string>("datagram_session").rfind("SESSION STATUS RESULT=OK", 0), 0u);
-  EXPECT_TRUE(out.get<bool>("finds_raw.found"));
-  EXPECT_TRUE(out.get<bool>("finds_datagram.found"));
   EXPECT_EQ(Ints(out, "raw_statuses"), (V{1, 4}));
   EXPECT_EQ(out.get<std::string>("raw_line").rfind("RAW RECEIVED", 0), 0u);
   EXPECT_EQ(out.get<std::string>("raw_payload"), "to sam raw");
@@ -236,6 +258,4 @@ TEST_F(I2CPNetwork, DISABLED_ClientReachesSAMSessionsOnAnotherRouter) {
   EXPECT_EQ(out.get<std::string>("datagram_answer.payload"), "datagram from sam");
   auto ids = Ints(out, "message_ids");
   for (size_t i = 0; i < ids.size(); i++) EXPECT_EQ(ids[i], int(i));
-  for (auto* r : routers) EXPECT_FALSE(r->HasLog("Runtime exception")) << r->Describe();
-  for (auto* r : routers) EXPECT_TRUE(r->Stop(20s)) << r->Describe();
 }

@@ -26,8 +26,11 @@ Scenarios (arguments; "host" defaults to 127.0.0.1):
                 reply sizes and the send queue
   cross         {a: {host, port}, b: {host, port}, name, timeout}: two
                 routers' clients exchange datagrams and look each other up
-  sam_cross     {i2cp: {host, port}, sam: {host, port}}: an I2CP client and
-                a SAM RAW and DATAGRAM session on another router
+  sam_cross     {i2cp: {host, port}, sam: {host, port}, datagrams}: an I2CP
+                client and a SAM RAW and DATAGRAM session on another router
+                find each other (the SAM side by a NAMING LOOKUP of the
+                client's b32 name); with datagrams (the default) they then
+                exchange raw and repliable datagrams
 """
 import hashlib
 import json
@@ -579,6 +582,25 @@ def sam_cross(args):
         found, attempts = wait_found(a.client, hashlib.sha256(target).digest(), a.client.session_id, deadline,
                                      4000 if key == "raw" else 5000)
         out["finds_" + key] = {"found": found is not None, "attempts": attempts}
+
+    # and the SAM side finds the I2CP client's lease set by its b32 name
+    found = None
+    attempts = 0
+    naming_deadline = min(deadline, time.monotonic() + args.get("naming_timeout", 120))
+    while found is None and time.monotonic() < naming_deadline:
+        attempts += 1
+        line = raw.line("NAMING LOOKUP NAME=%s" % a.dest.b32)
+        if sam_params(line).get("RESULT") == "OK":
+            found = line
+        else:
+            time.sleep(2)
+    out["naming"] = {"found": found is not None, "attempts": attempts,
+                     "value_is_client": bool(found) and sam_params(found).get("VALUE") == a.dest.base64,
+                     "name_echoed": bool(found) and sam_params(found).get("NAME") == a.dest.b32}
+    out["client_b32"] = a.dest.b32
+    if not args.get("datagrams", True):
+        out["message_ids"] = [mid for _, mid in a.client.message_ids]
+        return out
 
     a.client.send_message(raw_identity, c.data_body(b"to sam raw", c.PROTOCOL_RAW), 400)
     out["raw_statuses"] = a.client.statuses_until_final(400, 60)
