@@ -138,20 +138,20 @@ class Destination:
         published = int(time.time()) if published is None else published
         latest = max((lease["end"] for lease in leases), default=published * 1000)
         expires = max(1, min(0xFFFF, -(-latest // 1000) - published))
-        spec = {"kind": "ls2", "seed": self.seed, "signing_type": self.signing_type,
-                "crypto_type": self.crypto_type, "published": published, "expires": expires,
-                "keys": keys if keys is not None else [{"type": 4, "key": self.x25519_public.hex()}],
-                "leases": [{"gateway": lease["gateway"].hex(), "tunnel_id": lease["tunnel_id"],
-                            "end": lease["end"] // 1000} for lease in leases]}
-        return ls.write(spec)
+        fields = {"kind": "ls2", "seed": self.seed, "signing_type": self.signing_type,
+                  "crypto_type": self.crypto_type, "published": published, "expires": expires,
+                  "keys": keys if keys is not None else [{"type": 4, "key": self.x25519_public.hex()}],
+                  "leases": [{"gateway": lease["gateway"].hex(), "tunnel_id": lease["tunnel_id"],
+                              "end": lease["end"] // 1000} for lease in leases]}
+        return ls.write(fields)
 
     def leaseset1(self, leases):
         """A signed type-1 lease set over the leases, with the ElGamal key."""
-        spec = {"kind": "ls1", "seed": self.seed, "signing_type": self.signing_type,
-                "crypto_type": self.crypto_type, "encryption_key": self.elgamal_public.hex(),
-                "leases": [{"gateway": lease["gateway"].hex(), "tunnel_id": lease["tunnel_id"],
-                            "end": lease["end"]} for lease in leases]}
-        return ls.write(spec)
+        fields = {"kind": "ls1", "seed": self.seed, "signing_type": self.signing_type,
+                  "crypto_type": self.crypto_type, "encryption_key": self.elgamal_public.hex(),
+                  "leases": [{"gateway": lease["gateway"].hex(), "tunnel_id": lease["tunnel_id"],
+                              "end": lease["end"]} for lease in leases]}
+        return ls.write(fields)
 
 
 # ----------------------------------------------------------------- builders
