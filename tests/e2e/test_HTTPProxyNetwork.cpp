@@ -1,0 +1,205 @@
+// The HTTP proxy of a real router, driven by curl and by raw sockets, in
+// front of a site in the overlay (the site fixture, SiteNetwork.h): what
+// the origin reads of a proxied request, Referers, ten fetches at once, a
+// 1 MiB upload, a second overlay port, CONNECT (also with a request in the
+// same write), heads written a byte at a time or never ended, and the pages
+// the proxy answers itself.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/Subprocess.h"
+#include "common/Wait.h"
+#include "e2e/ReseedSetup.h"
+#include "e2e/SiteNetwork.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class HTTPProxyNetwork : public e2e::SiteNetworkTest {
+ protected:
+  // The last request the origin read on port, or an empty one.
+  e2e::OriginRequest LastOn(const std::string& port) {
+    auto all = OriginRequests();
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+      if (it->port == port) return *it;
+    return {};
+  }
+  std::string Sha256(const std::string& path) {
+    auto r = Net().Run({"sha256sum", path});
+    return r.out.substr(0, r.out.find(' '));
+  }
+  // What the origin answers a GET of /bytes/<n>.
+  static std::string Pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 7 + 3) % 256);
+    return s;
+  }
+};
+
+// The head and body of an answer.
+std::pair<std::string, std::string> Split(const std::string& answer) {
+  auto end = answer.find("\r\n\r\n");
+  if (end == std::string::npos) return {answer, ""};
+  return {answer.substr(0, end + 4), answer.substr(end + 4)};
+}
+
+TEST_F(HTTPProxyNetwork, BrowsersReachTheSiteCleanedAndGetThePagesOfTheProxy) {
+  ASSERT_NO_FATAL_FAILURE(StartSiteNetwork());
+  auto& b = Browser();
+  const std::string dir = Net().Dir();
+
+  // Until the proxy's destination has its tunnels its requests fail at
+  // once, as pages ("Host is down"): --fail tells them apart.
+  std::string body;
+  const std::vector<std::string> first = {"--fail", "http://site.i2p/index.html?a=1", "-H", "Accept-Language: de",
+                                          "-H", "Connection: keep-alive", "-A", "probe"};
+  ASSERT_TRUE(testutil::WaitUntil([&] { return CurlThroughProxy(first, &body, 20s) == 0; }, 120s)) << b.Describe();
+  EXPECT_EQ(body, "origin site /index.html?a=1\n");
+  auto seen = LastOn("site");
+  EXPECT_EQ(seen.head, "GET /index.html?a=1 HTTP/1.1\r\nHost: " + SiteB32() +
+                           "\r\nUser-Agent: MYOB/6.66 (AN/ON)\r\nConnection: close\r\n\r\n")
+      << OriginOutput();
+
+  // A destination whose lease set is nowhere: its lookup takes a while, so
+  // it runs beside what follows.
+  const std::string nowhere = std::string(52, 'a') + ".b32.i2p";
+  auto down = StartCurl({"-x", ProxyURL(), "-D", dir + "/down.head", "-o", dir + "/down.body", "http://" + nowhere + "/"});
+  ASSERT_TRUE(down);
+
+  // A Referer goes only to its own site.
+  const std::string referer = "http://site.i2p/page.html";
+  EXPECT_EQ(CurlThroughProxy({"-e", referer, "http://site.i2p/a.css"}, &body), 0);
+  EXPECT_EQ(HeaderOf(LastOn("site").head, "Referer"), referer);
+  EXPECT_EQ(CurlThroughProxy({"-e", referer, "http://" + OtherB32() + "/a.css"}, &body), 0);
+  EXPECT_EQ(body, "origin other /a.css\n");
+  seen = LastOn("other");
+  EXPECT_NE(seen.head.find("GET /a.css HTTP/1.1\r\n"), std::string::npos) << OriginOutput();
+  EXPECT_EQ(seen.head.find("Referer"), std::string::npos) << seen.head;
+
+  // Ten at once.
+  {
+    const std::string expected = Pattern(200000);
+    std::vector<std::shared_ptr<testutil::ChildProcess> > running;
+    for (int i = 0; i < 10; i++)
+      running.push_back(
+          StartCurl({"-x", ProxyURL(), "-o", dir + "/ten" + std::to_string(i), "http://site.i2p/bytes/200000"}));
+    for (int i = 0; i < 10; i++) {
+      ASSERT_TRUE(running[i] && running[i]->Wait(120s)) << i;
+      EXPECT_EQ(running[i]->Result().status, 0) << i << ": " << running[i]->Result().err;
+      EXPECT_TRUE(e2e::ReadWholeFile(dir + "/ten" + std::to_string(i)) == expected) << i;
+    }
+  }
+
+  // A 1 MiB upload keeps every byte.
+  e2e::WriteWholeFile(dir + "/upload", e2e::RandomBytes(1 << 20, 45));
+  const std::string sha = Sha256(dir + "/upload");
+  ASSERT_EQ(sha.size(), 64u);
+  EXPECT_EQ(CurlThroughProxy({"--data-binary", "@" + dir + "/upload", "http://site.i2p/upload"}, &body), 0);
+  EXPECT_EQ(body, sha + "\n");
+  seen = LastOn("site");
+  EXPECT_EQ(seen.bodyLength, 1u << 20);
+  EXPECT_EQ(seen.bodySha256, sha);
+
+  // The site's second overlay port.
+  EXPECT_EQ(CurlThroughProxy({"http://" + SiteB32() + ":8080/second"}, &body), 0);
+  EXPECT_EQ(body, "origin site8080 /second\n");
+  EXPECT_EQ(HeaderOf(LastOn("site8080").head, "Host"), SiteB32() + ":8080");
+
+  // CONNECT, as curl -p makes it: the reply, then the site's own answer.
+  EXPECT_EQ(CurlThroughProxy({"-p", "-i", "http://site.i2p/tunnelled"}, &body), 0);
+  EXPECT_EQ(body.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << body;
+  EXPECT_NE(body.find("\r\n\r\nHTTP/1.1 200 OK\r\n"), std::string::npos) << body;
+  EXPECT_EQ(Split(Split(body).second).second, "origin site /tunnelled\n");
+  EXPECT_EQ(HeaderOf(LastOn("site").head, "Host"), "site.i2p");  // a tunnel is not cleaned
+
+  // Raw sockets: a head a byte per write; head and body in one write; a
+  // CONNECT with a request in the same write.
+  {
+    std::vector<std::string> bytes;
+    for (char c : std::string("GET http://site.i2p/bytewise HTTP/1.1\r\nHost: site.i2p\r\n\r\n"))
+      bytes.push_back(std::string(1, c));
+    EXPECT_EQ(Split(RawExchange(bytes, 2ms)).second, "origin site /bytewise\n");
+    EXPECT_EQ(LastOn("site").head, "GET /bytewise HTTP/1.1\r\nHost: " + SiteB32() + "\r\n\r\n");
+  }
+  const std::string helloSha = "b94d27b9934d3e08a52e52d7da7dabfac484efe37a5380ee9088f7ace2efcde9";
+  EXPECT_EQ(Split(RawExchange({"POST http://site.i2p/together HTTP/1.1\r\nHost: site.i2p\r\nContent-Length: 11\r\n\r\n"
+                               "hello world"}))
+                .second,
+            helloSha + "\n");
+  seen = LastOn("site");
+  EXPECT_EQ(seen.head, "POST /together HTTP/1.1\r\nHost: " + SiteB32() + "\r\nContent-Length: 11\r\n\r\n");
+  EXPECT_EQ(seen.bodySha256, helloSha);
+  {
+    const size_t before = OriginRequests().size();
+    auto answer = RawExchange({"CONNECT site.i2p:80 HTTP/1.1\r\nHost: site.i2p:80\r\n\r\n"
+                               "GET /early HTTP/1.1\r\nHost: site.i2p\r\n\r\n"});
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_EQ(Split(Split(answer).second).second, "origin site /early\n") << answer;
+    auto after = WaitForOriginRequests(before + 1);
+    ASSERT_EQ(after.size(), before + 1) << OriginOutput();
+    EXPECT_EQ(after.back().head, "GET /early HTTP/1.1\r\nHost: site.i2p\r\n\r\n");
+  }
+
+  // The proxy's own pages: status 500, HTML, the connection closed.
+  auto checkPage = [&](const std::string& answer, const std::string& content, const std::string& what) {
+    auto [head, page] = Split(answer);
+    EXPECT_EQ(head.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << what << ": " << answer;
+    EXPECT_EQ(HeaderOf(head, "Content-Type"), "text/html; charset=UTF-8") << what;
+    EXPECT_EQ(HeaderOf(head, "Connection"), "close") << what;
+    EXPECT_EQ(HeaderOf(head, "Content-Length"), std::to_string(page.size())) << what;
+    EXPECT_NE(page.find("<title>vantro HTTP proxy</title>"), std::string::npos) << what;
+    EXPECT_NE(page.find(content), std::string::npos) << what << ": " << page;
+  };
+  checkPage(RawExchange({"GET http://site.i2p/\r\nHost: site.i2p\r\n\r\n"}),
+            "<h1>Proxy error: Invalid request</h1>\r\n<p>Proxy unable to parse your request</p>", "two words");
+  EXPECT_TRUE(b.WaitForLog("HTTPProxy: Unable to parse request", 5s));
+  checkPage(RawExchange({"GET /index.html HTTP/1.1\r\n\r\n"}), "<p>Can't detect destination host from request</p>",
+            "no host");
+  checkPage(RawExchange({"GET http://site.i2p/ HTTP/1.1\r\n" + std::string(70000, 'x')}),
+            "<h1>Proxy error: Invalid request</h1>\r\n<p>Proxy unable to parse your request</p>", "endless head");
+  checkPage(RawExchange({"GET http://no<such>.i2p/ HTTP/1.1\r\n\r\n"}),
+            "<li><a href=\"http://shx5vqsw7usdaunyzr2qmes2fq37oumybpudrd4jjj4e4vk4uusa.b32.i2p/jump/no&lt;such&gt;.i2p\">"
+            "reg.i2p</a></li>",
+            "escaped unknown name");
+  // curl's view of a page
+  std::string info;
+  EXPECT_EQ(CurlThroughProxy({"-D", dir + "/nosuch.head", "-w", "%{http_code} %{content_type}\\n",
+                              "http://nosuch.i2p/"},
+                             &info),
+            0);
+  EXPECT_NE(info.find("<h1>Proxy error: Host not found</h1>"), std::string::npos) << info;
+  size_t links = 0;
+  for (size_t at = info.find("nosuch.i2p\">"); at != std::string::npos; at = info.find("nosuch.i2p\">", at + 1)) links++;
+  EXPECT_EQ(links, 4u) << info;
+  EXPECT_NE(info.find("500 text/html; charset=UTF-8\n"), std::string::npos) << info;
+  checkPage(e2e::ReadWholeFile(dir + "/nosuch.head") + info.substr(0, info.rfind("500 text/html")), "Host not found",
+            "curl's unknown name");
+  EXPECT_EQ(CurlThroughProxy({"-D", dir + "/outside.head", "http://example.com/"}, &info), 0);
+  checkPage(e2e::ReadWholeFile(dir + "/outside.head") + info,
+            "<h1>Proxy error: Outproxy failure</h1>\r\n<p>Host example.com is not inside I2P network, but outproxy is "
+            "not enabled</p>",
+            "outside the overlay");
+  EXPECT_TRUE(b.WaitForLog("HTTPProxy: Outproxy failure for example.com: no outproxy enabled", 5s));
+
+  ASSERT_TRUE(down->Wait(90s)) << b.Describe();
+  EXPECT_EQ(down->Result().status, 0) << down->Result().err;
+  checkPage(e2e::ReadWholeFile(dir + "/down.head") + e2e::ReadWholeFile(dir + "/down.body"),
+            "<h1>Proxy error: Host is down</h1>\r\n<p>Can't create connection to requested host, it may be down. "
+            "Please try again later.</p>",
+            "nowhere");
+
+  for (auto* r : {&Floodfill(), &Site(), &b}) {
+    EXPECT_TRUE(r->Running()) << r->Describe();
+    EXPECT_FALSE(r->HasLog("Runtime exception")) << r->Describe();
+  }
+  for (auto* r : {&b, &Site(), &Floodfill()}) EXPECT_TRUE(r->Stop(20s)) << r->Describe();
+}
+
+}  // namespace
