@@ -1,5 +1,5 @@
 // The HTTP proxy of a real router, driven by curl and by raw sockets, in
-// front of a site in the overlay (the site fixture, SiteNetwork.h): what
+// front of a site in the overlay (the site fixture, CurlNetwork.h): what
 // the origin reads of a proxied request, Referers, ten fetches at once, a
 // 1 MiB upload, a second overlay port, CONNECT (also with a request in the
 // same write), heads written a byte at a time or never ended, and the pages
@@ -15,32 +15,58 @@
 
 #include "common/Subprocess.h"
 #include "common/Wait.h"
+#include "e2e/CurlNetwork.h"
 #include "e2e/ReseedSetup.h"
-#include "e2e/SiteNetwork.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class HTTPProxyNetwork : public e2e::SiteNetworkTest {
+constexpr uint16_t kProxyPort = 4444;
+
+class HTTPProxyNetwork : public e2e::CurlNetworkTest {
  protected:
-  // The last request the origin read on port, or an empty one.
-  e2e::OriginRequest LastOn(const std::string& port) {
-    auto all = OriginRequests();
-    for (auto it = all.rbegin(); it != all.rend(); ++it)
-      if (it->port == port) return *it;
-    return {};
+  // B's HTTP proxy on its own address, zero-hop tunnels; B started.
+  void StartProxy(const std::string& outproxy = "") {
+    auto& b = *m_SiteClient;
+    b.SetOption("httpproxy.enabled", "true");
+    b.SetOption("httpproxy.address", b.Host());
+    b.SetOption("httpproxy.port", std::to_string(kProxyPort));
+    b.SetOption("httpproxy.outproxy", outproxy);
+    e2e::ZeroHopOptions(b, "httpproxy.");
+    ASSERT_NO_FATAL_FAILURE(StartSiteClient());
+    ASSERT_TRUE(b.WaitForLog("Clients: Starting HTTP Proxy at " + b.Host() + ":" + std::to_string(kProxyPort), 30s))
+        << b.Describe();
+  }
+  std::string ProxyURL() const { return "http://" + m_SiteClient->Host() + ":" + std::to_string(kProxyPort); }
+  int CurlThroughProxy(const std::vector<std::string>& args, std::string* out = nullptr,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+    std::vector<std::string> all = {"-x", ProxyURL()};
+    all.insert(all.end(), args.begin(), args.end());
+    return Curl(all, out, deadline);
+  }
+  std::string RawExchange(const std::vector<std::string>& writes,
+                          std::chrono::milliseconds pause = std::chrono::milliseconds(0),
+                          std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+    return CurlNetworkTest::RawExchange(m_SiteClient->Host(), kProxyPort, writes, pause, deadline);
+  }
+  // The last head the origin read, or an empty one.
+  std::string LastHead() {
+    auto heads = OriginHeads();
+    return heads.empty() ? "" : heads.back();
   }
   std::string Sha256(const std::string& path) {
     auto r = Net().Run({"sha256sum", path});
     return r.out.substr(0, r.out.find(' '));
   }
-  // What the origin answers a GET of /bytes/<n>.
+  // What the origin answers a GET of /size/<n>.
   static std::string Pattern(size_t n) {
     std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 7 + 3) % 256);
+    for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(i & 0xff);
     return s;
   }
+  std::string SiteB32() const { return m_Site.b32 + ".b32.i2p"; }
+  std::string OtherB32() const { return m_Other.b32 + ".b32.i2p"; }
 };
 
 // The head and body of an answer.
@@ -51,8 +77,9 @@ std::pair<std::string, std::string> Split(const std::string& answer) {
 }
 
 TEST_F(HTTPProxyNetwork, BrowsersReachTheSiteCleanedAndGetThePagesOfTheProxy) {
-  ASSERT_NO_FATAL_FAILURE(StartSiteNetwork());
-  auto& b = Browser();
+  ASSERT_NO_FATAL_FAILURE(SetUpSite());
+  ASSERT_NO_FATAL_FAILURE(StartProxy());
+  auto& b = *m_SiteClient;
   const std::string dir = Net().Dir();
 
   // Until the proxy's destination has its tunnels its requests fail at
@@ -61,11 +88,11 @@ TEST_F(HTTPProxyNetwork, BrowsersReachTheSiteCleanedAndGetThePagesOfTheProxy) {
   const std::vector<std::string> first = {"--fail", "http://site.i2p/index.html?a=1", "-H", "Accept-Language: de",
                                           "-H", "Connection: keep-alive", "-A", "probe"};
   ASSERT_TRUE(testutil::WaitUntil([&] { return CurlThroughProxy(first, &body, 20s) == 0; }, 120s)) << b.Describe();
-  EXPECT_EQ(body, "origin site /index.html?a=1\n");
-  auto seen = LastOn("site");
-  EXPECT_EQ(seen.head, "GET /index.html?a=1 HTTP/1.1\r\nHost: " + SiteB32() +
+  EXPECT_EQ(body, "site:/index.html?a=1");
+  EXPECT_EQ(LastHead(), "GET /index.html?a=1 HTTP/1.1\r\nHost: " + SiteB32() +
                            "\r\nUser-Agent: MYOB/6.66 (AN/ON)\r\nConnection: close\r\n\r\n")
       << OriginOutput();
+  std::string seen;
 
   // A destination whose lease set is nowhere: its lookup takes a while, so
   // it runs beside what follows.
@@ -76,12 +103,13 @@ TEST_F(HTTPProxyNetwork, BrowsersReachTheSiteCleanedAndGetThePagesOfTheProxy) {
   // A Referer goes only to its own site.
   const std::string referer = "http://site.i2p/page.html";
   EXPECT_EQ(CurlThroughProxy({"-e", referer, "http://site.i2p/a.css"}, &body), 0);
-  EXPECT_EQ(HeaderOf(LastOn("site").head, "Referer"), referer);
+  EXPECT_EQ(HeaderOf(LastHead(), "Referer"), referer);
   EXPECT_EQ(CurlThroughProxy({"-e", referer, "http://" + OtherB32() + "/a.css"}, &body), 0);
-  EXPECT_EQ(body, "origin other /a.css\n");
-  seen = LastOn("other");
-  EXPECT_NE(seen.head.find("GET /a.css HTTP/1.1\r\n"), std::string::npos) << OriginOutput();
-  EXPECT_EQ(seen.head.find("Referer"), std::string::npos) << seen.head;
+  EXPECT_EQ(body, "site:/a.css");
+  seen = LastHead();
+  EXPECT_NE(seen.find("GET /a.css HTTP/1.1\r\n"), std::string::npos) << OriginOutput();
+  EXPECT_EQ(HeaderOf(seen, "Host"), OtherB32()) << seen;
+  EXPECT_EQ(seen.find("Referer"), std::string::npos) << seen;
 
   // Ten at once.
   {
@@ -89,7 +117,7 @@ TEST_F(HTTPProxyNetwork, BrowsersReachTheSiteCleanedAndGetThePagesOfTheProxy) {
     std::vector<std::shared_ptr<testutil::ChildProcess> > running;
     for (int i = 0; i < 10; i++)
       running.push_back(
-          StartCurl({"-x", ProxyURL(), "-o", dir + "/ten" + std::to_string(i), "http://site.i2p/bytes/200000"}));
+          StartCurl({"-x", ProxyURL(), "-o", dir + "/ten" + std::to_string(i), "http://site.i2p/size/200000"}));
     for (int i = 0; i < 10; i++) {
       ASSERT_TRUE(running[i] && running[i]->Wait(120s)) << i;
       EXPECT_EQ(running[i]->Result().status, 0) << i << ": " << running[i]->Result().err;
@@ -102,22 +130,20 @@ TEST_F(HTTPProxyNetwork, BrowsersReachTheSiteCleanedAndGetThePagesOfTheProxy) {
   const std::string sha = Sha256(dir + "/upload");
   ASSERT_EQ(sha.size(), 64u);
   EXPECT_EQ(CurlThroughProxy({"--data-binary", "@" + dir + "/upload", "http://site.i2p/upload"}, &body), 0);
-  EXPECT_EQ(body, sha + "\n");
-  seen = LastOn("site");
-  EXPECT_EQ(seen.bodyLength, 1u << 20);
-  EXPECT_EQ(seen.bodySha256, sha);
+  EXPECT_EQ(body, sha);  // the origin's SHA-256 of what it read
+  EXPECT_EQ(HeaderOf(LastHead(), "Content-Length"), std::to_string(1 << 20));
 
   // The site's second overlay port.
   EXPECT_EQ(CurlThroughProxy({"http://" + SiteB32() + ":8080/second"}, &body), 0);
-  EXPECT_EQ(body, "origin site8080 /second\n");
-  EXPECT_EQ(HeaderOf(LastOn("site8080").head, "Host"), SiteB32() + ":8080");
+  EXPECT_EQ(body, "site8080:/second");
+  EXPECT_EQ(HeaderOf(LastHead(), "Host"), SiteB32() + ":8080");
 
   // CONNECT, as curl -p makes it: the reply, then the site's own answer.
   EXPECT_EQ(CurlThroughProxy({"-p", "-i", "http://site.i2p/tunnelled"}, &body), 0);
   EXPECT_EQ(body.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << body;
   EXPECT_NE(body.find("\r\n\r\nHTTP/1.1 200 OK\r\n"), std::string::npos) << body;
-  EXPECT_EQ(Split(Split(body).second).second, "origin site /tunnelled\n");
-  EXPECT_EQ(HeaderOf(LastOn("site").head, "Host"), "site.i2p");  // a tunnel is not cleaned
+  EXPECT_EQ(Split(Split(body).second).second, "site:/tunnelled");
+  EXPECT_EQ(HeaderOf(LastHead(), "Host"), "site.i2p");  // a tunnel is not cleaned
 
   // Raw sockets: a head a byte per write; head and body in one write; a
   // CONNECT with a request in the same write.
@@ -125,26 +151,24 @@ TEST_F(HTTPProxyNetwork, BrowsersReachTheSiteCleanedAndGetThePagesOfTheProxy) {
     std::vector<std::string> bytes;
     for (char c : std::string("GET http://site.i2p/bytewise HTTP/1.1\r\nHost: site.i2p\r\n\r\n"))
       bytes.push_back(std::string(1, c));
-    EXPECT_EQ(Split(RawExchange(bytes, 2ms)).second, "origin site /bytewise\n");
-    EXPECT_EQ(LastOn("site").head, "GET /bytewise HTTP/1.1\r\nHost: " + SiteB32() + "\r\n\r\n");
+    EXPECT_EQ(Split(RawExchange(bytes, 2ms)).second, "site:/bytewise");
+    EXPECT_EQ(LastHead(), "GET /bytewise HTTP/1.1\r\nHost: " + SiteB32() + "\r\n\r\n");
   }
   const std::string helloSha = "b94d27b9934d3e08a52e52d7da7dabfac484efe37a5380ee9088f7ace2efcde9";
   EXPECT_EQ(Split(RawExchange({"POST http://site.i2p/together HTTP/1.1\r\nHost: site.i2p\r\nContent-Length: 11\r\n\r\n"
                                "hello world"}))
                 .second,
-            helloSha + "\n");
-  seen = LastOn("site");
-  EXPECT_EQ(seen.head, "POST /together HTTP/1.1\r\nHost: " + SiteB32() + "\r\nContent-Length: 11\r\n\r\n");
-  EXPECT_EQ(seen.bodySha256, helloSha);
+            helloSha);
+  EXPECT_EQ(LastHead(), "POST /together HTTP/1.1\r\nHost: " + SiteB32() + "\r\nContent-Length: 11\r\n\r\n");
   {
-    const size_t before = OriginRequests().size();
+    const size_t before = OriginHeads().size();
     auto answer = RawExchange({"CONNECT site.i2p:80 HTTP/1.1\r\nHost: site.i2p:80\r\n\r\n"
                                "GET /early HTTP/1.1\r\nHost: site.i2p\r\n\r\n"});
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
-    EXPECT_EQ(Split(Split(answer).second).second, "origin site /early\n") << answer;
-    auto after = WaitForOriginRequests(before + 1);
+    EXPECT_EQ(Split(Split(answer).second).second, "site:/early") << answer;
+    auto after = WaitForOriginHeads(before + 1);
     ASSERT_EQ(after.size(), before + 1) << OriginOutput();
-    EXPECT_EQ(after.back().head, "GET /early HTTP/1.1\r\nHost: site.i2p\r\n\r\n");
+    EXPECT_EQ(after.back(), "GET /early HTTP/1.1\r\nHost: site.i2p\r\n\r\n");
   }
 
   // The proxy's own pages: status 500, HTML, the connection closed.
@@ -195,11 +219,11 @@ TEST_F(HTTPProxyNetwork, BrowsersReachTheSiteCleanedAndGetThePagesOfTheProxy) {
             "Please try again later.</p>",
             "nowhere");
 
-  for (auto* r : {&Floodfill(), &Site(), &b}) {
+  for (auto* r : m_SiteRouters) {
     EXPECT_TRUE(r->Running()) << r->Describe();
     EXPECT_FALSE(r->HasLog("Runtime exception")) << r->Describe();
   }
-  for (auto* r : {&b, &Site(), &Floodfill()}) EXPECT_TRUE(r->Stop(20s)) << r->Describe();
+  for (auto* r : m_SiteRouters) EXPECT_TRUE(r->Stop(20s)) << r->Describe();
 }
 
 }  // namespace

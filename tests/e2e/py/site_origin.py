@@ -1,129 +1,101 @@
 #!/usr/bin/env python3
-"""The web site behind a router's server tunnels in the site fixture
-(tests/e2e/SiteNetwork.h): one HTTP/1.x origin on several loopback ports,
-each with a name, written from the protocol's text alone.
+"""The origin web server of the site fixture (tests/e2e/CurlNetwork.h).
 
-  site_origin.py --port NAME=PORT [--port NAME=PORT]... [--lifetime SECONDS]
+  site_origin.py [--also NAME]... [--lifetime S]
 
-PORT 0 lets the system choose. Once every port listens it prints
-"LISTEN <name> <port>" per port and "READY". For every request it reads the
-head up to its empty line and the body its Content-Length announces, then
-prints one line
-
-  REQUEST <name> <head as a JSON string> <body length> <body SHA-256 hex>
-
-and answers with status 200, Content-Length, "Connection: close" and a body:
-for a POST the SHA-256 hex of what it read and a line feed; for a GET of a
-target "/bytes/<n>" n bytes of a fixed pattern (byte i is i*7+3 mod 256);
-for any other GET "origin <name> <target>" and a line feed. Then it closes
-the connection. Connections are served in threads of their own.
+Listens on 127.0.0.1 at a free port and prints "PORT <n>" once it listens;
+each --also NAME adds a listener at a free port of its own, printed after
+that as "ALSO <name> <n>". Every request head is printed raw, as one line:
+"HEAD " and the head's bytes (up to and with its empty line) as a JSON
+string. GET /size/<n> answers n bytes of a fixed pattern, any other GET the
+listener's name ("site" for the first), ":" and the path; POST answers the
+SHA-256 of its body in hex. Every answer closes its connection. Exits by
+itself after --lifetime seconds.
 """
 import argparse
 import hashlib
 import json
+import os
 import socket
+import socketserver
 import sys
 import threading
-import time
-
-MAX_HEAD = 1 << 20
-lock = threading.Lock()
 
 
 def say(*parts):
-    with lock:
-        print(*parts, flush=True)
+    sys.stdout.write(" ".join(str(p) for p in parts) + "\n")
+    sys.stdout.flush()
 
 
 def pattern(n):
-    block = bytes((i * 7 + 3) % 256 for i in range(256))
+    block = bytes(range(256))
     return (block * (n // 256 + 1))[:n]
 
 
-def read_request(conn):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = conn.recv(65536)
-        if not chunk:
-            return None, None
-        data += chunk
-        if len(data) > MAX_HEAD:
-            return None, None
-    end = data.index(b"\r\n\r\n") + 4
-    head, body = data[:end], data[end:]
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value.strip())
-    while len(body) < length:
-        chunk = conn.recv(min(65536, length - len(body)))
-        if not chunk:
-            break
-        body += chunk
-    return head, body
+class Handler(socketserver.BaseRequestHandler):
+    name = b"site"
 
-
-def answer(name, head, body):
-    request_line = head.split(b"\r\n", 1)[0].decode("latin-1")
-    parts = request_line.split(" ")
-    method = parts[0]
-    target = parts[1] if len(parts) > 1 else ""
-    if method == "POST":
-        return (hashlib.sha256(body).hexdigest() + "\n").encode()
-    if target.startswith("/bytes/"):
+    def handle(self):
+        s = self.request
+        s.settimeout(60)
+        data = b""
         try:
-            return pattern(int(target[len("/bytes/"):]))
-        except ValueError:
+            while b"\r\n\r\n" not in data:
+                chunk = s.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+                if len(data) > 1 << 20:
+                    return
+            end = data.index(b"\r\n\r\n") + 4
+            head, body = data[:end], data[end:]
+            say("HEAD", json.dumps(head.decode("latin-1")))
+            lines = head.decode("latin-1").split("\r\n")
+            method, target = (lines[0].split(" ") + ["", ""])[:2]
+            length = 0
+            for line in lines[1:]:
+                name, _, value = line.partition(":")
+                if name.strip().lower() == "content-length":
+                    length = int(value.strip())
+            while len(body) < length:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                body += chunk
+            if method == "POST":
+                reply = hashlib.sha256(body[:length]).hexdigest().encode()
+            elif target.startswith("/size/"):
+                reply = pattern(int(target[len("/size/"):]))
+            else:
+                reply = self.name + b":" + target.encode("latin-1")
+            s.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n"
+                      b"Connection: close\r\n\r\n" % len(reply) + reply)
+        except (OSError, ValueError):
             pass
-    return ("origin %s %s\n" % (name, target)).encode("latin-1")
 
 
-def serve(name, conn):
-    with conn:
-        try:
-            head, body = read_request(conn)
-            if head is None:
-                return
-            say("REQUEST", name, json.dumps(head.decode("latin-1")), len(body), hashlib.sha256(body).hexdigest())
-            content = answer(name, head, body)
-            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n"
-                         b"Connection: close\r\n\r\n" % len(content) + content)
-            conn.shutdown(socket.SHUT_WR)
-            # let the peer take the answer before the socket goes
-            conn.settimeout(10)
-            while conn.recv(65536):
-                pass
-        except OSError as e:
-            say("ERROR", name, e)
-
-
-def accept(name, listener):
-    while True:
-        conn, _ = listener.accept()
-        threading.Thread(target=serve, args=(name, conn), daemon=True).start()
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--port", action="append", required=True, metavar="NAME=PORT")
+    ap.add_argument("--also", action="append", default=[], metavar="NAME")
     ap.add_argument("--lifetime", type=float, default=600)
     a = ap.parse_args()
-    listeners = []
-    for spec in a.port:
-        name, _, port = spec.partition("=")
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", int(port)))
-        s.listen(64)
-        listeners.append((name, s))
-    for name, s in listeners:
-        say("LISTEN", name, s.getsockname()[1])
-        threading.Thread(target=accept, args=(name, s), daemon=True).start()
-    say("READY")
-    time.sleep(a.lifetime)
-    return 0
+    timer = threading.Timer(a.lifetime, lambda: os._exit(0))
+    timer.daemon = True
+    timer.start()
+    server = Server(("127.0.0.1", 0), Handler)
+    say("PORT", server.server_address[1])
+    for name in a.also:
+        handler = type("Also", (Handler,), {"name": name.encode("latin-1")})
+        also = Server(("127.0.0.1", 0), handler)
+        say("ALSO", name, also.server_address[1])
+        threading.Thread(target=also.serve_forever, daemon=True).start()
+    server.serve_forever()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()
