@@ -11,7 +11,9 @@
 #include "client/I2PTunnelConnectionHTTP.h"
 #include "client/ServiceSources.h"
 #include "destination/Stream.h"
+#include "transport/Socks5.h"
 #include "i18n/I18N.h"
+#include "proxy/HTTPAddressHelper.h"
 #include "proxy/HTTPProxyPages.h"
 #include "proxy/HTTPProxyRequest.h"
 
@@ -36,14 +38,19 @@ std::shared_ptr<i2p::client::I2PServiceHandler> HTTPProxy::CreateHandler(
 HTTPReqHandler::HTTPReqHandler(std::shared_ptr<HTTPProxy> proxy, std::shared_ptr<boost::asio::ip::tcp::socket> socket)
     : I2PServiceHandler(proxy),
       m_Sock(std::move(socket)),
+      m_ProxySock(std::make_shared<boost::asio::ip::tcp::socket>(proxy->GetService())),
+      m_ProxyResolver(proxy->GetService()),
       m_OutproxyURL(proxy->GetOutproxyURL()),
-      m_SendUserAgent(proxy->IsSendUserAgent()) {}
+      m_AddressHelper(proxy->IsAddressHelper()),
+      m_SendUserAgent(proxy->IsSendUserAgent()),
+      m_AddressBook(proxy->GetAddressBook()) {}
 
-// No service holds a handler being destroyed: only its socket, if it still
-// has one, is left to close.
+// No service holds a handler being destroyed: only its sockets, if it still
+// has them, are left to close.
 HTTPReqHandler::~HTTPReqHandler() {
   boost::system::error_code ec;
   if (m_Sock) m_Sock->close(ec);
+  if (m_ProxySock) m_ProxySock->close(ec);
 }
 
 void HTTPReqHandler::Handle() { AsyncSockRead(); }
@@ -95,6 +102,12 @@ bool HTTPReqHandler::HandleRequest() {
   LogPrint(eLogDebug, "HTTPProxy: Requested: ", m_ClientRequest.uri);
   m_RequestURL = {};
   m_RequestURL.parse(m_ClientRequest.uri);
+  std::string jump;
+  bool confirm = false;
+  if (ExtractAddressHelper(m_RequestURL, jump, confirm)) {
+    HandleAddressHelper(jump, confirm);
+    return true;
+  }
 
   std::optional<ProxyTarget> target;
   if (m_ClientRequest.method == "CONNECT") {
@@ -111,11 +124,84 @@ bool HTTPReqHandler::HandleRequest() {
       return true;
     }
   }
+  m_Target = *target;
   if (IsOverlayHost(target->host))
     HandleOverlayRequest(target->host, target->port);
   else
     ForwardToOutproxy(target->host);
   return true;
+}
+
+// A page on another host can only make the proxy ask: a name is bound or
+// rebound only from a page under that name (the Referer's host), which is
+// what following the confirmation page's link sends.
+void HTTPReqHandler::HandleAddressHelper(const std::string& jump, bool confirm) {
+  auto* book = m_AddressBook;
+  if (!m_AddressHelper || !book || !book->IsEnabled()) {
+    LogPrint(eLogWarning, "HTTPProxy: Addresshelper request rejected");
+    GenericProxyError(tr("Invalid request"), tr("Addresshelper is not supported"));
+    return;
+  }
+  const std::string& host = m_RequestURL.host;
+  const std::string fullURL = m_RequestURL.to_string();
+  if (book->RecordExists(host, jump)) {
+    SendRedirect(fullURL);
+    return;
+  }
+  const char* separator = fullURL.find('?') != std::string::npos ? "&i2paddresshelper=" : "?i2paddresshelper=";
+  const std::string escapedHost = EscapeHTML(host), escapedURL = EscapeHTML(fullURL), escapedJump = EscapeHTML(jump);
+  if (book->FindAddress(host) && !confirm) {
+    GenericProxyInfo(tr("Addresshelper update"),
+                     tr("Host %s is <font color=red>already in router's addressbook</font>. Click here to update "
+                        "record: <a href=\"%s%s%s&update=true\">Continue</a>.",
+                        escapedHost.c_str(), escapedURL.c_str(), separator, escapedJump.c_str()));
+    return;
+  }
+  const std::string referer = m_ClientRequest.GetHeader("Referer");
+  i2p::http::URL refererURL;
+  if (!referer.empty()) refererURL.parse(referer);
+  if (refererURL.host == host) {
+    book->InsertAddress(host, jump);
+    // the book refuses what it cannot store (an empty value, say): the
+    // user learns so rather than being told the name was added
+    if (!book->RecordExists(host, jump)) {
+      LogPrint(eLogWarning, "HTTPProxy: Addresshelper for ", host, " not added: malformed jump link");
+      GenericProxyError(tr("Invalid request"), tr("Malformed jump link"));
+      return;
+    }
+    LogPrint(eLogInfo, "HTTPProxy: Added address from addresshelper for ", host);
+    GenericProxyInfo(tr("Addresshelper adding"),
+                     tr("Host %s added to router's addressbook from helper. Click here to proceed: <a "
+                        "href=\"%s\">Continue</a>.",
+                        escapedHost.c_str(), escapedURL.c_str()));
+  } else if (confirm) {
+    LogPrint(eLogWarning, "HTTPProxy: Address update from addresshelper rejected for ", host, " (referer is ",
+             referer.empty() ? "empty" : "harmful", ")");
+    GenericProxyInfo(tr("Addresshelper forced update rejected"),
+                     tr("Host %s is <font color=red>already in router's addressbook</font>. <b>Be careful: source "
+                        "of this URL may be harmful!</b> Click here to update record: <a "
+                        "href=\"%s%s%s&update=true\">Continue</a>.",
+                        escapedHost.c_str(), escapedURL.c_str(), separator, escapedJump.c_str()));
+  } else {
+    LogPrint(eLogDebug, "HTTPProxy: Adding address from addresshelper for ", host, " (generate refer-base page)");
+    GenericProxyInfo(tr("Addresshelper request"),
+                     tr("To add host <b>%s</b> in router's addressbook, click here: <a href=\"%s%s%s\">Continue</a>.",
+                        escapedHost.c_str(), escapedURL.c_str(), separator, escapedJump.c_str()));
+  }
+}
+
+void HTTPReqHandler::SendRedirect(const std::string& url) {
+  if (IsDead() || !m_Sock) return;
+  i2p::http::HTTPRes res;
+  res.code = 302;
+  res.status = "Found";
+  res.add_header("Location", url);
+  res.add_header("Connection", "close");
+  m_Reply = res.to_string();
+  boost::asio::async_write(*m_Sock, boost::asio::buffer(m_Reply),
+                           [self = shared_from_this()](const boost::system::error_code& ecode, size_t) {
+                             self->SentHTTPFailed(ecode);
+                           });
 }
 
 void HTTPReqHandler::HandleOverlayRequest(const std::string& host, uint16_t port) {
@@ -188,19 +274,170 @@ void HTTPReqHandler::ForwardToOutproxy(const std::string& host) {
     return;
   }
   LogPrint(eLogDebug, "HTTPProxy: Using outproxy ", i2p::http::MaskProxyURL(m_OutproxyURL));
-  i2p::http::URL outproxy;
-  if (!outproxy.parse(m_OutproxyURL)) {
+  m_ProxyURL = {};
+  if (!m_ProxyURL.parse(m_OutproxyURL)) {
     GenericProxyError(tr("Outproxy failure"), tr("Bad outproxy settings"));
     return;
   }
   ForwardToUpstreamProxy();
 }
 
-// Requests leave through an outproxy only once this proxy speaks to one;
-// until then the browser learns so instead of waiting.
+// What the outproxy gets: an HTTP outproxy inside the overlay the request
+// as the browser made it (but cleaned); a SOCKS outproxy, once its
+// handshake is done, the head with a relative target and the body bytes
+// that came with it, or for a CONNECT what the browser sent after its head.
 void HTTPReqHandler::ForwardToUpstreamProxy() {
-  LogPrint(eLogWarning, "HTTPProxy: Outproxy ", i2p::http::MaskProxyURL(m_OutproxyURL), " is not supported yet");
-  GenericProxyError(tr("Outproxy failure"), tr("Outproxies are not supported yet"));
+  LogPrint(eLogDebug, "HTTPProxy: Forwarded to upstream");
+  LogPrint(eLogDebug, "HTTPProxy: ", m_Target.host);
+  const bool connect = m_ClientRequest.method == "CONNECT";
+  const std::string received = m_ClientRequest.uri;
+  const std::string rest = m_RecvBuf.substr(static_cast<size_t>(m_HeadLength));
+  if (connect) {
+    m_UpstreamRequest = rest;
+  } else {
+    m_ClientRequest.uri = RelativeTarget(m_RequestURL);
+    if (!m_SendUserAgent) m_ClientRequest.UpdateHeader("User-Agent", std::string(HTTP_OUTPROXY_USER_AGENT));
+    m_UpstreamRequest = m_ClientRequest.to_string() + rest;
+  }
+  if (m_ProxyURL.scheme.empty() || m_ProxyURL.scheme == "http") {
+    if (!m_ProxyURL.port) m_ProxyURL.port = 80;
+    if (m_ProxyURL.is_i2p()) {
+      m_ClientRequest.uri = received;
+      ForwardToOverlayOutproxy();
+    } else {
+      ResolveUpstreamProxy(&HTTPReqHandler::HandleUpstreamHTTPProxyConnect);
+    }
+  } else if (m_ProxyURL.scheme == "socks") {
+    if (!m_ProxyURL.port) m_ProxyURL.port = 9050;
+    ResolveUpstreamProxy(&HTTPReqHandler::HandleUpstreamSocksProxyConnect);
+  } else {
+    i2p::http::URL shown = m_ProxyURL;
+    shown.user.clear();
+    shown.pass.clear();
+    GenericProxyError(tr("Unknown outproxy URL"), EscapeHTML(shown.to_string()));
+  }
+}
+
+// The overlay outproxy answers the proxy request itself, CONNECT included.
+void HTTPReqHandler::ForwardToOverlayOutproxy() {
+  auto owner = GetOwner();
+  if (!owner) return Terminate();
+  const std::string auth = i2p::http::CreateBasicAuthorizationString(m_ProxyURL.user, m_ProxyURL.pass);
+  if (!auth.empty()) {
+    m_ClientRequest.RemoveHeader("Proxy-");
+    m_ClientRequest.AddHeader("Proxy-Authorization", auth);
+  }
+  m_SendBuf = m_ClientRequest.to_string();
+  m_SendBuf.append(m_RecvBuf, static_cast<size_t>(m_HeadLength));
+  auto address = owner->ResolveName(m_ProxyURL.host);
+  if (!address) return HandleStreamRequestComplete(nullptr);
+  owner->UpdateLastActivityTime();
+  owner->CreateStream(
+      [self = shared_from_this()](std::shared_ptr<i2p::stream::Stream> stream) {
+        self->HandleStreamRequestComplete(std::move(stream));
+      },
+      std::move(address), m_ProxyURL.port);
+}
+
+// Only the first address the name resolves to is tried.
+void HTTPReqHandler::ResolveUpstreamProxy(void (HTTPReqHandler::*connected)(const boost::system::error_code&)) {
+  m_ProxyResolver.async_resolve(
+      m_ProxyURL.host, std::to_string(m_ProxyURL.port),
+      [self = shared_from_this(), connected](const boost::system::error_code& ecode,
+                                             const boost::asio::ip::tcp::resolver::results_type& results) {
+        if (self->IsDead() || !self->m_ProxySock) return;
+        if (ecode || results.empty()) {
+          self->GenericProxyError(tr("Cannot resolve upstream proxy"),
+                                  EscapeHTML(ecode ? ecode.message() : "no address"));
+          return;
+        }
+        self->m_ProxySock->async_connect(*results.begin(), [self, connected](const boost::system::error_code& e) {
+          if (self->IsDead() || !self->m_ProxySock) return;
+          ((*self).*connected)(e);
+        });
+      });
+}
+
+void HTTPReqHandler::HandleUpstreamHTTPProxyConnect(const boost::system::error_code& ecode) {
+  if (ecode) {
+    GenericProxyError(tr("Cannot connect to upstream HTTP proxy"), EscapeHTML(ecode.message()));
+    return;
+  }
+  LogPrint(eLogDebug, "HTTPProxy: Connected to http upstream");
+  GenericProxyError(tr("Cannot connect"), tr("HTTP out proxy not implemented"));
+}
+
+void HTTPReqHandler::HandleUpstreamSocksProxyConnect(const boost::system::error_code& ecode) {
+  if (ecode) {
+    GenericProxyError(tr("Cannot connect to upstream SOCKS proxy"), EscapeHTML(ecode.message()));
+    return;
+  }
+  // a SOCKS5 name has at most 255 bytes
+  if (m_Target.host.size() >= 256) {
+    GenericProxyError(tr("Hostname is too long"), EscapeHTML(m_Target.host));
+    return;
+  }
+  LogPrint(eLogDebug, "HTTPProxy: Connected to SOCKS upstream");
+  const uint16_t port = m_Target.port ? m_Target.port : 80;
+  i2p::transport::Socks5Handshake(*m_ProxySock, std::make_pair(m_Target.host, port),
+                                  [self = shared_from_this()](const boost::system::error_code& ec) {
+                                    if (self->IsDead() || !self->m_ProxySock) return;
+                                    if (ec) {
+                                      self->GenericProxyError(tr("SOCKS proxy error"), EscapeHTML(ec.message()));
+                                      return;
+                                    }
+                                    self->SocksProxySuccess();
+                                  });
+}
+
+// A CONNECT is answered by this proxy once the upstream has the target.
+void HTTPReqHandler::SocksProxySuccess() {
+  if (m_ClientRequest.method != "CONNECT") {
+    LogPrint(eLogDebug, "HTTPProxy: Send ", m_UpstreamRequest.size(), " bytes");
+    SendEarlyBytesUpstream();
+    return;
+  }
+  m_ClientResponse.code = 200;
+  m_SendBuf = m_ClientResponse.to_string();
+  boost::asio::async_write(*m_Sock, boost::asio::buffer(m_SendBuf),
+                           [self = shared_from_this()](const boost::system::error_code& ecode, size_t) {
+                             if (self->IsDead() || !self->m_Sock) return;
+                             if (ecode) {
+                               self->GenericProxyError(tr("SOCKS proxy error"), EscapeHTML(ecode.message()));
+                               return;
+                             }
+                             self->SendEarlyBytesUpstream();
+                           });
+}
+
+// The request (or, after a CONNECT, the bytes the browser sent with it)
+// goes first, before the pipe takes over.
+void HTTPReqHandler::SendEarlyBytesUpstream() {
+  if (m_UpstreamRequest.empty()) return HandoverToUpstreamProxy();
+  boost::asio::async_write(*m_ProxySock, boost::asio::buffer(m_UpstreamRequest),
+                           [self = shared_from_this()](const boost::system::error_code& ecode, size_t) {
+                             if (self->IsDead() || !self->m_ProxySock) return;
+                             if (ecode) {
+                               self->GenericProxyError(tr("Failed to send request to upstream"),
+                                                       EscapeHTML(ecode.message()));
+                               return;
+                             }
+                             self->HandoverToUpstreamProxy();
+                           });
+}
+
+void HTTPReqHandler::HandoverToUpstreamProxy() {
+  if (Kill()) return;
+  LogPrint(eLogDebug, "HTTPProxy: Handover to SOCKS proxy");
+  auto owner = GetOwner();
+  if (owner && m_Sock && m_ProxySock) {
+    auto pipe = i2p::client::CreateSocketsPipe(owner, m_ProxySock, m_Sock);
+    m_ProxySock.reset();
+    m_Sock.reset();
+    owner->AddHandler(pipe);
+    pipe->Start();
+  }
+  Release();
 }
 
 void HTTPReqHandler::HandleStreamRequestComplete(std::shared_ptr<i2p::stream::Stream> stream) {
@@ -290,11 +527,17 @@ void HTTPReqHandler::Terminate() {
 }
 
 void HTTPReqHandler::Release() {
+  boost::system::error_code ec;
   if (m_Sock) {
     LogPrint(eLogDebug, "HTTPProxy: Close sock");
-    boost::system::error_code ec;
     m_Sock->close(ec);
     m_Sock = nullptr;
+  }
+  m_ProxyResolver.cancel();
+  if (m_ProxySock) {
+    if (m_ProxySock->is_open()) LogPrint(eLogDebug, "HTTPProxy: Close proxysock");
+    m_ProxySock->close(ec);
+    m_ProxySock = nullptr;
   }
   Done(shared_from_this());
 }

@@ -5,8 +5,11 @@
 // requests (an absolute URL as target) and CONNECTs; for a host ending in
 // ".i2p" or ".priv" the proxy resolves the name, cleans the request of what
 // identifies the browser (HTTPProxyRequest.h), opens a stream through its
-// local destination and then pipes bytes both ways; anything else is for an
-// outproxy. What the proxy answers itself are the pages of HTTPProxyPages.h.
+// local destination and then pipes bytes both ways; anything else goes to
+// the outproxy: an HTTP proxy inside the overlay or a SOCKS5 proxy. Links
+// with an address helper (HTTPAddressHelper.h) bind a name in the address
+// book once the user confirmed it on a page served under that name. What
+// the proxy answers itself are the pages of HTTPProxyPages.h.
 //
 // The service and every connection handler run on the I/O service of the
 // proxy's local destination, one thread: the completions of a handler never
@@ -23,6 +26,7 @@
 
 #include "base/HTTP.h"
 #include "client/I2PService.h"
+#include "proxy/HTTPProxyRequest.h"
 
 namespace i2p {
 namespace stream {
@@ -30,6 +34,7 @@ class Stream;
 }
 namespace client {
 struct Address;
+class AddressBook;
 }
 namespace proxy {
 
@@ -44,6 +49,10 @@ class HTTPProxy : public i2p::client::TCPIPAcceptor {
   const std::string& GetOutproxyURL() const { return m_OutproxyURL; }
   bool IsAddressHelper() const { return m_AddressHelper; }
   bool IsSendUserAgent() const { return m_SendUserAgent; }
+  // The book that address-helper links bind names in; without one they are
+  // refused. Set before Start; the book locks itself.
+  void SetAddressBook(i2p::client::AddressBook* book) { m_AddressBook = book; }
+  i2p::client::AddressBook* GetAddressBook() const { return m_AddressBook; }
 
  protected:
   std::shared_ptr<i2p::client::I2PServiceHandler> CreateHandler(
@@ -52,6 +61,7 @@ class HTTPProxy : public i2p::client::TCPIPAcceptor {
  private:
   const std::string m_Name, m_OutproxyURL;
   const bool m_AddressHelper, m_SendUserAgent;
+  i2p::client::AddressBook* m_AddressBook = nullptr;
 };
 
 constexpr size_t HTTP_PROXY_READ_SIZE = 8192;
@@ -82,8 +92,17 @@ class HTTPReqHandler : public i2p::client::I2PServiceHandler, public std::enable
   void HandleOverlayRequest(const std::string& host, uint16_t port);
   void ForwardToOverlay(std::shared_ptr<const i2p::client::Address> address, const std::string& host, uint16_t port);
   void HTTPConnect(std::shared_ptr<const i2p::client::Address> address, const std::string& host, uint16_t port);
+  void HandleAddressHelper(const std::string& jump, bool confirm);
+  void SendRedirect(const std::string& url);
   void ForwardToOutproxy(const std::string& host);
   void ForwardToUpstreamProxy();
+  void ForwardToOverlayOutproxy();
+  void ResolveUpstreamProxy(void (HTTPReqHandler::*connected)(const boost::system::error_code&));
+  void HandleUpstreamHTTPProxyConnect(const boost::system::error_code& ecode);
+  void HandleUpstreamSocksProxyConnect(const boost::system::error_code& ecode);
+  void SocksProxySuccess();
+  void SendEarlyBytesUpstream();
+  void HandoverToUpstreamProxy();
   void HandleStreamRequestComplete(std::shared_ptr<i2p::stream::Stream> stream);
   void HandleHTTPConnectStreamRequestComplete(std::shared_ptr<i2p::stream::Stream> stream);
 
@@ -105,13 +124,21 @@ class HTTPReqHandler : public i2p::client::I2PServiceHandler, public std::enable
   // came with it; for a CONNECT, what the browser sent after its head.
   std::string m_SendBuf;
   std::shared_ptr<boost::asio::ip::tcp::socket> m_Sock;
+  std::shared_ptr<boost::asio::ip::tcp::socket> m_ProxySock;  // to a SOCKS or HTTP outproxy
+  boost::asio::ip::tcp::resolver m_ProxyResolver;
   const std::string m_OutproxyURL;
   std::string m_Reply;  // a page, kept until its write completes
-  const bool m_SendUserAgent;
+  const bool m_AddressHelper, m_SendUserAgent;
+  i2p::client::AddressBook* const m_AddressBook;
+  i2p::http::URL m_ProxyURL;  // the outproxy's, parsed
   i2p::http::URL m_RequestURL;
+  ProxyTarget m_Target;  // the host and port asked for
   int m_HeadLength = 0;
   i2p::http::HTTPReq m_ClientRequest;
   i2p::http::HTTPRes m_ClientResponse;
+  // What goes to a SOCKS outproxy after its handshake: the head with a
+  // relative target and the body bytes that came with it.
+  std::string m_UpstreamRequest;
 };
 
 }  // namespace proxy

@@ -24,6 +24,10 @@ constexpr size_t HTTP_PROXY_MAX_HEAD_SIZE = 65536;
 // What every request into the overlay says it is, unless the browser's own
 // User-Agent is to be passed on.
 constexpr std::string_view HTTP_PROXY_USER_AGENT = "MYOB/6.66 (AN/ON)";
+// What requests that leave through an outproxy outside the overlay say they
+// are: a common browser's, so that they stand out less there.
+constexpr std::string_view HTTP_OUTPROXY_USER_AGENT =
+    "Mozilla/5.0 (Windows NT 10.0; rv:109.0) Gecko/20100101 Firefox/115.0";
 
 // true when text ends with suffix (false when text is shorter).
 bool str_rmatch(std::string_view text, std::string_view suffix);

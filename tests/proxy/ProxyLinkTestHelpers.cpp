@@ -79,10 +79,12 @@ void ProxyLinkTest::TearDown() {
   TunnelLinkTest::TearDown();
 }
 
-std::shared_ptr<i2p::proxy::HTTPProxy> ProxyLinkTest::StartProxy(bool sendUserAgent, const std::string& outproxy) {
+std::shared_ptr<i2p::proxy::HTTPProxy> ProxyLinkTest::StartProxy(bool sendUserAgent, const std::string& outproxy,
+                                                                 i2p::client::AddressBook* book) {
   auto proxy =
       std::make_shared<i2p::proxy::HTTPProxy>("HTTP Proxy", "127.0.0.1", 0, outproxy, true, sendUserAgent, Side(0));
   proxy->SetSources({&m_Names, nullptr});
+  proxy->SetAddressBook(book);
   proxy->Start();
   m_Services.push_back(proxy);
   RunFor(20);
@@ -147,6 +149,13 @@ Page SplitPage(const std::string& answer) {
     pos = next;
   }
   return p;
+}
+
+std::string PageContent(const std::string& answer) {
+  auto body = SplitPage(answer).body;
+  auto from = body.find("<body>"), to = body.find("</body>");
+  if (from == std::string::npos || to == std::string::npos || to < from) return "";
+  return body.substr(from + 6, to - from - 6);
 }
 
 }  // namespace proxytest

@@ -66,8 +66,10 @@ class ProxyLinkTest : public clienttest::TunnelLinkTest {
   void SetUp() override;
   void TearDown() override;
 
-  // The proxy on side 0, started, resolving "site.i2p" to side 1.
-  std::shared_ptr<i2p::proxy::HTTPProxy> StartProxy(bool sendUserAgent = false, const std::string& outproxy = "");
+  // The proxy on side 0, started, resolving "site.i2p" to side 1; address
+  // helpers bind names in book (none: they are refused).
+  std::shared_ptr<i2p::proxy::HTTPProxy> StartProxy(bool sendUserAgent = false, const std::string& outproxy = "",
+                                                    i2p::client::AddressBook* book = nullptr);
   // Side 1's server tunnel in front of a local port, started.
   std::shared_ptr<i2p::client::I2PServerTunnel> StartSiteTunnel(uint16_t port);
   // A browser's blocking socket connected to the proxy.
@@ -92,6 +94,9 @@ struct Page {
 };
 // Splits an answer at its head's end; an answer without one has only a body.
 Page SplitPage(const std::string& answer);
+// What a page of the proxy holds between <body> and </body>; empty when
+// the answer is no such page.
+std::string PageContent(const std::string& answer);
 
 }  // namespace proxytest
 
