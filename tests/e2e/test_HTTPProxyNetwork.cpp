@@ -6,6 +6,7 @@
 // the proxy answers itself.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <memory>
@@ -218,6 +219,135 @@ TEST_F(HTTPProxyNetwork, BrowsersReachTheSiteCleanedAndGetThePagesOfTheProxy) {
             "<h1>Proxy error: Host is down</h1>\r\n<p>Can't create connection to requested host, it may be down. "
             "Please try again later.</p>",
             "nowhere");
+
+  for (auto* r : m_SiteRouters) {
+    EXPECT_TRUE(r->Running()) << r->Describe();
+    EXPECT_FALSE(r->HasLog("Runtime exception")) << r->Describe();
+  }
+  for (auto* r : m_SiteRouters) EXPECT_TRUE(r->Stop(20s)) << r->Describe();
+}
+
+
+// Address-helper links through curl: ask, add, go on, redirect, update, a
+// forced update from another page, a value the book refuses, a proxy
+// without helpers; and the outproxies: Debian's microsocks as SOCKS
+// outproxy (requests and CONNECT, then stopped), URLs of other kinds and the
+// site itself as HTTP outproxy inside the overlay, each from a proxy of
+// B's tunnels.conf.
+TEST_F(HTTPProxyNetwork, AddressHelperLinksAndOutproxies) {
+  const std::string microsocks = e2e::FindProgram("microsocks");
+  if (microsocks.empty()) ORACLE_UNAVAILABLE("microsocks is missing (scripts/install-deps.sh installs it)");
+  ASSERT_NO_FATAL_FAILURE(SetUpSite());
+  auto upstream = Net().Start({microsocks, "-i", "127.0.0.1", "-p", "1080"});
+  ASSERT_TRUE(upstream);
+  auto& b = *m_SiteClient;
+  const std::string dir = Net().Dir();
+  auto section = [&](const std::string& name, uint16_t port, const std::string& extra) {
+    return "[" + name + "]\ntype=httpproxy\naddress=" + b.Host() + "\nport=" + std::to_string(port) + "\n" + extra +
+           "\n";
+  };
+  e2e::WriteWholeFile(b.DataDir() + "/tunnels.conf",
+                      section("https", 4451, "outproxy=https://u:p@127.0.0.1:1/") +
+                          section("plain", 4452, "outproxy=http://127.0.0.1:" + std::to_string(m_OriginPort)) +
+                          section("overlay", 4453, "outproxy=http://u:pw@site.i2p") +
+                          section("nohelper", 4454, "addresshelper=false"));
+  ASSERT_NO_FATAL_FAILURE(StartProxy("socks://127.0.0.1:1080"));
+  ASSERT_TRUE(b.WaitForLog("Clients: 4 I2P client tunnels created", 30s)) << b.Describe();
+  std::string body;
+  ASSERT_TRUE(testutil::WaitUntil([&] { return CurlThroughProxy({"--fail", "http://site.i2p/"}, &body, 20s) == 0; },
+                                  120s))
+      << b.Describe();
+
+  // Address helpers.
+  const std::string link = "http://new.i2p/?i2paddresshelper=" + m_Site.base64;
+  EXPECT_EQ(CurlThroughProxy({link}, &body), 0);
+  EXPECT_NE(body.find("<h1>Proxy info: Addresshelper request</h1>"), std::string::npos) << body;
+  EXPECT_NE(body.find("<a href=\"" + link + "\">Continue</a>"), std::string::npos) << body;
+  EXPECT_EQ(CurlThroughProxy({"--referer", "http://new.i2p/", link}, &body), 0);
+  EXPECT_NE(body.find("<h1>Proxy info: Addresshelper adding</h1>"), std::string::npos) << body;
+  EXPECT_NE(body.find("<a href=\"http://new.i2p/\">Continue</a>"), std::string::npos) << body;
+  EXPECT_EQ(CurlThroughProxy({"http://new.i2p/added"}, &body), 0);
+  EXPECT_EQ(body, "site:/added");
+  EXPECT_EQ(HeaderOf(LastHead(), "Host"), SiteB32());
+  EXPECT_EQ(CurlThroughProxy({"-D", dir + "/again.head", link}, &body), 0);
+  const std::string again = e2e::ReadWholeFile(dir + "/again.head");
+  EXPECT_EQ(again.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << again;
+  EXPECT_EQ(HeaderOf(again, "Location"), "http://new.i2p/");
+  const std::string rebind = "http://new.i2p/?i2paddresshelper=" + m_Other.base64;
+  EXPECT_EQ(CurlThroughProxy({rebind}, &body), 0);
+  EXPECT_NE(body.find("<h1>Proxy info: Addresshelper update</h1>"), std::string::npos) << body;
+  EXPECT_NE(body.find("<a href=\"" + rebind + "&update=true\">Continue</a>"), std::string::npos) << body;
+  EXPECT_EQ(CurlThroughProxy({"--referer", "http://evil.i2p/", rebind + "&update=true"}, &body), 0);
+  EXPECT_NE(body.find("<h1>Proxy info: Addresshelper forced update rejected</h1>"), std::string::npos) << body;
+  EXPECT_TRUE(b.WaitForLog(
+      "HTTPProxy: Address update from addresshelper rejected for new.i2p (referer is harmful)", 5s));
+  EXPECT_EQ(CurlThroughProxy({"http://new.i2p/still"}, &body), 0);
+  EXPECT_EQ(HeaderOf(LastHead(), "Host"), SiteB32());
+  EXPECT_EQ(CurlThroughProxy({"--referer", "http://new.i2p/", rebind + "&update=true"}, &body), 0);
+  EXPECT_NE(body.find("<h1>Proxy info: Addresshelper adding</h1>"), std::string::npos) << body;
+  EXPECT_EQ(CurlThroughProxy({"http://new.i2p/moved"}, &body), 0);
+  EXPECT_EQ(HeaderOf(LastHead(), "Host"), OtherB32());
+  // an empty value: its Continue is an error, the name stays unknown
+  const std::string empty = "http://empty.i2p/?i2paddresshelper=";
+  EXPECT_EQ(CurlThroughProxy({empty}, &body), 0);
+  EXPECT_NE(body.find("Addresshelper request"), std::string::npos) << body;
+  EXPECT_EQ(CurlThroughProxy({"--referer", "http://empty.i2p/", empty}, &body), 0);
+  EXPECT_NE(body.find("<h1>Proxy error: Invalid request</h1>\r\n<p>Malformed jump link</p>"), std::string::npos)
+      << body;
+  EXPECT_EQ(CurlThroughProxy({"http://empty.i2p/"}, &body), 0);
+  EXPECT_NE(body.find("Host not found"), std::string::npos) << body;
+  EXPECT_EQ(Curl({"-x", "http://" + b.Host() + ":4454", "--referer", "http://new.i2p/", link}, &body), 0);
+  EXPECT_NE(body.find("<h1>Proxy error: Invalid request</h1>\r\n<p>Addresshelper is not supported</p>"),
+            std::string::npos)
+      << body;
+
+  // The SOCKS outproxy.
+  const std::string local = "http://localhost:" + std::to_string(m_OriginPort);
+  EXPECT_EQ(CurlThroughProxy({local + "/x", "-A", "probe", "-H", "Accept-Language: de"}, &body), 0);
+  EXPECT_EQ(body, "site:/x");
+  std::string seen = LastHead();
+  EXPECT_EQ(seen.rfind("GET /x HTTP/1.1\r\n", 0), 0u) << seen;
+  EXPECT_EQ(HeaderOf(seen, "User-Agent"), "Mozilla/5.0 (Windows NT 10.0; rv:109.0) Gecko/20100101 Firefox/115.0");
+  EXPECT_EQ(HeaderOf(seen, "Accept-Language"), "");
+  EXPECT_EQ(seen.find("Proxy-"), std::string::npos) << seen;
+  EXPECT_EQ(CurlThroughProxy({"-p", "-i", local + "/tunnelled"}, &body), 0);
+  EXPECT_EQ(body.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << body;
+  EXPECT_EQ(Split(Split(body).second).second, "site:/tunnelled") << body;
+  auto page = Split(RawExchange({"GET http://" + std::string(256, 'h') + "/ HTTP/1.1\r\n\r\n"})).second;
+  EXPECT_NE(page.find("<h1>Proxy error: Hostname is too long</h1>"), std::string::npos) << page;
+  ASSERT_TRUE(upstream->Signal(SIGTERM));
+  ASSERT_TRUE(upstream->Wait(10s));
+  EXPECT_EQ(CurlThroughProxy({local + "/gone"}, &body), 0);
+  EXPECT_NE(body.find("<h1>Proxy error: Cannot connect to upstream SOCKS proxy</h1>"), std::string::npos) << body;
+
+  // Other outproxies.
+  EXPECT_EQ(Curl({"-x", "http://" + b.Host() + ":4451", "http://example.com/"}, &body), 0);
+  EXPECT_NE(body.find("<h1>Proxy error: Unknown outproxy URL</h1>"), std::string::npos) << body;
+  EXPECT_EQ(body.find("u:p"), std::string::npos) << body;
+  const size_t heads = OriginHeads().size();
+  EXPECT_EQ(Curl({"-x", "http://" + b.Host() + ":4452", "http://example.com/"}, &body), 0);
+  EXPECT_NE(body.find("<h1>Proxy error: Cannot connect</h1>\r\n<p>HTTP out proxy not implemented</p>"),
+            std::string::npos)
+      << body;
+  EXPECT_EQ(CurlThroughProxy({"--fail", "http://site.i2p/after"}, &body), 0);  // the origin read nothing meanwhile
+  EXPECT_EQ(OriginHeads().size(), heads + 1);
+  // this proxy runs on B's shared destination, which meets the site's
+  // lease set only now
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] {
+        return Curl({"--fail", "-x", "http://" + b.Host() + ":4453", "--proxy-user", "browser:secret",
+                     "http://example.com/o"},
+                    &body, 20s) == 0;
+      },
+      90s))
+      << b.Describe();
+  EXPECT_EQ(body, "site:http://example.com/o");
+  seen = LastHead();
+  EXPECT_EQ(seen.rfind("GET http://example.com/o HTTP/1.1\r\n", 0), 0u) << seen;
+  EXPECT_EQ(HeaderOf(seen, "Proxy-Authorization"), "Basic dTpwdw==");
+  size_t proxyHeaders = 0;
+  for (size_t at = seen.find("\r\nProxy-"); at != std::string::npos; at = seen.find("\r\nProxy-", at + 1)) proxyHeaders++;
+  EXPECT_EQ(proxyHeaders, 1u) << seen;
 
   for (auto* r : m_SiteRouters) {
     EXPECT_TRUE(r->Running()) << r->Describe();
