@@ -188,9 +188,21 @@ std::unique_ptr<tcp::socket> Open(boost::asio::io_context& io, Way way) {
 const std::string kBulkGet = "GET http://bench.i2p/bulk HTTP/1.1\r\nHost: bench.i2p\r\n\r\n";
 const std::string kSmallGet = "GET http://bench.i2p/small HTTP/1.1\r\nHost: bench.i2p\r\n\r\n";
 
-// What an HTTP answer of size bytes of body takes.
-size_t HttpAnswer(size_t size) {
-  return std::string("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n").size() + size;
+// Reads an HTTP answer to its end: the bytes of its body (the head as the
+// proxy's connection rewrote it does not count), 0 without a head.
+size_t ReadHttpBody(tcp::socket& s, std::vector<char>& buf) {
+  std::string head;
+  size_t total = 0, headEnd = std::string::npos;
+  boost::system::error_code ec;
+  while (!ec) {
+    const size_t n = s.read_some(boost::asio::buffer(buf), ec);
+    if (headEnd == std::string::npos) {
+      head.append(buf.data(), n);
+      headEnd = head.find("\r\n\r\n");
+    }
+    total += n;
+  }
+  return headEnd == std::string::npos ? 0 : total - headEnd - 4;
 }
 
 void Bulk(benchmark::State& state, Way way) {
@@ -205,13 +217,15 @@ void Bulk(benchmark::State& state, Way way) {
       return;
     }
     boost::system::error_code ec;
-    if (http)
-      boost::asio::write(*s, boost::asio::buffer(kBulkGet), ec);
-    else
-      boost::asio::write(*s, boost::asio::buffer("B", 1), ec);
     size_t got = 0;
-    while (!ec) got += s->read_some(boost::asio::buffer(buf), ec);
-    if (got != (http ? HttpAnswer(BULK) : BULK)) {
+    if (http) {
+      boost::asio::write(*s, boost::asio::buffer(kBulkGet), ec);
+      got = ReadHttpBody(*s, buf);
+    } else {
+      boost::asio::write(*s, boost::asio::buffer("B", 1), ec);
+      while (!ec) got += s->read_some(boost::asio::buffer(buf), ec);
+    }
+    if (got != BULK) {
       state.SkipWithError("the fetch ended early");
       return;
     }
@@ -233,9 +247,7 @@ void Connections(benchmark::State& state, Way way) {
       boost::system::error_code ec;
       if (way == Way::eHTTP) {
         boost::asio::write(*s, boost::asio::buffer(kSmallGet), ec);
-        size_t got = 0;
-        while (!ec) got += s->read_some(boost::asio::buffer(buf), ec);
-        if (got != HttpAnswer(1)) {
+        if (ReadHttpBody(*s, buf) != 1) {
           state.SkipWithError("no answer");
           return;
         }
