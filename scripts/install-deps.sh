@@ -12,6 +12,8 @@ PACKAGES=(
   clang libclang-rt-14-dev lld
   iproute2 procps util-linux
   curl
+  libcurl4-openssl-dev nlohmann-json3-dev
+  xvfb xauth firefox-esr xdotool inotify-tools
 )
 
 missing=()
