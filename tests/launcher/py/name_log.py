@@ -18,10 +18,12 @@ Requests, one per line on standard input (one answer line each):
                         <case>.jsonl, <case>.hosts (the hosts.txt lines an
                         accepted log gives, sorted), the signer's cert.pem and
                         an EC certificate ec_cert.pem; answers "OK"
-  log DIR NAME=DEST...  a log of these names (log.jsonl) signed by a fresh key
-                        (cert.pem); answers "OK"
-  ident FILE            the node identifier of a key file: URL-safe base64 of
-                        its SHA-256, without "="
+  log DIR NAME=DEST...  a log of these names (log.jsonl) signed by the key of
+                        DIR/key.pem, made first when missing (with cert.pem);
+                        answers "OK"
+  ident FILE            the node identifier of a key file (the rest of the
+                        line, spaces and all): URL-safe base64 of its SHA-256,
+                        without "="
   verify LOG CERT       "accept" or "reject", by the rules alone
 """
 import base64
@@ -70,8 +72,8 @@ def entry_hash(entry):
 
 
 class Signer:
-    def __init__(self):
-        self.key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    def __init__(self, key=None):
+        self.key = key or rsa.generate_private_key(public_exponent=65537, key_size=2048)
         self.cert = self_signed(self.key, "name log signer")
 
     def sign(self, data):
@@ -127,15 +129,16 @@ def dest(n):
 
 
 def hosts_of(rows):
-    """hosts.txt lines of accepted rows: the later row of a name wins; names or
-    destinations holding CR, LF, "=" or "#" are left out."""
+    """hosts.txt lines of accepted rows: the later row of a name wins; names
+    holding CR, LF, "=" or "#" are left out, and destinations holding CR, LF
+    or "#" ("=" pads base64)."""
     names = {}
     for r in rows:
         e = r["entry"]
         names[raw(e.get("domain") or "")] = raw(e.get("destination") or "")
-    bad = (b"\r", b"\n", b"=", b"#")
     return sorted(n + b"=" + d + b"\n" for n, d in names.items()
-                  if not any(c in n or c in d for c in bad))
+                  if not any(c in n for c in (b"\r", b"\n", b"=", b"#"))
+                  and not any(c in d for c in (b"\r", b"\n", b"#")))
 
 
 def rename_keys(row, outer, inner):
@@ -204,7 +207,10 @@ def fixtures(out):
     twice.add("same.i2p", dest(3))
     write("two_rows_one_name", "accept", body(twice.rows), twice.rows)
 
-    unsafe = chain("eq=name.i2p", "hash#name.i2p", "cr\rname.i2p", "lf\nname.i2p", "fine.i2p")
+    unsafe = Chain(signer)
+    for n, d in (("eq=name.i2p", "A"), ("hash#name.i2p", "B"), ("cr\rname.i2p", "C"), ("lf\nname.i2p", "D"),
+                 ("fine.i2p", "padded=="), ("dhash.i2p", "E#F"), ("dcr.i2p", "E\rF"), ("dlf.i2p", "E\nF")):
+        unsafe.add(n, d)
     write("unsafe_names", "accept", body(unsafe.rows), unsafe.rows)
 
     extra = chain("extra.i2p")
@@ -257,13 +263,21 @@ def fixtures(out):
 
 def make_log(out, pairs):
     os.makedirs(out, exist_ok=True)
-    signer = Signer()
+    key_path = os.path.join(out, "key.pem")
+    if os.path.exists(key_path):
+        with open(key_path, "rb") as f:
+            signer = Signer(serialization.load_pem_private_key(f.read(), None))
+    else:
+        signer = Signer()
+        with open(key_path, "wb") as f:
+            f.write(signer.key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                             serialization.NoEncryption()))
+        with open(os.path.join(out, "cert.pem"), "wb") as f:
+            f.write(signer.cert)
     c = Chain(signer)
     for p in pairs:
         name, _, destination = p.partition("=")
         c.add(name, destination)
-    with open(os.path.join(out, "cert.pem"), "wb") as f:
-        f.write(signer.cert)
     with open(os.path.join(out, "log.jsonl"), "wb") as f:
         f.write(body(c.rows))
     return "OK"
@@ -348,7 +362,7 @@ def main():
             elif parts[0] == "log":
                 print(make_log(parts[1], parts[2:]))
             elif parts[0] == "ident":
-                print(ident(parts[1]))
+                print(ident(request.rstrip("\n")[len("ident "):]))
             elif parts[0] == "verify":
                 print(verify(parts[1], parts[2]))
             else:

@@ -78,7 +78,7 @@ def test_fixtures_classified_by_the_rules():
         assert name_log.verify(os.path.join(d, "three_rows.jsonl"), os.path.join(d, "ec_cert.pem")) == "reject"
         hosts = open(os.path.join(d, "two_rows_one_name.hosts"), "rb").read().splitlines()
         assert len(hosts) == 2 and hosts[1].startswith(b"same.i2p=") and hosts[1].endswith(name_log.dest(3).encode())
-        assert open(os.path.join(d, "unsafe_names.hosts"), "rb").read().startswith(b"fine.i2p=")
+        assert open(os.path.join(d, "unsafe_names.hosts"), "rb").read() == b"fine.i2p=padded==\n"
         assert open(os.path.join(d, "empty.hosts"), "rb").read() == b""
     finally:
         shutil.rmtree(d)
