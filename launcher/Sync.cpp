@@ -61,7 +61,8 @@ bool HttpsWebApi::PostJSON(const std::string& path, const nlohmann::json& payloa
   std::string reply, error;
   if (!HttpPost(m_Base + path, text, timeout, m_Options, status, reply, error)) return false;
   // decoded and dropped: nothing of the reply is used
-  (void)nlohmann::json::parse(reply, nullptr, false);
+  const nlohmann::json decoded = nlohmann::json::parse(reply, nullptr, false);
+  (void)decoded;
   return true;
 }
 
