@@ -101,6 +101,7 @@ void LauncherNetworkTest::MakeBundleOfAbsentRouters(const std::string& path, int
                                                     std::vector<e2e::TestRecord>& records) {
   std::string error;
   ASSERT_TRUE(e2e::MakeRecords(Net().Dir() + "/records", count, first, records, error)) << error;
+  fs::create_directories(fs::path(path).parent_path());
   ASSERT_TRUE(e2e::MakeBundle(path, {"--key", CertsDir() + "/signer.key"}, records, error)) << error;
 }
 

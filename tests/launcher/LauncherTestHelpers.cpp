@@ -45,7 +45,7 @@ int Mode(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -54,7 +54,7 @@ std::vector<std::string> Lines(const std::string& text) {
 
 std::vector<std::string> MainLines(const std::string& out) {
   std::vector<std::string> lines;
-  for (const auto& l : Lines(out))
+  for (const auto& l : SplitLines(out))
     if (l.rfind("Esperando a que la red vantro levante...", 0) != 0) lines.push_back(l);
   return lines;
 }
@@ -147,7 +147,7 @@ std::string ApiStub::Output() { return m_Process ? m_Process->Result().out : "";
 
 size_t ApiStub::Count(const std::string& text) {
   size_t n = 0;
-  for (const auto& line : Lines(Output()))
+  for (const auto& line : SplitLines(Output()))
     if (line.find(text) != std::string::npos) n++;
   return n;
 }
@@ -160,7 +160,7 @@ size_t ApiStub::WaitForCount(const std::string& text, size_t n, std::chrono::mil
 std::vector<std::string> ApiStub::Posts(const std::string& path) {
   std::vector<std::string> bodies;
   const std::string prefix = "POST " + path + " ";
-  for (const auto& line : Lines(Output()))
+  for (const auto& line : SplitLines(Output()))
     if (line.rfind(prefix, 0) == 0) bodies.push_back(line.substr(prefix.size()));
   return bodies;
 }

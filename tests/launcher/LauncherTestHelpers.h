@@ -34,7 +34,7 @@ bool Exists(const std::string& path);
 // Permission bits, or -1.
 int Mode(const std::string& path);
 // Lines of a file or text, without their line ends.
-std::vector<std::string> Lines(const std::string& text);
+std::vector<std::string> SplitLines(const std::string& text);
 // The launcher's output lines without its waiting messages.
 std::vector<std::string> MainLines(const std::string& out);
 // The names in dir that end in suffix.

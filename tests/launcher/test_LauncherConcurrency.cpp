@@ -78,7 +78,7 @@ TEST_F(LauncherConcurrency, BackgroundCyclesRunWhileTheFlowWaitsForTheBrowser) {
 
   EXPECT_EQ(status, 0);
   ASSERT_TRUE(background) << "the background task never started";
-  EXPECT_EQ(Lines(ReadFile(run.RecordFile("router.signals"))).size(), 1u);
+  EXPECT_EQ(SplitLines(ReadFile(run.RecordFile("router.signals"))).size(), 1u);
   EXPECT_TRUE(ProcessGone(run.RouterPid()));
   EXPECT_EQ(ReadFile(run.DataDir() + "/vantroseeds.su3"), "I2Psu3 a bundle");
   EXPECT_EQ(api.Count("REQUEST GET /api/domain-cert"), 1u);

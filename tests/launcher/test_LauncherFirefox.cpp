@@ -126,7 +126,7 @@ class LauncherFirefox : public LauncherNetworkTest {
     std::string id;
     testutil::WaitUntil(
         [&] {
-          auto lines = Lines(Xdotool({"search", "--name", text}));
+          auto lines = SplitLines(Xdotool({"search", "--name", text}));
           if (!lines.empty()) id = lines[0];
           if (id.empty()) std::this_thread::sleep_for(500ms);
           return !id.empty();

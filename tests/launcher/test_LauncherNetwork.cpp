@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 std::vector<std::string> SortedLines(const std::string& text) {
-  auto lines = Lines(text);
+  auto lines = SplitLines(text);
   std::sort(lines.begin(), lines.end());
   return lines;
 }
@@ -85,12 +85,12 @@ TEST_F(LauncherOpenSSL, StoredFilesAreTheServedOnesAndHostsArriveByRename) {
   o = MakeNameLog(keys, {"one.i2p=" + Dest('A'), "two.i2p=" + Dest('B'), "three.i2p=" + Dest('C')});
   ASSERT_TRUE(o.ok) << o.error;
   Serve(www + "/api/domains/log", ReadFile(keys + "/log.jsonl"));
-  EXPECT_TRUE(testutil::WaitUntil([&] { return Lines(ReadFile(data + "/hosts.txt")).size() == 3; }, 20s))
+  EXPECT_TRUE(testutil::WaitUntil([&] { return SplitLines(ReadFile(data + "/hosts.txt")).size() == 3; }, 20s))
       << describe();
   EXPECT_EQ(ReadFile(data + "/domain_log.jsonl"), ReadFile(www + "/api/domains/log"));
   auto renames = [&] {
     size_t n = 0;
-    for (const auto& l : Lines(watch->Result().out)) n += l == "MOVED_TO hosts.txt";
+    for (const auto& l : SplitLines(watch->Result().out)) n += l == "MOVED_TO hosts.txt";
     return n;
   };
   // the first synchronisation and two cycles at least
@@ -101,7 +101,7 @@ TEST_F(LauncherOpenSSL, StoredFilesAreTheServedOnesAndHostsArriveByRename) {
   ASSERT_TRUE(launcher->Wait(30s)) << describe();
   EXPECT_TRUE(launcher->Result().exited && launcher->Result().status == 0) << describe();
   // hosts.txt itself is never opened for writing
-  for (const auto& l : Lines(watch->Result().out)) {
+  for (const auto& l : SplitLines(watch->Result().out)) {
     const auto space = l.find(' ');
     if (l.substr(space + 1) != "hosts.txt") continue;
     EXPECT_EQ(l.substr(0, space).find("MODIFY"), std::string::npos) << l;

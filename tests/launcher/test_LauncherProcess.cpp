@@ -113,7 +113,7 @@ TEST_F(LauncherProcess, AStartWithoutTheApiPreparesTheProfileOnceAndStopsItsRout
                                                         "Red vantro lista. Abriendo navegador...",
                                                         "Cerrando motor vantro..."}))
       << Describe(r);
-  EXPECT_EQ(Lines(ReadFile(run.RecordFile("router.signals"))).size(), 1u);
+  EXPECT_EQ(SplitLines(ReadFile(run.RecordFile("router.signals"))).size(), 1u);
   EXPECT_TRUE(ProcessGone(run.RouterPid()));
 
   const std::string url = "file://" + run.ProfileDir() + "/proxy.pac";
@@ -146,7 +146,7 @@ TEST_F(LauncherProcess, AProfileCopyWithoutItsProxyFileFailsEveryStart) {
   EXPECT_TRUE(r.exited && r.status == 1) << Describe(r);
   const std::string prefix = "Error preparando el perfil: no se encontró proxy.pac en " + run.ProfileDir() + ": ";
   EXPECT_EQ(r.out.rfind(prefix, 0), 0u) << r.out;
-  EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
+  EXPECT_EQ(SplitLines(r.out).size(), 1u) << r.out;
   EXPECT_FALSE(Exists(run.RecordFile("router.pid")));
 }
 
@@ -158,7 +158,7 @@ TEST_F(LauncherProcess, AConsoleThatAlreadyAnswersIsReusedAndLeftAlone) {
   testutil::ProcessResult r;
   ASSERT_TRUE(run.Run(Net(), r)) << Describe(r);
   EXPECT_TRUE(r.exited && r.status == 0) << Describe(r);
-  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"Sincronizando con la red vantro antes de arrancar...",
+  EXPECT_EQ(SplitLines(r.out), (std::vector<std::string>{"Sincronizando con la red vantro antes de arrancar...",
                                                     "vantro ya está corriendo, reutilizando instancia existente.",
                                                     "Red vantro lista. Abriendo navegador..."}))
       << Describe(r);
@@ -181,8 +181,8 @@ TEST_F(LauncherProcess, ARouterThatNeverAnswersIsStoppedAfterSixtyProbes) {
   for (int i = 1; i <= 60; i++)
     expected.push_back("Esperando a que la red vantro levante... (" + std::to_string(i) + "/60)");
   expected.push_back("La red vantro no respondió a tiempo. Revisa el log en " + run.DataDir());
-  EXPECT_EQ(Lines(r.out), expected) << Describe(r);
-  EXPECT_EQ(Lines(ReadFile(run.RecordFile("router.signals"))).size(), 1u) << "SIGTERM, which ends it";
+  EXPECT_EQ(SplitLines(r.out), expected) << Describe(r);
+  EXPECT_EQ(SplitLines(ReadFile(run.RecordFile("router.signals"))).size(), 1u) << "SIGTERM, which ends it";
   EXPECT_TRUE(ProcessGone(run.RouterPid()));
   EXPECT_FALSE(Exists(run.RecordFile("browser.args")));
 }
@@ -200,7 +200,7 @@ TEST_F(LauncherProcess, AFailingBrowserIsReportedAndTheRouterStillStops) {
     ASSERT_EQ(lines.size(), 5u) << Describe(r);
     EXPECT_EQ(lines[3], message);
     EXPECT_EQ(lines[4], "Cerrando motor vantro...");
-    EXPECT_EQ(Lines(ReadFile(run.RecordFile("router.signals"))).size(), 1u);
+    EXPECT_EQ(SplitLines(ReadFile(run.RecordFile("router.signals"))).size(), 1u);
     EXPECT_TRUE(ProcessGone(run.RouterPid()));
   }
 }
@@ -222,7 +222,7 @@ TEST_F(LauncherProcess, ARouterThatIgnoresTermIsKilledTenSecondsLaterAndReaped) 
   EXPECT_TRUE(r.exited && r.status == 0) << Describe(r);
   EXPECT_EQ(MainLines(r.out).back(), "Cerrando motor vantro...") << Describe(r);
   EXPECT_TRUE(gone) << "router " << router << " is left behind";
-  const auto signals = Lines(ReadFile(run.RecordFile("router.signals")));
+  const auto signals = SplitLines(ReadFile(run.RecordFile("router.signals")));
   ASSERT_EQ(signals.size(), 1u);
   const double termAt = std::stod(signals[0].substr(5));
   // SIGKILL comes ten seconds after SIGTERM, not before
@@ -240,7 +240,7 @@ TEST_F(LauncherProcess, TheRouterAndTheBrowserGetTheirCommandLinesAndEnvironment
   ASSERT_TRUE(run.Run(Net(), r)) << Describe(r);
   EXPECT_TRUE(r.exited && r.status == 0) << Describe(r);
   const std::string data = run.DataDir();
-  EXPECT_EQ(Lines(ReadFile(run.RecordFile("router.args"))),
+  EXPECT_EQ(SplitLines(ReadFile(run.RecordFile("router.args"))),
             (std::vector<std::string>{"--datadir=" + data, "--netid=77", "--log=file", "--logfile=" + data + "/vantro.log",
                                       "--loglevel=warn", "--notransit", "--exploratory.inbound.length=1",
                                       "--exploratory.outbound.length=1", "--httpproxy.enabled=true",
@@ -251,7 +251,7 @@ TEST_F(LauncherProcess, TheRouterAndTheBrowserGetTheirCommandLinesAndEnvironment
                                       "--http.port=7070", "--reseed.verify=true",
                                       "--reseed.file=" + data + "/vantroseeds.su3"}));
   EXPECT_EQ(ReadFile(run.RecordFile("router.stdin")), "/dev/null\n");
-  EXPECT_EQ(Lines(ReadFile(run.RecordFile("browser.args"))),
+  EXPECT_EQ(SplitLines(ReadFile(run.RecordFile("browser.args"))),
             (std::vector<std::string>{"-profile", run.ProfileDir(), "-no-remote", "http://127.0.0.1:7070"}));
   std::vector<std::string> env;
   const std::string raw = ReadFile(run.RecordFile("browser.env"));
@@ -297,7 +297,7 @@ TEST_F(LauncherProcess, TheApiIsSynchronisedBeforeTheStartAndEveryCycleAfterRead
   EXPECT_EQ(ReadFile(data + "/vantro_admin.crt"), ReadFile(served + "/cert.pem"));
   EXPECT_EQ(ReadFile(data + "/vantroseeds.su3"), ReadFile(served + "/seeds.su3"));
   EXPECT_EQ(ReadFile(data + "/domain_log.jsonl"), ReadFile(served + "/log.jsonl"));
-  auto hosts = Lines(ReadFile(data + "/hosts.txt"));
+  auto hosts = SplitLines(ReadFile(data + "/hosts.txt"));
   std::sort(hosts.begin(), hosts.end());
   EXPECT_EQ(hosts, (std::vector<std::string>{"other.i2p=" + std::string(516, 'B') + "AA==",
                                              "site.i2p=" + std::string(516, 'A') + "AA=="}));

@@ -21,7 +21,7 @@ namespace {
 using namespace launchertest;
 
 std::vector<std::string> Sorted(const std::string& text) {
-  auto lines = Lines(text);
+  auto lines = SplitLines(text);
   std::sort(lines.begin(), lines.end());
   return lines;
 }
@@ -32,7 +32,7 @@ class NameLogTable : public ::testing::Test {
   static void SetUpTestSuite() {
     s_Fixtures = testutil::MakeTempDir("namelog-fixtures");
     s_Oracle = MakeNameLogFixtures(s_Fixtures);
-    for (const auto& line : Lines(ReadFile(s_Fixtures + "/cases.txt"))) {
+    for (const auto& line : SplitLines(ReadFile(s_Fixtures + "/cases.txt"))) {
       auto space = line.find(' ');
       s_Cases.emplace_back(line.substr(0, space), line.substr(space + 1) == "accept");
     }
@@ -146,7 +146,7 @@ TEST_F(NameLogTable, WithoutACertificateNothingIsFetchedButHostsFollowTheStoredL
 TEST_F(NameLogTable, AStoredLogWithAnUnreadableRowStillGivesTheOthers) {
   const std::string data = m_Dir + "/unreadable";
   quillgate::SyncFiles files(data);
-  auto rows = Lines(Fixture("three_rows"));
+  auto rows = SplitLines(Fixture("three_rows"));
   ASSERT_EQ(rows.size(), 3u);
   WriteFile(files.domainLog, rows[0] + "\n{\"entry\": [1]}\n" + rows[2] + "\n");
   quillgate::BridgeDomainLogToAddressbook(files.domainLog, files.hostsTxt);
