@@ -4,9 +4,9 @@
 // same entry whenever its values were valid UTF-8; the hosts.txt of any log
 // holds only well-formed lines.
 
-#include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -77,9 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string hosts = HostsFromLog(text);
   std::istringstream lines(hosts);
+  std::set<std::string> names;
   for (std::string line; std::getline(lines, line);) {
     FUZZ_CHECK(line.find('\r') == std::string::npos && line.find('#') == std::string::npos);
-    FUZZ_CHECK(std::count(line.begin(), line.end(), '=') == 1);
+    // a reader splitting at the first "=" gets the name back, once only
+    // (destinations keep their base64 padding)
+    const size_t equals = line.find('=');
+    FUZZ_CHECK(equals != std::string::npos);
+    FUZZ_CHECK(names.insert(line.substr(0, equals)).second);
   }
   FUZZ_CHECK(hosts.empty() || hosts.back() == '\n');
   return 0;

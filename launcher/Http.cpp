@@ -14,13 +14,14 @@ constexpr long MAX_REDIRECTS = 10;
 
 struct Sink {
   std::string* body;
+  size_t maxBody;
   bool tooLarge = false;
 };
 
 size_t Collect(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t n = size * count;
-  if (sink->body->size() + n > HTTP_MAX_BODY_SIZE) {
+  if (sink->body->size() + n > sink->maxBody) {
     sink->tooLarge = true;
     return 0;  // ends the transfer with a write error
   }
@@ -57,7 +58,7 @@ Handle Prepare(const std::string& url, std::chrono::milliseconds timeout, const 
 }
 
 std::string TransportError(CURLcode code, const char* errorBuffer, const Sink& sink) {
-  if (sink.tooLarge) return "respuesta de más de " + std::to_string(HTTP_MAX_BODY_SIZE) + " bytes";
+  if (sink.tooLarge) return "respuesta de más de " + std::to_string(sink.maxBody) + " bytes";
   std::string e = curl_easy_strerror(code);
   if (errorBuffer[0]) e += std::string(": ") + errorBuffer;
   return e;
@@ -68,7 +69,7 @@ std::string TransportError(CURLcode code, const char* errorBuffer, const Sink& s
 bool Exchange(const std::string& url, std::chrono::milliseconds timeout, const HttpOptions& options,
               const std::string_view* json, long& status, std::string& reply, std::string& error) {
   std::string data;
-  Sink sink{&data};
+  Sink sink{&data, options.maxBody};
   char errorBuffer[CURL_ERROR_SIZE] = {};
   Handle h = Prepare(url, timeout, options, sink, errorBuffer);
   if (!h) {

@@ -13,14 +13,15 @@
 
 namespace quillgate {
 
-struct HttpOptions {
-  std::string caFile;            // certificates to trust instead of the system's; empty: the system's
-  bool httpsOnly = true;         // the address and every redirect must be https
-};
-
 // A body larger than this fails the request: the launcher keeps bodies in
 // memory, and a server that never ends one must not exhaust it.
 constexpr size_t HTTP_MAX_BODY_SIZE = 64 << 20;
+
+struct HttpOptions {
+  std::string caFile;                     // certificates to trust instead of the system's; empty: the system's
+  bool httpsOnly = true;                  // the address and every redirect must be https
+  size_t maxBody = HTTP_MAX_BODY_SIZE;    // the launcher's own requests keep this bound
+};
 
 // Sets up the library; call before any other thread may use it (requests
 // also call it, once).

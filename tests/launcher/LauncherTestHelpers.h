@@ -74,6 +74,7 @@ class ApiStub {
   size_t WaitForCount(const std::string& text, size_t n, std::chrono::milliseconds deadline);
   // The bodies of the POSTs to path, in order.
   std::vector<std::string> Posts(const std::string& path);
+  bool Running() { return m_Process && m_Process->Running(); }
   void Stop();
 
  private:

@@ -68,7 +68,8 @@ TEST_F(HttpClient, OnlyAFinal200IsABody) {
   }
   EXPECT_FALSE(Get("/to-http", body, error));
   EXPECT_FALSE(Get("/loop", body, error));
-  EXPECT_EQ(m_Https.Count("REQUEST GET /loop"), 11u) << "the first request and ten redirects";
+  // (the stub's last lines may still be on their way)
+  EXPECT_EQ(m_Https.WaitForCount("REQUEST GET /loop", 12, 1s), 11u) << "the first request and ten redirects";
 }
 
 TEST_F(HttpClient, OnlyTheGivenRootsAreTrusted) {
@@ -95,9 +96,19 @@ TEST_F(HttpClient, TheTimeOutCoversTheWholeExchange) {
 }
 
 TEST_F(HttpClient, AnEndlessBodyIsCutAtItsBound) {
-  std::string body, error;
-  EXPECT_FALSE(Get("/endless", body, error, 120s));
-  EXPECT_NE(error.find(std::to_string(quillgate::HTTP_MAX_BODY_SIZE)), std::string::npos) << error;
+  // the launcher's bound, smaller here to keep the test short
+  EXPECT_EQ(quillgate::HttpOptions().maxBody, size_t{64} << 20);
+  m_Options.maxBody = 1 << 20;
+  std::string body = "untouched", error;
+  EXPECT_FALSE(Get("/endless", body, error, 60s));
+  EXPECT_EQ(error, "respuesta de más de 1048576 bytes");
+  EXPECT_EQ(body, "untouched");
+  // a body of exactly the bound is whole
+  m_Options.maxBody = 9;
+  EXPECT_TRUE(Get("/ok", body, error)) << error;
+  EXPECT_EQ(body, "the body\n");
+  m_Options.maxBody = 8;
+  EXPECT_FALSE(Get("/ok", body, error));
 }
 
 TEST_F(HttpClient, ProxyVariablesAreIgnored) {
@@ -123,7 +134,7 @@ TEST_F(HttpClient, PostCarriesJsonAndAnyStatusIsAnAnswer) {
   ASSERT_TRUE(quillgate::HttpPost(m_Https.Base() + "/missing", "{}", 10s, m_Options, status, reply, error)) << error;
   EXPECT_EQ(status, 404);
   EXPECT_EQ(m_Https.WaitForCount("POST /api/nodes/heartbeat {\"router_ident\":\"x\"}", 1, 5s), 1u) << m_Https.Output();
-  EXPECT_EQ(m_Https.Count("HEADER Content-Type: application/json"), 2u) << m_Https.Output();
+  EXPECT_EQ(m_Https.WaitForCount("HEADER Content-Type: application/json", 2, 5s), 2u) << m_Https.Output();
   // nothing listens: a transport error
   const uint16_t closed = testutil::FreeLoopbackPort();
   EXPECT_FALSE(quillgate::HttpPost("https://127.0.0.1:" + std::to_string(closed) + "/x", "{}", 5s, m_Options, status,

@@ -82,7 +82,7 @@ TEST_F(LauncherConcurrency, BackgroundCyclesRunWhileTheFlowWaitsForTheBrowser) {
   EXPECT_TRUE(ProcessGone(run.RouterPid()));
   EXPECT_EQ(ReadFile(run.DataDir() + "/vantroseeds.su3"), "I2Psu3 a bundle");
   EXPECT_EQ(api.Count("REQUEST GET /api/domain-cert"), 1u);
-  EXPECT_GE(api.Count("REQUEST GET /api/reseed.su3"), 3u);
+  EXPECT_GE(api.WaitForCount("REQUEST GET /api/reseed.su3", 3, 5s), 3u);
 }
 
 }  // namespace

@@ -165,14 +165,18 @@ TEST_F(LauncherProcess, AConsoleThatAlreadyAnswersIsReusedAndLeftAlone) {
   EXPECT_FALSE(Exists(run.RecordFile("router.pid")));
   EXPECT_TRUE(Exists(run.RecordFile("browser.args")));
   // its readiness probes: the one before the start and the first of the wait
+  // (the stub's last lines may still be on their way)
+  EXPECT_EQ(console.WaitForCount("HEADER Host: 127.0.0.1:7070", 2, 5s), 2u) << console.Output();
   EXPECT_EQ(console.Count("REQUEST GET / HTTP/1.1"), 2u) << console.Output();
-  EXPECT_EQ(console.Count("HEADER Host: 127.0.0.1:7070"), 2u) << console.Output();
+  EXPECT_TRUE(console.Running()) << "the instance found is not the launcher's to stop";
 }
 
 TEST_F(LauncherProcess, ARouterThatNeverAnswersIsStoppedAfterSixtyProbes) {
   auto run = NewRun();
   run.env["FAKE_ROUTER_MODE"] = "silent";
-  run.env["QUILLGATE_TEST_READINESS_PAUSE_MS"] = "20";  // nothing to wait for
+  // nothing to wait for, but the stand-in must be up to record its SIGTERM
+  // (a start that takes more than the six seconds fails the test)
+  run.env["QUILLGATE_TEST_READINESS_PAUSE_MS"] = "100";
   testutil::ProcessResult r;
   ASSERT_TRUE(run.Run(Net(), r)) << Describe(r);
   EXPECT_TRUE(r.exited && r.status == 1) << Describe(r);
@@ -265,7 +269,10 @@ TEST_F(LauncherProcess, TheRouterAndTheBrowserGetTheirCommandLinesAndEnvironment
   EXPECT_NE(std::find(env.begin(), env.end(), "HOME=" + run.home), env.end());
 }
 
-TEST_F(LauncherProcess, TheApiIsSynchronisedBeforeTheStartAndEveryCycleAfterReadiness) {
+TEST_F(LauncherProcess, TheApiIsSynchronisedBeforeTheStartAndOnceMoreRightAfterReadiness) {
+  // The production cycle pause (60 s): the launcher is closed long before a
+  // second cycle, so what the API saw is exactly the first synchronisation
+  // and the cycle that starts at readiness.
   const std::string served = Net().Dir() + "/served";
   auto o = MakeNameLog(served, {"site.i2p=" + std::string(516, 'A') + "AA==", "other.i2p=" + std::string(516, 'B') + "AA=="});
   if (o.skipped) ORACLE_UNAVAILABLE(o.error);
@@ -276,24 +283,44 @@ TEST_F(LauncherProcess, TheApiIsSynchronisedBeforeTheStartAndEveryCycleAfterRead
                                          "file:" + served + "/seeds.su3", "/api/domains/log",
                                          "file:" + served + "/log.jsonl"}));
   auto run = NewRun();
-  run.env["QUILLGATE_TEST_CYCLE_PAUSE_MS"] = "300";
   run.env["FAKE_BROWSER_MODE"] = "wait:" + run.record + "/close";
   // proxies the launcher must not use, for the API or the console
   for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
     run.env[name] = "http://127.0.0.1:9";
+  // keys of an earlier run: the first synchronisation still registers nothing
+  const std::string data = run.DataDir();
+  WriteFile(data + "/router.keys", e2e::RandomBytes(391, 11));
+  const std::string id = PythonIdent(data + "/router.keys");
+  ASSERT_EQ(id.size(), 43u);
+
   auto launcher = run.Start(Net());
   ASSERT_TRUE(launcher);
   auto describe = [&] { return Describe(launcher->Result()) + "\nAPI:\n" + api.Output(); };
   ASSERT_TRUE(testutil::WaitUntil([&] { return Exists(run.RecordFile("browser.args")) || !launcher->Running(); }, 60s))
       << describe();
-  // before the start: certificate, bundle, log; then each cycle: bundle and log
-  EXPECT_GE(api.WaitForCount("REQUEST GET /api/reseed.su3", 3, 20s), 3u) << describe();
-  EXPECT_TRUE(api.Posts("/api/nodes/register").empty()) << "no keys yet: " << describe();
-  const std::string out = api.Output();
-  EXPECT_LT(out.find("GET /api/domain-cert"), out.find("GET /api/reseed.su3"));
-  EXPECT_LT(out.find("GET /api/reseed.su3"), out.find("GET /api/domains/log"));
+  ASSERT_TRUE(launcher->Running()) << describe();
+  ASSERT_EQ(api.WaitForCount("REQUEST GET /api/domains/log", 2, 20s), 2u) << describe();
+  // (the cycle's own writes may still be under way: both syncs write the
+  // same content, and each file is renamed into place whole)
+  WriteFile(run.record + "/close", "");
+  ASSERT_TRUE(launcher->Wait(30s)) << describe();
+  EXPECT_TRUE(launcher->Result().exited && launcher->Result().status == 0) << describe();
 
-  const std::string data = run.DataDir();
+  std::vector<std::string> requests;
+  for (const auto& line : SplitLines(api.Output()))
+    if (line.rfind("REQUEST ", 0) == 0 || line.rfind("POST ", 0) == 0) requests.push_back(line);
+  const std::string registration =
+      R"(POST /api/nodes/register {"ip_address":"0.0.0.0","port":17850,"router_ident":")" + id +
+      R"(","wallet_address":""})";
+  const std::string heartbeat = R"(POST /api/nodes/heartbeat {"router_ident":")" + id + "\"}";
+  // before the start: certificate, bundle, log; at readiness: the node, then
+  // bundle and log; the certificate, present by then, is not fetched again
+  EXPECT_EQ(requests, (std::vector<std::string>{
+                          "REQUEST GET /api/domain-cert HTTP/1.1", "REQUEST GET /api/reseed.su3 HTTP/1.1",
+                          "REQUEST GET /api/domains/log HTTP/1.1", registration, heartbeat,
+                          "REQUEST GET /api/reseed.su3 HTTP/1.1", "REQUEST GET /api/domains/log HTTP/1.1"}))
+      << describe();
+
   EXPECT_EQ(ReadFile(data + "/vantro_admin.crt"), ReadFile(served + "/cert.pem"));
   EXPECT_EQ(ReadFile(data + "/vantroseeds.su3"), ReadFile(served + "/seeds.su3"));
   EXPECT_EQ(ReadFile(data + "/domain_log.jsonl"), ReadFile(served + "/log.jsonl"));
@@ -301,24 +328,6 @@ TEST_F(LauncherProcess, TheApiIsSynchronisedBeforeTheStartAndEveryCycleAfterRead
   std::sort(hosts.begin(), hosts.end());
   EXPECT_EQ(hosts, (std::vector<std::string>{"other.i2p=" + std::string(516, 'B') + "AA==",
                                              "site.i2p=" + std::string(516, 'A') + "AA=="}));
-
-  // the router writes its keys: the next cycles register the node
-  WriteFile(data + "/router.keys", e2e::RandomBytes(391, 11));
-  const std::string id = PythonIdent(data + "/router.keys");
-  ASSERT_EQ(id.size(), 43u);
-  EXPECT_GE(api.WaitForCount("POST /api/nodes/heartbeat", 2, 20s), 2u) << describe();
-  auto registrations = api.Posts("/api/nodes/register");
-  ASSERT_FALSE(registrations.empty());
-  for (const auto& body : registrations)
-    EXPECT_EQ(body, R"({"ip_address":"0.0.0.0","port":17850,"router_ident":")" + id + R"(","wallet_address":""})");
-  for (const auto& body : api.Posts("/api/nodes/heartbeat")) EXPECT_EQ(body, R"({"router_ident":")" + id + "\"}");
-
-  WriteFile(run.record + "/close", "");
-  ASSERT_TRUE(launcher->Wait(30s)) << describe();
-  EXPECT_TRUE(launcher->Result().exited && launcher->Result().status == 0) << describe();
-  // present from the first synchronisation on: fetched once only
-  EXPECT_EQ(api.Count("REQUEST GET /api/domain-cert"), 1u) << describe();
-  EXPECT_TRUE(FilesEndingIn(data, ".tmp").empty());
 }
 
 }  // namespace

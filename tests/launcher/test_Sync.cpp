@@ -71,7 +71,7 @@ TEST_F(SyncSteps, TheCertificateIsFetchedOnlyWhileMissingAndOnlyIfItIsOne) {
   EXPECT_EQ(Mode(files.cert), 0644);
   quillgate::EnsureDomainCert(*m_Api, files.cert);
   quillgate::EnsureDomainCert(*m_Api, files.cert);
-  EXPECT_EQ(m_Stub->Count("REQUEST GET /api/domain-cert"), 1u);
+  EXPECT_EQ(m_Stub->WaitForCount("REQUEST GET /api/domain-cert", 1, 5s), 1u);
 }
 
 TEST_F(SyncSteps, FailedDownloadsKeepTheOldFiles) {
@@ -86,8 +86,8 @@ TEST_F(SyncSteps, FailedDownloadsKeepTheOldFiles) {
     ASSERT_NO_FATAL_FAILURE(Serve("status:404", bad, bad));
     quillgate::DownloadReseed(*m_Api, files.reseed);
     quillgate::DownloadAndVerifyDomainLog(*m_Api, files.domainLog, files.cert);
-    EXPECT_EQ(m_Stub->Count("REQUEST GET /api/reseed.su3"), 1u);
-    EXPECT_EQ(m_Stub->Count("REQUEST GET /api/domains/log"), 1u);
+    EXPECT_EQ(m_Stub->WaitForCount("REQUEST GET /api/reseed.su3", 1, 5s), 1u);
+    EXPECT_EQ(m_Stub->WaitForCount("REQUEST GET /api/domains/log", 1, 5s), 1u);
     EXPECT_EQ(ReadFile(files.reseed), "old bundle");
     EXPECT_TRUE(Exists(files.domainLog));
     EXPECT_EQ(ReadFile(files.domainLog), "");
