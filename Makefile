@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 RUN_DATA ?= $(CURDIR)/build/run-data
 RUN_ARGS ?=
 
-.PHONY: all deps release asan tsan run test bench fuzz clean
+.PHONY: all deps release asan tsan tsan-build run test bench fuzz clean
 
 # The sanitizer trees are built with clang: its libFuzzer lets the test tree
 # serve the fuzzers too. The release build stays GCC.
@@ -31,10 +31,12 @@ asan: deps
 # sanitizer: only their program and what it links is built. A race can leave a
 # queue corrupt and a reader waiting for ever, so the run has a time limit.
 TSAN_SECONDS ?= 600
-tsan: deps
+tsan: tsan-build
+	timeout --kill-after=10 $(TSAN_SECONDS) build/tsan/tests/tsan/test_tsan
+
+tsan-build: deps
 	$(CLANG) cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Tsan
 	cmake --build build/tsan -j $(JOBS) --target test_tsan
-	timeout --kill-after=10 $(TSAN_SECONDS) build/tsan/tests/tsan/test_tsan
 
 # Starts the router with a data folder under the build tree and the console
 # on http://127.0.0.1:7070.

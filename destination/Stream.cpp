@@ -252,12 +252,15 @@ void Stream::ProcessPacket(Packet* packet) {
     HoldForLeaseSet(packet);
     return;
   }
+  bool remoteKnown = m_RemoteIdentity != nullptr;
   if (!ProcessOptions(flags, packet)) {
     m_LocalDestination->DeletePacket(packet);
-    // Whoever knows the stream identifiers can send a close or a reset: one
-    // that does not prove to be the remote's ends nothing. The number stays
-    // free for the remote's own packet.
-    if (!IsStreamEnd(flags)) Terminate();
+    // Whoever knows the stream identifiers can send a packet whose options
+    // fail: once the remote is known, one that does not prove to be the
+    // remote's ends nothing, whatever it carries, and its number stays free
+    // for the remote's own packet. A stream whose first packet fails has no
+    // remote to wait for.
+    if (!remoteKnown) Terminate();
     return;
   }
   packet->offset = packet->GetPayloadOffset();
@@ -288,6 +291,7 @@ bool Stream::ProcessOptions(uint16_t flags, Packet* packet) {
   }
   if (!flags) return true;
   bool immediateAckRequested = false;
+  uint16_t delayRequested = 0;  // taken up once the packet has passed
   bool verified = true;
   const uint8_t* optionData = packet->GetOptionData();
   const uint8_t* optionEnd = optionData + optionSize;
@@ -296,11 +300,8 @@ bool Stream::ProcessOptions(uint16_t flags, Packet* packet) {
       LogPrint(eLogInfo, "Streaming: Invalid option size ", optionSize, " Discarded");
       return false;
     }
-    uint16_t delayRequested = bufbe16toh(optionData);
-    if (!delayRequested)
-      immediateAckRequested = true;
-    else
-      ProcessDelayRequest(delayRequested);
+    delayRequested = bufbe16toh(optionData);
+    immediateAckRequested = !delayRequested;
     optionData += 2;
   }
   if (flags & PACKET_FLAG_FROM_INCLUDED) {
@@ -334,6 +335,7 @@ bool Stream::ProcessOptions(uint16_t flags, Packet* packet) {
     LogPrint(eLogError, "Streaming: Missing signature, sSID=", m_SendStreamID, ", rSID=", m_RecvStreamID);
     return false;
   }
+  if (delayRequested) ProcessDelayRequest(delayRequested);
   if (immediateAckRequested && m_LastACKSendTime != Now()) {
     SendQuickAck();
     if (m_IsAckSendScheduled) ScheduleAck(AckTimeout());
@@ -367,10 +369,9 @@ void Stream::HoldForLeaseSet(Packet* packet) {
   }
   m_PacketAwaitingLeaseSet = packet;
   std::weak_ptr<Stream> weak = shared_from_this();
-  m_LocalDestination->GetOwner()->RequestDestination(
-      m_RemoteIdentity->GetIdentHash(), [weak](std::shared_ptr<data::LeaseSet> leaseSet) {
-        if (auto s = weak.lock()) s->VerifyHeldPacket(leaseSet);
-      });
+  LookUpRemoteLeaseSet([weak](std::shared_ptr<data::LeaseSet> leaseSet) {
+    if (auto s = weak.lock()) s->VerifyHeldPacket(leaseSet);
+  });
 }
 
 // The lookup's end, on the stream's thread. The packet is taken up again
@@ -800,11 +801,26 @@ void Stream::RequestRemoteLeaseSet(bool withCompletion) {
       }
     };
   }
-  if (m_RemoteLeaseSet && m_RemoteLeaseSet->IsPublishedEncrypted())
+  LookUpRemoteLeaseSet(std::move(complete));
+}
+
+// A lease set published encrypted is filed under its blinded key, never
+// under the identity's hash: the stream asks for it that way while it knows
+// the remote's lease set, or knew it before it had to let it go.
+void Stream::LookUpRemoteLeaseSet(client::RequestComplete complete) {
+  auto owner = m_LocalDestination->GetOwner();
+  if (!owner || !m_RemoteIdentity) return;
+  bool encrypted = m_RemoteLeaseSet ? m_RemoteLeaseSet->IsPublishedEncrypted() : m_IsRemotePublishedEncrypted;
+  if (encrypted)
     owner->RequestDestinationWithEncryptedLeaseSet(std::make_shared<data::BlindedPublicKey>(m_RemoteIdentity),
-                                                   complete);
+                                                   std::move(complete));
   else
-    owner->RequestDestination(m_RemoteIdentity->GetIdentHash(), complete);
+    owner->RequestDestination(m_RemoteIdentity->GetIdentHash(), std::move(complete));
+}
+
+void Stream::ForgetRemoteLeaseSet() {
+  if (m_RemoteLeaseSet) m_IsRemotePublishedEncrypted = m_RemoteLeaseSet->IsPublishedEncrypted();
+  m_RemoteLeaseSet = nullptr;
 }
 
 void Stream::UpdateCurrentRemoteLease(bool expired) {
@@ -828,7 +844,7 @@ void Stream::UpdateCurrentRemoteLease(bool expired) {
       bool encrypted = m_RemoteLeaseSet && m_RemoteLeaseSet->IsPublishedEncrypted();
       RequestRemoteLeaseSet(true);
       if (encrypted) return;
-      m_RemoteLeaseSet = nullptr;
+      ForgetRemoteLeaseSet();
     }
   }
   if (m_RemoteLeaseSet) {
@@ -836,18 +852,12 @@ void Stream::UpdateCurrentRemoteLease(bool expired) {
     auto leases = m_RemoteLeaseSet->GetNonExpiredLeases(false);
     if (leases.empty()) {
       expired = false;
-      if (owner && m_RemoteIdentity) {
-        if (m_RemoteLeaseSet->IsPublishedEncrypted())
-          owner->RequestDestinationWithEncryptedLeaseSet(
-              std::make_shared<data::BlindedPublicKey>(m_RemoteIdentity));
-        else
-          owner->RequestDestination(m_RemoteIdentity->GetIdentHash());
-      }
+      LookUpRemoteLeaseSet(nullptr);
       leases = m_RemoteLeaseSet->GetNonExpiredLeases(true);
     }
     if (leases.empty()) {
       LogPrint(eLogWarning, "Streaming: All remote leases are expired");
-      m_RemoteLeaseSet = nullptr;
+      ForgetRemoteLeaseSet();
       m_CurrentRemoteLease = nullptr;
     } else {
       bool updated = false;

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -165,6 +166,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Lease, tunnel and transmission.
   void UpdateCurrentRemoteLease(bool expired = false);
   void RequestRemoteLeaseSet(bool withCompletion);
+  void LookUpRemoteLeaseSet(std::function<void(std::shared_ptr<data::LeaseSet>)> complete);
+  void ForgetRemoteLeaseSet();
   void CancelRemoteLeaseChange();
   void SendPackets(const std::vector<Packet*>& packets);
   bool PrepareRoute(std::shared_ptr<const data::Lease>& previousLease);
@@ -233,6 +236,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::shared_ptr<const data::IdentityEx> m_RemoteIdentity;
   std::shared_ptr<const crypto::Verifier> m_TransientVerifier;
   std::shared_ptr<const data::LeaseSet> m_RemoteLeaseSet;
+  // Whether the last remote lease set the stream let go of was published
+  // encrypted: it is looked up again by its blinded key.
+  bool m_IsRemotePublishedEncrypted = false;
   std::shared_ptr<garlic::GarlicRoutingSession> m_RoutingSession;
   std::shared_ptr<const data::Lease> m_CurrentRemoteLease, m_NextRemoteLease;
   std::shared_ptr<tunnel::OutboundTunnel> m_CurrentOutboundTunnel;

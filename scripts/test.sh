@@ -15,7 +15,6 @@ report() {
   for s in "${stages[@]}"; do echo "$s"; done
   [ -z "$failed" ] || echo "FAILED: $failed"
 }
-trap report EXIT
 
 # stage NAME COMMAND...: runs it, records its time, stops at a failure
 stage() {
@@ -31,9 +30,60 @@ stage() {
   fi
 }
 
+# The thread-sanitizer tree builds beside the tests, at the lowest priority:
+# the tests spend much of their time waiting on protocol timers, and the
+# build takes only the processor time that they leave. It runs in a process
+# group of its own, which a run that ends early stops.
+tsan_pid=""
+tsan_build() {
+  local t0 rc
+  t0=$(date +%s)
+  nice -n 19 make --no-print-directory tsan-build JOBS="$JOBS" >build/tsan-build.log 2>&1
+  rc=$?
+  echo "$(( $(date +%s) - t0 ))" >build/tsan-build.seconds
+  return $rc
+}
+stop_tsan_build() {
+  if [ -n "$tsan_pid" ] && kill -0 "$tsan_pid" 2>/dev/null; then kill -- "-$tsan_pid" 2>/dev/null; fi
+  return 0
+}
+trap 'stop_tsan_build; report' EXIT
+# the thread-sanitizer stage: what is left of the build, then the program
+tsan_stage() {
+  local rc
+  wait "$tsan_pid"
+  rc=$?
+  tsan_pid=""
+  stages+=("$(printf '%-20s %4ss, beside the tests' "tsan build" "$(cat build/tsan-build.seconds 2>/dev/null || echo '?')")")
+  if [ $rc -ne 0 ]; then
+    tail -60 build/tsan-build.log
+    return $rc
+  fi
+  make --no-print-directory tsan JOBS="$JOBS"
+}
+
 stage "configure and build" make --no-print-directory asan JOBS="$JOBS"
-stage "tests" bash -c 'cd build/asan && bash ../../scripts/offline.sh ctest --output-on-failure -j "$JOBS" --timeout 900'
-stage "thread sanitizer" make --no-print-directory tsan JOBS="$JOBS"
+export -f tsan_build
+setsid bash -c tsan_build &
+tsan_pid=$!
+# Two processor slots per processor: a busy entry takes two, one that mostly
+# waits on timers takes one (tests/CMakeLists.txt).
+slots=$(( 2 * JOBS ))
+printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"0","slots":%d}]}]}\n' "$slots" >build/asan/cpu-slots.json
+# an entry that asks for no slots would run beside everything else
+unslotted=$(cd build/asan && ctest --show-only=json-v1 | python3 -c '
+import json, sys
+for t in json.load(sys.stdin)["tests"]:
+    if not any(p["name"] == "RESOURCE_GROUPS" for p in t.get("properties", [])):
+        print(t["name"])')
+if [ -n "$unslotted" ]; then
+  echo "test.sh: these ctest entries ask for no processor slots (RESOURCE_GROUPS, tests/CMakeLists.txt):"
+  echo "$unslotted"
+  failed="tests"
+  exit 1
+fi
+stage "tests" bash -c "cd build/asan && bash ../../scripts/offline.sh ctest --output-on-failure -j $slots --resource-spec-file cpu-slots.json --timeout 900"
+stage "thread sanitizer" tsan_stage
 # A short round here: the fuzzers' seeds are replayed whatever the budget,
 # and `make fuzz` is there for longer runs.
 stage "fuzzing" env FUZZ_BUDGET="${FUZZ_BUDGET:-60}" bash scripts/run-fuzz.sh

@@ -131,14 +131,18 @@ class ReadyTest : public ServiceTest {
   std::vector<std::pair<uint16_t, Clock::time_point> > m_Answered;
 };
 
-TEST_F(ReadyTest, ANeverReadyDestinationTimesOutAfterFiveToSixSeconds) {
+TEST_F(ReadyTest, ANeverReadyDestinationTimesOutAfterFourToSixSeconds) {
   testutil::LogCapture log;
   m_Service->SetConnectTimeout(5);
   auto start = Clock::now();
   Request(1);
   ASSERT_TRUE(testutil::WaitUntil([&] { return Answered() == 1; }, 20s));
   auto waited = m_Answered[0].second - start;
-  EXPECT_GE(waited, 4900ms);
+  // The deadline is kept in whole monotonic seconds and checked by a timer
+  // that ticks once a second: a request made late in a second, whose ticks
+  // run a little late each, reaches its deadline second at the fourth tick,
+  // just over four seconds after it was made.
+  EXPECT_GE(waited, 4s);
   EXPECT_LT(waited, 10s);  // six and the load of a sanitizer run
   EXPECT_TRUE(m_Requested.empty());
   EXPECT_TRUE(log.Contains("warn - I2PService::CreateStream() "));

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "StreamingTestHelpers.h"
 #include "data/LeaseSet.h"
@@ -59,6 +60,7 @@ class StreamTestAccess {
   void DelayRequest(uint16_t v) { m.ProcessDelayRequest(v); }
   void SetChoked(bool choked) { m.m_IsClientChoked = choked; }
   bool IsRemoteDropped() const { return m.m_IsRemoteDropped; }
+  bool IsChoked() const { return m.m_IsClientChoked; }
   void SetAckScheduled(bool s) { m.m_IsAckSendScheduled = s; }
   float DropTarget() const { return m.m_WindowDropTargetSize; }
   size_t NumSaved() const { return m.m_SavedPackets.size(); }
@@ -83,7 +85,7 @@ class StreamTestAccess {
   // Past the receive checks, which never let 256 gaps build up.
   void Save(Packet* p) { m.m_SavedPackets.insert(p); }
   // As when its leases have all ended: the stream knows no lease set.
-  void ForgetRemoteLeaseSet() { m.m_RemoteLeaseSet = nullptr; }
+  void ForgetRemoteLeaseSet() { m.ForgetRemoteLeaseSet(); }
 
  private:
   Stream& m;
@@ -103,17 +105,45 @@ class StreamPairTest : public StreamingLinkTest {
     Open(Connect(), readTimeout);
   }
   // The same on a link whose client destination never stored the server's
-  // lease set: the client's stream was given a copy of its own.
-  void EstablishUnstoredAtClient(int readTimeout = 20) {
-    MakeUnstartedLink(3);
+  // lease set: the client's stream was given a copy of its own. With
+  // encrypted, both sides publish their lease sets encrypted; each side has
+  // the other's as a clove would bring it, the inner lease set.
+  void EstablishUnstoredAtClient(int readTimeout = 20, bool encrypted = false) {
+    std::map<std::string, std::string> options;
+    if (encrypted) options["i2cp.leaseSetType"] = "5";
+    MakeUnstartedLink(3, true, options);
     m_Link->StartSide(0);
     m_Link->StartSide(1);
-    m_Link->ShareLeaseSet(0);
-    auto own = m_Link->Side(1)->GetLeaseSetMt();
+    auto readable = [](i2p::client::ClientDestination& d) {
+      auto ls = d.GetLeaseSetMt();
+      auto inner = ls ? ls->GetInnerLeaseSet() : nullptr;
+      return inner ? inner : ls;
+    };
+    auto client = readable(*m_Link->Side(0));
+    ASSERT_TRUE(client);
+    std::vector<uint8_t> store(m_Link->Side(0)->GetIdentHash().data(), m_Link->Side(0)->GetIdentHash().data() + 32);
+    store.push_back(client->GetStoreType());
+    store.resize(37, 0);  // reply token 0
+    store.insert(store.end(), client->GetBuffer(), client->GetBuffer() + client->GetBufferLen());
+    m_Link->Side(1)->HandleDatabaseStoreMessage(store.data(), store.size(), nullptr);
+    auto own = readable(*m_Link->Side(1));
     ASSERT_TRUE(own);
     auto copy = std::make_shared<i2p::data::LeaseSet2>(own->GetStoreType(), own->GetBuffer(), own->GetBufferLen());
     ASSERT_TRUE(copy->IsValid());
+    ASSERT_EQ(copy->IsPublishedEncrypted(), encrypted);
     Open(m_Link->Side(0)->CreateStream(copy, 0), readTimeout);
+  }
+  // The server's encrypted lease set as a floodfill's answer to a lookup by
+  // its blinded hash.
+  void AnswerWithEncryptedLeaseSet() {
+    auto ls = m_Link->Side(1)->GetLeaseSetMt();
+    ASSERT_TRUE(ls);
+    ASSERT_EQ(ls->GetStoreType(), i2p::data::NETDB_STORE_TYPE_ENCRYPTED_LEASESET2);
+    std::vector<uint8_t> store(ls->GetStoreHash().data(), ls->GetStoreHash().data() + 32);
+    store.push_back(ls->GetStoreType());
+    store.resize(37, 0);
+    store.insert(store.end(), ls->GetBuffer(), ls->GetBuffer() + ls->GetBufferLen());
+    m_Link->Side(0)->HandleDatabaseStoreMessage(store.data(), store.size(), nullptr);
   }
   // A data packet from the server to the client with the given payload.
   i2p::stream::Packet* FromServer(uint32_t seqn, const std::string& payload, uint16_t flags = 0) {

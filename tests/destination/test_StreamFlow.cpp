@@ -26,6 +26,13 @@ namespace {
 
 class StreamFlowTest : public StreamPairTest {
  protected:
+  // A fresh pair for a case of a table, with nothing carried from now on:
+  // what the client's stream does is the test's packet's doing alone.
+  void EstablishAnew() {
+    EndPair();
+    Establish();
+    m_Link->SetFaults({1.0, 0, 0, 0});
+  }
   // With the server's packets lost from now on: one acknowledgement (the
   // first one's budget is ten packets, later ones count the time since the
   // previous one), then n packets saved at the client, every other number
@@ -147,9 +154,7 @@ TEST_F(StreamFlowTest, CloseAndResetNeedASignatureOrTheLeaseSetsSessionKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EndPair();
-    Establish();
-    m_Link->SetFaults({1.0, 0, 0, 0});
+    EstablishAnew();
     StreamTestAccess a(*m_Client);
     bool signs = c.auth == kSigned || c.auth == kBadSignature;
     Packet* p = FromServer(a.LastReceived() + 1, "", c.flag | (signs ? i2p::stream::PACKET_FLAG_SIGNATURE_INCLUDED : 0));
@@ -185,7 +190,9 @@ TEST_F(StreamFlowTest, CloseAndResetNeedASignatureOrTheLeaseSetsSessionKey) {
 // the reset while it looks one up. A reset that does not prove to be the
 // remote's ends nothing: the number it took is still the server's, or, when
 // no lease set is to be found, the stream closes as any stream does that
-// cannot reach its remote, and its reader is not told of a reset.
+// cannot reach its remote, and its reader is not told of a reset. A remote
+// that publishes its lease set encrypted is looked up by its blinded key,
+// the only one a floodfill files it under.
 TEST_F(StreamFlowTest, AResetCountsOnlyOverTheRemoteLeaseSetsKey) {
   enum LeaseSetState { kKnown, kFoundLater, kNotFound };
   enum Outcome { kGoesOn, kReset, kClosedUnreset };
@@ -193,24 +200,28 @@ TEST_F(StreamFlowTest, AResetCountsOnlyOverTheRemoteLeaseSetsKey) {
     const char* name;
     LeaseSetState leaseSet;
     bool matchingKey;
+    bool encrypted;
     const char* refusal;  // the line of a refused reset, or null
     Outcome outcome;
   } cases[] = {
-      {"another key, lease set known", kKnown, false,
+      {"another key, lease set known", kKnown, false, false,
        "Streaming: Remote LeaseSet static key mismatch for stream from ", kGoesOn},
-      {"the remote's key, lease set known", kKnown, true, nullptr, kReset},
-      {"another key, lease set found after the reset", kFoundLater, false,
+      {"the remote's key, lease set known", kKnown, true, false, nullptr, kReset},
+      {"another key, lease set found after the reset", kFoundLater, false, false,
        "Streaming: Remote LeaseSet static key mismatch for stream from ", kGoesOn},
-      {"the remote's key, lease set found after the reset", kFoundLater, true, nullptr, kReset},
-      {"the remote's key, lease set not found", kNotFound, true, "Streaming: Missing signature, sSID=",
+      {"the remote's key, lease set found after the reset", kFoundLater, true, false, nullptr, kReset},
+      {"the remote's key, lease set not found", kNotFound, true, false, "Streaming: Missing signature, sSID=",
        kClosedUnreset},
+      {"another key, encrypted lease set found after the reset", kFoundLater, false, true,
+       "Streaming: Remote LeaseSet static key mismatch for stream from ", kGoesOn},
+      {"the remote's key, encrypted lease set found after the reset", kFoundLater, true, true, nullptr, kReset},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     desttest::ScopedDestinationNetDb netDb;
     // A floodfill to ask, whose answer the test gives; without one a lookup fails at once.
     if (c.leaseSet == kFoundLater) netDb->AddFloodfill(tunneltest::MakeRouterRecord());
-    EstablishUnstoredAtClient();
+    EstablishUnstoredAtClient(20, c.encrypted);
     m_Link->SetFaults({1.0, 0, 0, 0});
     StreamTestAccess a(*m_Client);
     auto remote = m_Client->GetRemoteLeaseSet();
@@ -224,7 +235,11 @@ TEST_F(StreamFlowTest, AResetCountsOnlyOverTheRemoteLeaseSetsKey) {
     desttest::Drain(m_Io);
     if (c.leaseSet == kFoundLater) {
       EXPECT_EQ(m_Client->GetStatus(), i2p::stream::eStreamStatusOpen) << "reset before the lease set came";
-      m_Link->ShareLeaseSet(1);  // the lookup's answer
+      // the lookup's answer
+      if (c.encrypted)
+        AnswerWithEncryptedLeaseSet();
+      else
+        m_Link->ShareLeaseSet(1);
       desttest::Drain(m_Io);
     }
     if (c.refusal) EXPECT_TRUE(log.Contains(c.refusal));
@@ -247,6 +262,98 @@ TEST_F(StreamFlowTest, AResetCountsOnlyOverTheRemoteLeaseSetsKey) {
         break;
     }
     EndPair();
+  }
+}
+
+// A stream that had to let its remote's encrypted lease set go (all its
+// leases ended) asks for it again by its blinded key when it next sends,
+// so the floodfill's answer comes back into the cache.
+TEST_F(StreamFlowTest, AForgottenEncryptedLeaseSetIsLookedUpByItsBlindedKey) {
+  desttest::ScopedDestinationNetDb netDb;
+  netDb->AddFloodfill(tunneltest::MakeRouterRecord());
+  EstablishUnstoredAtClient(20, true);
+  m_Link->SetFaults({1.0, 0, 0, 0});
+  StreamTestAccess a(*m_Client);
+  a.ForgetRemoteLeaseSet();
+  const auto server = m_Link->Side(1)->GetIdentHash();
+  ASSERT_FALSE(m_Link->Side(0)->FindLeaseSet(server));
+  testutil::LogCapture log;
+  m_Client->Send(reinterpret_cast<const uint8_t*>("x"), 1);
+  EXPECT_TRUE(Run([&] { return log.Contains("Streaming: LeaseSet "); }, 5000));
+  AnswerWithEncryptedLeaseSet();
+  desttest::Drain(m_Io);
+  EXPECT_FALSE(log.Contains("Destination: Couldn't find request for encrypted LeaseSet2"));
+  auto found = m_Link->Side(0)->FindLeaseSet(server);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->IsPublishedEncrypted());
+  EXPECT_EQ(m_Client->GetStatus(), i2p::stream::eStreamStatusOpen);
+}
+
+// Once the remote is known, a data packet whose options do not parse or do
+// not prove to be the remote's is dropped and ends nothing: the stream stays
+// open, none of its bytes are read, the choke it asked for is not taken up,
+// and its number stays free for the remote's own packet.
+TEST_F(StreamFlowTest, ADataPacketWhoseOptionsFailIsDroppedAndTheStreamGoesOn) {
+  enum Auth { kNone, kBadSignature, kOtherSession };
+  using namespace i2p::stream;
+  struct Case {
+    const char* name;
+    bool oversized;  // an option size beyond the packet
+    uint16_t flags;
+    Auth auth;
+    const char* line;
+  } cases[] = {
+      {"option size beyond the packet", true, PACKET_FLAG_DELAY_REQUESTED, kNone,
+       "Streaming: Invalid option size 65535 Discarded"},
+      {"identity without a signature", false, PACKET_FLAG_DELAY_REQUESTED | PACKET_FLAG_FROM_INCLUDED, kNone,
+       "Streaming: Missing signature, sSID="},
+      {"identity with a bad signature", false,
+       PACKET_FLAG_DELAY_REQUESTED | PACKET_FLAG_FROM_INCLUDED | PACKET_FLAG_SIGNATURE_INCLUDED, kBadSignature,
+       "Streaming: Signature verification failed, sSID="},
+      {"identity over another key's session", false, PACKET_FLAG_DELAY_REQUESTED | PACKET_FLAG_FROM_INCLUDED,
+       kOtherSession, "Streaming: Remote LeaseSet static key mismatch for stream from "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EstablishAnew();
+    StreamTestAccess a(*m_Client);
+    a.SetAckScheduled(false);  // a delay request counts only then
+    const int32_t last = a.LastReceived();
+    // The options in their order: the delay (a choke), the sender's identity,
+    // room for its signature; then the bytes.
+    std::vector<uint8_t> options(2);
+    htobe16buf(options.data(), DELAY_CHOKING);
+    if (c.flags & PACKET_FLAG_FROM_INCLUDED) {
+      auto identity = m_Link->Side(1)->GetIdentity();
+      std::vector<uint8_t> id(identity->GetFullLen());
+      identity->ToBuffer(id.data(), id.size());
+      options.insert(options.end(), id.begin(), id.end());
+    }
+    size_t signatureAt = 22 + options.size();
+    if (c.flags & PACKET_FLAG_SIGNATURE_INCLUDED) options.resize(options.size() + 64, 0);
+    const std::string evil = "not the server's";
+    Packet* p = FromServer(last + 1, "", c.flags);
+    htobe16buf(p->buf + 20, c.oversized ? 0xFFFF : options.size());
+    memcpy(p->buf + 22, options.data(), options.size());
+    memcpy(p->buf + 22 + options.size(), evil.data(), evil.size());
+    p->len = 22 + options.size() + evil.size();
+    if (c.auth == kBadSignature) {
+      uint8_t signature[64];
+      m_Link->Side(1)->Sign(p->buf, static_cast<int>(p->len), signature);
+      signature[5] ^= 1;
+      memcpy(p->buf + signatureAt, signature, sizeof(signature));
+    }
+    if (c.auth == kOtherSession) p->from = SessionFromServer(*m_Client->GetRemoteLeaseSet(), false);
+    testutil::LogCapture log;
+    m_Client->HandleNextPacket(p);
+    desttest::Drain(m_Io);
+    EXPECT_TRUE(log.Contains(c.line));
+    EXPECT_EQ(m_Client->GetStatus(), eStreamStatusOpen);
+    EXPECT_EQ(a.LastReceived(), last);
+    EXPECT_FALSE(a.IsChoked());
+    m_Client->HandleNextPacket(FromServer(last + 1, "the server's"));
+    EXPECT_TRUE(Run([&] { return m_Sink->data.size() >= 12; }, 5000));
+    EXPECT_EQ(m_Sink->data, "the server's");
   }
 }
 

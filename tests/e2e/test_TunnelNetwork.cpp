@@ -15,7 +15,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -172,15 +171,35 @@ TEST_F(TunnelNetwork, WithoutTransitTheRouterDeclinesAndStillPassesTheBuildOn) {
 
 namespace {
 
-// A line of log that holds prefix, then (after anything but a line end)
+// The lines of log that hold prefix, then (after anything but a line end)
 // suffix.
-bool HasLine(const std::string& log, const std::string& prefix, const std::string& suffix) {
+int CountLines(const std::string& log, const std::string& prefix, const std::string& suffix) {
+  int n = 0;
   for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
     size_t end = log.find('\n', at);
     size_t found = log.find(suffix, at + prefix.size());
-    if (found != std::string::npos && (end == std::string::npos || found < end)) return true;
+    if (found != std::string::npos && (end == std::string::npos || found < end)) {
+      n++;
+      if (end == std::string::npos) break;
+      at = end;
+    }
   }
-  return false;
+  return n;
+}
+
+bool HasLine(const std::string& log, const std::string& prefix, const std::string& suffix) {
+  return CountLines(log, prefix, suffix) > 0;
+}
+
+// The build requests a transit router has turned down, from its own log:
+// every request record it found its own either failed a check (a warning),
+// made a transit tunnel, or was declined.
+int DeclinedRequests(const std::string& log) {
+  int requests = CountLines(log, "TransitTunnel: Short request record ", " is ours") +
+                 CountLines(log, "TransitTunnel: Build request record ", " is ours");
+  int created = CountLines(log, "TransitTunnel: ", " created");
+  int refused = CountLines(log, "warn - TransitTunnel: ", "");
+  return requests - created - refused;
 }
 
 using e2e::ListedTunnel;
@@ -292,7 +311,12 @@ class TunnelPoolNetwork : public e2e::HarnessNetworkTest {
 // without a next hop, and the router limited to two transit tunnels has
 // declined further builds, which their creators count in its profile. Then a
 // router that carries the harness's inbound tunnels is killed: their tests
-// fail, they leave the pool, and the pool refills without it.
+// fail, they leave the pool, and the pool refills without it. The harness
+// keeps that router out of its outbound tunnels (VANTRO_HARNESS_TUNNELS_VIA):
+// a test pairs an outbound tunnel with an inbound one and fails both, so a
+// pool whose tunnels all went through the dead router both ways could be
+// left with nothing but them, and every build of a replacement would be lost
+// through them until they expire.
 TEST_F(TunnelPoolNetwork, RoutersBuildTestAndCarryEachOthersTunnels) {
   ASSERT_NO_FATAL_FAILURE(SetUpNetwork());
   std::vector<std::string> hashes;
@@ -302,6 +326,11 @@ TEST_F(TunnelPoolNetwork, RoutersBuildTestAndCarryEachOthersTunnels) {
   }
   e2e::TestRouter* limited = m_Routers[3];
   const std::string limitedHash = hashes[3];
+  // A plain router, neither a floodfill nor the limited one: the two
+  // floodfills left carry the replacements.
+  e2e::TestRouter* killed = m_Routers[2];
+  const std::string killedHash = hashes[2];
+  m_Harness->SetEnvironment("VANTRO_HARNESS_TUNNELS_VIA", killedHash);
   for (auto* r : m_Routers) ASSERT_TRUE(r->Start()) << r->Describe();
   for (auto* r : m_Routers) ASSERT_TRUE(r->WaitUntilStarted(30s)) << r->Describe();
 
@@ -319,10 +348,12 @@ TEST_F(TunnelPoolNetwork, RoutersBuildTestAndCarryEachOthersTunnels) {
   ASSERT_TRUE(testutil::WaitUntil(
       [&] {
         list = ReadTunnelList(TunnelListFile());
-        return CountExploratory(list, "in", 2) >= 3 && CountExploratory(list, "out", 2) >= 3;
+        return CountExploratory(list, "in", 2) >= 3 && CountExploratory(list, "out", 2) >= 3 &&
+               CountThrough(list, killedHash, "in") > 0;
       },
       150s))
       << m_Harness->Describe();
+  ASSERT_EQ(CountThrough(list, killedHash, "out"), 0) << m_Harness->Describe();
   const auto warm = LogMarks();
   EXPECT_TRUE(testutil::WaitUntil(
       [&] { return HasLine(m_Harness->Log(), "Tunnels: Test of ", " successful."); }, 60s))
@@ -338,35 +369,20 @@ TEST_F(TunnelPoolNetwork, RoutersBuildTestAndCarryEachOthersTunnels) {
         return transit && forwarded;
       },
       30s));
-  // The limited router has turned builds down by now: every other router
-  // asked it for more than two.
-  EXPECT_TRUE(testutil::WaitUntil(
-      [&] {
-        for (auto* r : m_Routers)
-          if (r != limited && HasLine(r->Log(), "Tunnel: ", " has been declined")) return true;
-        return false;
-      },
-      60s));
+  // The limited router has turned builds down by now, as its own log shows:
+  // every other router asked it for more than two.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return DeclinedRequests(limited->Log()) > 0; }, 60s))
+      << limited->Describe();
   for (auto* r : m_Routers) {
     EXPECT_TRUE(r->Running()) << r->Describe();
     EXPECT_FALSE(r->HasLog("Runtime exception")) << r->Describe();
   }
 
-  // A router in the harness's inbound tunnels dies (an inbound tunnel's test
-  // can only be lost, never dropped by the harness's own transport): the
-  // limited router if it is there, as it carries two tunnels at most, else
-  // the one that carries the fewest of the harness's tunnels.
+  // The router in the harness's inbound tunnels dies (an inbound tunnel's
+  // test can only be lost, never dropped by the harness's own transport).
   list = ReadTunnelList(TunnelListFile());
-  size_t victim = m_Routers.size();
-  for (size_t i : {3, 2, 0, 1}) {
-    if (CountThrough(list, hashes[i], "in") == 0) continue;
-    if (victim == m_Routers.size() || (victim != 3 && CountThrough(list, hashes[i], "") <
-                                                          CountThrough(list, hashes[victim], "")))
-      victim = i;
-  }
-  ASSERT_NE(victim, m_Routers.size()) << "none of the routers in the harness's inbound tunnels";
-  e2e::TestRouter* killed = m_Routers[victim];
-  const std::string& killedHash = hashes[victim];
+  ASSERT_GT(CountThrough(list, killedHash, "in"), 0) << m_Harness->Describe();
+  ASSERT_EQ(CountThrough(list, killedHash, "out"), 0) << m_Harness->Describe();
   const auto beforeKill = LogMarks();
   ASSERT_EQ(kill(killed->Pid(), SIGKILL), 0) << killed->Describe();
   ASSERT_TRUE(testutil::WaitUntil([&] { return !killed->Running(); }, 10s)) << killed->Describe();
@@ -389,22 +405,18 @@ TEST_F(TunnelPoolNetwork, RoutersBuildTestAndCarryEachOthersTunnels) {
       },
       120s))
       << m_Harness->Describe();
-  // Replacements take their build requests and replies through the pool's
-  // own tunnels. With a live one in either direction the pool refills; when
-  // the dead router's are all it has left both ways, every build is lost
-  // through them until they expire, ten minutes after they were made.
-  if (CountThrough(list, killedHash, "in") == 1 && CountThrough(list, killedHash, "out") == 1) {
-    std::cout << "[          ] the pool kept only tunnels through the dead router: no refill before they expire\n";
-  } else {
-    EXPECT_TRUE(testutil::WaitUntil(
-        [&] {
-          list = ReadTunnelList(TunnelListFile());
-          return CountThrough(list, killedHash, "") == 0 && CountExploratory(list, "in", 2) >= 3 &&
-                 CountExploratory(list, "out", 2) >= 3;
-        },
-        240s))
-        << m_Harness->Describe();
-  }
+  // New inbound tunnels send their build requests out through the pool's
+  // outbound tunnels, all of them live, and new outbound ones have their
+  // replies come back through those: the pool refills without the dead
+  // router.
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] {
+        list = ReadTunnelList(TunnelListFile());
+        return CountThrough(list, killedHash, "") == 0 && CountExploratory(list, "in", 2) >= 3 &&
+               CountExploratory(list, "out", 2) >= 3;
+      },
+      240s))
+      << m_Harness->Describe();
 
   // No path choice failed once the routers knew each other's tunnels; the
   // survivors, too, found next hops without the dead router.

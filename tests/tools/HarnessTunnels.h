@@ -12,6 +12,12 @@
 // identity hashes of the routers, first hop first. The file is replaced as
 // a whole, so a reader never sees half of it. The traffic mode takes the
 // tunnels' message entry itself: with it the tunnels stay off.
+//
+// VANTRO_HARNESS_TUNNELS_VIA=HASH (base64) names a router that a test will
+// take down under the harness's tunnels: no outbound tunnel goes through it,
+// so that live ones are left to carry the builds of the replacements, and
+// the inbound tunnels take it as their hop next to the harness until one
+// through it is listed; from then on the pool chooses them as it will.
 
 namespace harness {
 

@@ -1,0 +1,23 @@
+// French. Its tables are not written yet: every text shows in English.
+
+#include "i18n/Languages.h"
+#include "i18n/PluralRules.h"
+
+namespace i2p {
+namespace i18n {
+namespace french {
+
+const std::string language = "french";
+const bool rtl = false;
+const Locale::Strings strings{};
+const Locale::Plurals plurals{};
+
+int plural(int n) { return rules::OneOther(n); }
+
+std::shared_ptr<const Locale> GetLocale() {
+  return std::make_shared<const Locale>(language, rtl, strings, plurals, plural);
+}
+
+}  // namespace french
+}  // namespace i18n
+}  // namespace i2p

@@ -1,0 +1,23 @@
+// Uzbek. Its tables are not written yet: every text shows in English.
+
+#include "i18n/Languages.h"
+#include "i18n/PluralRules.h"
+
+namespace i2p {
+namespace i18n {
+namespace uzbek {
+
+const std::string language = "uzbek";
+const bool rtl = false;
+const Locale::Strings strings{};
+const Locale::Plurals plurals{};
+
+int plural(int n) { return rules::ZeroOneOther(n); }
+
+std::shared_ptr<const Locale> GetLocale() {
+  return std::make_shared<const Locale>(language, rtl, strings, plurals, plural);
+}
+
+}  // namespace uzbek
+}  // namespace i18n
+}  // namespace i2p
