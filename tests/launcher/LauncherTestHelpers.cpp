@@ -1,6 +1,7 @@
 #include "launcher/LauncherTestHelpers.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -260,5 +261,23 @@ bool LauncherRun::Run(e2e::TestNamespace& net, testutil::ProcessResult& result, 
 }
 
 bool ProcessGone(pid_t pid) { return pid > 0 && !fs::exists("/proc/" + std::to_string(pid)); }
+
+std::set<pid_t> ChildrenOfThisProcess() {
+  std::set<pid_t> children;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": comm may hold anything, so read past its last ")"
+    const std::string stat = ReadFile(entry.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == getpid()) children.insert(std::stoi(name));
+  }
+  return children;
+}
 
 }  // namespace launchertest

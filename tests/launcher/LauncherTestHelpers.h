@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,10 @@ struct LauncherRun {
 
 // True when pid names no process at all (not even a zombie).
 bool ProcessGone(pid_t pid);
+
+// The children of this process, zombies included: with PR_SET_CHILD_SUBREAPER
+// set, what a launcher that ended left behind shows up among them.
+std::set<pid_t> ChildrenOfThisProcess();
 
 }  // namespace launchertest
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -172,13 +173,24 @@ TEST_F(LauncherProcess, AConsoleThatAlreadyAnswersIsReusedAndLeftAlone) {
 }
 
 TEST_F(LauncherProcess, ARouterThatNeverAnswersIsStoppedAfterSixtyProbes) {
+  // Orphans come to this process: a router the launcher neither stopped nor
+  // reaped shows up as a new child here, however far its start had come.
+  const std::set<pid_t> before = ChildrenOfThisProcess();
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   auto run = NewRun();
   run.env["FAKE_ROUTER_MODE"] = "silent";
-  // nothing to wait for, but the stand-in must be up to record its SIGTERM
-  // (a start that takes more than the six seconds fails the test)
-  run.env["QUILLGATE_TEST_READINESS_PAUSE_MS"] = "100";
+  run.env["QUILLGATE_TEST_READINESS_PAUSE_MS"] = "50";  // nothing to wait for
   testutil::ProcessResult r;
-  ASSERT_TRUE(run.Run(Net(), r)) << Describe(r);
+  const bool ended = run.Run(Net(), r);
+  std::vector<pid_t> left;
+  for (pid_t p : ChildrenOfThisProcess())
+    if (!before.count(p)) left.push_back(p);
+  for (pid_t p : left) {  // whatever was left to us
+    kill(p, SIGKILL);
+    waitpid(p, nullptr, 0);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_TRUE(ended) << Describe(r);
   EXPECT_TRUE(r.exited && r.status == 1) << Describe(r);
   std::vector<std::string> expected = {"Sincronizando con la red vantro antes de arrancar...",
                                        "Iniciando motor de red vantro..."};
@@ -186,8 +198,9 @@ TEST_F(LauncherProcess, ARouterThatNeverAnswersIsStoppedAfterSixtyProbes) {
     expected.push_back("Esperando a que la red vantro levante... (" + std::to_string(i) + "/60)");
   expected.push_back("La red vantro no respondió a tiempo. Revisa el log en " + run.DataDir());
   EXPECT_EQ(SplitLines(r.out), expected) << Describe(r);
-  EXPECT_EQ(SplitLines(ReadFile(run.RecordFile("router.signals"))).size(), 1u) << "SIGTERM, which ends it";
-  EXPECT_TRUE(ProcessGone(run.RouterPid()));
+  EXPECT_TRUE(left.empty()) << "the router is left behind";
+  // a stand-in that was up by then wrote down the SIGTERM that ended it
+  EXPECT_LE(SplitLines(ReadFile(run.RecordFile("router.signals"))).size(), 1u);
   EXPECT_FALSE(Exists(run.RecordFile("browser.args")));
 }
 
