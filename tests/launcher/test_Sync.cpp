@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +23,23 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const std::string SU3 = std::string("I2Psu3") + std::string(10, '\0') + "a bundle";
+
+// The real client with every time-out cut to one second: a slow body then
+// fails a step in a second, as it fails the launcher's in fifteen.
+class ShortTimeouts : public quillgate::WebApi {
+ public:
+  explicit ShortTimeouts(quillgate::WebApi& api) : m_Api(api) {}
+  bool Get(const std::string& path, std::chrono::milliseconds timeout, std::string& body,
+           std::string& error) override {
+    return m_Api.Get(path, std::min<std::chrono::milliseconds>(timeout, 1s), body, error);
+  }
+  bool PostJSON(const std::string& path, const nlohmann::json& payload, std::chrono::milliseconds timeout) override {
+    return m_Api.PostJSON(path, payload, std::min<std::chrono::milliseconds>(timeout, 1s));
+  }
+
+ private:
+  quillgate::WebApi& m_Api;
+};
 
 class SyncSteps : public ::testing::Test {
  protected:
@@ -77,15 +95,25 @@ TEST_F(SyncSteps, TheCertificateIsFetchedOnlyWhileMissingAndOnlyIfItIsOne) {
 TEST_F(SyncSteps, FailedDownloadsKeepTheOldFiles) {
   quillgate::SyncFiles files(m_Data);
   WriteFile(files.reseed, "old bundle");
-  WriteFile(files.cert, ReadFile(CertsDir() + "/signer.crt"));
   WriteFile(files.domainLog, "");
   WriteFile(files.hostsTxt, "");
-  // an HTML page with 200 is no bundle and no log
-  for (const char* bad : {"html", "status:404", "status:500", "garbage"}) {
+  // a log that verifies, the body of a slow answer
+  auto o = MakeNameLog(m_Served + "/log", {"slow.i2p=" + std::string(516, 'A') + "AA=="});
+  if (o.skipped) ORACLE_UNAVAILABLE(o.error);
+  ASSERT_TRUE(o.ok) << o.error;
+  WriteFile(files.cert, ReadFile(m_Served + "/log/cert.pem"));
+  // an HTML page with 200 is no bundle and no log; a bundle or a log whose
+  // body is still coming at the time-out (the rest only line feeds) is none
+  // either
+  for (std::string bad : {"html", "status:404", "status:500", "garbage", "slow"}) {
     SCOPED_TRACE(bad);
-    ASSERT_NO_FATAL_FAILURE(Serve("status:404", bad, bad));
-    quillgate::DownloadReseed(*m_Api, files.reseed);
-    quillgate::DownloadAndVerifyDomainLog(*m_Api, files.domainLog, files.cert);
+    if (bad == "slow")
+      ASSERT_NO_FATAL_FAILURE(Serve("status:404", "slow:" + m_Served + "/su3", "slow:" + m_Served + "/log/log.jsonl"));
+    else
+      ASSERT_NO_FATAL_FAILURE(Serve("status:404", bad, bad));
+    ShortTimeouts api(*m_Api);
+    quillgate::DownloadReseed(api, files.reseed);
+    quillgate::DownloadAndVerifyDomainLog(api, files.domainLog, files.cert);
     EXPECT_EQ(m_Stub->WaitForCount("REQUEST GET /api/reseed.su3", 1, 5s), 1u);
     EXPECT_EQ(m_Stub->WaitForCount("REQUEST GET /api/domains/log", 1, 5s), 1u);
     EXPECT_EQ(ReadFile(files.reseed), "old bundle");
@@ -93,10 +121,13 @@ TEST_F(SyncSteps, FailedDownloadsKeepTheOldFiles) {
     EXPECT_EQ(ReadFile(files.domainLog), "");
     EXPECT_TRUE(FilesEndingIn(m_Data, ".tmp").empty());
   }
-  ASSERT_NO_FATAL_FAILURE(Serve("status:404", File("su3"), "status:404"));
+  // the same files served whole replace the old ones
+  ASSERT_NO_FATAL_FAILURE(Serve("status:404", File("su3"), File("log/log.jsonl")));
   quillgate::DownloadReseed(*m_Api, files.reseed);
+  quillgate::DownloadAndVerifyDomainLog(*m_Api, files.domainLog, files.cert);
   EXPECT_EQ(ReadFile(files.reseed), SU3);
   EXPECT_EQ(Mode(files.reseed), 0644);
+  EXPECT_EQ(ReadFile(files.domainLog), ReadFile(m_Served + "/log/log.jsonl"));
 }
 
 TEST_F(SyncSteps, ACycleRegistersTheNodeOnlyOnceItsKeysExist) {

@@ -9,7 +9,8 @@ receives on standard output, and exits by itself after --lifetime seconds.
       redirect:CODE:URL ("{port}" in URL becomes the server's port),
       garbage (a line that is no HTTP), endless (200 and a body without
       end, as fast as the client takes it), stall (200, 10 bytes, then
-      nothing), trickle (200, then one byte every 0.2 s), html (200 with a
+      nothing), trickle (200, then one byte every 0.2 s), slow:FILE (200,
+      the file, then a line feed every 0.2 s, no end), html (200 with a
       small HTML page). A file is read again at each request. Prints
       "REQUEST <request line>" and "HEADER <name>: <value>" per request.
       POST requests are answered by their route too (default: 200 with
@@ -168,11 +169,18 @@ def https(a):
                 self.end_headers()
             elif kind == "garbage":
                 self.wfile.write(b"this is not http\r\n\r\n")
-            elif kind in ("endless", "stall", "trickle"):
+            elif kind in ("endless", "stall", "trickle", "slow"):
                 self.send_response(200)
                 self.end_headers()
                 try:
-                    if kind == "endless":
+                    if kind == "slow":
+                        self.wfile.write(open(arg, "rb").read())
+                        self.wfile.flush()
+                        while True:
+                            time.sleep(0.2)
+                            self.wfile.write(b"\n")
+                            self.wfile.flush()
+                    elif kind == "endless":
                         piece = b"\x5a" * 16384
                         while True:
                             self.wfile.write(piece)
