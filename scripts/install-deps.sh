@@ -14,6 +14,8 @@ PACKAGES=(
   curl
   chromium
   microsocks socat
+  libcurl4-openssl-dev nlohmann-json3-dev
+  xvfb xauth firefox-esr xdotool inotify-tools
 )
 # node and npm for the JavaScript test helpers, unless a node is there already
 # (one from elsewhere brings its own npm, which Debian's would clash with)
