@@ -313,8 +313,8 @@ TEST(LanguageTables, ATranslationKeepsItsKeysConversionsAndMarkup) {
       EXPECT_EQ(value.find_last_not_of(' '), value.size() - 1);
       EXPECT_TRUE(CodePoints(value)) << "not UTF-8";
       const auto want = Conversions(key), got = Conversions(value);
-      ASSERT_TRUE(got) << "a stray %: " << value;
-      EXPECT_EQ(*got, *want) << value;
+      EXPECT_TRUE(got) << "a stray %: " << value;
+      EXPECT_EQ(got.value_or(std::vector<std::string>{"?"}), *want) << value;
       EXPECT_EQ(Tags(value), Tags(key)) << value;
     }
 }
@@ -338,9 +338,9 @@ TEST(LanguageTables, FourCountedPhrasesWithAFormForEachIndexOfTheRule) {
     for (const auto& [key, forms] : m.plurals) keys.push_back(key);
     std::vector<std::string> sortedUnits = units;
     std::sort(sortedUnits.begin(), sortedUnits.end());
-    ASSERT_EQ(keys, sortedUnits);
+    EXPECT_EQ(keys, sortedUnits);
     for (const auto& [key, forms] : m.plurals) {
-      ASSERT_EQ(forms.size(), static_cast<size_t>(m.forms)) << key;
+      EXPECT_EQ(forms.size(), static_cast<size_t>(m.forms)) << key;
       for (size_t i = 0; i < forms.size(); ++i) {
         // only the Hebrew dual leaves the number out
         const bool dual = std::string_view(m.key) == "hebrew" && i == 1;
