@@ -7,7 +7,12 @@
 # hides which of its parts failed.
 #
 #   cmake -D TEST_EXECUTABLE=... -D TEST_WORKING_DIR=... -D TEST_ENVIRONMENT=...
-#         -D GROUP_SIZE=... -D CTEST_FILE=... -P AddTestGroups.cmake
+#         -D GROUP_SIZE=... -D CTEST_FILE=... [-D WAITING_SUITES=regex]
+#         -P AddTestGroups.cmake
+#
+# Each entry asks for processor slots (see tests/CMakeLists.txt): a whole
+# processor, or half of one for the suites matching WAITING_SUITES, which
+# spend most of their time waiting on timers.
 
 execute_process(
   COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
@@ -34,10 +39,14 @@ macro(flush_group)
     else()
       set(name "${suite}#${part}")
     endif()
+    set(slots "cpu:2")
+    if(NOT "${WAITING_SUITES}" STREQUAL "" AND suite MATCHES "${WAITING_SUITES}")
+      set(slots "cpu:1")
+    endif()
     string(APPEND script
       "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${members}]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]"
-      " ENVIRONMENT [==[${TEST_ENVIRONMENT}]==])\n")
+      " ENVIRONMENT [==[${TEST_ENVIRONMENT}]==] RESOURCE_GROUPS [==[${slots}]==])\n")
     set(members "")
     set(count 0)
   endif()
@@ -65,8 +74,10 @@ foreach(line IN LISTS lines)
     string(APPEND members "${suite}.${test}")
     math(EXPR count "${count} + 1")
   elseif(line MATCHES "^([^ ].*)\\.$")
+    # flush_group matches expressions of its own, which reset CMAKE_MATCH_1
+    set(next_suite "${CMAKE_MATCH_1}")
     flush_group()
-    set(suite "${CMAKE_MATCH_1}")
+    set(suite "${next_suite}")
     set(part 0)
   endif()
 endforeach()

@@ -100,6 +100,7 @@ function(vantro_add_test_groups target environment)
       -D "TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}"
       -D "TEST_ENVIRONMENT=${environment}"
       -D "GROUP_SIZE=8"
+      -D "WAITING_SUITES=${VANTRO_WAITING_SUITES}"
       -D "CTEST_FILE=${tests_file}"
       -P "${VANTRO_ADD_TEST_GROUPS}"
     VERBATIM)

@@ -2,7 +2,7 @@
 
 #include "protocols/BOB.h"
 #include "protocols/I2CP.h"
-#include "protocols/SAM.h"
+#include "protocols/sam/SAMBridge.h"
 #include "proxy/HTTPProxy.h"
 #include "proxy/SOCKS.h"
 

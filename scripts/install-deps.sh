@@ -10,8 +10,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
   clang libclang-rt-14-dev lld
-  iproute2 procps util-linux
+  iproute2 procps util-linux nftables
   curl
+  microsocks socat
 )
 
 missing=()
@@ -35,12 +36,22 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Test-only JavaScript oracles (ML-KEM-512 for the Python SSU2 peer), from
-# their lock file; machines without node and npm skip those tests.
-NODE_HELPERS="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/transport/node"
-if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 && \
-   [ -f "$NODE_HELPERS/package-lock.json" ] && [ ! -d "$NODE_HELPERS/node_modules/@noble/post-quantum" ]; then
-  echo "install-deps: npm ci in $NODE_HELPERS"
-  (cd "$NODE_HELPERS" && npm ci --no-audit --no-fund --loglevel=error) || \
-    echo "install-deps: npm ci failed; the tests that need the ML-KEM-512 helper will skip (or fail where oracles are required)" >&2
-fi
+# Test-only npm packages, each folder from its lock file, installed when the
+# package named is missing; machines without node and npm skip the tests
+# that need them (or fail them where oracles are required).
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+npm_ci() {  # folder, package that shows it is installed, what needs it
+  local dir="$ROOT/$1"
+  if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 && \
+     [ -f "$dir/package-lock.json" ] && [ ! -d "$dir/node_modules/$2" ]; then
+    echo "install-deps: npm ci in $dir"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) || \
+      echo "install-deps: npm ci failed; the tests that need $3 will skip (or fail where oracles are required)" >&2
+  fi
+}
+# ML-KEM-512 for the Python SSU2 peer
+npm_ci tests/transport/node @noble/post-quantum "the ML-KEM-512 helper"
+# the SOCKS client of the SOCKS proxy's network test
+npm_ci tests/proxy/node socks "the npm SOCKS client"
+# an independent SAM client library
+npm_ci tests/protocols/node @diva.exchange/i2p-sam "the npm SAM client"

@@ -66,7 +66,23 @@ stage "configure and build" make --no-print-directory asan JOBS="$JOBS"
 export -f tsan_build
 setsid bash -c tsan_build &
 tsan_pid=$!
-stage "tests" bash -c 'cd build/asan && bash ../../scripts/offline.sh ctest --output-on-failure -j "$JOBS" --timeout 900'
+# Two processor slots per processor: a busy entry takes two, one that mostly
+# waits on timers takes one (tests/CMakeLists.txt).
+slots=$(( 2 * JOBS ))
+printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"0","slots":%d}]}]}\n' "$slots" >build/asan/cpu-slots.json
+# an entry that asks for no slots would run beside everything else
+unslotted=$(cd build/asan && ctest --show-only=json-v1 | python3 -c '
+import json, sys
+for t in json.load(sys.stdin)["tests"]:
+    if not any(p["name"] == "RESOURCE_GROUPS" for p in t.get("properties", [])):
+        print(t["name"])')
+if [ -n "$unslotted" ]; then
+  echo "test.sh: these ctest entries ask for no processor slots (RESOURCE_GROUPS, tests/CMakeLists.txt):"
+  echo "$unslotted"
+  failed="tests"
+  exit 1
+fi
+stage "tests" bash -c "cd build/asan && bash ../../scripts/offline.sh ctest --output-on-failure -j $slots --resource-spec-file cpu-slots.json --timeout 900"
 stage "thread sanitizer" tsan_stage
 # A short round here: the fuzzers' seeds are replayed whatever the budget,
 # and `make fuzz` is there for longer runs.

@@ -4,20 +4,60 @@
 // Harness-network tests that fetch through the routers' client tunnels with
 // curl run in the namespace. Without curl they cannot check anything: they
 // skip with the reason, and fail where oracles are required (as in CI).
+//
+// The site fixture (SetUpSite): a floodfill (router 1), router A (2) whose
+// server sections front the Python origin of tests/e2e/py/site_origin.py
+// ("site" on overlay ports 80 and 8080, "other" with keys of its own on 80,
+// and with SiteOptions::udpEcho a "udpserver" section "echo" on port 5000
+// in front of a UDP echo), all on zero-hop tunnels, and router B (3), which
+// has the address book on and "site.i2p", "other.i2p" and "echo.i2p" in its
+// hosts.txt. The test sets B's front ends (proxies) and starts it
+// (StartSiteClient).
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/PyRunner.h"
+#include "common/Loopback.h"
 #include "common/Subprocess.h"
+#include "common/Wait.h"
 #include "e2e/HarnessNetwork.h"
 #include "e2e/ReseedSetup.h"
 
 namespace e2e {
+
+// The two names of a destination: its b32 address without ".b32.i2p" and
+// its base64 form, as a hosts list has it.
+struct DestinationNames {
+  std::string b32, base64;
+};
+
+// Zero-hop tunnels, two each way, for sections of tunnels.conf.
+inline const char* ZeroHopSection() {
+  return "inbound.length=0\noutbound.length=0\ninbound.quantity=2\noutbound.quantity=2\n";
+}
+
+// The same for a front end's destination options under prefix (such as
+// "socksproxy." or "httpproxy.").
+inline void ZeroHopOptions(TestRouter& r, const std::string& prefix) {
+  for (auto dir : {"inbound", "outbound"}) {
+    r.SetOption(prefix + dir + ".length", "0");
+    r.SetOption(prefix + dir + ".quantity", "2");
+  }
+}
+
+constexpr uint16_t kSiteUdpEchoPort = 7000;  // the UDP echo behind the site's "echo"
+constexpr uint16_t kSiteUdpPort = 5000;      // the echo's overlay port
+
+struct SiteOptions {
+  bool udpEcho = false;  // the "echo" udpserver section and its UDP echo
+};
 
 class CurlNetworkTest : public HarnessNetworkTest {
  protected:
@@ -51,8 +91,134 @@ class CurlNetworkTest : public HarnessNetworkTest {
     return ReadWholeFile(out) == expected;
   }
 
+  // The site fixture up to B's start (see the top of this file).
+  void SetUpSite(const SiteOptions& options = {}) {
+    using namespace std::chrono_literals;
+    auto routers = AddZeroHopNTCP2Routers(1, 3, 1);
+    m_SiteHost = routers[1];
+    m_SiteClient = routers[2];
+    m_SiteRouters = routers;
+    for (const char* prefix : {"shareddest."}) {
+      ZeroHopOptions(*m_SiteHost, prefix);
+      ZeroHopOptions(*m_SiteClient, prefix);
+    }
+    ASSERT_NO_FATAL_FAILURE(ExchangeRecords(routers));
+
+    m_Origin = Net().Start({"python3", std::string(VANTRO_SOURCE_DIR) + "/tests/e2e/py/site_origin.py"});
+    ASSERT_TRUE(m_Origin);
+    testutil::WaitUntil([&] { return testutil::ListeningPort(m_Origin->Result().out) || !m_Origin->Running(); }, 60s);
+    m_OriginPort = testutil::ListeningPort(m_Origin->Result().out);
+    ASSERT_NE(m_OriginPort, 0) << m_Origin->Result().err;
+    std::string sections = SiteServerSection("site", "site", 80) + SiteServerSection("site8080", "site", 8080) +
+                           SiteServerSection("other", "other", 80);
+    int tunnels = 3;
+    if (options.udpEcho) {
+      m_UdpEcho = Net().Start({"python3", "-u", std::string(VANTRO_SOURCE_DIR) + "/tests/e2e/py/udp_echo.py",
+                               std::to_string(kSiteUdpEchoPort)});
+      ASSERT_TRUE(m_UdpEcho);
+      ASSERT_TRUE(testutil::WaitUntil(
+          [&] { return m_UdpEcho->Result().out.find("ECHO READY") != std::string::npos || !m_UdpEcho->Running(); },
+          60s));
+      ASSERT_TRUE(m_UdpEcho->Running()) << m_UdpEcho->Result().err;
+      sections += "[echo]\ntype=udpserver\nhost=127.0.0.1\nport=" + std::to_string(kSiteUdpEchoPort) +
+                  "\ninport=" + std::to_string(kSiteUdpPort) + "\nkeys=echo.dat\n" + ZeroHopSection() + "\n";
+    }
+    WriteWholeFile(m_SiteHost->DataDir() + "/tunnels.conf", sections);
+
+    // One run of A alone makes the keys, so that B's hosts list can name them.
+    ASSERT_TRUE(m_SiteHost->Start()) << m_SiteHost->Describe();
+    ASSERT_TRUE(m_SiteHost->WaitForLog("Clients: 3 I2P server tunnels created", 30s)) << m_SiteHost->Describe();
+    if (options.udpEcho)
+      ASSERT_TRUE(m_SiteHost->WaitForLog("Clients: I2P Server Forward created for UDP Endpoint", 30s))
+          << m_SiteHost->Describe();
+    ASSERT_TRUE(m_SiteHost->Stop(20s)) << m_SiteHost->Describe();
+    std::filesystem::remove(m_SiteHost->LogFile());
+    const std::string keys = "destination " + m_SiteHost->DataDir();
+    std::vector<std::string> files = {keys + "/site.dat", keys + "/other.dat"};
+    if (options.udpEcho) files.push_back(keys + "/echo.dat");
+    auto read = testutil::RunPythonScript("e2e/py/record_name.py", files, true);
+    ASSERT_PY_OK(read);
+    ASSERT_EQ(read.lines.size(), files.size());
+    std::vector<DestinationNames> names;
+    for (const auto& line : read.lines) {
+      std::istringstream in(line);
+      DestinationNames n;
+      in >> n.b32 >> n.base64;
+      ASSERT_EQ(n.b32.size(), 52u) << line;
+      names.push_back(n);
+    }
+    m_Site = names[0];
+    m_Other = names[1];
+    std::string hosts = "site.i2p=" + m_Site.base64 + "\nother.i2p=" + m_Other.base64 + "\n";
+    if (options.udpEcho) {
+      m_Echo = names[2];
+      hosts += "echo.i2p=" + m_Echo.base64 + "\n";
+    }
+    WriteWholeFile(m_SiteClient->DataDir() + "/hosts.txt", hosts);
+    m_SiteClient->SetOption("addressbook.enabled", "true");
+    m_SiteClient->SetOption("addressbook.subscriptions", "");
+    m_SiteClient->SetOption("addressbook.defaulturl", "");
+
+    for (auto* r : {routers[0], m_SiteHost}) ASSERT_TRUE(r->Start()) << r->Describe();
+    ASSERT_TRUE(m_SiteHost->WaitForLog("Clients: " + std::to_string(tunnels) + " I2P server tunnels created", 30s))
+        << m_SiteHost->Describe();
+    std::vector<const DestinationNames*> published = {&m_Site, &m_Other};
+    if (options.udpEcho) published.push_back(&m_Echo);
+    for (const auto* d : published)
+      ASSERT_TRUE(m_SiteHost->WaitForLog("Destination: Publishing LeaseSet confirmed for " + d->b32, 120s))
+          << m_SiteHost->Describe();
+  }
+  // Starts B (again) and waits until it runs.
+  void StartSiteClient() {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(m_SiteClient->Start()) << m_SiteClient->Describe();
+    ASSERT_TRUE(m_SiteClient->WaitUntilStarted(60s)) << m_SiteClient->Describe();
+  }
+  // The origin's request heads so far, each as it came.
+  std::vector<std::string> OriginHeads() {
+    std::vector<std::string> heads;
+    std::istringstream in(m_Origin ? m_Origin->Result().out : "");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("HEAD \"", 0) == 0) heads.push_back(JsonString(line.substr(5)));
+    return heads;
+  }
+  // The UDP echo's output.
+  std::string UdpEchoOutput() { return m_UdpEcho ? m_UdpEcho->Result().out : ""; }
+
   std::string m_Curl;
   int m_Fetches = 0;
+  std::vector<TestRouter*> m_SiteRouters;
+  TestRouter* m_SiteHost = nullptr;    // A
+  TestRouter* m_SiteClient = nullptr;  // B
+  DestinationNames m_Site, m_Other, m_Echo;
+  uint16_t m_OriginPort = 0;
+  std::shared_ptr<testutil::ChildProcess> m_Origin, m_UdpEcho;
+
+ private:
+  std::string SiteServerSection(const std::string& name, const std::string& keys, uint16_t inPort) const {
+    return "[" + name + "]\ntype=server\nhost=127.0.0.1\nport=" + std::to_string(m_OriginPort) + "\nkeys=" + keys +
+           ".dat\ninport=" +
+           std::to_string(inPort) + "\n" + ZeroHopSection() + "\n";
+  }
+  // A JSON string's text (the escapes json.dumps writes for Latin-1 text).
+  static std::string JsonString(const std::string& json) {
+    std::string out;
+    for (size_t i = 1; i + 1 < json.size(); i++) {
+      if (json[i] != '\\') {
+        out += json[i];
+        continue;
+      }
+      char c = json[++i];
+      switch (c) {
+        case 'r': out += '\r'; break;
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'u': out += static_cast<char>(std::stoi(json.substr(i + 1, 4), nullptr, 16)); i += 4; break;
+        default: out += c;
+      }
+    }
+    return out;
+  }
 };
 
 }  // namespace e2e

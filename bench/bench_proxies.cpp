@@ -1,0 +1,258 @@
+// The local proxies beside a plain client tunnel on the same in-process link
+// (tests/support/StreamingLink.h), in the same run: a local origin behind a
+// server tunnel on one side, and on the other the client tunnel and the
+// SOCKS proxy, each reached by loopback clients. Per way in: 32 MB fetched
+// through one connection, and connections per second (connect, SOCKS5
+// CONNECT where there is one, one byte there and back, close). Target: each
+// proxy figure at least 80 % of the tunnel's.
+
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/Log.h"
+#include "client/AddressBook.h"
+#include "client/I2PTunnel.h"
+#include "client/ServiceSources.h"
+#include "destination/Destination.h"
+#include "proxy/SOCKS.h"
+#include "support/StreamingLink.h"
+
+namespace {
+
+using boost::asio::ip::tcp;
+
+constexpr size_t BULK = 32 * 1000 * 1000;  // bytes per fetch
+constexpr size_t CONNECTIONS = 20;         // per timed round
+
+// The origin: a first byte 'B' asks for BULK bytes, any other is echoed;
+// each connection on a thread of its own.
+class Origin {
+ public:
+  Origin() : m_Acceptor(m_Io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+    m_Thread = std::thread([this] { Loop(); });
+  }
+  ~Origin() {
+    m_Stop = true;
+    boost::system::error_code ec;
+    tcp::socket poke(m_Io);
+    poke.connect(m_Acceptor.local_endpoint(), ec);
+    m_Thread.join();
+    for (auto& t : m_Workers) t.join();
+  }
+  uint16_t Port() const { return m_Acceptor.local_endpoint().port(); }
+
+ private:
+  void Loop() {
+    for (;;) {
+      auto s = std::make_shared<tcp::socket>(m_Io);
+      boost::system::error_code ec;
+      m_Acceptor.accept(*s, ec);
+      if (ec || m_Stop) return;
+      m_Workers.emplace_back([s] {
+        boost::system::error_code e;
+        char first;
+        if (boost::asio::read(*s, boost::asio::buffer(&first, 1), e) != 1) return;
+        if (first != 'B') {
+          boost::asio::write(*s, boost::asio::buffer(&first, 1), e);
+          return;
+        }
+        std::string chunk(65536, 'v');
+        for (size_t sent = 0; sent < BULK && !e; sent += chunk.size())
+          boost::asio::write(*s, boost::asio::buffer(chunk.data(), std::min(chunk.size(), BULK - sent)), e);
+      });
+    }
+  }
+
+  boost::asio::io_context m_Io;
+  tcp::acceptor m_Acceptor;
+  std::atomic<bool> m_Stop{false};
+  std::thread m_Thread;
+  std::vector<std::thread> m_Workers;
+};
+
+class BenchNames : public i2p::client::NameResolver {
+ public:
+  explicit BenchNames(const i2p::data::IdentHash& ident) : m_Ident(ident) {}
+  std::shared_ptr<const i2p::client::Address> ResolveName(const std::string& name) override {
+    return name == "bench.i2p" ? std::make_shared<const i2p::client::Address>(m_Ident) : nullptr;
+  }
+
+ private:
+  i2p::data::IdentHash m_Ident;
+};
+
+// Both sides on threads of their own, as in the router; the origin behind a
+// server tunnel on side 1; the client tunnel and the SOCKS proxy on side 0.
+struct Setup {
+  streamtest::ServiceThread t0, t1;
+  std::unique_ptr<streamtest::StreamingLink> link;
+  Origin origin;
+  std::unique_ptr<BenchNames> names;
+  std::shared_ptr<i2p::client::I2PServerTunnel> server;
+  std::shared_ptr<i2p::client::I2PClientTunnel> client;
+  std::shared_ptr<i2p::proxy::SOCKSServer> socks;
+
+  Setup() {
+    link = std::make_unique<streamtest::StreamingLink>(t0.Io(), t1.Io(), 5);
+    t0.Wait([&] { link->StartSide(0); });
+    t1.Wait([&] { link->StartSide(1); });
+    t1.Wait([&] { link->ShareLeaseSet(0); });
+    t0.Wait([&] { link->ShareLeaseSet(1); });
+    names = std::make_unique<BenchNames>(link->Side(1)->GetIdentHash());
+    server = std::make_shared<i2p::client::I2PServerTunnel>("origin", "127.0.0.1", origin.Port(), link->Side(1));
+    server->Start();
+    client = std::make_shared<i2p::client::I2PClientTunnel>(
+        "tunnel", i2p::client::GetB32Address(link->Side(1)->GetIdentHash()), "127.0.0.1", 0, link->Side(0));
+    client->Start();
+    socks = std::make_shared<i2p::proxy::SOCKSServer>("SOCKS", "127.0.0.1", 0, false, "", 0, link->Side(0));
+    socks->SetSources({names.get(), nullptr});
+    socks->Start();
+  }
+  ~Setup() {
+    socks->Stop();
+    client->Stop();
+    server->Stop();
+    socks.reset();
+    client.reset();
+    server.reset();
+    streamtest::StopLink(link, t0, t1);
+  }
+};
+
+std::unique_ptr<Setup> g_Setup;  // made at the first use, ended before main returns
+
+Setup& TheSetup() {
+  if (!g_Setup) g_Setup = std::make_unique<Setup>();
+  return *g_Setup;
+}
+
+// A connection through the tunnel or, with socks, through a SOCKS5 CONNECT;
+// empty when it could not be made.
+std::unique_ptr<tcp::socket> Open(boost::asio::io_context& io, bool socks) {
+  auto& s = TheSetup();
+  auto sock = std::make_unique<tcp::socket>(io);
+  const uint16_t port = socks ? s.socks->GetLocalEndpoint().port() : s.client->GetLocalEndpoint().port();
+  boost::system::error_code ec;
+  sock->connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return nullptr;
+  sock->set_option(tcp::no_delay(true));
+  timeval tv{60, 0};
+  setsockopt(sock->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  if (!socks) return sock;
+  const std::string name = "bench.i2p";
+  std::vector<uint8_t> hello = {5, 1, 0, 5, 1, 0, 3, uint8_t(name.size())};
+  hello.insert(hello.end(), name.begin(), name.end());
+  hello.push_back(0);
+  hello.push_back(80);
+  boost::asio::write(*sock, boost::asio::buffer(hello), ec);
+  std::array<uint8_t, 12> reply;
+  if (boost::asio::read(*sock, boost::asio::buffer(reply), ec) != reply.size() || reply[3] != 0) return nullptr;
+  return sock;
+}
+
+void Bulk(benchmark::State& state, bool socks) {
+  boost::asio::io_context io;
+  std::vector<char> buf(1 << 16);
+  size_t total = 0;
+  for (auto _ : state) {
+    auto s = Open(io, socks);
+    if (!s) {
+      state.SkipWithError("no connection");
+      return;
+    }
+    boost::system::error_code ec;
+    boost::asio::write(*s, boost::asio::buffer("B", 1), ec);
+    size_t got = 0;
+    while (!ec) got += s->read_some(boost::asio::buffer(buf), ec);
+    if (got != BULK) {
+      state.SkipWithError("the fetch ended early");
+      return;
+    }
+    total += got;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(total));
+}
+
+void Connections(benchmark::State& state, bool socks) {
+  boost::asio::io_context io;
+  for (auto _ : state) {
+    for (size_t i = 0; i < CONNECTIONS; i++) {
+      auto s = Open(io, socks);
+      if (!s) {
+        state.SkipWithError("no connection");
+        return;
+      }
+      boost::system::error_code ec;
+      char c = 'e';
+      boost::asio::write(*s, boost::asio::buffer(&c, 1), ec);
+      if (boost::asio::read(*s, boost::asio::buffer(&c, 1), ec) != 1) {
+        state.SkipWithError("no answer");
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * CONNECTIONS));
+}
+
+// Each pair runs tunnel first, then proxy, so both meet the same link state.
+void BM_TunnelBulk(benchmark::State& state) { Bulk(state, false); }
+void BM_SOCKSBulk(benchmark::State& state) { Bulk(state, true); }
+void BM_TunnelConnections(benchmark::State& state) { Connections(state, false); }
+void BM_SOCKSConnections(benchmark::State& state) { Connections(state, true); }
+BENCHMARK(BM_TunnelBulk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_SOCKSBulk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_TunnelConnections)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_SOCKSConnections)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// Keeps each run's rate (bytes or items per second) for the summary.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.error_occurred) continue;
+      auto it = r.counters.find("bytes_per_second");
+      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value / 1e6;
+      it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+};
+
+void Line(const char* what, const char* unit, double proxy, double tunnel) {
+  const double ratio = tunnel > 0 ? proxy / tunnel : 0;
+  std::printf("%-28s %10.2f %-6s tunnel %10.2f  ratio %5.2f  target >= 0.80  %s\n", what, proxy, unit, tunnel, ratio,
+              tunnel > 0 && ratio >= 0.8 ? "met" : "NOT MET");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  i2p::log::Logger().SetLogLevel("none");
+  benchmark::Initialize(&argc, argv);
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  auto rate = [&](const char* name) {
+    for (const auto& [n, v] : collector.rates)
+      if (n.rfind(name, 0) == 0) return v;
+    return 0.0;
+  };
+  std::printf("\nBeside a plain client tunnel on the same link (the floor each proxy is held to):\n");
+  Line("SOCKS5 CONNECT, 32 MB fetch", "MB/s", rate("BM_SOCKSBulk"), rate("BM_TunnelBulk"));
+  Line("SOCKS5 CONNECT, connections", "conn/s", rate("BM_SOCKSConnections"), rate("BM_TunnelConnections"));
+  g_Setup.reset();
+  return 0;
+}

@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""The origin web server of the site fixture (tests/e2e/CurlNetwork.h).
+
+  site_origin.py [--lifetime S]
+
+Listens on 127.0.0.1 at a free port and prints "PORT <n>" once it listens.
+Every request head is printed raw, as one line: "HEAD " and the head's bytes
+(up to and with its empty line) as a JSON string. GET /size/<n> answers n
+bytes of a fixed pattern, any other GET "site:" and the path; POST answers
+the SHA-256 of its body in hex. Every answer closes its connection. Exits by
+itself after --lifetime seconds.
+"""
+import argparse
+import hashlib
+import json
+import os
+import socket
+import socketserver
+import sys
+import threading
+
+
+def say(*parts):
+    sys.stdout.write(" ".join(str(p) for p in parts) + "\n")
+    sys.stdout.flush()
+
+
+def pattern(n):
+    block = bytes(range(256))
+    return (block * (n // 256 + 1))[:n]
+
+
+class Handler(socketserver.BaseRequestHandler):
+    def handle(self):
+        s = self.request
+        s.settimeout(60)
+        data = b""
+        try:
+            while b"\r\n\r\n" not in data:
+                chunk = s.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+                if len(data) > 1 << 20:
+                    return
+            end = data.index(b"\r\n\r\n") + 4
+            head, body = data[:end], data[end:]
+            say("HEAD", json.dumps(head.decode("latin-1")))
+            lines = head.decode("latin-1").split("\r\n")
+            method, target = (lines[0].split(" ") + ["", ""])[:2]
+            length = 0
+            for line in lines[1:]:
+                name, _, value = line.partition(":")
+                if name.strip().lower() == "content-length":
+                    length = int(value.strip())
+            while len(body) < length:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                body += chunk
+            if method == "POST":
+                reply = hashlib.sha256(body[:length]).hexdigest().encode()
+            elif target.startswith("/size/"):
+                reply = pattern(int(target[len("/size/"):]))
+            else:
+                reply = b"site:" + target.encode("latin-1")
+            s.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n"
+                      b"Connection: close\r\n\r\n" % len(reply) + reply)
+        except (OSError, ValueError):
+            pass
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--lifetime", type=float, default=600)
+    a = ap.parse_args()
+    timer = threading.Timer(a.lifetime, lambda: os._exit(0))
+    timer.daemon = True
+    timer.start()
+    server = Server(("127.0.0.1", 0), Handler)
+    say("PORT", server.server_address[1])
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
