@@ -1,6 +1,5 @@
-// The console and the control interface are not built yet; their stand-ins
-// must not leave a client (a browser on 7070, say) waiting on a socket that
-// no one reads.
+// The web console is not built yet; its stand-in must not leave a client (a
+// browser on 7070, say) waiting on a socket that no one reads.
 
 #include <gtest/gtest.h>
 
@@ -16,7 +15,6 @@
 
 #include "common/Loopback.h"
 #include "console/HTTPServer.h"
-#include "console/I2PControl.h"
 
 namespace {
 
@@ -64,8 +62,4 @@ void ExpectClosesAtOnce() {
 }  // namespace
 
 TEST(ConsolePlaceholders, WebConsoleClosesWhatItAccepts) { ExpectClosesAtOnce<i2p::http::HTTPServer>(); }
-
-TEST(ConsolePlaceholders, ControlInterfaceClosesWhatItAccepts) {
-  ExpectClosesAtOnce<i2p::client::I2PControlService>();
-}
 
