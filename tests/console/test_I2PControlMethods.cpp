@@ -12,6 +12,7 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include "common/LogCapture.h"
+#include "common/PyRunner.h"
 #include "console/I2PControlMethods.h"
 #include "tests/console/FakeControlRouter.h"
 
@@ -157,14 +158,7 @@ TEST_F(I2PControlMethodsTest, RouterInfoWritesEveryKeyInItsForm) {
                         "i2p.router.net.total.transit.bytes", "i2p.router.net.bw.transit.15s"};
   std::string params;
   for (const char* k : keys) params += std::string(params.empty() ? "" : ",") + "\"" + k + "\":null";
-  // Under a decimal-comma numeric locale, as the console's language may set.
-  const char* old = std::setlocale(LC_NUMERIC, nullptr);
-  std::string saved = old ? old : "C";
-  bool comma = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
-  std::string result = Result("RouterInfo", params);
-  std::setlocale(LC_NUMERIC, saved.c_str());
-  if (!comma) GTEST_LOG_(INFO) << "de_DE.UTF-8 not generated: the point is checked in the C locale only";
-  EXPECT_EQ(result,
+  EXPECT_EQ(Result("RouterInfo", params),
             "\"i2p.router.uptime\":75000,\"i2p.router.version\":\"1.2.3\",\"i2p.router.status\":\"1\","
             "\"i2p.router.netdb.knownpeers\":11,\"i2p.router.netdb.activepeers\":12,"
             "\"i2p.router.netdb.floodfills\":13,\"i2p.router.netdb.leasesets\":14,"
@@ -180,6 +174,20 @@ TEST_F(I2PControlMethodsTest, RouterInfoWritesEveryKeyInItsForm) {
             "\"i2p.router.net.bw.transit.15s\":8.12");
   f.sharedDestinationReady = false;
   EXPECT_EQ(Result("RouterInfo", R"("i2p.router.status":null)"), "\"i2p.router.status\":\"0\"");
+}
+
+TEST_F(I2PControlMethodsTest, RealsKeepTheirPointUnderADecimalCommaLocale) {
+  state.figures.inbound1s = 1536.5;
+  std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+  // as selecting the German console language sets it
+  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8"))
+    ORACLE_UNAVAILABLE("the de_DE.UTF-8 locale is not generated (scripts/install-deps.sh generates it)");
+  char probe[16];
+  std::snprintf(probe, sizeof(probe), "%.1f", 0.5);
+  std::string result = Result("RouterInfo", R"("i2p.router.net.bw.inbound.1s":null,"i2p.router.uptime":null)");
+  std::setlocale(LC_NUMERIC, saved.c_str());
+  EXPECT_STREQ(probe, "0,5");  // the locale is in force
+  EXPECT_EQ(result, "\"i2p.router.net.bw.inbound.1s\":1536.50,\"i2p.router.uptime\":0");
 }
 
 TEST_F(I2PControlMethodsTest, UnknownKeysWriteNothingNotEvenAComma) {

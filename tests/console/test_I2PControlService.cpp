@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/LogCapture.h"
+#include "common/PyRunner.h"
 #include "common/Loopback.h"
 #include "common/Subprocess.h"
 #include "common/TestPaths.h"
@@ -271,4 +272,73 @@ TEST_F(I2PControlServiceTest, MismatchedPairIsReplacedAndServes) {
   EXPECT_TRUE(log.Contains("I2PControl: Failed to load ceritifcate: "));
   EXPECT_NE(ReadFile(settings.certPath), before);
   EXPECT_NE(Exchange({kAuthenticate}).find("Token"), std::string::npos);
+}
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+TEST_F(I2PControlServiceTest, JaysonOverHttpsParsesEveryReplyWithIdsInTheirTypes) {
+  const std::string dirNode = testutil::SourceDir() + "/tests/console/node";
+  if (access("/usr/bin/node", X_OK) != 0 || access((dirNode + "/node_modules/jayson").c_str(), F_OK) != 0)
+    ORACLE_UNAVAILABLE("node or the npm jayson library is missing (scripts/install-deps.sh installs them)");
+  state.bandwidthLimit = 64;
+  state.tunnels.clients = {{"a.b", "aaa.b32.i2p", -1}};
+  state.httpProxy = "hhh.b32.i2p";
+  StartService();
+  auto r = testutil::RunProcess(
+      {"/usr/bin/node", dirNode + "/jsonrpc_client.mjs", "127.0.0.1", std::to_string(settings.port), "brandel"});
+  ASSERT_TRUE(r.exited && r.status == 0) << r.out << r.err;
+  auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(
+      R"(REPLY Authenticate number \{"id":1,"result":\{"API":1,"Token":"[0-9]+"\},"jsonrpc":"2.0"\})")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(
+      R"(REPLY RouterInfo string \{"id":"a1","result":\{"i2p.router.uptime":0,"i2p.router.status":"0",)"
+      R"("i2p.router.net.bw.inbound.1s":0\},"jsonrpc":"2.0"\})")))
+      << lines[1];
+  EXPECT_EQ(lines[2],
+            R"(REPLY ClientServicesInfo number {"id":7,"result":{"I2PTunnel":{"client":{"a":{"b":{"address":)"
+            R"("aaa.b32.i2p"}}},"server":""},"HTTPProxy":{"enabled":"true","address":"hhh.b32.i2p"},)"
+            R"("SAM":{"enabled":"false"},"BOB":{"enabled":"false"}},"jsonrpc":"2.0"})");
+  EXPECT_EQ(lines[3], R"(REPLY NetworkSetting string {"id":"n","result":{"i2p.router.net.bw.in":300},"jsonrpc":"2.0"})");
+  EXPECT_EQ(lines[4],
+            R"(REPLY Nope object {"id":null,"error":{"code":-32601,"message":"Method not found"},"jsonrpc":"2.0"})");
+  EXPECT_EQ(state.bandwidthLimit, 300);
+}
+
+TEST_F(I2PControlServiceTest, OpensslClientWithABareJsonLine) {
+  StartService();
+  auto send = [&](const std::string& line) {
+    std::string file = dir + "/request.json";
+    std::ofstream(file) << line << "\n";
+    // -quiet: no session chatter, and the request goes as the first record
+    auto r = testutil::RunProcess({"/bin/sh", "-c",
+                                   "/usr/bin/openssl s_client -quiet -connect 127.0.0.1:" +
+                                       std::to_string(settings.port) + " < " + file + " 2>/dev/null"});
+    return r.out;
+  };
+  auto reply = send(kAuthenticate);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(reply, m, std::regex(
+      "\\{\"id\":1,\"result\":\\{\"API\":1,\"Token\":\"([0-9]+)\"\\},\"jsonrpc\":\"2.0\"\\}\n")))
+      << reply;
+  std::string token = m[1];
+  EXPECT_EQ(send("{\"id\":\"x\",\"method\":\"RouterInfo\",\"params\":{\"Token\":\"" + token +
+                 "\",\"i2p.router.netdb.knownpeers\":null}}"),
+            "{\"id\":\"x\",\"result\":{\"i2p.router.netdb.knownpeers\":0},\"jsonrpc\":\"2.0\"}\n");
+  EXPECT_EQ(send("{\"id\":2,\"method\":\"ClientServicesInfo\",\"params\":{\"Token\":\"" + token +
+                 "\",\"I2CP\":null}}"),
+            "{\"id\":2,\"result\":{\"I2CP\":{\"enabled\":\"false\"}},\"jsonrpc\":\"2.0\"}\n");
+  EXPECT_EQ(send("{\"id\":3,\"method\":\"NetworkSetting\",\"params\":{\"Token\":\"" + token +
+                 "\",\"i2p.router.net.bw.out\":null}}"),
+            "{\"id\":3,\"result\":{\"i2p.router.net.bw.out\":128},\"jsonrpc\":\"2.0\"}\n");
 }
