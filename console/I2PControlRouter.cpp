@@ -98,26 +98,10 @@ class RunningRouter final : public I2PControlRouter {
     return AddressOf(proxy->GetLocalDestination());
   }
 
-  // Through the bridge's copies, taken under its locks.
   std::optional<std::vector<ControlSamSession>> ReadSamSessions() const override {
     auto* bridge = dynamic_cast<SAMBridge*>(i2p::client::context.GetSAMBridge());
     if (!bridge) return std::nullopt;
-    std::vector<ControlSamSession> out;
-    for (const auto& [id, session] : bridge->GetSessions()) {
-      ControlSamSession s;
-      s.id = id;
-      auto destination = session->GetLocalDestination();
-      if (destination) s.name = destination->GetNickname();
-      s.address = AddressOf(destination);
-      for (const auto& socket : bridge->ListSockets(id)) {
-        // Throws when the connection has gone: the request then fails.
-        auto peer = socket->GetSocket().remote_endpoint();
-        s.sockets.push_back({static_cast<int>(socket->GetSocketType()),
-                             peer.address().to_string() + ":" + std::to_string(peer.port())});
-      }
-      out.push_back(std::move(s));
-    }
-    return out;
+    return client::ReadSamSessions(*bridge);
   }
 
   bool HasBob() const override { return i2p::client::context.GetBOBCommandChannel() != nullptr; }
@@ -125,6 +109,25 @@ class RunningRouter final : public I2PControlRouter {
 };
 
 }  // namespace
+
+std::vector<ControlSamSession> ReadSamSessions(const SAMBridge& bridge) {
+  std::vector<ControlSamSession> out;
+  for (const auto& [id, session] : bridge.GetSessions()) {
+    ControlSamSession s;
+    s.id = id;
+    auto destination = session->GetLocalDestination();
+    if (destination) s.name = destination->GetNickname();
+    s.address = AddressOf(destination);
+    for (const auto& socket : bridge.ListSockets(id)) {
+      // Throws when the connection has gone: the request then fails.
+      auto peer = socket->GetSocket().remote_endpoint();
+      s.sockets.push_back({static_cast<int>(socket->GetSocketType()),
+                           peer.address().to_string() + ":" + std::to_string(peer.port())});
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
 
 std::unique_ptr<I2PControlRouter> MakeRunningRouter() { return std::make_unique<RunningRouter>(); }
 

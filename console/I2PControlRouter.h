@@ -83,6 +83,12 @@ class I2PControlRouter {
 // daemon hands in.
 std::unique_ptr<I2PControlRouter> MakeRunningRouter();
 
+class SAMBridge;
+// A bridge's sessions and their connections, through the copies the bridge
+// takes under its locks (from any thread). Throws when a connection's remote
+// endpoint cannot be read.
+std::vector<ControlSamSession> ReadSamSessions(const SAMBridge& bridge);
+
 }  // namespace client
 }  // namespace i2p
 

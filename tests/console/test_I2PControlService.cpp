@@ -26,6 +26,7 @@
 #include "common/Wait.h"
 #include "console/I2PControl.h"
 #include "console/I2PControlCertificate.h"
+#include "tests/console/ControlClient.h"
 #include "tests/console/FakeControlRouter.h"
 
 namespace asio = boost::asio;
@@ -45,30 +46,6 @@ std::string ReadFile(const std::string& path) {
 
 void CopyFile(const std::string& from, const std::string& to) {
   std::ofstream(to, std::ios::binary) << ReadFile(from);
-}
-
-// Sends each piece as a TLS record of its own and reads until the service
-// closes (or 5 s pass); empty when it closed without a reply.
-template <typename Socket, typename Endpoint>
-std::string ExchangeOn(const Endpoint& endpoint, const std::vector<std::string>& pieces) {
-  asio::io_context io;
-  asio::ssl::context ctx(asio::ssl::context::tls_client);
-  ctx.set_verify_mode(asio::ssl::verify_none);
-  asio::ssl::stream<Socket> s(io, ctx);
-  s.lowest_layer().connect(endpoint);
-  timeval tv{5, 0};
-  setsockopt(s.lowest_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  s.handshake(asio::ssl::stream_base::client);
-  for (const auto& p : pieces) asio::write(s, asio::buffer(p));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    boost::system::error_code ec;
-    size_t n = s.read_some(asio::buffer(buf), ec);
-    out.append(buf, n);
-    if (ec) break;
-  }
-  return out;
 }
 
 class I2PControlServiceTest : public ::testing::Test {
@@ -96,7 +73,7 @@ class I2PControlServiceTest : public ::testing::Test {
   }
 
   std::string Exchange(const std::vector<std::string>& pieces) {
-    return ExchangeOn<asio::ip::tcp::socket>(
+    return testutil::ExchangeOn<asio::ip::tcp::socket>(
         asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(settings.port)), pieces);
   }
 
@@ -215,7 +192,7 @@ TEST_F(I2PControlServiceTest, UnixSocketIsServedReplacedWhenStaleAndRemovedAtSto
   struct stat st {};
   ASSERT_EQ(lstat(settings.address.c_str(), &st), 0);
   StartService();
-  auto reply = ExchangeOn<asio::local::stream_protocol::socket>(
+  auto reply = testutil::ExchangeOn<asio::local::stream_protocol::socket>(
       asio::local::stream_protocol::endpoint(settings.address), {kAuthenticate});
   EXPECT_NE(reply.find("\"Token\":\""), std::string::npos) << reply;
   service->Stop();
