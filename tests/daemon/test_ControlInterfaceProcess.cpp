@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -43,12 +45,13 @@ class ControlInterfaceProcess : public ::testing::Test {
   }
   void TearDown() override { testutil::RemoveTree(m_Dir); }
 
-  void StartRouter() {
+  void StartRouter(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {"--datadir=" + m_DataDir,
                                      "--log=file",              "--logfile=" + m_Log,
                                      "--loglevel=debug",        "--http.enabled=false",
                                      "--i2pcontrol.enabled=true", "--i2pcontrol.address=127.0.0.1",
                                      "--i2pcontrol.port=" + std::to_string(m_Port)};
+    args.insert(args.end(), extra.begin(), extra.end());
     testutil::AddIsolationArgs(args);
     args.insert(args.begin(), testutil::VantroBinary());
     ASSERT_TRUE(m_Router.Start(args));
@@ -130,4 +133,33 @@ TEST_F(ControlInterfaceProcess, GracefulShutdownWithoutTransitStopsAfterASecond)
   EXPECT_EQ(Manage("ShutdownGraceful"), "{\"id\":1,\"result\":{\"ShutdownGraceful\":null},\"jsonrpc\":\"2.0\"}\n");
   ExpectStoppedAfter(since, 900ms);
   EXPECT_NE(ReadFile(m_Log).find("I2PControl: Graceful shutdown requested, 0 seconds remains"), std::string::npos);
+}
+
+namespace {
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+}  // namespace
+
+// The reseed runs on the control thread before the reply goes out; a bundle
+// that is not there fails it quickly, logged, and the router goes on.
+TEST_F(ControlInterfaceProcess, ReseedFromTheReseedFileAnswersAfterIt) {
+  const std::string bundle = m_Dir + "/missing.su3";
+  ASSERT_NO_FATAL_FAILURE(StartRouter({"--reseed.file=" + bundle}));
+  const std::string failed = "Reseed: Can't open file " + bundle;
+  std::string token = Token();
+  size_t before = Count(ReadFile(m_Log), failed);
+  EXPECT_EQ(Send("{\"id\":1,\"method\":\"RouterManager\",\"params\":{\"Token\":\"" + token + "\",\"Reseed\":null}}"),
+            "{\"id\":1,\"result\":{\"Reseed\":null},\"jsonrpc\":\"2.0\"}\n");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Count(ReadFile(m_Log), failed) == before + 1; }, 10s))
+      << ReadFile(m_Log);
+  auto log = ReadFile(m_Log);
+  EXPECT_LT(log.find("I2PControl: Reseed requested"), log.rfind(failed));
+  EXPECT_TRUE(m_Router.Running());
+  ASSERT_TRUE(m_Router.Signal(SIGTERM));
+  ASSERT_TRUE(m_Router.Wait(20s));
 }
