@@ -163,3 +163,56 @@ TEST_F(ControlInterfaceProcess, ReseedFromTheReseedFileAnswersAfterIt) {
   ASSERT_TRUE(m_Router.Signal(SIGTERM));
   ASSERT_TRUE(m_Router.Wait(20s));
 }
+
+// Every key of RouterInfo in its form, the services and the bandwidth limit,
+// read from the running router's own parts.
+TEST_F(ControlInterfaceProcess, RouterInfoServicesAndLimitOfTheRunningRouter) {
+  ASSERT_NO_FATAL_FAILURE(StartRouter({"--bandwidth=64", "--httpproxy.enabled=false", "--socksproxy.enabled=false",
+                                       "--sam.enabled=true", "--sam.port=" + std::to_string(testutil::FreeLoopbackPort())}));
+  const std::string integer = "-?[0-9]+", real = "[0-9]+\\.[0-9]{2}";
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"i2p.router.uptime", "[0-9]+"}, {"i2p.router.version", "\"[0-9.]+\""}, {"i2p.router.status", "\"[01]\""},
+      {"i2p.router.netdb.knownpeers", integer}, {"i2p.router.netdb.activepeers", integer},
+      {"i2p.router.netdb.floodfills", integer}, {"i2p.router.netdb.leasesets", integer},
+      {"i2p.router.net.bw.inbound.1s", real}, {"i2p.router.net.bw.inbound.15s", real},
+      {"i2p.router.net.bw.outbound.1s", real}, {"i2p.router.net.bw.outbound.15s", real},
+      {"i2p.router.net.status", integer}, {"i2p.router.net.status.v6", integer},
+      {"i2p.router.net.error", integer}, {"i2p.router.net.error.v6", integer},
+      {"i2p.router.net.testing", "[01]"}, {"i2p.router.net.testing.v6", "[01]"},
+      {"i2p.router.net.tunnels.participating", integer}, {"i2p.router.net.tunnels.inbound", integer},
+      {"i2p.router.net.tunnels.outbound", integer}, {"i2p.router.net.tunnels.successrate", integer},
+      {"i2p.router.net.tunnels.totalsuccessrate", integer}, {"i2p.router.net.tunnels.queue", integer},
+      {"i2p.router.net.tunnels.tbmqueue", integer}, {"i2p.router.net.total.received.bytes", real},
+      {"i2p.router.net.total.sent.bytes", real}, {"i2p.router.net.total.transit.bytes", real},
+      {"i2p.router.net.bw.transit.15s", real}};
+  const std::string token = Token();
+  // in two requests: a bare request fits one read of 1024 bytes
+  for (size_t half = 0; half < 2; half++) {
+    std::string params, pattern;
+    for (size_t i = half * 14; i < half * 14 + 14; i++) {
+      const auto& [key, form] = keys[i];
+      params += ",\"" + key + "\":null";
+      std::string quoted = std::regex_replace(key, std::regex("\\."), "\\.");
+      pattern += std::string(pattern.empty() ? "" : ",") + "\"" + quoted + "\":" + form;
+    }
+    auto reply = Send("{\"id\":2,\"method\":\"RouterInfo\",\"params\":{\"Token\":\"" + token + "\"" + params + "}}");
+    EXPECT_TRUE(std::regex_match(reply, std::regex("\\{\"id\":2,\"result\":\\{" + pattern + "\\},\"jsonrpc\":\"2\\.0\"\\}\n")))
+        << reply;
+  }
+  std::string reply;
+  reply = Send("{\"id\":3,\"method\":\"ClientServicesInfo\",\"params\":{\"Token\":\"" + token +
+               "\",\"I2PTunnel\":null,\"HTTPProxy\":null,\"SOCKS\":null,\"SAM\":null,\"BOB\":null,\"I2CP\":null}}");
+  EXPECT_EQ(reply,
+            "{\"id\":3,\"result\":{\"I2PTunnel\":{\"client\":\"\",\"server\":\"\"},\"HTTPProxy\":{\"enabled\":\"false\"},"
+            "\"SOCKS\":{\"enabled\":\"false\"},\"SAM\":{\"enabled\":\"true\",\"sessions\":\"\"},"
+            "\"BOB\":{\"enabled\":\"false\"},\"I2CP\":{\"enabled\":\"false\"}},\"jsonrpc\":\"2.0\"}\n");
+  reply = Send("{\"id\":4,\"method\":\"NetworkSetting\",\"params\":{\"Token\":\"" + token +
+               "\",\"i2p.router.net.bw.in\":null}}");
+  EXPECT_EQ(reply, "{\"id\":4,\"result\":{\"i2p.router.net.bw.in\":64},\"jsonrpc\":\"2.0\"}\n");
+  reply = Send("{\"id\":5,\"method\":\"NetworkSetting\",\"params\":{\"Token\":\"" + token +
+               "\",\"i2p.router.net.bw.in\":300,\"i2p.router.net.bw.out\":null}}");
+  EXPECT_EQ(reply, "{\"id\":5,\"result\":{\"i2p.router.net.bw.in\":300,\"i2p.router.net.bw.out\":300},\"jsonrpc\":\"2.0\"}\n");
+  EXPECT_TRUE(testutil::WaitUntil([&] { return ReadFile(m_Log).find("RouterContext: Set bandwidth 300. kb/s") != std::string::npos; }, 5s));
+  ASSERT_TRUE(m_Router.Signal(SIGTERM));
+  ASSERT_TRUE(m_Router.Wait(20s));
+}
