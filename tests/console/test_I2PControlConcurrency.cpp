@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "SAMTestHelpers.h"
 #include "common/Loopback.h"
 #include "common/TestPaths.h"
