@@ -1,7 +1,7 @@
 #include "daemon/FrontEnds.h"
 
 #include "protocols/BOB.h"
-#include "protocols/I2CP.h"
+#include "protocols/i2cp/I2CPServer.h"
 #include "protocols/sam/SAMBridge.h"
 #include "proxy/HTTPProxy.h"
 #include "proxy/SOCKS.h"

@@ -12,9 +12,13 @@ PACKAGES=(
   clang libclang-rt-14-dev lld
   iproute2 procps util-linux nftables
   curl
+  chromium
   microsocks socat
   locales
 )
+# node and npm for the JavaScript test helpers, unless a node is there already
+# (one from elsewhere brings its own npm, which Debian's would clash with)
+if ! command -v node >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -65,5 +69,7 @@ npm_ci tests/transport/node @noble/post-quantum "the ML-KEM-512 helper"
 npm_ci tests/proxy/node socks "the npm SOCKS client"
 # an independent SAM client library
 npm_ci tests/protocols/node @diva.exchange/i2p-sam "the npm SAM client"
+# the browser driver of the console tests, on Debian's chromium
+npm_ci tests/console/node puppeteer-core "the browser driver"
 # an independent JSON-RPC client for the control interface
 npm_ci tests/console/node jayson "the npm JSON-RPC client"

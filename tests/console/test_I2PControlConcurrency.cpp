@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "SAMTestHelpers.h"
+#include "base/FS.h"
 #include "common/Loopback.h"
 #include "common/TestPaths.h"
 #include "common/Wait.h"
@@ -28,7 +29,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class I2PControlConcurrencyTest : public samtest::BridgeTest {};
+// The bridge's test router moves the data folder; the console tests that
+// run after this one keep theirs.
+class I2PControlConcurrencyTest : public samtest::BridgeTest {
+ protected:
+  void SetUp() override {
+    m_DataDir = i2p::fs::GetDataDir();
+    samtest::BridgeTest::SetUp();
+  }
+  void TearDown() override {
+    samtest::BridgeTest::TearDown();
+    if (!m_DataDir.empty()) i2p::fs::DetectDataDir(m_DataDir);
+  }
+  std::string m_DataDir;
+};
 
 TEST_F(I2PControlConcurrencyTest, ReadersWhileSamSessionsAndConnectionsComeAndGo) {
   StartContext();
