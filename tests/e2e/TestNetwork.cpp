@@ -213,6 +213,8 @@ bool TestRouter::Start() {
   }
   // env execs the router, so the pid stays the router's own
   std::vector<std::string> args;
+  if (!m_StartGate.empty())
+    args = {"/bin/sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done; exec \"$@\"", m_StartGate};
   if (!m_Environment.empty()) {
     args.push_back("env");
     for (const auto& [n, v] : m_Environment) args.push_back(n + "=" + v);

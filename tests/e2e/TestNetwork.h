@@ -102,6 +102,12 @@ class TestRouter {
   // before Start.
   void AllowDescriptorExhaustion();
 
+  // Makes the next Start hold the router's program back until the file gate
+  // exists (a shell in front of it looks every 10 ms, then execs it, so the
+  // pid stays the router's). Routers held by one gate start together however
+  // long the test took to spawn them. Empty: no gate.
+  void HoldStartUntil(const std::string& gate) { m_StartGate = gate; }
+
   // Writes the configuration file and starts the router inside the namespace.
   // False when it is already running or the process could not be started. A
   // router may be started again once it has ended; its log file grows on.
@@ -132,6 +138,7 @@ class TestRouter {
   std::vector<std::pair<std::string, std::string>> m_Options;
   bool m_Harness = false;
   std::vector<std::pair<std::string, std::string>> m_Environment;
+  std::string m_StartGate;
   std::shared_ptr<testutil::ChildProcess> m_Process;
 };
 
