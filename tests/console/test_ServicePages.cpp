@@ -141,7 +141,8 @@ TEST_F(ServicePages, LeaseSetEntriesNumberedWithLeasesOfTypeOne) {
                         "id=\"slide1\" />"))
       << page;
   EXPECT_TRUE(Has(page, "<label for=\"slide2\">" + unsignedKey.ToBase32() + "</label>")) << page;
-  const size_t second = page.find("slide2");
+  const size_t second = page.find("<div class=\"leaseset", page.find("<div class=\"leaseset") + 1);
+  ASSERT_NE(second, std::string::npos) << page;
   const std::string first = page.substr(0, second);
   EXPECT_FALSE(Has(first, "Invalid")) << first;
   EXPECT_TRUE(Has(first, "<b>Store type:</b> 1<br>")) << first;
@@ -151,7 +152,7 @@ TEST_F(ServicePages, LeaseSetEntriesNumberedWithLeasesOfTypeOne) {
   EXPECT_TRUE(Has(first, "<b>Gateway:</b> " + gateway.ToBase64() + "<br>")) << first;
   EXPECT_TRUE(Has(first, "<b>TunnelID:</b> 4000000000<br>")) << first;
   // the copy of an unsigned record is checked and marked, and still shows its type
-  const std::string rest = page.substr(page.rfind("<div class=\"leaseset", second));
+  const std::string rest = page.substr(second);
   EXPECT_TRUE(Has(rest, "<div class=\"invalid\">!! Invalid !! </div>")) << rest;
   EXPECT_TRUE(Has(rest, "<b>Store type:</b> 1<br>")) << rest;
 }
