@@ -263,7 +263,7 @@ void ShowI2CPLocalDestination(std::ostream& s, const std::string& id) {
 void ShowLocalDestinations(std::ostream& s) {
   std::vector<std::string> destinations;
   for (const auto& entry : i2p::client::context.GetDestinations()) destinations.push_back(entry.first.ToBase32());
-  // the I2CP sessions are listed once the I2CP server is there to ask
+  // the I2CP server's sessions are not read here yet
   WriteLocalDestinations(s, destinations, std::nullopt);
 }
 

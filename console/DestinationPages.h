@@ -91,8 +91,8 @@ std::shared_ptr<i2p::client::ClientDestination> FindByBase32(const std::string& 
 uint16_t ParseI2CPId(const std::string& value);
 
 void ShowLocalDestinations(std::ostream& s);
-// No I2CP server: "I2CP is not enabled". The server does not hold sessions
-// yet, so every id that parses is a session not found.
+// No I2CP server: "I2CP is not enabled". The I2CP server's session table is
+// not read here yet: every id that parses answers "I2CP session not found".
 void ShowI2CPLocalDestination(std::ostream& s, const std::string& id);
 void ShowLocalDestination(std::ostream& s, const std::string& b32, uint32_t token);
 

@@ -323,6 +323,8 @@ TEST_F(RouterCommands, TheRouterChangesAndThePagesReadItBack) {
   EXPECT_EQ(i2p::client::context.GetLanguage()->GetLanguage(), "german");
   EXPECT_TRUE(Has(Send("/"), "<html lang=\"de\">"));
   EXPECT_TRUE(Has(Send("/?page=commands"), "<option value=\"german\" selected>"));
+  // the German table translates the texts below: they are read in English
+  Run("cmd=setlanguage&lang=english");
   Run("cmd=shutdown_start");
   EXPECT_FALSE(i2p::context.AcceptsTunnels());
   EXPECT_EQ(calls.lastInterval, 600);

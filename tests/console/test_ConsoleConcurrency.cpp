@@ -87,7 +87,13 @@ TEST(ConsoleConcurrency, CommandsChangeWhatOtherThreadsRead) {
   };
   for (int round = 0; round < 10; round++)
     for (const auto& command : commands)
-      EXPECT_NE(Command(port, token, command).find("Command accepted"), std::string::npos) << command;
+      {
+        // in English, or in Russian while that is the language
+        const std::string reply = Command(port, token, command);
+        EXPECT_TRUE(reply.find("Command accepted") != std::string::npos ||
+                    reply.find("Команда принята") != std::string::npos)
+            << command;
+      }
   // the main page reads them all meanwhile too
   EXPECT_EQ(consoletest::Replies(consoletest::Talk(port, {consoletest::Get("/")}).received).size(), 1u);
   done = true;
