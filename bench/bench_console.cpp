@@ -2,7 +2,8 @@
 // at once, each asking for one page per connection as a browser's refresh
 // does, beside the same server with pages that write nothing (what the
 // connections themselves cost, the ceiling of the rate); and the resident
-// memory that a started console adds over 10,000 pages.
+// memory that a started console adds over 10,000 pages; then the pages
+// "tunnels" and "local_destination" (one destination, read on its own thread).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,8 +23,10 @@
 #include "base/Config.h"
 #include "base/FS.h"
 #include "base/Log.h"
+#include "client/ClientContext.h"
 #include "console/HTTPServer.h"
 #include "console/RequestHandler.h"
+#include "destination/Destination.h"
 #include "router/RouterContext.h"
 
 namespace {
@@ -48,7 +51,7 @@ uint16_t FreePort() {
 }
 
 // One page over its own connection; the bytes of the reply.
-size_t FetchPage(uint16_t port) {
+size_t FetchPage(uint16_t port, const std::string& target = "/") {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -56,7 +59,7 @@ size_t FetchPage(uint16_t port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   size_t total = 0;
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
-    static const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char buf[16384];
     ssize_t n;
@@ -67,14 +70,14 @@ size_t FetchPage(uint16_t port) {
 }
 
 // Pages per second for kClients clients; every reply must have come.
-double PagesPerSecond(uint16_t port) {
+double PagesPerSecond(uint16_t port, const std::string& target = "/") {
   std::atomic<int> failed{0};
   auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; c++)
     clients.emplace_back([&] {
       for (int i = 0; i < kPagesPerClient; i++)
-        if (FetchPage(port) == 0) failed++;
+        if (FetchPage(port, target) == 0) failed++;
     });
   for (auto& t : clients) t.join();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -133,6 +136,22 @@ int main() {
   const long added = VmRSSKiB() - before;
   std::printf("  VmRSS added by the started console over %d pages: %ld KiB, target <= %ld KiB, %s\n", kMemoryPages,
               added, kTargetAddedKiB, added <= kTargetAddedKiB ? "met" : "NOT MET");
+  // the pages that read a destination on its own thread and the tunnel lists
+  auto destination = i2p::client::context.CreateNewLocalDestination(false);
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {"tunnels", "/?page=tunnels"},
+      {"local_destination", "/?page=local_destination&b32=" + destination->GetIdentHash().ToBase32()},
+  };
+  for (const auto& [name, target] : pages) {
+    const size_t bytes = FetchPage(port, target);
+    const double pageRate = PagesPerSecond(port, target);
+    std::printf("  %s pages: %.0f pages/s (%zu bytes each), target >= %.0f pages/s, %s; floor (empty pages): "
+                "%.0f pages/s\n",
+                name.c_str(), pageRate, bytes, kTargetPagesPerSecond,
+                pageRate >= kTargetPagesPerSecond ? "met" : "NOT MET", ceiling);
+  }
+  i2p::client::context.DeleteLocalDestination(destination);
+
   console.Stop();
   return 0;
 }

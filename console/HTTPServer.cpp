@@ -18,10 +18,15 @@
 #include "base/Thread.h"
 #include "console/Commands.h"
 #include "console/ConsoleRequest.h"
+#include "console/DestinationPages.h"
+#include "console/LeaseSetsPage.h"
 #include "console/MainPage.h"
 #include "console/PageFrame.h"
+#include "console/TunnelPages.h"
 #include "console/RequestHandler.h"
 #include "console/RouterControl.h"
+#include "console/ServicePages.h"
+#include "console/TransportPages.h"
 #include "crypto/Random.h"
 
 namespace i2p {
@@ -223,7 +228,38 @@ std::unique_ptr<ConsoleSite> MakeRouterSite() {
   site->mainPage = [](std::ostream& s) { ShowStatus(s, true, eFormatWebConsole); };
   site->pages[static_cast<size_t>(Page::eCommands)] = [&control](std::ostream& s, const QueryParams&,
                                                                  uint32_t token) { ShowCommands(s, token, control); };
-  // the other pages' bodies are still empty
+  site->pages[static_cast<size_t>(Page::eLocalDestinations)] = [](std::ostream& s, const QueryParams&, uint32_t) {
+    ShowLocalDestinations(s);
+  };
+  site->pages[static_cast<size_t>(Page::eLocalDestination)] = [](std::ostream& s, const QueryParams& params,
+                                                                  uint32_t token) {
+    ShowLocalDestination(s, Param(params, "b32"), token);
+  };
+  site->pages[static_cast<size_t>(Page::eLeaseSets)] = [](std::ostream& s, const QueryParams&, uint32_t) {
+    ShowLeasesSets(s);
+  };
+  site->pages[static_cast<size_t>(Page::eTransports)] = [](std::ostream& s, const QueryParams&, uint32_t) {
+    ShowTransports(s);
+  };
+  site->pages[static_cast<size_t>(Page::eSAMSessions)] = [](std::ostream& s, const QueryParams&, uint32_t) {
+    ShowSAMSessions(s);
+  };
+  site->pages[static_cast<size_t>(Page::eSAMSession)] = [](std::ostream& s, const QueryParams& params, uint32_t) {
+    ShowSAMSession(s, Param(params, "sam_id"));
+  };
+  site->pages[static_cast<size_t>(Page::eI2PTunnels)] = [](std::ostream& s, const QueryParams&, uint32_t) {
+    ShowI2PTunnels(s);
+  };
+  site->pages[static_cast<size_t>(Page::eTunnels)] = [](std::ostream& s, const QueryParams&, uint32_t) {
+    ShowTunnels(s);
+  };
+  site->pages[static_cast<size_t>(Page::eTransitTunnels)] = [](std::ostream& s, const QueryParams&, uint32_t) {
+    ShowTransitTunnels(s);
+  };
+  site->pages[static_cast<size_t>(Page::eI2CPLocalDestination)] = [](std::ostream& s, const QueryParams& params,
+                                                                      uint32_t) {
+    ShowI2CPLocalDestination(s, Param(params, "i2cp_id"));
+  };
   return site;
 }
 

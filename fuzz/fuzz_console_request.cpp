@@ -15,7 +15,10 @@
 
 #include "FuzzCommon.h"
 #include "base/Config.h"
+#include "base/Base.h"
 #include "console/ConsoleRequest.h"
+#include "console/DestinationPages.h"
+#include "console/ServicePages.h"
 #include "console/RequestHandler.h"
 #include "console/RouterControl.h"
 
@@ -79,6 +82,29 @@ struct Console {
       page = [](std::ostream& s, const i2p::http::QueryParams& params, uint32_t) {
         s << "[page " << params.size() << "]";
       };
+    // the pages whose parameters are parsed before anything is looked up
+    site.pages[static_cast<size_t>(i2p::http::Page::eLocalDestination)] =
+        [](std::ostream& s, const i2p::http::QueryParams& params, uint32_t) {
+          // no client destinations here: any b32 finds nothing
+          FUZZ_CHECK(!i2p::http::FindByBase32(i2p::http::Param(params, "b32")));
+          s << "[b32]";
+        };
+    site.pages[static_cast<size_t>(i2p::http::Page::eI2CPLocalDestination)] =
+        [](std::ostream& s, const i2p::http::QueryParams& params, uint32_t) {
+          s << "[i2cp " << i2p::http::ParseI2CPId(i2p::http::Param(params, "i2cp_id")) << "]";
+        };
+    site.pages[static_cast<size_t>(i2p::http::Page::eSAMSession)] = [](std::ostream& s,
+                                                                       const i2p::http::QueryParams& params,
+                                                                       uint32_t) {
+      const std::string value = i2p::http::Param(params, "sam_id");
+      if (auto id = i2p::http::DecodeSAMId(value)) {
+        FUZZ_CHECK(!id->empty() && id->size() <= value.size());
+        // what a link carries reads back to the same id
+        const std::string link = i2p::data::ByteStreamToBase64(reinterpret_cast<const uint8_t*>(id->data()), id->size());
+        FUZZ_CHECK(i2p::http::DecodeSAMId(link) == id);
+      }
+      s << "[sam]";
+    };
     token = std::to_string(site.tokens.Create());
   }
 };

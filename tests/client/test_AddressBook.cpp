@@ -79,6 +79,10 @@ TEST(Address, FromText) {
   EXPECT_EQ(fromHash.ToBase32(), b32);
   EXPECT_EQ(AddressBook::ToAddress(id), b32 + ".b32.i2p");
   EXPECT_EQ(i2p::client::GetB32Address(id->GetIdentHash()), b32 + ".b32.i2p");
+  // 32 zero bytes: every five bits are "a"
+  i2p::data::IdentHash zero;
+  zero.Fill(0);
+  EXPECT_EQ(i2p::client::GetB32Address(zero), std::string(52, 'a') + ".b32.i2p");
 }
 
 TEST(AddressBookHosts, LinesOfAHostsList) {
