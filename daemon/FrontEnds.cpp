@@ -1,6 +1,6 @@
 #include "daemon/FrontEnds.h"
 
-#include "protocols/BOB.h"
+#include "protocols/bob/BOBCommandChannel.h"
 #include "protocols/I2CP.h"
 #include "protocols/SAM.h"
 #include "proxy/HTTPProxy.h"

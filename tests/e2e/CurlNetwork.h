@@ -57,6 +57,8 @@ constexpr uint16_t kSiteUdpPort = 5000;      // the echo's overlay port
 
 struct SiteOptions {
   bool udpEcho = false;  // the "echo" udpserver section and its UDP echo
+  // further options of router A, from its first start on
+  std::vector<std::pair<std::string, std::string> > hostOptions;
 };
 
 class CurlNetworkTest : public HarnessNetworkTest {
@@ -97,6 +99,7 @@ class CurlNetworkTest : public HarnessNetworkTest {
     auto routers = AddZeroHopNTCP2Routers(1, 3, 1);
     m_SiteHost = routers[1];
     m_SiteClient = routers[2];
+    for (const auto& [name, value] : options.hostOptions) m_SiteHost->SetOption(name, value);
     m_SiteRouters = routers;
     for (const char* prefix : {"shareddest."}) {
       ZeroHopOptions(*m_SiteHost, prefix);

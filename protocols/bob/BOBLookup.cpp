@@ -1,0 +1,154 @@
+// The commands of a BOB session that reach into the network: "lookup",
+// "lookuplocal" and "ping". "lookup" and "ping" may answer later, on the
+// thread of the destination that does the work; the connection reads
+// nothing meanwhile, and the pending callback holds the session.
+
+#include <string>
+
+#include "base/Log.h"
+#include "client/AddressBook.h"
+#include "data/LeaseSet.h"
+#include "destination/Destination.h"
+#include "destination/StreamingDestination.h"
+#include "protocols/bob/BOBCommandSession.h"
+#include "protocols/bob/BOBDestination.h"
+#include "protocols/bob/BOBPing.h"
+
+namespace i2p {
+namespace client {
+
+namespace {
+
+std::string Operand(const char* operand, size_t len) { return len ? std::string(operand, len) : std::string(); }
+
+}  // namespace
+
+// The current nickname's destination while it runs, else the shared one.
+std::shared_ptr<ClientDestination> BOBCommandSession::GetWorkingDestination() const {
+  if (m_CurrentDestination && m_CurrentDestination->IsRunning()) return m_CurrentDestination->GetLocalDestination();
+  return m_Environment->GetSharedLocalDestination();
+}
+
+void BOBCommandSession::LookupCommandHandler(const char* operand, size_t len) {
+  auto name = Operand(operand, len);
+  LogPrint(eLogDebug, "BOB: lookup ", name);
+  if (name.empty()) {
+    SendReplyError("empty lookup address");
+    return;
+  }
+  auto address = m_Environment->ResolveName(name);
+  if (!address) {
+    SendReplyError("Address Not found");
+    return;
+  }
+  auto destination = GetWorkingDestination();
+  if (!destination) {
+    SendReplyError("No local destination");
+    return;
+  }
+  if (address->IsIdentHash()) {
+    if (auto leaseSet = destination->FindLeaseSet(address->identHash)) {
+      SendReplyOK(leaseSet->GetIdentity()->ToBase64());
+      return;
+    }
+  }
+  auto done = [self = shared_from_this()](std::shared_ptr<data::LeaseSet> leaseSet) {
+    if (leaseSet)
+      self->SendReplyOK(leaseSet->GetIdentity()->ToBase64());
+    else
+      self->SendReplyError("LeaseSet Not found");
+  };
+  if (address->IsIdentHash())
+    destination->RequestDestination(address->identHash, done);
+  else
+    destination->RequestDestinationWithEncryptedLeaseSet(address->blindedPublicKey, done);
+}
+
+void BOBCommandSession::LookupLocalCommandHandler(const char* operand, size_t len) {
+  auto name = Operand(operand, len);
+  LogPrint(eLogDebug, "BOB: lookup local ", name);
+  if (name.empty()) {
+    SendReplyError("empty lookup address");
+    return;
+  }
+  auto address = m_Environment->ResolveName(name);
+  if (!address) {
+    SendReplyError("Address Not found");
+    return;
+  }
+  auto leaseSet = address->IsIdentHash() ? m_Environment->FindLocalLeaseSet(address->identHash) : nullptr;
+  if (leaseSet)
+    SendReplyOK(leaseSet->GetIdentity()->ToBase64());
+  else
+    SendReplyError("Local LeaseSet Not found");
+}
+
+void BOBCommandSession::PingCommandHandler(const char* operand, size_t len) {
+  auto name = Operand(operand, len);
+  LogPrint(eLogDebug, "BOB: ping ", name);
+  if (name.empty()) {
+    SendReplyError("empty ping address");
+    return;
+  }
+  auto address = m_Environment->ResolveName(name);
+  if (!address) {
+    SendReplyError("Address Not found");
+    return;
+  }
+  auto destination = GetWorkingDestination();
+  if (!destination) {
+    SendReplyError("No local destination");
+    return;
+  }
+  auto self = shared_from_this();
+  if (address->IsIdentHash()) {
+    if (auto leaseSet = destination->FindLeaseSet(address->identHash)) {
+      destination->Post([self, leaseSet] { self->SendPing(leaseSet); });
+      return;
+    }
+  }
+  auto done = [self](std::shared_ptr<data::LeaseSet> leaseSet) { self->SendPing(std::move(leaseSet)); };
+  if (address->IsIdentHash())
+    destination->RequestDestination(address->identHash, done);
+  else
+    destination->RequestDestinationWithEncryptedLeaseSet(address->blindedPublicKey, done);
+}
+
+// On the working destination's thread.
+void BOBCommandSession::SendPing(std::shared_ptr<const data::LeaseSet> leaseSet) {
+  if (!leaseSet) {
+    SendReplyError("LeaseSet Not found");
+    return;
+  }
+  // chosen again: the nickname may have stopped meanwhile
+  auto destination = GetWorkingDestination();
+  if (!destination) {
+    SendReplyError("No local destination");
+    return;
+  }
+  if (!destination->GetService().get_executor().running_in_this_thread()) {
+    // its timer and its pong handler belong to that destination's thread
+    destination->Post([self = shared_from_this(), leaseSet] { self->SendPing(leaseSet); });
+    return;
+  }
+  auto streaming = destination->GetStreamingDestination();
+  if (!streaming) {
+    SendReplyError("No streaming destination");
+    return;
+  }
+  auto ping = std::make_shared<BOBPing>(destination, streaming,
+                                        [self = shared_from_this()](bool ok, const std::string& text) {
+                                          if (ok)
+                                            self->SendReplyOK(text);
+                                          else
+                                            self->SendReplyError(text);
+                                        });
+  {
+    std::lock_guard<std::mutex> l(m_SocketMutex);
+    m_PendingPing = ping;
+  }
+  ping->Send(std::move(leaseSet));
+}
+
+}  // namespace client
+}  // namespace i2p
