@@ -76,9 +76,6 @@ class ClientContext : public NameResolver, public DestinationSource {
 
   // Before Start: the front ends that Start and ReloadConfig build.
   void SetFrontEnds(ClientFrontEnds frontEnds);
-  // For front ends that build proxies of their own (a BOB nickname); set
-  // before Start and not changed while the context runs.
-  const ClientFrontEnds& GetFrontEnds() const { return m_FrontEnds; }
   void Start();
   void Stop();
   void ReloadConfig();

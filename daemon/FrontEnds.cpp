@@ -2,7 +2,7 @@
 
 #include "protocols/bob/BOBCommandChannel.h"
 #include "protocols/I2CP.h"
-#include "protocols/SAM.h"
+#include "protocols/sam/SAMBridge.h"
 #include "proxy/HTTPProxy.h"
 #include "proxy/SOCKS.h"
 
@@ -23,7 +23,10 @@ i2p::client::ClientFrontEnds MakeClientFrontEnds() {
   f.samBridge = [](const SamSettings& s) {
     return std::make_unique<SAMBridge>(s.address, s.port, s.portUDP, s.singleThread);
   };
-  f.bobCommandChannel = [](const BobSettings& s) { return std::make_unique<BOBCommandChannel>(s.address, s.port); };
+  // a BOB nickname may run either proxy on its own destination
+  f.bobCommandChannel = [http = f.httpProxy, socks = f.socksProxy](const BobSettings& s) {
+    return std::make_unique<BOBCommandChannel>(s.address, s.port, std::make_shared<RouterBOBEnvironment>(http, socks));
+  };
   f.i2cpServer = [](const I2cpSettings& s) { return std::make_unique<I2CPServer>(s.address, s.port, s.singleThread); };
   return f;
 }

@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
   clang libclang-rt-14-dev lld
-  iproute2 procps util-linux
+  iproute2 procps util-linux nftables
   curl
   microsocks socat
 )
@@ -53,3 +53,5 @@ npm_ci() {  # folder, package that shows it is installed, what needs it
 npm_ci tests/transport/node @noble/post-quantum "the ML-KEM-512 helper"
 # the SOCKS client of the SOCKS proxy's network test
 npm_ci tests/proxy/node socks "the npm SOCKS client"
+# an independent SAM client library
+npm_ci tests/protocols/node @diva.exchange/i2p-sam "the npm SAM client"

@@ -50,7 +50,7 @@ class BOBCommandChannel : public i2p::util::RunnableService, public FrontEndServ
     BOBTunnelType type;  // as the nickname asked for it
   };
 
-  // The router's environment.
+  // The router's environment, without proxies.
   BOBCommandChannel(const std::string& address, uint16_t port);
   BOBCommandChannel(const std::string& address, uint16_t port, std::shared_ptr<BOBEnvironment> environment);
   ~BOBCommandChannel() override;

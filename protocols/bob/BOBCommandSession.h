@@ -100,6 +100,8 @@ class BOBCommandSession : public std::enable_shared_from_this<BOBCommandSession>
   void StartProxy(BOBTunnelType type);
   // BOBLookup.cpp
   std::shared_ptr<ClientDestination> GetWorkingDestination() const;
+  std::shared_ptr<ClientDestination> PrepareLookup(const std::string& name, std::string_view emptyError,
+                                                   std::shared_ptr<const Address>& address);
   void SendPing(std::shared_ptr<const data::LeaseSet> leaseSet);
 
   BOBCommandChannel& m_Owner;

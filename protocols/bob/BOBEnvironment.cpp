@@ -50,16 +50,14 @@ std::shared_ptr<const data::LeaseSet> RouterBOBEnvironment::FindLocalLeaseSet(co
 
 std::shared_ptr<I2PService> RouterBOBEnvironment::MakeSocksProxy(const SocksProxySettings& settings,
                                                                  std::shared_ptr<ClientDestination> destination) {
-  const auto& make = context.GetFrontEnds().socksProxy;
-  if (!make) throw std::runtime_error("the SOCKS proxy is not part of this program");
-  return make(settings, std::move(destination));
+  if (!m_SocksProxy) throw std::runtime_error("the SOCKS proxy is not part of this program");
+  return m_SocksProxy(settings, std::move(destination));
 }
 
 std::shared_ptr<I2PService> RouterBOBEnvironment::MakeHttpProxy(const HttpProxySettings& settings,
                                                                 std::shared_ptr<ClientDestination> destination) {
-  const auto& make = context.GetFrontEnds().httpProxy;
-  if (!make) throw std::runtime_error("the HTTP proxy is not part of this program");
-  return make(settings, std::move(destination));
+  if (!m_HttpProxy) throw std::runtime_error("the HTTP proxy is not part of this program");
+  return m_HttpProxy(settings, std::move(destination));
 }
 
 }  // namespace client

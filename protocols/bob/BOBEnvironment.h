@@ -71,10 +71,15 @@ class BOBEnvironment {
                                                     std::shared_ptr<ClientDestination> destination) = 0;
 };
 
-// The router's: the client context (i2p::client::context) with the
-// front-end factories the daemon handed it, and the network database.
+// The router's: the client context (i2p::client::context) and the network
+// database, with the proxy factories the program hands in (an empty one:
+// that proxy is not part of this program).
 class RouterBOBEnvironment : public BOBEnvironment {
  public:
+  RouterBOBEnvironment() = default;
+  RouterBOBEnvironment(decltype(ClientFrontEnds::httpProxy) httpProxy, decltype(ClientFrontEnds::socksProxy) socksProxy)
+      : m_HttpProxy(std::move(httpProxy)), m_SocksProxy(std::move(socksProxy)) {}
+
   std::shared_ptr<ClientDestination> CreateDestination(const data::PrivateKeys& keys,
                                                        const util::Mapping& options) override;
   void DeleteDestination(const std::shared_ptr<ClientDestination>& destination) override;
@@ -85,6 +90,10 @@ class RouterBOBEnvironment : public BOBEnvironment {
                                              std::shared_ptr<ClientDestination> destination) override;
   std::shared_ptr<I2PService> MakeHttpProxy(const HttpProxySettings& settings,
                                             std::shared_ptr<ClientDestination> destination) override;
+
+ private:
+  const decltype(ClientFrontEnds::httpProxy) m_HttpProxy;
+  const decltype(ClientFrontEnds::socksProxy) m_SocksProxy;
 };
 
 }  // namespace client

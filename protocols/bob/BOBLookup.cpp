@@ -29,39 +29,56 @@ std::shared_ptr<ClientDestination> BOBCommandSession::GetWorkingDestination() co
   return m_Environment->GetSharedLocalDestination();
 }
 
+// The address and the working destination of "lookup" and "ping", or a
+// refusal replied and nothing.
+std::shared_ptr<ClientDestination> BOBCommandSession::PrepareLookup(const std::string& name,
+                                                                    std::string_view emptyError,
+                                                                    std::shared_ptr<const Address>& address) {
+  if (name.empty()) {
+    SendReplyError(emptyError);
+    return nullptr;
+  }
+  address = m_Environment->ResolveName(name);
+  if (!address) {
+    SendReplyError("Address Not found");
+    return nullptr;
+  }
+  auto destination = GetWorkingDestination();
+  if (!destination) SendReplyError("No local destination");
+  return destination;
+}
+
+namespace {
+
+// By identity hash, or by the blinded key of an encrypted lease set.
+void RequestLeaseSet(const std::shared_ptr<ClientDestination>& destination, const Address& address,
+                     const RequestComplete& done) {
+  if (address.IsIdentHash())
+    destination->RequestDestination(address.identHash, done);
+  else
+    destination->RequestDestinationWithEncryptedLeaseSet(address.blindedPublicKey, done);
+}
+
+}  // namespace
+
 void BOBCommandSession::LookupCommandHandler(const char* operand, size_t len) {
   auto name = Operand(operand, len);
   LogPrint(eLogDebug, "BOB: lookup ", name);
-  if (name.empty()) {
-    SendReplyError("empty lookup address");
-    return;
-  }
-  auto address = m_Environment->ResolveName(name);
-  if (!address) {
-    SendReplyError("Address Not found");
-    return;
-  }
-  auto destination = GetWorkingDestination();
-  if (!destination) {
-    SendReplyError("No local destination");
-    return;
-  }
+  std::shared_ptr<const Address> address;
+  auto destination = PrepareLookup(name, "empty lookup address", address);
+  if (!destination) return;
   if (address->IsIdentHash()) {
     if (auto leaseSet = destination->FindLeaseSet(address->identHash)) {
       SendReplyOK(leaseSet->GetIdentity()->ToBase64());
       return;
     }
   }
-  auto done = [self = shared_from_this()](std::shared_ptr<data::LeaseSet> leaseSet) {
+  RequestLeaseSet(destination, *address, [self = shared_from_this()](std::shared_ptr<data::LeaseSet> leaseSet) {
     if (leaseSet)
       self->SendReplyOK(leaseSet->GetIdentity()->ToBase64());
     else
       self->SendReplyError("LeaseSet Not found");
-  };
-  if (address->IsIdentHash())
-    destination->RequestDestination(address->identHash, done);
-  else
-    destination->RequestDestinationWithEncryptedLeaseSet(address->blindedPublicKey, done);
+  });
 }
 
 void BOBCommandSession::LookupLocalCommandHandler(const char* operand, size_t len) {
@@ -86,20 +103,9 @@ void BOBCommandSession::LookupLocalCommandHandler(const char* operand, size_t le
 void BOBCommandSession::PingCommandHandler(const char* operand, size_t len) {
   auto name = Operand(operand, len);
   LogPrint(eLogDebug, "BOB: ping ", name);
-  if (name.empty()) {
-    SendReplyError("empty ping address");
-    return;
-  }
-  auto address = m_Environment->ResolveName(name);
-  if (!address) {
-    SendReplyError("Address Not found");
-    return;
-  }
-  auto destination = GetWorkingDestination();
-  if (!destination) {
-    SendReplyError("No local destination");
-    return;
-  }
+  std::shared_ptr<const Address> address;
+  auto destination = PrepareLookup(name, "empty ping address", address);
+  if (!destination) return;
   auto self = shared_from_this();
   if (address->IsIdentHash()) {
     if (auto leaseSet = destination->FindLeaseSet(address->identHash)) {
@@ -107,11 +113,8 @@ void BOBCommandSession::PingCommandHandler(const char* operand, size_t len) {
       return;
     }
   }
-  auto done = [self](std::shared_ptr<data::LeaseSet> leaseSet) { self->SendPing(std::move(leaseSet)); };
-  if (address->IsIdentHash())
-    destination->RequestDestination(address->identHash, done);
-  else
-    destination->RequestDestinationWithEncryptedLeaseSet(address->blindedPublicKey, done);
+  RequestLeaseSet(destination, *address,
+                  [self](std::shared_ptr<data::LeaseSet> leaseSet) { self->SendPing(std::move(leaseSet)); });
 }
 
 // On the working destination's thread.

@@ -6,6 +6,7 @@
 
 #include "BuildTestHelpers.h"
 #include "base/Config.h"
+#include "common/Loopback.h"
 #include "common/Options.h"
 #include "daemon/FrontEnds.h"
 
@@ -31,12 +32,18 @@ namespace clienttest {
 void UseOptions(const std::vector<std::string>& extra) {
   tunneltest::InitTestRouterContext();
   std::vector<std::string> args = extra;
+  auto named = [&extra](const std::string& option) {
+    for (const auto& e : extra)
+      if (e.rfind(option, 0) == 0) return true;
+    return false;
+  };
   for (const char* name : {"httpproxy.port", "socksproxy.port", "sam.port", "bob.port", "i2cp.port"}) {
     std::string option = std::string("--") + name + "=";
-    bool named = false;
-    for (const auto& e : extra) named = named || e.rfind(option, 0) == 0;
-    if (!named) args.push_back(option + "0");
+    if (!named(option)) args.push_back(option + "0");
   }
+  // The SAM datagram port follows a TCP port of 0 to 65535, the same for
+  // every test program that runs at once: it gets a port of its own.
+  if (!named("--sam.portudp=")) args.push_back("--sam.portudp=" + std::to_string(testutil::FreeLoopbackUDPPort()));
   testutil::ParseCommandLine(args);
   i2p::config::Finalize();
   i2p::client::context.SetFrontEnds(i2p::util::MakeClientFrontEnds());

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "ClientTestHelpers.h"
+#include "base/Config.h"
 #include "base/FS.h"
 #include "base/Log.h"
 #include "base/Mapping.h"
@@ -21,7 +22,6 @@
 #include "crypto/Signature.h"
 #include "data/PrivateKeys.h"
 #include "destination/Destination.h"
-#include "protocols/SAM.h"
 #include "proxy/HTTPProxy.h"
 #include "proxy/SOCKS.h"
 
@@ -29,6 +29,13 @@ namespace {
 
 using i2p::client::ClientContextTestAccess;
 using i2p::client::context;
+
+// The SAM datagram port the options hold, as the start line writes it.
+std::string SamPortUDP() {
+  uint16_t port = 0;
+  i2p::config::GetOption("sam.portudp", port);
+  return std::to_string(port);
+}
 
 // The texts of the lines that begin with prefix, in order.
 std::vector<std::string> Texts(testutil::LogCapture& log, const std::string& prefix) {
@@ -71,7 +78,7 @@ TEST_F(ClientContextTest, StartsAndStopsInOrder) {
   ASSERT_EQ(starting.size(), 5u);
   EXPECT_EQ(starting[0], "Clients: Starting HTTP Proxy at 127.0.0.1:0");
   EXPECT_EQ(starting[1], "Clients: Starting SOCKS Proxy at 127.0.0.1:0");
-  EXPECT_EQ(starting[2], "Clients: Starting SAM bridge at 127.0.0.1:[0|0]");
+  EXPECT_EQ(starting[2], "Clients: Starting SAM bridge at 127.0.0.1:[0|" + SamPortUDP() + "]");
   EXPECT_EQ(starting[3], "Clients: Starting BOB command channel at 127.0.0.1:0");
   EXPECT_EQ(starting[4], "Clients: Starting I2CP at 127.0.0.1:0");
   ASSERT_TRUE(context.GetSAMBridge() && context.GetBOBCommandChannel() && context.GetI2CPServer());
@@ -284,7 +291,7 @@ TEST_F(ClientContextTest, ABusySAMPortIsReportedAndTheOthersStillStart) {
   context.Start();
   EXPECT_TRUE(log.Contains("critical - Clients: Exception in SAM bridge: "));
   ASSERT_EQ(fatal.size(), 1u);
-  const std::string prefix = "Unable to start SAM bridge at 127.0.0.1:[" + port + "|0]: ";
+  const std::string prefix = "Unable to start SAM bridge at 127.0.0.1:[" + port + "|" + SamPortUDP() + "]: ";
   EXPECT_EQ(fatal[0].rfind(prefix, 0), 0u) << fatal[0];
   EXPECT_GT(fatal[0].size(), prefix.size());
   EXPECT_FALSE(context.GetSAMBridge());

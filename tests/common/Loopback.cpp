@@ -9,8 +9,10 @@
 
 namespace testutil {
 
-uint16_t FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+uint16_t FreePort(int type) {
+  int fd = socket(AF_INET, type, 0);
   if (fd < 0) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -23,6 +25,12 @@ uint16_t FreeLoopbackPort() {
   close(fd);
   return port;
 }
+
+}  // namespace
+
+uint16_t FreeLoopbackPort() { return FreePort(SOCK_STREAM); }
+
+uint16_t FreeLoopbackUDPPort() { return FreePort(SOCK_DGRAM); }
 
 BusyPort::BusyPort() {
   m_Fd = socket(AF_INET, SOCK_STREAM, 0);

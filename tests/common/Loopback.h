@@ -8,6 +8,8 @@ namespace testutil {
 
 // A TCP port on 127.0.0.1 that nothing listens on right now (0 on failure).
 uint16_t FreeLoopbackPort();
+// The same for UDP.
+uint16_t FreeLoopbackUDPPort();
 
 // The port of the first whole "PORT <n>" line in a helper server's output;
 // 0 while there is none (the line may still be arriving).

@@ -57,8 +57,6 @@ constexpr uint16_t kSiteUdpPort = 5000;      // the echo's overlay port
 
 struct SiteOptions {
   bool udpEcho = false;  // the "echo" udpserver section and its UDP echo
-  // further options of router A, from its first start on
-  std::vector<std::pair<std::string, std::string> > hostOptions;
 };
 
 class CurlNetworkTest : public HarnessNetworkTest {
@@ -94,12 +92,14 @@ class CurlNetworkTest : public HarnessNetworkTest {
   }
 
   // The site fixture up to B's start (see the top of this file).
-  void SetUpSite(const SiteOptions& options = {}) {
+  // hostOptions: further options of router A, from its first start on.
+  void SetUpSite(const SiteOptions& options = {},
+                 const std::vector<std::pair<std::string, std::string> >& hostOptions = {}) {
     using namespace std::chrono_literals;
     auto routers = AddZeroHopNTCP2Routers(1, 3, 1);
     m_SiteHost = routers[1];
     m_SiteClient = routers[2];
-    for (const auto& [name, value] : options.hostOptions) m_SiteHost->SetOption(name, value);
+    for (const auto& [name, value] : hostOptions) m_SiteHost->SetOption(name, value);
     m_SiteRouters = routers;
     for (const char* prefix : {"shareddest."}) {
       ZeroHopOptions(*m_SiteHost, prefix);

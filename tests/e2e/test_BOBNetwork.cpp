@@ -83,7 +83,7 @@ TEST_F(BOBNetwork, ACommandConnectionKeepsTheLineRules) {
   r.SetOption("bob.port", std::to_string(kBobA));
   ASSERT_TRUE(r.Start()) << r.Describe();
   ASSERT_TRUE(r.WaitUntilStarted(60s)) << r.Describe();
-  ASSERT_TRUE(r.HasLog("Clients: Starting BOB command channel at 127.0.0.1:2827")) << r.Describe();
+  ASSERT_TRUE(r.WaitForLog("Clients: Starting BOB command channel at 127.0.0.1:2827", 60s)) << r.Describe();
   const std::string a1016(1016, 'a');
   auto p = Play(Greeted(
       "c1", kBobA,
@@ -109,7 +109,7 @@ TEST_F(BOBNetwork, ACommandConnectionKeepsTheLineRules) {
 
 TEST_F(BOBNetwork, NicknamesCarryTrafficProxiesLookupsAndPings) {
   ASSERT_NO_FATAL_FAILURE(SetUpSite(
-      {false, {{"bob.enabled", "true"}, {"bob.address", "127.0.0.1"}, {"bob.port", std::to_string(kBobA)}}}));
+      {}, {{"bob.enabled", "true"}, {"bob.address", "127.0.0.1"}, {"bob.port", std::to_string(kBobA)}}));
   auto& a = *m_SiteHost;
   auto& b = *m_SiteClient;
   b.SetOption("bob.enabled", "true");

@@ -82,6 +82,7 @@ void TestEnvironment::StopDestination(const std::shared_ptr<ClientDestination>& 
   {
     std::lock_guard<std::mutex> l(m_Mutex);
     m_Record.stopped.push_back(destination->GetIdentHash());
+    m_Record.stoppedOn.push_back(std::this_thread::get_id());
   }
   if (!IsLinkSide(destination)) RunOn(m_Service, [destination] { destination->Stop(); });
 }

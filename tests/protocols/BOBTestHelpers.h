@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Mapping.h"
@@ -81,6 +82,7 @@ class TestEnvironment : public i2p::client::BOBEnvironment, public i2p::client::
     std::vector<std::string> made;  // "socks <name> <address>:<port> upstream <on|off> <host>:<port>",
                                     // "http <name> <address>:<port> outproxy <url> helper <0|1> agent <0|1>"
     std::vector<i2p::data::IdentHash> deleted, stopped;
+    std::vector<std::thread::id> stoppedOn;  // the thread of each stop
   };
   Record GetRecord();
   std::vector<std::shared_ptr<RecordingProxy> > Proxies();

@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BOBTestHelpers.h"
@@ -294,9 +297,14 @@ TEST_F(BOBCommandTest, ClearStopsTheNicknameAndStopEndsEveryNickname) {
   auto record = m_Env->GetRecord();
   ASSERT_EQ(record.options.size(), 2u);
   ASSERT_EQ(record.stopped.size(), 1u);  // c's, by clear
+  std::promise<std::thread::id> channelThread;
+  boost::asio::post(m_Channel->GetService(), [&] { channelThread.set_value(std::this_thread::get_id()); });
+  const auto bob = channelThread.get_future().get();
   m_Channel->Stop();
   record = m_Env->GetRecord();
   EXPECT_EQ(record.stopped.size(), 2u);  // and d's
+  // every stop ran on the channel's thread, the one by the channel's Stop too
+  for (auto id : record.stoppedOn) EXPECT_EQ(id, bob);
 }
 
 }  // namespace

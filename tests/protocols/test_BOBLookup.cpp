@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -106,11 +109,31 @@ TEST_F(BOBLookupTest, APingThatTimesOutBeforeItsPongRepliesOnce) {
     std::lock_guard<std::mutex> l(mutex);
     replies.push_back((ok ? "OK " : "ERROR ") + text);
   };
+  // the other side answers only once the time-out has come
+  std::promise<void> timedOut;
+  auto held = timedOut.get_future().share();
+  boost::asio::post(m_Sides[1].Io(), [held] { held.wait(); });
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Release() { (*this)(); }
+  } release{timedOut};
   std::shared_ptr<BOBPing> ping;
   m_Sides[0].Wait([&] {
     ping = std::make_shared<BOBPing>(Side(0), Side(0)->GetStreamingDestination(), reply);
     ping->Send(leaseSet, std::chrono::milliseconds(0));
   });
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> l(mutex);
+        return !replies.empty();
+      },
+      std::chrono::seconds(20)));
+  release();
   // the pong comes back all the same; nothing more is written
   ASSERT_TRUE(testutil::WaitUntil([&] { return log.Contains("Streaming: Pong received"); }, std::chrono::seconds(20)))
       << Joined(log);

@@ -1,0 +1,192 @@
+#include "protocols/sam/SAMSocket.h"
+
+#include <boost/asio/write.hpp>
+
+#include "base/Log.h"
+#include "protocols/sam/SAMBridge.h"
+
+namespace i2p {
+namespace client {
+
+SAMSocket::SAMSocket(SAMBridge& owner, Socket socket)
+    : m_Owner(owner), m_Socket(std::move(socket)), m_Timer(owner.GetService()) {}
+
+SAMSocket::~SAMSocket() = default;
+
+bool SAMSocket::IsSession(std::string_view name) const {
+  std::lock_guard<std::mutex> l(m_SessionNameMutex);
+  return m_SessionName == name;
+}
+
+std::string SAMSocket::GetSessionName() const {
+  std::lock_guard<std::mutex> l(m_SessionNameMutex);
+  return m_SessionName;
+}
+
+void SAMSocket::SetSessionName(std::string_view name) {
+  std::lock_guard<std::mutex> l(m_SessionNameMutex);
+  m_SessionName = name;
+}
+
+bool SAMSocket::IsAborted(const boost::system::error_code& ecode) const {
+  return ecode == boost::asio::error::operation_aborted;
+}
+
+// Greeting
+
+void SAMSocket::ReceiveHandshake() {
+  m_Socket.async_read_some(boost::asio::buffer(m_Buffer.Tail(), m_Buffer.Space()),
+                           [self = shared_from_this()](const boost::system::error_code& ecode, size_t bytes) {
+                             self->HandleHandshakeReceived(ecode, bytes);
+                           });
+}
+
+void SAMSocket::HandleHandshakeReceived(const boost::system::error_code& ecode, size_t bytes) {
+  if (ecode) {
+    LogPrint(eLogError, "SAM: Handshake read error: ", ecode.message());
+    if (!IsAborted(ecode)) Terminate();
+    return;
+  }
+  // What followed the greeting's line in this read is dropped.
+  auto greeting = ParseGreeting(m_Buffer.Take(bytes));
+  LogPrint(eLogDebug, "SAM: Handshake ", greeting.line);
+  switch (greeting.result) {
+    case SAMGreeting::eMismatch:
+      LogPrint(eLogError, "SAM: Handshake mismatch");
+      Terminate();
+      return;
+    case SAMGreeting::eNoVersion:
+      LogPrint(eLogError, "SAM: Handshake version mismatch ", greeting.min, " ", greeting.max);
+      SendMessageReply(SAM_HANDSHAKE_NOVERSION, true);
+      return;
+    case SAMGreeting::eOk:
+      break;
+  }
+  m_Version = greeting.version;
+  Write(FormatReply(SAM_HANDSHAKE_REPLY, {CreateVersion(m_Version)}),
+        [self = shared_from_this()](const boost::system::error_code& ec) { self->HandleHandshakeReplySent(ec); });
+}
+
+void SAMSocket::HandleHandshakeReplySent(const boost::system::error_code& ecode) {
+  if (ecode) {
+    LogPrint(eLogError, "SAM: Handshake reply send error: ", ecode.message());
+    if (!IsAborted(ecode)) Terminate();
+    return;
+  }
+  Receive();
+}
+
+// Commands
+
+void SAMSocket::Receive() {
+  if (m_SocketType == eSAMSocketTypeTerminated) return;
+  m_Socket.async_read_some(
+      boost::asio::buffer(m_Buffer.Tail(), m_Buffer.Space()),
+      [self = shared_from_this()](const boost::system::error_code& ecode, size_t bytes) {
+        self->HandleMessage(ecode, bytes);
+      });
+}
+
+void SAMSocket::HandleMessage(const boost::system::error_code& ecode, size_t bytes) {
+  if (ecode) {
+    LogPrint(eLogError, "SAM: Read error: ", ecode.message());
+    if (!IsAborted(ecode)) Terminate();
+    return;
+  }
+  auto step = ReadCommands(m_Buffer, bytes, *this);
+  switch (step.kind) {
+    case SAMReadStep::eReadMore:
+      LogPrint(eLogWarning, "SAM: Incomplete message ", step.bytes);
+      Receive();
+      return;
+    case SAMReadStep::eFull:
+      HandleFullBuffer();
+      return;
+    case SAMReadStep::eMalformed:
+      LogPrint(eLogError, "SAM: Malformed message ", step.line.line);
+      Terminate();
+      return;
+    case SAMReadStep::eDispatched:
+      // the handler's reply starts the next read, unless the command has none
+      if (step.dispatch.readOn) Receive();
+      return;
+  }
+}
+
+// A full buffer without a whole command can never complete: reading on
+// would read nothing, for ever.
+void SAMSocket::HandleFullBuffer() {
+  LogPrint(eLogError, "SAM: No complete command in ", SAM_SOCKET_BUFFER_SIZE, " bytes, closing the connection");
+  Terminate();
+}
+
+// Replies
+
+void SAMSocket::SendMessageReply(std::string_view text, bool close) {
+  if (CheckLogLevel(eLogDebug))
+    LogPrint(eLogDebug, "SAMSocket::SendMessageReply, close=", close ? "true" : "false", " reason: ", HideKeys(text));
+  Write(text, [self = shared_from_this(), close](const boost::system::error_code& ecode) {
+    if (ecode) {
+      LogPrint(eLogError, "SAM: Reply send error: ", ecode.message());
+      if (!self->IsAborted(ecode)) self->Terminate();
+      return;
+    }
+    if (close)
+      self->Terminate();
+    else
+      self->Receive();
+  });
+}
+
+void SAMSocket::SendReply(std::string reply, bool close) { SendMessageReply(reply, close); }
+
+void SAMSocket::SendReplyWithMessage(std::string_view format, std::string_view message) {
+  SendReply(FormatReply(format, {message}), true);
+}
+
+void SAMSocket::SendSessionI2PError(std::string_view message) {
+  LogPrint(eLogError, "SAM: Session I2P error: ", message);
+  SendReplyWithMessage(SAM_SESSION_STATUS_I2P_ERROR, message);
+}
+
+void SAMSocket::Write(std::string_view bytes, WriteDone done) {
+  if (m_IsWriting) {
+    m_WriteQueue.push_back({std::string(bytes), std::move(done)});
+    return;
+  }
+  m_IsWriting = true;
+  m_WritingBytes.assign(bytes.data(), bytes.size());
+  m_WritingDone = std::move(done);
+  boost::asio::async_write(m_Socket, boost::asio::buffer(m_WritingBytes),
+                           [self = shared_from_this()](const boost::system::error_code& ecode, size_t) {
+                             self->m_IsWriting = false;
+                             auto finished = std::move(self->m_WritingDone);
+                             // What waits goes first: a write that finished
+                             // reports after it, so one it starts comes last.
+                             self->WriteNext();
+                             if (finished) finished(ecode);
+                           });
+}
+
+void SAMSocket::WriteNext() {
+  if (m_WriteQueue.empty()) return;
+  auto next = std::move(m_WriteQueue.front());
+  m_WriteQueue.pop_front();
+  Write(next.bytes, std::move(next.done));
+}
+
+void SAMSocket::Terminate() {
+  m_Timer.cancel();
+  auto wasSession = m_SocketType.exchange(eSAMSocketTypeTerminated) == eSAMSocketTypeSession;
+  if (wasSession) m_Owner.CloseSession(GetSessionName());
+  m_WriteQueue.clear();
+  if (m_Socket.is_open()) {
+    boost::system::error_code ec;
+    m_Socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    m_Socket.close(ec);
+  }
+  m_Owner.RemoveSocket(shared_from_this());
+}
+
+}  // namespace client
+}  // namespace i2p

@@ -1,0 +1,186 @@
+// The SAM bridge of a running router, driven by the independent SAM
+// scenarios (tests/protocols/py) and by an npm SAM client library: sessions
+// answer once their zero-hop destinations are ready, with keys an
+// independent reader reads; a refused SESSION CREATE ends only its own
+// connection's session; two sessions on the same keys share their
+// destination until the last goes; MASTER sub-sessions; DEST GENERATE;
+// NAMING LOOKUP of the router's own names; and no private key in the
+// router's debug log.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/PyRunner.h"
+#include "common/Subprocess.h"
+#include "common/TestPaths.h"
+#include "common/Wait.h"
+#include "e2e/HarnessNetwork.h"
+#include "e2e/TestNetwork.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kScenarios = std::string(VANTRO_SOURCE_DIR) + "/tests/protocols/py/sam_scenarios.py";
+const std::string kNodeClient = std::string(VANTRO_SOURCE_DIR) + "/tests/protocols/node";
+
+std::vector<std::string> Words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+// The first line of text that starts with prefix, empty when none.
+std::string LineStarting(const std::string& text, const std::string& prefix) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(prefix, 0) == 0) return line;
+  return "";
+}
+
+// base64 text with the closing '=' a length not divisible by four lacks
+std::string Padded(std::string text) {
+  while (text.size() % 4 != 0) text += '=';
+  return text;
+}
+
+class SAMNetwork : public e2e::NetworkTest {
+ protected:
+  // A scenario of sam_scenarios.py started in the namespace.
+  std::shared_ptr<testutil::ChildProcess> Start(const std::vector<std::string>& args) {
+    std::vector<std::string> cmd = {"python3", kScenarios};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    auto p = Net().Start(cmd);
+    EXPECT_TRUE(p);
+    return p;
+  }
+  // Its answer line, once it has ended (or, with toEnd false, once the line
+  // is there); an ERROR line when it has none.
+  std::string Answer(const std::shared_ptr<testutil::ChildProcess>& p, bool toEnd = true) {
+    if (!p) return "ERROR not started";
+    std::string line;
+    testutil::WaitUntil(
+        [&] {
+          auto out = p->Result().out;
+          if (out.rfind("SKIP", 0) == 0) m_Skipped = out;
+          if (!toEnd && out.find('\n') != std::string::npos) line = out.substr(0, out.find('\n'));
+          return !line.empty() || !p->Running();
+        },
+        240s);
+    auto r = p->Result();
+    if (line.empty() && !r.out.empty()) line = r.out.substr(0, r.out.find('\n'));
+    return line.empty() ? "ERROR no answer: " + r.err : line;
+  }
+  // A scenario of sam_scenarios.py in the namespace, run to its end: its answer line.
+  std::string Scenario(const std::vector<std::string>& args, std::chrono::milliseconds deadline = 180s) {
+    std::vector<std::string> cmd = {"python3", kScenarios};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    auto r = Net().Run(cmd, deadline);
+    if (r.out.rfind("SKIP", 0) == 0) m_Skipped = r.out;
+    return r.out.empty() ? "ERROR no answer: " + r.err : r.out.substr(0, r.out.find('\n'));
+  }
+  // No piece of the private part (the last 120 characters) of key is in text.
+  static void ExpectNoPieceOf(const std::string& key, const std::string& text) {
+    ASSERT_GT(key.size(), 600u);
+    for (size_t at = key.size() - 120; at + 24 <= key.size(); at += 24)
+      EXPECT_EQ(text.find(key.substr(at, 24)), std::string::npos) << "a piece of a private key is in the log";
+  }
+
+  std::string m_Skipped;
+};
+
+TEST_F(SAMNetwork, SessionsNamesAndKeysThroughTheBridge) {
+  auto& r = Net().AddRouter(2);
+  const std::string host = r.Host(), port = "7656";
+  r.SetOption("sam.enabled", "true");
+  r.SetOption("sam.address", host);
+  r.SetOption("sam.port", port);
+  r.SetOption("addressbook.enabled", "true");
+  std::filesystem::create_directories(r.DataDir());
+  auto site = testutil::RunPythonScript("protocols/py/sam_scenarios.py", {"hosts " + r.DataDir() + "/hosts.txt"}, true);
+  ASSERT_PY_OK(site);
+  ASSERT_EQ(site.lines.size(), 1u);
+  const std::string siteB64 = Words(site.lines[0]).at(1);
+  ASSERT_TRUE(r.Start()) << r.Describe();
+  ASSERT_TRUE(r.WaitUntilStarted()) << r.Describe();
+  ASSERT_TRUE(r.WaitForLog("Clients: Starting SAM bridge at " + host + ":[7656|0]", 20s)) << r.Describe();
+  ASSERT_TRUE(r.WaitForLog("Addressbook: 1 addresses processed", 30s)) << r.Describe();
+
+  // The scenarios use names of their own and run at once: each session
+  // waits seconds for its tunnels.
+  auto dest = Start({"dest", host, port});
+  auto created = Start({"create", host, port, "-"});
+  auto ed25519 = Start({"create", host, port, "EdDSA_SHA512_Ed25519"});
+  auto master = Start({"master", host, port});
+  auto naming = Start({"naming", host, port, siteB64});
+  // the second session on the shared keys stays open while the router's
+  // log is read
+  auto sessions = Start({"sessions", host, port, "120"});
+  std::string node = e2e::FindProgram("node");
+  bool library = !node.empty() && std::filesystem::exists(kNodeClient + "/node_modules/@diva.exchange/i2p-sam");
+  std::shared_ptr<testutil::ChildProcess> lib;
+  if (library) lib = Net().Start({node, kNodeClient + "/sam_library.mjs", host, port, "7655", "site.i2p"});
+
+  // keys of every signing type, checked by the independent key reader
+  EXPECT_EQ(Answer(dest), "OK 18") << r.Describe();
+  if (!m_Skipped.empty()) ORACLE_UNAVAILABLE(m_Skipped);
+  // a transient session answers, once ready, with keys of type 0, or of the
+  // type asked for
+  std::vector<std::string> secrets;
+  for (auto [process, type] : {std::make_pair(created, "0"), std::make_pair(ed25519, "7")}) {
+    auto words = Words(Answer(process));
+    ASSERT_TRUE(words.size() == 3 && words[0] == "OK") << r.Describe();
+    EXPECT_EQ(words[1], type);
+    secrets.push_back(words[2]);
+  }
+  EXPECT_EQ(Answer(master), "OK") << r.Describe();
+  EXPECT_EQ(Words(Answer(naming)).at(0), "OK") << r.Describe();
+
+  const std::string sharedLine = Answer(sessions, false);
+  auto shared = Words(sharedLine);
+  ASSERT_TRUE(shared.size() == 4 && shared[0] == "OK") << sharedLine << r.Describe();
+  const std::string stopping = "Destination: Stopping destination " + shared[1];
+  // the first session on the shared keys went more than a clean-up ago
+  EXPECT_FALSE(r.HasLog(stopping)) << "the shared destination stopped with the first of its sessions";
+  sessions->Signal(SIGTERM);
+  EXPECT_TRUE(sessions->Wait(20s));
+  EXPECT_TRUE(r.WaitForLog(stopping, 30s)) << r.Describe();
+  secrets.push_back(shared[2]);
+  secrets.push_back(shared[3]);
+
+  // the independent client library
+  if (lib) {
+    ASSERT_TRUE(lib->Wait(240s));
+    auto out = lib->Result().out;
+    // the library splits each KEY=VALUE at every '=', so its values lose
+    // their closing padding
+    auto made = Words(LineStarting(out, "DEST "));
+    ASSERT_EQ(made.size(), 4u) << out << lib->Result().err << r.Describe();
+    auto checked = Words(Scenario({"check", Padded(made[2]), Padded(made[3])}));
+    ASSERT_EQ(checked.size(), 3u) << made[2];
+    EXPECT_EQ(checked[2], made[1]);
+    auto looked = Words(LineStarting(out, "LOOKUP "));
+    ASSERT_EQ(looked.size(), 3u) << out;
+    EXPECT_EQ(Padded(looked[2]), siteB64);
+    auto session = Words(LineStarting(out, "SESSION "));
+    ASSERT_EQ(session.size(), 3u) << out << lib->Result().err << r.Describe();
+    EXPECT_EQ(Words(Scenario({"check", Padded(session[1]), Padded(session[2])})).at(0), "OK");
+    secrets.push_back(made[3]);
+    secrets.push_back(session[2]);
+  }
+
+  ASSERT_TRUE(r.Stop(20s)) << r.Describe();
+  const std::string log = r.Log();
+  EXPECT_NE(log.find("SAM: Session create: "), std::string::npos);
+  for (const auto& key : secrets) ExpectNoPieceOf(key, log);
+  if (!library) ORACLE_UNAVAILABLE("node or its SAM client library is missing (scripts/install-deps.sh installs them)");
+}
+
+}  // namespace
