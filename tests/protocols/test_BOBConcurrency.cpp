@@ -155,7 +155,7 @@ TEST_F(BOBConcurrency, StopWhileCommandsRunEndsEveryConnection) {
   m_Env->SetShared(Side(0));
   const std::string b32 = SideB32(1) + ".b32.i2p";
   const uint16_t port = Port();
-  std::atomic<int> opened{0}, ended{0};
+  std::atomic<int> opened{0}, ended{0}, answered{0};
   std::vector<std::thread> clients;
   const std::vector<std::vector<std::string> > scripts = {
       {"ping " + b32, "lookup " + b32},
@@ -168,12 +168,14 @@ TEST_F(BOBConcurrency, StopWhileCommandsRunEndsEveryConnection) {
       if (!c.Open(port)) return;
       opened++;
       // until the channel closes the connection
-      for (int i = 0; i < 100000; i++)
+      for (int i = 0; i < 100000; i++) {
         if (c.Ask(script[i % script.size()]) == "<closed>") break;
+        answered++;
+      }
       ended++;
     });
-  ASSERT_TRUE(testutil::WaitUntil([&] { return opened == 3; }, std::chrono::seconds(20)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // every connection in the midst of its commands
+  ASSERT_TRUE(testutil::WaitUntil([&] { return opened == 3 && answered >= 20; }, std::chrono::seconds(20)));
   m_Channel->Stop();
   for (auto& t : clients) t.join();
   EXPECT_EQ(ended, 3);
