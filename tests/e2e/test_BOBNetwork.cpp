@@ -8,9 +8,8 @@
 // (tests/e2e/CurlNetwork.h) with BOB on routers A and B: "srv" on A forwards
 // to a local origin, "cli" on B listens; bytes go through the overlay with
 // and without the peer's destination ahead of them; a SOCKS nickname carries
-// curl to the site; an HTTP proxy nickname is made, started, shown and
-// stopped (the HTTP proxy itself is another part's); lookups, and pings of a
-// live and of a stopped destination.
+// curl to the site, and so does an HTTP proxy nickname, with the client's
+// own User-Agent; lookups, and pings of a live and of a stopped destination.
 
 #include <gtest/gtest.h>
 
@@ -197,7 +196,7 @@ TEST_F(BOBNetwork, NicknamesCarryTrafficProxiesLookupsAndPings) {
       << fetched.output << b.Describe() << a.Describe();
   EXPECT_EQ(OriginHeads().back(), "GET /quiet HTTP/1.1\r\n\r\n");
 
-  // a SOCKS nickname carries curl to the site; an HTTP proxy nickname is shown and stopped
+  // a SOCKS nickname and an HTTP proxy nickname carry curl to the site
   steps = {"> settunneltype socks", "< OK tunnel type set to SOCKS", "> setnick sp", "< OK Nickname set to sp",
            "> newkeys", std::string("<~ OK ") + kB64};
   for (const auto& s : ZeroHopNickname()) steps.push_back(s);
@@ -205,15 +204,15 @@ TEST_F(BOBNetwork, NicknamesCarryTrafficProxiesLookupsAndPings) {
        {"> inhost 127.0.0.1", "< OK inhost set", "> inport 4447", "< OK inbound port set", "> start",
         "< OK Tunnel starting", "connect c2 127.0.0.1 2828", "< BOB 00.00.10", "< OK", "> settunneltype httpproxy",
         "< OK tunnel type set to HTTP proxy", "> setnick hp", "< OK Nickname set to hp", "> newkeys",
-        std::string("<~ OK ") + kB64, "> inhost 127.0.0.1", "< OK inhost set", "> inport 4444",
+        std::string("<~ OK ") + kB64})
+    steps.push_back(s);
+  for (const auto& s : ZeroHopNickname()) steps.push_back(s);
+  for (const std::string& s : std::vector<std::string>
+       {"> inhost 127.0.0.1", "< OK inhost set", "> inport 4444",
         "< OK inbound port set", "> outhost 127.0.0.1", "< OK outhost set", "> start", "< OK Tunnel starting",
         "> status hp",
         "< OK DATA NICKNAME: hp STARTING: true RUNNING: false STOPPING: false KEYS: true QUIET: false INPORT: 4444 "
-        "INHOST: 127.0.0.1 OUTPORT: not_set OUTHOST: 127.0.0.1 PROXYTYPE: HTTPPROXY PROXYSTART: true",
-        "connect probe 127.0.0.1 4444", "use c2", "> stop", "< OK Tunnel stopping", "> status hp",
-        "< OK DATA NICKNAME: hp STARTING: true RUNNING: false STOPPING: false KEYS: true QUIET: false INPORT: 4444 "
-        "INHOST: 127.0.0.1 OUTPORT: not_set OUTHOST: 127.0.0.1 PROXYTYPE: NONE PROXYSTART: false",
-        "refused 127.0.0.1 4444"})
+        "INHOST: 127.0.0.1 OUTPORT: not_set OUTHOST: 127.0.0.1 PROXYTYPE: HTTPPROXY PROXYSTART: true"})
     steps.push_back(s);
   auto proxies = Play(Greeted("c1", kBobB, steps));
   ASSERT_TRUE(proxies.ok) << proxies.output << b.Describe();
@@ -222,6 +221,23 @@ TEST_F(BOBNetwork, NicknamesCarryTrafficProxiesLookupsAndPings) {
       [&] { return Curl({"-x", "socks5h://127.0.0.1:4447", "http://site.i2p/socks"}, &body, 30s) == 0; }, 120s))
       << b.Describe();
   EXPECT_EQ(body, "site:/socks");
+  // the client's own User-Agent reaches the origin
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        return Curl({"-x", "http://127.0.0.1:4444", "-A", "bob-agent/1", "http://site.i2p/http"}, &body, 30s) == 0 &&
+               body == "site:/http";
+      },
+      120s))
+      << body << b.Describe();
+  EXPECT_NE(OriginHeads().back().find("User-Agent: bob-agent/1"), std::string::npos) << OriginHeads().back();
+  // stopped, the proxy goes
+  auto stopped = Play(Greeted(
+      "c1", kBobB,
+      {"> getnick hp", "< OK Nickname set to hp", "> stop", "< OK Tunnel stopping", "> status hp",
+       "< OK DATA NICKNAME: hp STARTING: true RUNNING: false STOPPING: false KEYS: true QUIET: false INPORT: 4444 "
+       "INHOST: 127.0.0.1 OUTPORT: not_set OUTHOST: 127.0.0.1 PROXYTYPE: NONE PROXYSTART: false",
+       "refused 127.0.0.1 4444"}));
+  EXPECT_TRUE(stopped.ok) << stopped.output << b.Describe();
 
   // lookups and pings from cli's destination
   const std::string site = m_Site.b32 + ".b32.i2p";
