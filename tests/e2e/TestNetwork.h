@@ -24,7 +24,8 @@
 // execs, so the pid the test holds is the process itself. The namespace keeps
 // every process it started; whatever is still alive when it goes away is
 // killed by pid and reaped, and then the namespace is deleted. Nothing outside
-// the namespace is ever started or signalled. Each router has its own folder
+// the namespace is ever started or signalled, but for gdb, which only reads
+// the stacks of a process that did not stop in time. Each router has its own folder
 // (data folder, configuration file, debug log) below the namespace's temporary
 // folder, which is removed unless the test failed.
 //
@@ -101,6 +102,12 @@ class TestRouter {
   // before Start.
   void AllowDescriptorExhaustion();
 
+  // Makes the next Start hold the router's program back until the file gate
+  // exists (a shell in front of it looks every 10 ms, then execs it, so the
+  // pid stays the router's). Routers held by one gate start together however
+  // long the test took to spawn them. Empty: no gate.
+  void HoldStartUntil(const std::string& gate) { m_StartGate = gate; }
+
   // Writes the configuration file and starts the router inside the namespace.
   // False when it is already running or the process could not be started. A
   // router may be started again once it has ended; its log file grows on.
@@ -131,6 +138,7 @@ class TestRouter {
   std::vector<std::pair<std::string, std::string>> m_Options;
   bool m_Harness = false;
   std::vector<std::pair<std::string, std::string>> m_Environment;
+  std::string m_StartGate;
   std::shared_ptr<testutil::ChildProcess> m_Process;
 };
 
@@ -194,7 +202,8 @@ class TestNamespace {
 };
 
 // SIGTERM by pid and a wait up to deadline; true when the process ended
-// within it. Otherwise SIGKILL and a wait for its end; false.
+// within it. Otherwise its threads' stacks go to standard error (gdb, where
+// installed), then SIGKILL and a wait for its end; false.
 bool StopProcess(testutil::ChildProcess& p, std::chrono::milliseconds deadline);
 
 // Fixture: a fresh namespace per test; the test is skipped, with the reason,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -82,9 +83,14 @@ TEST_F(SSU2Network, ThreeRoutersStartedTogetherReachEachOther) {
   }
   std::vector<std::string> hashes;
   ASSERT_NO_FATAL_FAILURE(ExchangeRecords(routers, &hashes));
-  const auto start = std::chrono::steady_clock::now();
-  for (auto* r : routers) ASSERT_TRUE(r->Start()) << r->Describe();
-  ASSERT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Spawning three sanitizer-built processes can itself take over a second
+  // on a loaded machine: the three wait behind one gate and start together.
+  const std::string gate = Net().Dir() + "/start-gate";
+  for (auto* r : routers) {
+    r->HoldStartUntil(gate);
+    ASSERT_TRUE(r->Start()) << r->Describe();
+  }
+  ASSERT_TRUE(std::ofstream(gate).good());
   auto missing = [&] {
     std::string what;
     for (size_t i = 0; i < routers.size(); i++)
