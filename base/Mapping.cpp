@@ -86,6 +86,14 @@ bool Mapping::Insert(std::string_view param, std::string_view value) {
   return m_Options.emplace(param, value).second;
 }
 
+void Mapping::Set(std::string_view param, std::string_view value) {
+  auto it = m_Options.find(param);
+  if (it != m_Options.end())
+    it->second = value;
+  else
+    m_Options.emplace(param, value);
+}
+
 bool Mapping::Put(std::string_view param, int32_t value) { return Insert(param, std::to_string(value)); }
 bool Mapping::Put(std::string_view param, uint32_t value) { return Insert(param, std::to_string(value)); }
 bool Mapping::Put(std::string_view param, uint8_t value) {

@@ -31,7 +31,9 @@ class Mapping {
 
   std::string_view operator[](std::string_view param) const;
   bool Contains(std::string_view param) const;
+  // Insert and Put keep the first value of a key; Set replaces it.
   bool Insert(std::string_view param, std::string_view value);
+  void Set(std::string_view param, std::string_view value);
 
   bool Put(std::string_view param, int32_t value);
   bool Put(std::string_view param, uint32_t value);

@@ -349,7 +349,7 @@ void TCPIPAcceptor::Stop() {
     std::lock_guard<std::mutex> l(m_AcceptorMutex);
     loop.swap(m_AcceptLoop);
   }
-  if (loop) CloseAcceptor(loop);
+  StopAcceptLoop(GetLocalDestination(), std::move(loop));
   ClearHandlers();
   I2PService::Stop();
 }
@@ -358,10 +358,10 @@ void TCPIPAcceptor::Stop() {
 // (a reload) can bind it. The loop and its acceptor belong to the
 // destination's thread and are stopped there, unless that thread does not
 // run; stopping also cancels a wait after an accept error.
-void TCPIPAcceptor::CloseAcceptor(std::shared_ptr<i2p::util::AcceptLoop> loop) {
+void StopAcceptLoop(const std::shared_ptr<ClientDestination>& dest, std::shared_ptr<i2p::util::AcceptLoop> loop) {
+  if (!loop) return;
   auto close = [loop] { loop->Stop(); };
-  auto dest = GetLocalDestination();
-  if (dest && !GetService().get_executor().running_in_this_thread() && !GetService().stopped()) {
+  if (dest && !dest->GetService().get_executor().running_in_this_thread() && !dest->GetService().stopped()) {
     auto closed = std::make_shared<std::promise<void> >();
     auto done = closed->get_future();
     dest->Post([close, closed] {

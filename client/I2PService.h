@@ -202,7 +202,6 @@ class TCPIPAcceptor : public I2PService {
   virtual std::shared_ptr<I2PServiceHandler> CreateHandler(std::shared_ptr<boost::asio::ip::tcp::socket> socket) = 0;
 
  private:
-  void CloseAcceptor(std::shared_ptr<i2p::util::AcceptLoop> loop);
   void HandleAccept(std::shared_ptr<boost::asio::ip::tcp::socket> socket);
 
   boost::asio::ip::tcp::endpoint m_LocalEndpoint;
@@ -210,6 +209,11 @@ class TCPIPAcceptor : public I2PService {
   std::shared_ptr<i2p::util::AcceptLoop> m_AcceptLoop;
   std::mutex m_AcceptorMutex;
 };
+
+// Stops an accept loop that runs on dest's thread, there, and returns once it
+// has (or after ACCEPTOR_CLOSE_TIMEOUT): its port is then free. Where that
+// thread is the caller's or does not run, at once.
+void StopAcceptLoop(const std::shared_ptr<ClientDestination>& dest, std::shared_ptr<i2p::util::AcceptLoop> loop);
 
 // Copies bytes both ways between two connected local sockets until either
 // side ends; then both are closed.

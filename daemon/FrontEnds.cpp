@@ -1,7 +1,7 @@
 #include "daemon/FrontEnds.h"
 
 #include "client/ClientContext.h"
-#include "protocols/BOB.h"
+#include "protocols/bob/BOBCommandChannel.h"
 #include "protocols/i2cp/I2CPServer.h"
 #include "protocols/sam/SAMBridge.h"
 #include "proxy/HTTPProxy.h"
@@ -26,7 +26,10 @@ i2p::client::ClientFrontEnds MakeClientFrontEnds() {
   f.samBridge = [](const SamSettings& s) {
     return std::make_unique<SAMBridge>(s.address, s.port, s.portUDP, s.singleThread);
   };
-  f.bobCommandChannel = [](const BobSettings& s) { return std::make_unique<BOBCommandChannel>(s.address, s.port); };
+  // a BOB nickname may run either proxy on its own destination
+  f.bobCommandChannel = [http = f.httpProxy, socks = f.socksProxy](const BobSettings& s) {
+    return std::make_unique<BOBCommandChannel>(s.address, s.port, std::make_shared<RouterBOBEnvironment>(http, socks));
+  };
   f.i2cpServer = [](const I2cpSettings& s) { return std::make_unique<I2CPServer>(s.address, s.port, s.singleThread); };
   return f;
 }

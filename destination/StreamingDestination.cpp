@@ -135,7 +135,8 @@ void StreamingDestination::HandleNextPacket(Packet* packet) {
   }
   if (packet->IsEcho()) {
     LogPrint(eLogInfo, "Streaming: Pong received rSID=", packet->GetReceiveStreamID());
-    if (m_PongHandler) m_PongHandler(packet->from ? packet->from->GetDestinationPtr() : nullptr);
+    // A copy: the handler may remove itself (or put another in its place).
+    if (auto handler = m_PongHandler) handler(packet->from ? packet->from->GetDestinationPtr() : nullptr);
     DeletePacket(packet);
     return;
   }

@@ -168,6 +168,21 @@ TEST(Mapping, PutWritesDecimalAndKeepsExisting) {
   EXPECT_EQ(m["i32"], "-12");
 }
 
+TEST(Mapping, SetReplacesAnEarlierValueWhereInsertKeepsIt) {
+  Mapping m;
+  m.Set("inbound.length", "2");
+  EXPECT_EQ(m["inbound.length"], "2");
+  m.Set("inbound.length", "3");
+  EXPECT_EQ(m["inbound.length"], "3");
+  m.Set("empty", "");
+  EXPECT_TRUE(m.Contains("empty"));
+  m.Set("empty", "x=y");
+  EXPECT_EQ(m["empty"], "x=y");
+  EXPECT_FALSE(m.Insert("inbound.length", "4"));
+  EXPECT_EQ(m["inbound.length"], "3");
+  EXPECT_EQ(m.GetOptions().size(), 2u);
+}
+
 TEST(Mapping, BoolValues) {
   struct Case {
     const char* text;

@@ -288,6 +288,25 @@ TEST_F(StreamingDestinationTest, PongsReachTheHandlerWithTheSendersHash) {
   EXPECT_FALSE(pongs[1].first);
 }
 
+// A handler may take itself out when its pong comes (a ping that settles):
+// what it captured stays alive until it returns.
+TEST_F(StreamingDestinationTest, APongHandlerMayRemoveItself) {
+  std::string seen;
+  auto token = std::make_shared<std::string>("still here");
+  Endpoint()->SetPongHandler([this, token, &seen](const i2p::data::IdentHash*) {
+    Endpoint()->ResetPongHandler();
+    seen = *token;
+  });
+  token.reset();
+  SynSpec pong;
+  pong.flags = flag::PACKET_FLAG_ECHO;
+  pong.sign = false;
+  Deliver(Packet(pong));
+  EXPECT_EQ(seen, "still here");
+  Deliver(Packet(pong));  // nothing installed now
+  EXPECT_EQ(seen, "still here");
+}
+
 TEST_F(StreamingDestinationTest, PingIsAnsweredWithAPongOverTheLink) {
   m_Link->SetFaults({});
   int pongs = 0;

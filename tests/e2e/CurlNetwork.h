@@ -101,11 +101,14 @@ class CurlNetworkTest : public HarnessNetworkTest {
   }
 
   // The site fixture up to B's start (see the top of this file).
-  void SetUpSite(const SiteOptions& options = {}) {
+  // hostOptions: further options of router A, from its first start on.
+  void SetUpSite(const SiteOptions& options = {},
+                 const std::vector<std::pair<std::string, std::string> >& hostOptions = {}) {
     using namespace std::chrono_literals;
     auto routers = AddZeroHopNTCP2Routers(1, 3, 1);
     m_SiteHost = routers[1];
     m_SiteClient = routers[2];
+    for (const auto& [name, value] : hostOptions) m_SiteHost->SetOption(name, value);
     m_SiteRouters = routers;
     for (const char* prefix : {"shareddest."}) {
       ZeroHopOptions(*m_SiteHost, prefix);
