@@ -35,20 +35,7 @@ bool Ran(const testutil::ProcessResult& r) { return r.exited && r.status == 0; }
 
 }  // namespace
 
-std::string FindProgram(const std::string& name) {
-  std::vector<std::string> dirs;
-  if (const char* path = std::getenv("PATH")) {
-    std::istringstream in(path);
-    for (std::string d; std::getline(in, d, ':');)
-      if (!d.empty()) dirs.push_back(d);
-  }
-  dirs.insert(dirs.end(), {"/usr/bin", "/bin"});
-  for (const auto& d : dirs) {
-    std::string p = d + "/" + name;
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
+std::string FindProgram(const std::string& name) { return TestNamespace::SystemProgram(name); }
 
 bool MakeRecords(const std::string& dir, int n, int firstHost, std::vector<TestRecord>& records,
                  std::string& error) {

@@ -22,7 +22,7 @@ namespace e2e {
 // certificates and keys.
 std::string ReseedCertsDir();
 
-// A program from PATH (then /usr/bin and /bin); empty when missing.
+// A program from PATH (then root's folders, TestNamespace::SystemProgram); empty when missing.
 std::string FindProgram(const std::string& name);
 
 struct TestRecord {

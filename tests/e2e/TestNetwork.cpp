@@ -272,7 +272,9 @@ std::string TestRouter::Describe() {
 
 // ------------------------------------------------------------- TestNamespace
 
-std::string TestNamespace::IpProgram() {
+std::string TestNamespace::IpProgram() { return SystemProgram("ip"); }
+
+std::string TestNamespace::SystemProgram(const std::string& name) {
   std::vector<std::string> dirs;
   if (const char* path = std::getenv("PATH")) {
     std::istringstream in(path);
@@ -282,7 +284,7 @@ std::string TestNamespace::IpProgram() {
   // root's tools are not always on the PATH of a test run
   for (const char* d : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) dirs.push_back(d);
   for (const auto& d : dirs) {
-    std::string p = d + "/ip";
+    std::string p = d + "/" + name;
     if (access(p.c_str(), X_OK) == 0) return p;
   }
   return "";

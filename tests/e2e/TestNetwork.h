@@ -180,6 +180,8 @@ class TestNamespace {
 
   static bool Exists(const std::string& name);
   static std::string IpProgram();  // full path of `ip`, empty when missing
+  // Full path of a program on the PATH or in root's folders, empty when missing.
+  static std::string SystemProgram(const std::string& name);
 
  private:
   TestNamespace(std::string name, std::string dir);

@@ -144,6 +144,7 @@ void TestHost::Send(const uint8_t* header, size_t headerLen, const uint8_t* head
   d.bytes.insert(d.bytes.end(), payload, payload + payloadLen);
   d.to = to;
   sent.push_back(std::move(d));
+  sentAt[to] = i2p::util::GetSecondsSinceEpoch();
 }
 
 bool TestHost::AddSession(std::shared_ptr<SSU2Session> session) {

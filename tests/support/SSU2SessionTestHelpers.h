@@ -166,6 +166,7 @@ class TestHost : public i2p::transport::SSU2SessionHostWithAEAD {
     Endpoint to;
   };
   std::vector<Datagram> sent;
+  std::map<Endpoint, uint64_t> sentAt;  // seconds of the last datagram sent there
   std::vector<std::string> events;
   std::map<uint64_t, std::shared_ptr<SSU2Session> > sessions;
   std::map<i2p::data::IdentHash, std::weak_ptr<SSU2Session> > sessionsByRouter;

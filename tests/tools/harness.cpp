@@ -3,7 +3,10 @@
 // tunnels when asked): no client services, no console. Lookups a test wants are named in
 // the environment (tools/HarnessLookup.h). Tests start two or more of these,
 // each with its own data folder, network id and loopback addresses, and
-// stop them with SIGTERM or SIGINT.
+// stop them with SIGTERM or SIGINT. SIGTSTP and SIGCONT take the router
+// offline and back, as they do the daemon (a new peer test at SIGCONT);
+// "Harness: Offline" and "Harness: Online" follow. Send the second once the
+// first is logged: of two pending at once, SIGCONT is taken first.
 //
 // It takes the router's own command line. Logging goes where the options
 // say; "Harness: Running" marks the end of the start. With VANTRO_TRAFFIC_*
@@ -115,13 +118,26 @@ int main(int argc, char* argv[]) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGTSTP);
+  sigaddset(&signals, SIGCONT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   Harness harness;
   if (!harness.init(argc, argv)) return 0;
   if (!harness.start()) return 1;
   int sig = 0;
-  sigwait(&signals, &sig);
+  for (;;) {
+    sigwait(&signals, &sig);
+    // as the daemon: offline and back, which tests the reachability again
+    if (sig == SIGTSTP) {
+      i2p::transport::transports.SetOnline(false);
+      LogPrint(eLogInfo, "Harness: Offline");
+    } else if (sig == SIGCONT) {
+      i2p::transport::transports.SetOnline(true);
+      LogPrint(eLogInfo, "Harness: Online");
+    } else
+      break;
+  }
   LogPrint(eLogInfo, "Harness: Got signal ", sig);
   harness.stop();
   return 0;

@@ -154,6 +154,20 @@ bool RelayHost::IsConnectedRecently(const Endpoint& ep, bool longWindow) const {
   return it->second + (longWindow ? 160 : 30) >= i2p::util::GetSecondsSinceEpoch();
 }
 
+// As the server has it: the tables of the host, and what it sent.
+bool RelayHost::IsInTouchWith(const Endpoint& ep) const {
+  if (IsConnectedRecently(ep, true) || pending.count(ep)) return true;
+  auto at = sentAt.find(ep);
+  if (at != sentAt.end() && at->second + 160 >= i2p::util::GetSecondsSinceEpoch()) return true;
+  for (const auto& it : sessions) {
+    const auto state = it.second->GetState();
+    if (state != i2p::transport::eSSU2SessionStatePeerTest && state != i2p::transport::eSSU2SessionStateTerminated &&
+        it.second->GetRemoteEndpoint() == ep)
+      return true;
+  }
+  return false;
+}
+
 void RelayHost::RequestRemoveSession(uint64_t connID) {
   boost::asio::post(service, [this, connID] { RemoveSession(connID); });
 }
@@ -244,7 +258,7 @@ void Net::Deliver(RelayHost& to, Bytes d, const Endpoint& from) {
     return;
   }
   auto p = to.pending.find(from);
-  if (p != to.pending.end()) {
+  if (p != to.pending.end() && p->second->IsAnswerToHandshake(d.data(), d.size())) {
     auto s = p->second;
     if (s->GetState() == eSSU2SessionStateSessionRequestSent && s->ProcessSessionCreated(d.data(), d.size()))
       to.pending.erase(from);

@@ -74,6 +74,7 @@ class RelayHost : public ssu2session::TestHost, public i2p::transport::SSU2Relay
   std::shared_ptr<SSU2Session> GetRandomPeerTestSession(uint8_t transports,
                                                         const i2p::data::IdentHash& excluded) override;
   bool IsConnectedRecently(const Endpoint& ep, bool longWindow) const override;
+  bool IsInTouchWith(const Endpoint& ep) const override;
   bool IsSupported(const boost::asio::ip::address& address) const override {
     return address.is_v4() ? supportsV4 : supportsV6;
   }

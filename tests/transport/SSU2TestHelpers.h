@@ -38,6 +38,7 @@ class TestSession : public SSU2Session {
   bool ProcessSessionConfirmed(uint8_t* buf, size_t len) override;
   bool ProcessSessionCreated(uint8_t* buf, size_t len) override;
   bool ProcessRetry(uint8_t* buf, size_t len) override;
+  bool IsAnswerToHandshake(const uint8_t*, size_t) const override { return answersHandshake; }
   bool ProcessHolePunch(uint8_t* buf, size_t len) override;
   bool ProcessPeerTest(uint8_t* buf, size_t len) override;
   bool ProcessFirstIncomingMessage(uint64_t connID, uint8_t* buf, size_t len) override;
@@ -57,6 +58,7 @@ class TestSession : public SSU2Session {
   std::vector<Bytes> dataSent;
   size_t resendResult = 0;
   bool acceptSessionConfirmed = true, acceptSessionCreated = false;
+  bool answersHandshake = true;  // what a pending session makes of any datagram from its peer
   int flushes = 0, dataPackets = 0, resends = 0, cleanUps = 0, firstMessages = 0;
   std::atomic<int> doneCalls{0};
 
@@ -88,6 +90,7 @@ class TestServer : public i2p::transport::SSU2Server {
   using SSU2Server::m_ReceiveService;
   using SSU2Server::m_Relays;
   using SSU2Server::m_RequestedPeerTests;
+  using SSU2Server::m_SentRecently;
   using SSU2Server::m_ResendTimer;
   using SSU2Server::m_Sessions;
   using SSU2Server::m_SessionsByRouterHash;

@@ -1,10 +1,12 @@
 // The SSU2 handshake between our own Alice and Bob: in memory, where every
-// datagram can be held back, repeated or forged, and once through two real
-// servers over loopback UDP.
+// datagram can be held back, repeated or forged, and through two real
+// servers over loopback UDP: one reaching the other, and both reaching each
+// other at the same moment.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <list>
 
 #include "SSU2LoopbackServer.h"
 #include "support/SSU2MemoryPair.h"
@@ -12,6 +14,7 @@
 #include "common/LogCapture.h"
 #include "crypto/HKDF.h"
 #include "data/NetworkSettings.h"
+#include "i2np/I2NPProtocol.h"
 
 namespace {
 
@@ -298,5 +301,65 @@ TEST(SSU2HandshakeLoopback, TwoServersEstablishOverUdp) {
   EXPECT_TRUE(alice.FindSession(bob.GetIdentHash()));
   EXPECT_TRUE(bob.FindSession(alice.GetIdentHash()));
   EXPECT_FALSE(alice.FindPendingOutgoingSession(session->GetRemoteEndpoint()));
+  i2p::data::SetCheckReserved(true);
+}
+
+namespace {
+
+// Whether one of the sessions that server reported up received the message.
+bool Received(const ssu2loop::LoopbackServer& server, uint32_t msgID) {
+  for (size_t i = 0; i < server.connected.size(); i++)
+    if (server.Connected(i)->m_ReceivedI2NPMsgIDs.count(msgID)) return true;
+  return false;
+}
+
+uint32_t SendTo(ssu2loop::LoopbackServer& from, const i2p::data::IdentHash& to) {
+  auto session = from.FindSession(to);
+  if (!session || !session->IsEstablished()) return 0;
+  const uint8_t payload[16] = {7};
+  auto msg = i2p::CreateI2NPMessage(i2p::eI2NPTunnelGateway, payload, sizeof(payload));
+  std::list<std::shared_ptr<i2p::I2NPMessage> > msgs = {msg};
+  session->SendI2NPMessages(msgs);
+  return msg->GetMsgID();
+}
+
+}  // namespace
+
+// Both routers reach each other at the same moment: each one's pending
+// session gets the other's TokenRequest, which is not the Retry it waits for.
+// Taken as a new incoming datagram it opens a session, so both handshakes
+// complete; neither side ends the one it does not use, and each side's
+// messages arrive over the session it took.
+TEST(SSU2HandshakeLoopback, TwoServersReachingEachOtherAtOnceHaveSessionsBothWays) {
+  i2p::data::SetCheckReserved(false);
+  testutil::LogCapture logs;
+  ssu2loop::LoopbackServer alice, bob;
+  alice.Listen();
+  bob.Listen();
+  // both TokenRequests leave before either server reads a datagram
+  auto toBob = alice.ConnectTo(bob.Record());
+  auto toAlice = bob.ConnectTo(alice.Record());
+  ASSERT_TRUE(toBob && toAlice);
+  // within the 5-s connect timer, so that an attempt that fails is not retried
+  ASSERT_TRUE(ssu2loop::RunUntil(
+      {&alice, &bob},
+      [&] { return toBob->IsEstablished() && toAlice->IsEstablished() && alice.connected.size() == 2 &&
+                   bob.connected.size() == 2; },
+      4s))
+      << "alice: " << static_cast<int>(toBob->GetState()) << ", " << alice.connected.size()
+      << " up; bob: " << static_cast<int>(toAlice->GetState()) << ", " << bob.connected.size() << " up";
+  EXPECT_FALSE(logs.Contains(" instead 9"));  // what Retry reading says of anything else
+  for (auto* server : {&alice, &bob}) {
+    EXPECT_EQ(server->disconnected, 0);
+    EXPECT_TRUE(server->unreachable.empty());
+    EXPECT_TRUE(server->bans.empty());
+    // one session each way
+    ASSERT_EQ(server->connected.size(), 2u);
+    EXPECT_NE(server->connected[0]->IsOutgoing(), server->connected[1]->IsOutgoing());
+  }
+  const auto toBobMsg = SendTo(alice, bob.GetIdentHash()), toAliceMsg = SendTo(bob, alice.GetIdentHash());
+  ASSERT_TRUE(toBobMsg && toAliceMsg);
+  EXPECT_TRUE(ssu2loop::RunUntil({&alice, &bob},
+                                 [&] { return Received(bob, toBobMsg) && Received(alice, toAliceMsg); }, 5s));
   i2p::data::SetCheckReserved(true);
 }

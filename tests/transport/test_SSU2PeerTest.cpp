@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -250,6 +251,59 @@ TEST(SSU2PeerTest, LateFiveFromACharlieSeenRecentlyUndoesFirewalled) {
     t.DeliverHeldFromCharlie();
     EXPECT_EQ(t.alice.statusV4, seen ? UNKNOWN : OK) << seen;
   }
+}
+
+// Behind a stateful firewall, message 5 gets in when we had just been in
+// touch with Charlie's endpoint ourselves: it says nothing of our
+// reachability then, and the status stays as it was.
+TEST(SSU2PeerTest, MessageFiveFromACharlieWeAreInTouchWithProvesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(PeerTrio&)> arrange;
+    bool inTouch;
+  } cases[] = {
+      {"not in touch", [](PeerTrio&) {}, false},
+      {"our attempt to it is pending",
+       [](PeerTrio& t) {
+         auto s = std::make_shared<SSU2Session>(t.alice, t.charlie.Record(), t.charlie.Record()->GetSSU2V4Address());
+         ASSERT_TRUE(t.alice.AddPendingOutgoingSession(s));
+       },
+       true},
+      {"a session with it is live",
+       [](PeerTrio& t) {
+         auto s = std::make_shared<SSU2Session>(t.alice);
+         s->SetSourceConnID(0x5151);
+         s->SetRemoteEndpoint(t.charlie.endpoint);
+         s->SetState(eSSU2SessionStateSessionCreatedSent);
+         ASSERT_TRUE(t.alice.AddSession(s));
+       },
+       true},
+      {"we sent it a datagram",
+       [](PeerTrio& t) {
+         const Bytes junk(48, 0x17);
+         t.alice.Send(junk.data(), 16, junk.data() + 16, 32, t.charlie.endpoint);
+         t.alice.sent.clear();  // on its way; lost
+       },
+       true},
+      {"a session with it ended 100 s ago",
+       [](PeerTrio& t) {
+         t.alice.connectedRecently[t.charlie.endpoint] = i2p::util::GetSecondsSinceEpoch() - 100;
+       },
+       true},
+  };
+  for (const auto& c : cases)
+    for (int before : {UNKNOWN, FIREWALLED}) {
+      SCOPED_TRACE(std::string(c.name) + (before == UNKNOWN ? ", unknown before" : ", firewalled before"));
+      PeerTrio t;
+      t.alice.statusV4 = before;
+      c.arrange(t);
+      t.ab->SendPeerTest();
+      t.net.Run();
+      ASSERT_EQ(t.Count(t.charlie, t.alice, 5), 1u);
+      EXPECT_EQ(t.Count(t.alice, t.charlie, 6), 1u);
+      EXPECT_EQ(t.alice.statusV4, c.inTouch ? before : OK);
+      if (c.inTouch) EXPECT_TRUE(t.alice.statusChangesV4.empty());
+    }
 }
 
 TEST(SSU2PeerTest, ForcedFirewalledIgnoresMessageFive) {

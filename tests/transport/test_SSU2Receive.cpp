@@ -307,6 +307,42 @@ TEST_F(SSU2Receive, APendingSessionIsFoundByTheSendersEndpoint) {
   EXPECT_EQ(server.incoming, 0);
 }
 
+// Bob reaching us while we reach him: what our pending session's keys do not
+// open as its answer is a new incoming datagram, with the checks every new
+// peer passes.
+TEST_F(SSU2Receive, WhatAPendingSessionDoesNotTakeAsItsAnswerIsANewIncomingDatagram) {
+  auto calls = std::make_shared<CallLog>();
+  const auto bob = Ep("127.3.4.7", 4444);  // banned below, for the rest of the process
+  auto pending = std::make_shared<TestSession>(server);
+  pending->name = "p";
+  pending->log = calls;
+  pending->answersHandshake = false;
+  pending->SetRemoteEndpoint(bob);
+  pending->SetState(eSSU2SessionStateSessionRequestSent);
+  ASSERT_TRUE(server.AddPendingOutgoingSession(pending));
+  auto d = server.DatagramFor(777);
+  server.ProcessNextPacket(d.data(), d.size(), bob);
+  EXPECT_TRUE(calls->calls.empty());
+  ASSERT_EQ(server.incoming, 1);
+  EXPECT_EQ(server.lastIncoming->firstMessages, 1);
+  EXPECT_EQ(server.lastIncoming->GetRemoteEndpoint(), bob);
+  EXPECT_TRUE(server.FindPendingOutgoingSession(bob));
+  // from a banned address, or with a full queue, nothing opens
+  testutil::LogCapture log;
+  transports.AddBan(bob.address());
+  server.ProcessNextPacket(d.data(), d.size(), bob);
+  EXPECT_TRUE(log.WaitFor("SSU2: Incoming packet received from invalid or banned endpoint 127.3.4.7:4444"));
+  const auto carol = Ep("127.0.0.5", 5555);
+  auto other = std::make_shared<TestSession>(server);
+  other->answersHandshake = false;
+  other->SetRemoteEndpoint(carol);
+  ASSERT_TRUE(server.AddPendingOutgoingSession(other));
+  QueueEmpty(SSU2_STOP_ACCEPTING_NEW_SESSIONS_QUEUE_SIZE);
+  server.ProcessNextPacket(d.data(), d.size(), carol);
+  EXPECT_TRUE(log.WaitFor("SSU2: Incoming session dropped from 127.0.0.5:5555"));
+  EXPECT_EQ(server.incoming, 1);
+}
+
 TEST_F(SSU2Receive, SendingNeedsASocketOfTheFamily) {
   testutil::LogCapture log;
   const auto ep = Listen();

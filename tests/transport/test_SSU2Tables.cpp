@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "SSU2TestHelpers.h"
 #include "base/Timestamp.h"
@@ -106,6 +107,93 @@ TEST_F(SSU2Tables, ASecondSessionToARouterReplacesTheFirst) {
   EXPECT_FALSE(server.FindSession(hash));
 }
 
+// Two routers that reach each other at once: our attempt and the peer's
+// session to us meet in the table while one of them is still in its
+// handshake. The one that is up is filed and carries what the other had
+// queued; the other is left to finish (or fail) on its own, since the peer
+// may have settled on it; and it takes the entry over when the filed one ends.
+TEST_F(SSU2Tables, OfTwoCrossingSessionsTheOneThatIsUpIsFiledAndNeitherEnds) {
+  struct Case {
+    const char* name;
+    bool firstIsOurs;  // our outgoing attempt is filed first, else the peer's incoming session
+    SSU2SessionState oursState;  // our attempt's state when the second comes
+  } cases[] = {
+      // SessionCreated of our attempt read, then the peer's SessionConfirmed
+      {"peer's comes up while ours waits for Bob's acknowledgement", true, eSSU2SessionStateSessionConfirmedSent},
+      // the peer's session is up when our SessionCreated comes
+      {"ours reads SessionCreated while the peer's is up", false, eSSU2SessionStateSessionCreatedReceived},
+  };
+  uint64_t connID = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::LogCapture log;
+    auto record = MakePeer(PeerOptions{"45.41.0.9"}, &keysA);
+    const auto& hash = record->GetIdentHash();
+    auto ours = std::make_shared<TestSession>(server, record, record->GetSSU2V4Address());
+    ours->SetSourceConnID(++connID);
+    auto theirs = std::make_shared<TestSession>(server);  // incoming: filed at its SessionConfirmed
+    theirs->SetSourceConnID(++connID);
+    theirs->SetRemoteIdentity(keysA.GetPublic());
+    auto first = c.firstIsOurs ? ours : theirs, second = c.firstIsOurs ? theirs : ours;
+    ours->SetState(c.oursState);
+    theirs->SetState(c.firstIsOurs ? eSSU2SessionStateSessionCreatedSent : eSSU2SessionStateEstablished);
+    // a message waits in the queue of the one in its handshake
+    std::atomic<int> dropped{0};
+    auto msg = i2p::NewI2NPShortMessage();
+    msg->FillI2NPMessageHeader(i2p::eI2NPDeliveryStatus);
+    msg->dropCallback = [&dropped] { dropped++; };
+    std::list<std::shared_ptr<i2p::I2NPMessage> > msgs = {msg};
+    ours->SendI2NPMessages(msgs);
+    server.Poll();
+    ASSERT_EQ(ours->GetSendQueueSize(), 1u);
+
+    ASSERT_TRUE(server.AddSession(first));
+    ASSERT_TRUE(server.AddSession(second));
+    if (c.firstIsOurs) theirs->SetState(eSSU2SessionStateEstablished);  // as its SessionConfirmed goes on
+    EXPECT_EQ(server.FindSession(hash), theirs);
+    EXPECT_TRUE(log.WaitFor("SSU2: Session to " + hash.ToBase64() + " already exists"));
+    server.Poll();
+    EXPECT_EQ(ours->doneCalls, 0);
+    EXPECT_EQ(ours->GetState(), c.oursState);
+    EXPECT_EQ(theirs->doneCalls, 0);
+    EXPECT_EQ(theirs->GetState(), eSSU2SessionStateEstablished);
+    // the message went out over the session that is up
+    EXPECT_EQ(ours->GetSendQueueSize(), 0u);
+    ASSERT_EQ(theirs->dataSent.size(), 1u);
+    EXPECT_EQ(dropped, 0);
+    // ours comes up too and stays second; once the filed one ends it is found
+    ours->SetState(eSSU2SessionStateEstablished);
+    EXPECT_EQ(server.FindSession(hash), theirs);
+    server.RemoveSession(theirs->GetConnID());
+    EXPECT_EQ(server.FindSession(hash), ours);
+    server.RemoveSession(ours->GetConnID());
+    EXPECT_FALSE(server.FindSession(hash));
+    EXPECT_TRUE(server.m_SessionsByRouterHash.empty());
+  }
+}
+
+// The other of a crossing takes the entry only while it lives, and a
+// session of another router leaves it alone.
+TEST_F(SSU2Tables, TheOtherOfACrossingTakesTheEntryOnlyWhileItLives) {
+  auto record = MakePeer(PeerOptions{"45.41.0.9"}, &keysA);
+  const auto& hash = record->GetIdentHash();
+  auto ours = std::make_shared<TestSession>(server, record, record->GetSSU2V4Address());
+  ours->SetSourceConnID(201);
+  ours->SetState(eSSU2SessionStateSessionConfirmedSent);
+  ASSERT_TRUE(server.AddSession(ours));
+  auto theirs = server.AddTestSession(202, eSSU2SessionStateSessionCreatedSent, keysA.GetPublic());
+  ASSERT_TRUE(theirs);
+  theirs->SetState(eSSU2SessionStateEstablished);
+  ASSERT_TRUE(server.AddTestSession(203, eSSU2SessionStateEstablished, keysB.GetPublic()));
+  server.RemoveSession(203);
+  EXPECT_EQ(server.FindSession(hash), theirs);
+  ours->SetState(eSSU2SessionStateTerminated);  // our attempt failed
+  server.RemoveSession(202);
+  EXPECT_FALSE(server.FindSession(hash));
+  server.RemoveSession(201);
+  EXPECT_TRUE(server.m_SessionsByRouterHash.empty());
+}
+
 TEST_F(SSU2Tables, ConnectedRecentlyWindows) {
   const auto now = i2p::util::GetSecondsSinceEpoch();
   const auto ep = Ep("10.20.30.40", 5000);
@@ -132,6 +220,64 @@ TEST_F(SSU2Tables, ConnectedRecentlyWindows) {
   server.AddConnectedRecently(Ep("10.20.30.42", 0), now);
   EXPECT_EQ(server.m_ConnectedRecently.size(), 1u);
   EXPECT_FALSE(server.IsConnectedRecently(Ep("10.20.30.42", 0), true));
+}
+
+// What makes a peer test's message 5 from an endpoint prove nothing: a stateful
+// firewall in front of us lets that endpoint in after any of these.
+TEST_F(SSU2Tables, InTouchWithAnEndpoint) {
+  const auto now = i2p::util::GetSecondsSinceEpoch();
+  // a session with the endpoint, in that state
+  auto sessionIn = [&](SSU2SessionState state) {
+    return [this, state](const Endpoint& ep) {
+      auto s = server.AddTestSession(300 + ep.port(), state);
+      ASSERT_TRUE(s);
+      s->SetRemoteEndpoint(ep);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const Endpoint&)> arrange;
+    bool inTouch;
+  } cases[] = {
+      {"nothing", [](const Endpoint&) {}, false},
+      {"a session that ended 100 s ago", [&](const Endpoint& ep) { server.AddConnectedRecently(ep, now - 100); }, true},
+      {"a session that ended 161 s ago", [&](const Endpoint& ep) { server.AddConnectedRecently(ep, now - 161); }, false},
+      {"our attempt, pending",
+       [&](const Endpoint& ep) {
+         auto s = std::make_shared<TestSession>(server);
+         s->SetRemoteEndpoint(ep);
+         ASSERT_TRUE(server.AddPendingOutgoingSession(s));
+       },
+       true},
+      {"a live session, in its handshake", sessionIn(eSSU2SessionStateSessionCreatedSent), true},
+      {"a live session, established", sessionIn(eSSU2SessionStateEstablished), true},
+      {"the peer test's own session", sessionIn(eSSU2SessionStatePeerTest), false},
+      {"a datagram sent 100 s ago", [&](const Endpoint& ep) { server.m_SentRecently[ep] = now - 100; }, true},
+      {"a datagram sent 161 s ago", [&](const Endpoint& ep) { server.m_SentRecently[ep] = now - 161; }, false},
+  };
+  uint16_t port = 6000;
+  for (const auto& c : cases) {
+    const auto ep = Ep("10.20.30.50", ++port);
+    c.arrange(ep);
+    EXPECT_EQ(server.IsInTouchWith(ep), c.inTouch) << c.name;
+    EXPECT_FALSE(server.IsInTouchWith(Ep("10.20.30.50", 7000))) << c.name << ": another endpoint";
+  }
+}
+
+// Every datagram that leaves the socket counts, whatever it is.
+TEST_F(SSU2Tables, ADatagramSentPutsUsInTouchWithItsEndpoint) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket peer(io, Ep("127.0.0.1", 0));
+  const auto ep = peer.local_endpoint();
+  ASSERT_TRUE(server.OpenSocket(Ep("127.0.0.1", 0)).is_open());
+  EXPECT_FALSE(server.IsInTouchWith(ep));
+  const std::vector<uint8_t> header(16, 1), payload(30, 2);
+  server.Send(header.data(), header.size(), payload.data(), payload.size(), ep);
+  EXPECT_TRUE(server.IsInTouchWith(ep));
+  // the cleanup pass forgets it once 160 s have passed
+  server.m_SentRecently[ep] = i2p::util::GetSecondsSinceEpoch() - 161;
+  server.HandleCleanupTimer(boost::system::error_code());
+  EXPECT_TRUE(server.m_SentRecently.empty());
 }
 
 TEST_F(SSU2Tables, RandomPeerTestSessionSkipsOldVersionsAndTheExcludedRouter) {
@@ -174,12 +320,41 @@ TEST_F(SSU2Tables, CreateSessionRefusesReservedHostsAndPendingEndpoints) {
   ASSERT_TRUE(server.AddPendingOutgoingSession(waiting));
   EXPECT_FALSE(server.AddPendingOutgoingSession(waiting));
   EXPECT_EQ(server.FindPendingOutgoingSession(waiting->GetRemoteEndpoint()), waiting);
+  // the attempt pending there is to another router
   EXPECT_FALSE(server.CreateSession(pendingPeer, address, false));
   EXPECT_EQ(server.Poll(), 0u) << "nothing was started";
-  // a router with a session already is not connected again
-  auto connected = SessionTo(MakePeer(PeerOptions{"45.41.0.2"}, &keysA));
-  ASSERT_TRUE(server.AddSession(connected));
-  EXPECT_FALSE(server.CreateSession(MakePeer(PeerOptions{"45.41.0.2"}, &keysA), address, false));
+}
+
+// What is under way to the router already is not started again, and counts
+// for the transports as the attempt they asked for: it reports its end, and
+// they neither give the router up nor drop what waits for it.
+TEST_F(SSU2Tables, CreateSessionCountsWhatIsUnderWayToTheRouter) {
+  transports.SetCheckReserved(false);
+  auto peer = MakePeer(PeerOptions{"45.41.0.2"}, &keysA);
+  auto address = peer->GetSSU2V4Address();
+  // our attempt at its endpoint waits for an answer
+  auto waiting = std::make_shared<TestSession>(server, peer, address);
+  ASSERT_TRUE(server.AddPendingOutgoingSession(waiting));
+  EXPECT_TRUE(server.CreateSession(peer, address, false));
+  EXPECT_EQ(server.Poll(), 0u) << "nothing was started";
+  server.m_PendingOutgoingSessions.clear();  // it was answered
+  // a session with it, up or in its handshake (the peer's, to us)
+  auto theirs = std::make_shared<TestSession>(server);
+  theirs->SetSourceConnID(401);
+  theirs->SetRemoteIdentity(keysA.GetPublic());
+  theirs->SetState(eSSU2SessionStateSessionCreatedSent);
+  ASSERT_TRUE(server.AddSession(theirs));
+  for (auto state : {eSSU2SessionStateSessionCreatedSent, eSSU2SessionStateEstablished}) {
+    theirs->SetState(state);
+    EXPECT_TRUE(server.CreateSession(peer, address, false)) << static_cast<int>(state);
+    EXPECT_EQ(server.Poll(), 0u) << "nothing was started";
+  }
+  // one that is closing ends soon: nothing is under way
+  for (auto state : {eSSU2SessionStateClosing, eSSU2SessionStateClosingConfirmed}) {
+    theirs->SetState(state);
+    EXPECT_FALSE(server.CreateSession(peer, address, false)) << static_cast<int>(state);
+    EXPECT_EQ(server.Poll(), 0u) << "nothing was started";
+  }
 }
 
 TEST_F(SSU2Tables, CreateSessionConnectsToAPublishedAddress) {

@@ -151,6 +151,7 @@ void SSU2Server::ClearTables() {
   {
     std::lock_guard<std::mutex> l(m_SessionsByRouterHashMutex);
     m_SessionsByRouterHash.clear();
+    m_CrossingSessions.clear();
   }
   {
     std::lock_guard<std::mutex> l(m_PendingOutgoingSessionsMutex);
@@ -162,6 +163,7 @@ void SSU2Server::ClearTables() {
     std::lock_guard<std::mutex> l(m_ConnectedRecentlyMutex);
     m_ConnectedRecently.clear();
   }
+  m_SentRecently.clear();
   m_RequestedPeerTests.clear();
   m_Introducers.clear();
   m_IntroducersV6.clear();

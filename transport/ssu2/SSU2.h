@@ -153,7 +153,10 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   std::shared_ptr<SSU2Session> GetRandomPeerTestSession(uint8_t transports,
                                                         const i2p::data::IdentHash& excluded) override;
   void AddConnectedRecently(const Endpoint& ep, uint64_t ts) override;
-  // Any thread. True when a connection attempt was started.
+  bool IsInTouchWith(const Endpoint& ep) const override;  // "SSU2"
+  // Any thread. True when a connection attempt was started, or one to the
+  // router is under way already (a session to it that has not begun to
+  // close, or our attempt to its endpoint, pending): either reports its end.
   bool CreateSession(std::shared_ptr<const i2p::data::RouterInfo> router,
                      std::shared_ptr<const i2p::data::RouterInfo::Address> address, bool peerTest);
   // A copy of the sessions by connection ID, made on "SSU2"; sessions is
@@ -280,6 +283,9 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   boost::asio::ip::address m_AddressV4, m_AddressV6;
   std::unordered_map<uint64_t, std::shared_ptr<SSU2Session> > m_Sessions;
   std::unordered_map<i2p::data::IdentHash, std::weak_ptr<SSU2Session> > m_SessionsByRouterHash;
+  // the session of a crossing that is not in the table above, which takes
+  // the entry over when the other one ends; under the same mutex
+  std::unordered_map<i2p::data::IdentHash, std::weak_ptr<SSU2Session> > m_CrossingSessions;
   mutable std::mutex m_SessionsByRouterHashMutex;
   std::map<Endpoint, std::shared_ptr<SSU2Session> > m_PendingOutgoingSessions;
   mutable std::mutex m_PendingOutgoingSessionsMutex;
@@ -294,6 +300,7 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   std::mt19937 m_Rng;
   mutable std::map<Endpoint, uint64_t> m_ConnectedRecently;  // seconds
   mutable std::mutex m_ConnectedRecentlyMutex;
+  std::map<Endpoint, uint64_t> m_SentRecently;  // seconds of the last datagram sent there; "SSU2" only
   std::unordered_map<uint32_t, std::pair<std::weak_ptr<SSU2Session>, uint64_t> > m_RequestedPeerTests;
   Packets m_ReceivedPacketsQueue;
   mutable std::mutex m_ReceivedPacketsQueueMutex;
@@ -310,6 +317,10 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   std::list<std::pair<i2p::data::IdentHash, uint32_t> > m_Introducers, m_IntroducersV6;  // router, relay tag
 
  private:
+  // Which of two sessions to one router is filed when the second comes:
+  // empty when the newcomer replaces the old one (SSU2Tables.cpp).
+  static std::shared_ptr<SSU2Session> KeptOfCrossing(const std::shared_ptr<SSU2Session>& oldSession,
+                                                     const std::shared_ptr<SSU2Session>& newcomer);
   // Asks every session to end with the shutdown reason.
   void TerminateAll();
   void ClearTables();

@@ -148,7 +148,9 @@ void SSU2PeerTestSession::HandlePeerTest5(const uint8_t* data, size_t len, uint3
   (void)nonce;
   auto relay = GetServer().GetRelayHost();
   if (!relay) return;
-  m_IsConnectedRecently = relay->IsConnectedRecently(GetRemoteEndpoint(), true);
+  // Our own traffic there (a session live, pending or just ended, or any
+  // datagram lately) may have opened a stateful firewall for this message.
+  m_IsConnectedRecently = relay->IsInTouchWith(GetRemoteEndpoint());
   if (!GetAddress()) return;  // message 4 is still to come
   if (!m_IsConnectedRecently)
     SetRouterStatus(SSU2_ROUTER_STATUS_OK);

@@ -34,6 +34,8 @@ class SSU2PeerTestSession : public SSU2Session {
   ~SSU2PeerTestSession() override;
 
   uint8_t GetMsgNumReceived() const { return m_MsgNumReceived; }
+  // At Alice, from message 5 on: whether we were in touch with Charlie's
+  // endpoint then (SSU2RelayHost::IsInTouchWith), so that it proves nothing.
   bool IsConnectedRecently() const { return m_IsConnectedRecently; }
   void SetStatusChanged() { m_IsStatusChanged = true; }
   bool IsStatusChanged() const { return m_IsStatusChanged; }

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/Log.h"
+#include "base/Timestamp.h"
 #include "router/RouterContext.h"
 #include "transport/Transports.h"
 #include "transport/ssu2/SSU2.h"
@@ -267,8 +268,11 @@ void SSU2Server::ProcessNextPacket(uint8_t* buf, size_t len, const Endpoint& sen
   }
   // SessionCreated and Retry are masked with the peer's intro key: found by
   // endpoint. Only this thread changes the table, so no lock for reading.
+  // What that session's keys do not open as its answer goes on as a new
+  // incoming datagram, through the checks below: the peer may be reaching
+  // us at the same moment as we reach it.
   auto it = m_PendingOutgoingSessions.find(sender);
-  if (it != m_PendingOutgoingSessions.end()) {
+  if (it != m_PendingOutgoingSessions.end() && it->second->IsAnswerToHandshake(buf, len)) {
     auto session = it->second;
     if (session->GetState() == eSSU2SessionStateSessionRequestSent && session->ProcessSessionCreated(buf, len)) {
       std::lock_guard<std::mutex> l(m_PendingOutgoingSessionsMutex);
@@ -307,6 +311,7 @@ void SSU2Server::Send(const uint8_t* header, size_t headerLen, const uint8_t* he
                       const uint8_t* payload, size_t payloadLen, const Endpoint& to) {
   if (m_UsesProxy) {
     SendThroughProxy(header, headerLen, headerX, headerXLen, payload, payloadLen, to);
+    m_SentRecently[to] = i2p::util::GetSecondsSinceEpoch();
     return;
   }
   auto& socket = to.address().is_v6() ? m_SocketV6 : m_SocketV4;
@@ -316,6 +321,9 @@ void SSU2Server::Send(const uint8_t* header, size_t headerLen, const uint8_t* he
                                                    boost::asio::buffer(payload, payloadLen)};
   boost::system::error_code ec;
   socket.send_to(bufs, to, 0, ec);
+  // What a stateful firewall in front of us may now let in from there: it
+  // sees the datagram before anything that refuses it.
+  m_SentRecently[to] = i2p::util::GetSecondsSinceEpoch();
   if (ec)
     LogPrint(ec == boost::asio::error::would_block ? eLogInfo : eLogError, "SSU2: Send exception: ", ec.message(),
              " to ", to);

@@ -48,6 +48,12 @@ class SSU2RelayHost {
                                                                 const i2p::data::IdentHash& excluded) = 0;
   // Any thread. longWindow: 160 seconds, else 30.
   virtual bool IsConnectedRecently(const Endpoint& ep, bool longWindow) const = 0;
+  // Whether we are, or lately were, in touch with ep: a session with it that
+  // is live or pending (peer tests aside), one that ended within 160
+  // seconds, or a datagram we sent there within 160 seconds. A stateful
+  // firewall in front of us lets ep's datagrams in after any of these, so a
+  // peer test's message 5 from there proves nothing.
+  virtual bool IsInTouchWith(const Endpoint& ep) const = 0;
   // Whether a socket of the address's family is open.
   virtual bool IsSupported(const boost::asio::ip::address& address) const = 0;
   // ssu2.firewalled4 / ssu2.firewalled6: the family counts as firewalled

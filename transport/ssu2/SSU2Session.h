@@ -172,6 +172,13 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   virtual bool ProcessSessionCreated(uint8_t* buf, size_t len);
   virtual bool ProcessSessionConfirmed(uint8_t* buf, size_t len);
   virtual bool ProcessRetry(uint8_t* buf, size_t len);
+  // On a pending outgoing session: whether a datagram from the peer's
+  // endpoint unmasks, with this session's keys, to the Retry or the
+  // SessionCreated it waits for (addressed to this session's connection ID).
+  // Anything else from there is not an answer to this attempt: the peer
+  // reaching us at the same moment sends its own TokenRequest or
+  // SessionRequest, under our intro key.
+  virtual bool IsAnswerToHandshake(const uint8_t* buf, size_t len) const;
   virtual bool ProcessHolePunch(uint8_t* buf, size_t len);
   // A datagram of an established (or closing) session, from sender.
   virtual void ProcessData(uint8_t* buf, size_t len, const Endpoint& sender);

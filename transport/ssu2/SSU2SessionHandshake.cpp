@@ -303,6 +303,20 @@ void SSU2Session::SendSessionCreated(const uint8_t* X) {
                 m_RemoteEndpoint);
 }
 
+bool SSU2Session::IsAnswerToHandshake(const uint8_t* buf, size_t len) const {
+  if (!m_Address) return false;
+  const uint8_t* introKey = m_Address->i;
+  // Bob protects the first word of both answers with his intro key and
+  // addresses them to our source connection ID.
+  Header header = UnmaskedHeader(buf, len, introKey, introKey);
+  if (header.GetConnID() != m_SourceConnID) return false;
+  if (header.GetType() == eSSU2Retry) return true;
+  if (GetState() != eSSU2SessionStateSessionRequestSent || !m_NoiseState) return false;
+  uint8_t kh2[32];
+  HeaderKey("SessCreateHeader", kh2);
+  return UnmaskedHeader(buf, len, introKey, kh2).GetType() == eSSU2SessionCreated;
+}
+
 bool SSU2Session::ProcessSessionCreated(uint8_t* buf, size_t len) {
   if (!m_NoiseState || !m_Address) {
     LogPrint(eLogWarning, "SSU2: Unexpected SessionCreated message");

@@ -37,22 +37,56 @@ void SSU2Server::AddSessionByRouterHash(std::shared_ptr<SSU2Session> session) {
   if (!session) return;
   auto ident = session->GetRemoteIdentity();
   if (!ident) return;
-  std::shared_ptr<SSU2Session> oldSession;
+  std::shared_ptr<SSU2Session> oldSession, kept;
   {
     std::lock_guard<std::mutex> l(m_SessionsByRouterHashMutex);
     auto ret = m_SessionsByRouterHash.emplace(ident->GetIdentHash(), session);
     if (!ret.second) {
       oldSession = ret.first->second.lock();
-      ret.first->second = session;
+      kept = oldSession && oldSession != session ? KeptOfCrossing(oldSession, session) : nullptr;
+      if (kept) {
+        ret.first->second = kept;
+        m_CrossingSessions[ident->GetIdentHash()] = kept == session ? oldSession : session;
+      } else
+        ret.first->second = session;
     }
   }
-  if (oldSession && oldSession != session) {
-    LogPrint(eLogWarning, "SSU2: Session to ", ident->GetIdentHash().ToBase64(), " already exists");
-    oldSession->MoveSendQueue(session);
-    boost::asio::post(GetIOService(), [oldSession] {
-      oldSession->RequestTermination(eSSU2TerminationReasonReplacedByNewSession);
-    });
+  if (!oldSession || oldSession == session) return;
+  LogPrint(eLogWarning, "SSU2: Session to ", ident->GetIdentHash().ToBase64(), " already exists");
+  if (kept) {
+    // Both go on: the peer may have settled on either, and ending one here
+    // would end what the peer sends over. The one that is up carries what
+    // the other had queued.
+    (kept == session ? oldSession : session)->MoveSendQueue(kept);
+    return;
   }
+  oldSession->MoveSendQueue(session);
+  boost::asio::post(GetIOService(), [oldSession] {
+    oldSession->RequestTermination(eSSU2TerminationReasonReplacedByNewSession);
+  });
+}
+
+// Two routers that reach each other at the same moment make two sessions,
+// one each way, and each may file the other's first. While one of the two
+// is still in its handshake this is such a crossing: the one that is up (or
+// comes up now) is kept for the router and the other finishes or fails on
+// its own, so that neither side ends what the other may have settled on.
+// When both are up the newcomer replaces the old one (a router that
+// restarted comes back this way); of two crossing routers at most one sees
+// that, as the other's second session comes up only after its own was
+// filed, and that one keeps both and follows.
+std::shared_ptr<SSU2Session> SSU2Server::KeptOfCrossing(const std::shared_ptr<SSU2Session>& oldSession,
+                                                        const std::shared_ptr<SSU2Session>& newcomer) {
+  const auto oldState = oldSession->GetState();
+  if (oldState == eSSU2SessionStateClosing || oldState == eSSU2SessionStateClosingConfirmed ||
+      oldState == eSSU2SessionStateTerminated)
+    return nullptr;
+  // an incoming session is filed once its SessionConfirmed is read, as it
+  // comes up; an outgoing one once SessionCreated is, a step before
+  const bool newcomerUp = newcomer->IsEstablished() || !newcomer->IsOutgoing();
+  const bool oldUp = oldSession->IsEstablished();
+  if (oldUp == newcomerUp) return nullptr;
+  return oldUp ? oldSession : newcomer;
 }
 
 void SSU2Server::RemoveSession(uint64_t connID) {
@@ -63,8 +97,18 @@ void SSU2Server::RemoveSession(uint64_t connID) {
     if (auto ident = session->GetRemoteIdentity()) {
       std::lock_guard<std::mutex> l(m_SessionsByRouterHashMutex);
       auto it1 = m_SessionsByRouterHash.find(ident->GetIdentHash());
+      auto other = m_CrossingSessions.find(ident->GetIdentHash());
+      auto twin = other != m_CrossingSessions.end() ? other->second.lock() : nullptr;
+      if (it1 != m_SessionsByRouterHash.end() && it1->second.lock() == session) {
+        // the other one of a crossing takes the entry over
+        if (twin && twin != session && twin->GetState() != eSSU2SessionStateTerminated)
+          it1->second = twin;
+        else
+          m_SessionsByRouterHash.erase(it1);
+        if (other != m_CrossingSessions.end()) m_CrossingSessions.erase(other);
+      } else if (other != m_CrossingSessions.end() && (!twin || twin == session))
+        m_CrossingSessions.erase(other);
       // a newer session to the same router keeps its entry
-      if (it1 != m_SessionsByRouterHash.end() && it1->second.lock() == session) m_SessionsByRouterHash.erase(it1);
     }
   }
   if (m_LastSession == session) m_LastSession = nullptr;
@@ -198,6 +242,20 @@ void SSU2Server::AddConnectedRecently(const Endpoint& ep, uint64_t ts) {
   if (!ret.second && ts > ret.first->second) ret.first->second = ts;
 }
 
+bool SSU2Server::IsInTouchWith(const Endpoint& ep) const {
+  if (IsConnectedRecently(ep, true) || FindPendingOutgoingSession(ep)) return true;
+  auto sent = m_SentRecently.find(ep);
+  if (sent != m_SentRecently.end() && sent->second + SSU2_CONNECTED_RECENTLY_LONG >= i2p::util::GetSecondsSinceEpoch())
+    return true;
+  for (const auto& it : m_Sessions) {
+    const auto state = it.second->GetState();
+    if (state != eSSU2SessionStatePeerTest && state != eSSU2SessionStateTerminated &&
+        it.second->GetRemoteEndpoint() == ep)
+      return true;
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------- tokens
 
 uint64_t SSU2Server::FindOutgoingToken(const Endpoint& ep) {
@@ -237,16 +295,27 @@ std::pair<uint64_t, uint32_t> SSU2Server::NewIncomingToken(const Endpoint& ep) {
 bool SSU2Server::CreateSession(std::shared_ptr<const i2p::data::RouterInfo> router,
                                std::shared_ptr<const i2p::data::RouterInfo::Address> address, bool peerTest) {
   if (!router || !address) return false;
+  // A session to the router that is up or in its handshake, or our attempt
+  // to it still waiting for an answer, tells the transports how it ends, as
+  // a new attempt would: for them it is one under way, not a failed one
+  // that marks the router unreachable and drops what waits for it.
   if (auto existing = FindSession(router->GetIdentHash())) {
     if (peerTest && existing->IsEstablished())
       boost::asio::post(GetIOService(), [existing] { existing->SendPeerTest(); });
-    return false;
+    const auto state = existing->GetState();
+    return state != eSSU2SessionStateClosing && state != eSSU2SessionStateClosingConfirmed;
   }
+  // whether the attempt pending at ep is one to this router
+  auto toRouter = [&router](const std::shared_ptr<SSU2Session>& pending) {
+    auto ident = pending ? pending->GetRemoteIdentity() : nullptr;
+    return ident && ident->GetIdentHash() == router->GetIdentHash();
+  };
   bool usable = !address->host.is_unspecified() && address->port;
   if (usable) {
-    if (IsInReservedRange(address->host) ||
-        CheckPendingOutgoingSession(Endpoint(address->host, static_cast<uint16_t>(address->port)), peerTest))
-      return false;
+    if (IsInReservedRange(address->host)) return false;
+    const Endpoint ep(address->host, static_cast<uint16_t>(address->port));
+    auto pending = FindPendingOutgoingSession(ep);
+    if (CheckPendingOutgoingSession(ep, peerTest)) return toRouter(pending);
   }
   auto session = std::make_shared<SSU2Session>(*this, router, address);
   if (!usable && router->HasProfile()) {
@@ -255,7 +324,8 @@ bool SSU2Server::CreateSession(std::shared_ptr<const i2p::data::RouterInfo> rout
     if (profile && profile->HasLastEndpoint(address->IsV4())) {
       auto ep = profile->GetLastEndpoint();
       if (IsConnectedRecently(ep, false)) {
-        if (CheckPendingOutgoingSession(ep, peerTest)) return false;
+        auto pending = FindPendingOutgoingSession(ep);
+        if (CheckPendingOutgoingSession(ep, peerTest)) return toRouter(pending);
         session->SetRemoteEndpoint(ep);
         usable = true;
       }

@@ -75,11 +75,13 @@ void SSU2Server::HandleCleanupTimer(const boost::system::error_code& ecode) {
     std::lock_guard<std::mutex> l(m_ConnectedRecentlyMutex);
     EraseIf(m_ConnectedRecently, [ts](const auto& it) { return it.second + SSU2_CONNECTED_RECENTLY_LONG < ts; });
   }
+  EraseIf(m_SentRecently, [ts](const auto& it) { return it.second + SSU2_CONNECTED_RECENTLY_LONG < ts; });
   EraseIf(m_RequestedPeerTests,
           [ts](const auto& it) { return it.second.second + SSU2_PEER_TEST_EXPIRATION_TIMEOUT < ts; });
   {
     std::lock_guard<std::mutex> l(m_SessionsByRouterHashMutex);
     EraseIf(m_SessionsByRouterHash, [](const auto& it) { return it.second.expired(); });
+    EraseIf(m_CrossingSessions, [](const auto& it) { return it.second.expired(); });
   }
   m_PacketsPool.CleanUpMt();
   CleanUpPools();
