@@ -119,7 +119,7 @@ TEST_F(SAMLinkConcurrencyTest, StreamsRelayAndDatagramsArriveWhileTheirSessionsC
   using i2p::client::eSAMSessionTypeDatagram;
   using i2p::client::eSAMSessionTypeStream;
   auto alice = AddSession("alice", eSAMSessionTypeStream, 0), bob = AddSession("bob", eSAMSessionTypeStream, 1);
-  auto dga = AddSession("dga", eSAMSessionTypeDatagram, 0, 3), dgb = AddSession("dgb", eSAMSessionTypeDatagram, 1, 3);
+  auto dga = AddSession("dga", eSAMSessionTypeDatagram, 0, 2), dgb = AddSession("dgb", eSAMSessionTypeDatagram, 1, 2);
   auto bobControl = ControlOf(bob);
   auto dgaControl = ControlOf(dga), dgbControl = ControlOf(dgb);
   struct Pair {
@@ -160,7 +160,9 @@ TEST_F(SAMLinkConcurrencyTest, StreamsRelayAndDatagramsArriveWhileTheirSessionsC
   threads.emplace_back([&] {
     while (dgbControl->ReadLine(10s)) lines++;
   });
-  ASSERT_TRUE(testutil::WaitUntil([&] { return relayed > 0 && lines > 0; }, 30s));
+  // no ASSERT: the threads are joined below whatever happens
+  EXPECT_TRUE(testutil::WaitUntil([&] { return relayed > 0 && lines > 0; }, 30s))
+      << relayed << " bytes relayed, " << lines << " datagram lines";
   // the sessions close while both go on
   bobControl->Close();
   dgbControl->Close();

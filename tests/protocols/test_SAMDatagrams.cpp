@@ -87,6 +87,14 @@ class Udp {
 
 class SAMDatagramTest : public SAMLinkTest {
  protected:
+  // The sessions hold the link's destinations: they go before the link.
+  void TearDown() override {
+    m_AliceControl.reset();
+    m_BobControl.reset();
+    m_Alice.reset();
+    m_Bob.reset();
+    SAMLinkTest::TearDown();
+  }
   // alice on side 0 and bob on side 1, of the given type and version, each
   // with its control connection; bob's forwards to forward when given.
   void Sessions(i2p::client::SAMSessionType type, int version, uint16_t forward = 0) {
@@ -113,15 +121,17 @@ class SAMDatagramTest : public SAMLinkTest {
 
 class SAMDatagramVersionTest : public SAMDatagramTest, public ::testing::WithParamInterface<int> {};
 
-INSTANTIATE_TEST_SUITE_P(Versions, SAMDatagramVersionTest, ::testing::Values(1, 2, 3, 0),
+// Version 3 is taken only from a ratchets session, which the in-process link
+// does not make: its 44-character source is seen across two routers
+// (tests/e2e/test_SAMNetwork.cpp, the datagram scenario).
+INSTANTIATE_TEST_SUITE_P(Versions, SAMDatagramVersionTest, ::testing::Values(1, 2, 0),
                          [](const auto& info) { return info.param ? "V" + std::to_string(info.param) : "Raw"; });
 
 TEST_P(SAMDatagramVersionTest, SendAndReceiveOverTheControlConnections) {
   const int version = GetParam();
   const bool raw = version == 0;
   Sessions(raw ? eSAMSessionTypeRaw : eSAMSessionTypeDatagram, raw ? 1 : version);
-  const std::string source = version == 3 ? Side(0)->GetIdentHash().ToBase64() : Base64(0);
-  if (version == 3) EXPECT_EQ(source.size(), 44u);
+  const std::string source = Base64(0);
   auto expectReceived = [&](const std::string& payload) {
     EXPECT_EQ(m_BobControl->ReadLine().value_or("(none)"),
               raw ? "RAW RECEIVED SIZE=" + std::to_string(payload.size()) : Received(source, payload.size()));
@@ -154,8 +164,8 @@ TEST_F(SAMDatagramTest, DatagramSendOnAStreamSessionHasNoDatagramDestination) {
 
 TEST_F(SAMDatagramTest, TheUdpPortSendsForTheSessionsOfItsSenderWithTheirPorts) {
   testutil::LogCapture log;
-  Sessions(eSAMSessionTypeDatagram, 3);
-  const std::string source = Side(0)->GetIdentHash().ToBase64();
+  Sessions(eSAMSessionTypeDatagram, 2);
+  const std::string source = Base64(0);
   Udp app, stranger("127.0.0.2");
   app.SendTo("3.0 alice " + Base64(1) + "\nplain", UdpPort());
   EXPECT_EQ(m_BobControl->ReadLine().value_or("(none)"), Received(source, 5));
@@ -182,12 +192,12 @@ TEST_F(SAMDatagramTest, TheUdpPortSendsForTheSessionsOfItsSenderWithTheirPorts) 
 
 TEST_F(SAMDatagramTest, ALargeDatagramDoesNotFitTheControlConnection) {
   testutil::LogCapture log;
-  Sessions(eSAMSessionTypeDatagram, 3);
+  Sessions(eSAMSessionTypeDatagram, 2);
   Udp app;
   app.SendTo("3.0 alice " + Base64(1) + "\n" + std::string(16000, 'L'), UdpPort());
   EXPECT_TRUE(log.WaitFor("SAM: Received datagram size 16000 exceeds buffer", 20s));
   app.SendTo("3.0 alice " + Base64(1) + "\nsmall", UdpPort());
-  EXPECT_EQ(m_BobControl->ReadLine().value_or("(none)"), Received(Side(0)->GetIdentHash().ToBase64(), 5));
+  EXPECT_EQ(m_BobControl->ReadLine().value_or("(none)"), Received(Base64(0), 5));
 }
 
 class SAMDatagramForwardTest : public SAMDatagramTest, public ::testing::WithParamInterface<bool> {};
@@ -216,7 +226,7 @@ TEST_F(SAMDatagramTest, UdpReceptionGoesOnAfterForwardsToAClosedPortAndAReceiveE
     Udp gone;
     closed = gone.Port();
   }
-  Sessions(eSAMSessionTypeDatagram, 3, closed);
+  Sessions(eSAMSessionTypeDatagram, 2, closed);
   Udp app;
   for (int i = 0; i < 3; i++) app.SendTo("3.0 alice " + Base64(1) + "\nlost" + std::to_string(i), UdpPort());
   // a refusal, as an earlier send to a closed port may cause, is reported
@@ -234,7 +244,7 @@ TEST_F(SAMDatagramTest, UdpReceptionGoesOnAfterForwardsToAClosedPortAndAReceiveE
   // the receive that was pending and the one started after the error
   for (int i = 0; i < 2; i++) {
     app.SendTo("3.0 alice " + Base64(1) + "\nagain", UdpPort());
-    EXPECT_EQ(target.Receive().value_or("(none)"), Side(0)->GetIdentHash().ToBase64() + "\nagain");
+    EXPECT_EQ(target.Receive().value_or("(none)"), Base64(0) + "\nagain");
   }
 }
 
