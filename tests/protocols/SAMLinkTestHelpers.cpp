@@ -18,7 +18,10 @@ void SAMSocketTestAccess::Adopt(SAMSession& session, uint16_t port) {
   boost::system::error_code ec;
   auto remote = m.m_Socket.remote_endpoint(ec);
   if (!ec) session.SetControlAddress(remote.address());
-  m.RegisterDatagramReceiver(session, port);
+  // as SESSION CREATE does: a stream session on a destination that has
+  // datagrams for another session takes none of them
+  if (session.GetType() == eSAMSessionTypeDatagram || session.GetType() == eSAMSessionTypeRaw)
+    m.RegisterDatagramReceiver(session, port);
 }
 
 }  // namespace client

@@ -44,6 +44,9 @@ class SAMStreamTest : public SAMLinkTest {
   }
   void TearDown() override {
     i2p::util::SetTimeOffset(0);
+    // the sessions hold the link's destinations: they go before the link
+    m_Alice.reset();
+    m_Bob.reset();
     SAMLinkTest::TearDown();
   }
   // A connection that waits in STREAM ACCEPT for bob.
@@ -306,6 +309,12 @@ TEST_F(SAMStreamTest, ARemoteThatWritesAndClosesAtOnceIsReadToTheEnd) {
 // full of packets the link drops; its send buffer holds exactly fill bytes.
 class SAMRelayTest : public SAMStreamTest {
  protected:
+  void TearDown() override {
+    m_App.reset();
+    m_Connection.reset();
+    m_Stream.reset();
+    SAMStreamTest::TearDown();
+  }
   void StallWith(size_t fill) {
     m_Sink = std::make_shared<clienttest::StreamSink>();
     OnSide(1, [&] { Side(1)->AcceptOnce([sink = m_Sink](auto s) { clienttest::ReadStream(s, sink); }); });
@@ -416,6 +425,7 @@ TEST_F(SAMStreamTest, AStreamReceiveThatTimesOutEndsTheRelay) {
   auto acceptor = GreetedClient();
   ASSERT_EQ(acceptor.client->Command("STREAM ACCEPT ID=bob").value_or("(none)"), kOk);
   auto c = ConnectToBob("x");
+  ASSERT_EQ(c->ReadLine().value_or("(none)"), kOk);
   ASSERT_EQ(acceptor.client->ReadLine().value_or("(none)"), Base64(0));
   ASSERT_EQ(acceptor.client->Read(1), "x");
   // the wait of an hour ends without data

@@ -45,10 +45,12 @@ answered with one line, "OK ..." or "ERROR <what went wrong>":
 Session options of every session made here: inbound.length=0
 outbound.length=0 (no tunnel needs another router) unless given.
 """
+import hashlib
 import os
 import random
 import sys
 import time
+import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -456,7 +458,10 @@ class Received:
         while True:
             line = self.conn.line(timeout)
             words, values = parse_reply(line)
-            payload = self.conn.read(int(values.get("SIZE", "0")), timeout)
+            try:
+                payload = self.conn.read(int(values.get("SIZE", "0")), timeout)
+            except sam_client.Closed as e:
+                raise Failed("the payload after %r: %s" % (line[:120], e))
             if payload != b"probe":
                 return line, payload
 
@@ -593,7 +598,9 @@ def run(words):
         host, port = words[1], int(words[2])
         return SCENARIOS[words[0]](host, port, *words[3:])
     except (Failed, sam_client.Closed, OSError, KeyError, ValueError, IndexError) as e:
-        return "ERROR %s: %s" % (type(e).__name__, e)
+        # where in the scenarios it happened
+        lines = [f.lineno for f in traceback.extract_tb(e.__traceback__) if os.path.abspath(f.filename) == os.path.abspath(__file__)]
+        return "ERROR %s: %s (lines %s)" % (type(e).__name__, e, " ".join(map(str, lines[1:])))
 
 
 def main():
