@@ -28,7 +28,12 @@ namespace client {
 class SAMBridgeTestAccess {
  public:
   explicit SAMBridgeTestAccess(SAMBridge& b) : m(b) {}
-  void HandleReceivedDatagram(const boost::system::error_code& ecode) { m.HandleReceivedDatagram(ecode, 0); }
+  // Errors from the network reach the UDP socket's receive even though it
+  // is not connected (Linux reports them so only when asked).
+  void ReportErrors() {
+    int on = 1;
+    setsockopt(m.m_DatagramSocket.native_handle(), IPPROTO_IP, IP_RECVERR, &on, sizeof(on));
+  }
 
  private:
   SAMBridge& m;
@@ -227,25 +232,20 @@ TEST_F(SAMDatagramTest, UdpReceptionGoesOnAfterForwardsToAClosedPortAndAReceiveE
     closed = gone.Port();
   }
   Sessions(eSAMSessionTypeDatagram, 2, closed);
-  Udp app;
-  for (int i = 0; i < 3; i++) app.SendTo("3.0 alice " + Base64(1) + "\nlost" + std::to_string(i), UdpPort());
-  // a refusal, as an earlier send to a closed port may cause, is reported
-  // to the next receive
+  OnBridge([&] { i2p::client::SAMBridgeTestAccess(*m_Bridge).ReportErrors(); });
   testutil::LogCapture log;
-  OnBridge([&] {
-    i2p::client::SAMBridgeTestAccess(*m_Bridge).HandleReceivedDatagram(boost::asio::error::connection_refused);
-  });
-  EXPECT_TRUE(log.Contains("SAM: Datagram receive error: "));
+  Udp app;
+  // what bob receives goes to the closed port; the refusal comes back to
+  // the bridge's UDP socket as an error of its pending receive
+  app.SendTo("3.0 alice " + Base64(1) + "\nlost", UdpPort());
+  ASSERT_TRUE(log.WaitFor("SAM: Datagram receive error: ", 20s));
   Udp target;
   OnBridge([&] {
     m_Bob->SetUDPForward(
         std::make_shared<boost::asio::ip::udp::endpoint>(boost::asio::ip::make_address("127.0.0.1"), target.Port()));
   });
-  // the receive that was pending and the one started after the error
-  for (int i = 0; i < 2; i++) {
-    app.SendTo("3.0 alice " + Base64(1) + "\nagain", UdpPort());
-    EXPECT_EQ(target.Receive().value_or("(none)"), Base64(0) + "\nagain");
-  }
+  app.SendTo("3.0 alice " + Base64(1) + "\nagain", UdpPort());
+  EXPECT_EQ(target.Receive().value_or("(none)"), Base64(0) + "\nagain");
 }
 
 }  // namespace

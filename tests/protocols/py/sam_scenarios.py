@@ -496,9 +496,11 @@ def datagrams(host1, port1, udp1, host2, port2, udp2):
                 expect(time.monotonic() < deadline, style + ": no datagram arrived")
         tx_ctl.send_segments([send(5), "hello"])
         expect(rx.next() == (line_of(5), b"hello"), style + ": payload in a second segment")
-        tx_ctl.send(send(3) + "abc" + send(3, "RAW SEND", "\r\n") + "def")
-        expect(rx.next() == (line_of(3), b"abc"), style + ": first of two in a segment")
-        expect(rx.next() == (line_of(3), b"def"), style + ": second of two in a segment, RAW SEND with CRLF")
+        # five bytes: a version 2 datagram of 432 bytes or less (a payload of
+        # three with these keys) is dropped by its receiver as too short
+        tx_ctl.send(send(5) + "abcde" + send(5, "RAW SEND", "\r\n") + "fghij")
+        expect(rx.next() == (line_of(5), b"abcde"), style + ": first of two in a segment")
+        expect(rx.next() == (line_of(5), b"fghij"), style + ": second of two in a segment, RAW SEND with CRLF")
         if style != "DATAGRAM3":
             tx_ctl.close()
             rx_ctl.close()
