@@ -180,7 +180,7 @@ TEST_F(SAMNetwork, SessionsNamesKeysStreamsAndDatagramsThroughTheBridges) {
   EXPECT_TRUE(r.HasLog("SAM: Session nosuch not found"));
   EXPECT_TRUE(r.HasLog("SAM: Datagram from 127.0.0.5 for session txDATAGRAM3 dropped"));
   EXPECT_TRUE(r.HasLog("SAM: Missing datagram destination for session nodgram"));
-  EXPECT_TRUE(r3.HasLog("SAM: Received datagram size 16000 exceeds buffer"));
+  EXPECT_TRUE(r3.HasLog("SAM: Received datagram size 16300 exceeds buffer"));
 
   // the independent client library
   if (libStreams) {
