@@ -2,8 +2,7 @@
 #define BENCH_BENCH_ORIGIN_H
 
 // The local origin the fetch benchmarks reach through their tunnels and
-// proxies: a first byte 'B' asks for BULK bytes, any other is echoed; each
-// connection on a thread of its own.
+// proxies.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +22,9 @@ using boost::asio::ip::tcp;
 
 constexpr size_t BULK = 32 * 1000 * 1000;  // bytes per fetch
 
+// The origin: a first byte 'B' asks for BULK bytes, a 'G' begins an HTTP
+// GET (answered with BULK bytes for "/bulk", else one), any other is
+// echoed; each connection on a thread of its own.
 class Origin {
  public:
   Origin() : m_Acceptor(m_Io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
@@ -49,13 +51,22 @@ class Origin {
         boost::system::error_code e;
         char first;
         if (boost::asio::read(*s, boost::asio::buffer(&first, 1), e) != 1) return;
-        if (first != 'B') {
+        size_t size = BULK;
+        if (first == 'G') {
+          std::string head(1, first);
+          char c;
+          while (head.find("\r\n\r\n") == std::string::npos && boost::asio::read(*s, boost::asio::buffer(&c, 1), e) == 1)
+            head += c;
+          size = head.find(" /bulk ") != std::string::npos ? BULK : 1;
+          const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+          boost::asio::write(*s, boost::asio::buffer(reply), e);
+        } else if (first != 'B') {
           boost::asio::write(*s, boost::asio::buffer(&first, 1), e);
           return;
         }
         std::string chunk(65536, 'v');
-        for (size_t sent = 0; sent < BULK && !e; sent += chunk.size())
-          boost::asio::write(*s, boost::asio::buffer(chunk.data(), std::min(chunk.size(), BULK - sent)), e);
+        for (size_t sent = 0; sent < size && !e; sent += chunk.size())
+          boost::asio::write(*s, boost::asio::buffer(chunk.data(), std::min(chunk.size(), size - sent)), e);
       });
     }
   }
