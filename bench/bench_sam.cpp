@@ -1,10 +1,15 @@
-// The SAM bridge's command path beside what it stands on, in the same run:
-// PING round trips over one greeted 127.0.0.1 connection against a bare
-// echo server on the same kind of loop (one read, one write per line), and
-// DEST GENERATE of Ed25519 keys against making the keys alone. The summary
-// gives each figure, its floor and the target share of the floor.
+// The SAM bridge beside what it stands on, in the same run: PING round
+// trips over one greeted 127.0.0.1 connection against a bare echo server on
+// the same kind of loop (one read, one write per line); DEST GENERATE of
+// Ed25519 keys against making the keys alone; and a 32 MB fetch through a
+// SAM stream (STREAM CONNECT of a session on one side of the in-process
+// link of tests/support/StreamingLink.h to a server tunnel on the other)
+// against the same fetch through a client tunnel to that server tunnel,
+// with the CPU time per MB of each. The summary gives each figure, its
+// floor and the target share of the floor.
 
 #include <benchmark/benchmark.h>
+#include <sys/time.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,19 +22,32 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <time.h>
+
+#include <boost/asio/read.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/Log.h"
+#include "client/AddressBook.h"
+#include "client/I2PTunnel.h"
 #include "data/PrivateKeys.h"
+#include "destination/Destination.h"
 #include "protocols/sam/SAMBridge.h"
+#include "protocols/sam/SAMSession.h"
+#include "support/StreamingLink.h"
+#include "BenchOrigin.h"
 
 namespace {
 
 double g_EchoPerSecond = 0, g_PingPerSecond = 0, g_KeysPerSecond = 0, g_GeneratePerSecond = 0;
+double g_TunnelMBps = 0, g_SamMBps = 0, g_TunnelCpuPerMB = 0, g_SamCpuPerMB = 0;
 
 using Clock = std::chrono::steady_clock;
 
@@ -198,6 +216,129 @@ void BM_SamDestGenerate(benchmark::State& state) {
 }
 BENCHMARK(BM_SamDestGenerate)->UseRealTime()->MinTime(1.0);
 
+using boost::asio::ip::tcp;
+
+using benchorigin::BULK;
+using benchorigin::Origin;
+
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Both sides of the link on threads of their own, as in the router; the
+// origin behind a server tunnel on side 1; on side 0 a client tunnel and
+// the SAM session "bench" of a bridge.
+struct StreamSetup {
+  streamtest::ServiceThread t0, t1;
+  std::unique_ptr<streamtest::StreamingLink> link;
+  Origin origin;
+  std::shared_ptr<i2p::client::I2PServerTunnel> server;
+  std::shared_ptr<i2p::client::I2PClientTunnel> client;
+  std::unique_ptr<i2p::client::SAMBridge> bridge;
+
+  StreamSetup() {
+    link = std::make_unique<streamtest::StreamingLink>(t0.Io(), t1.Io(), 5);
+    t0.Wait([&] { link->StartSide(0); });
+    t1.Wait([&] { link->StartSide(1); });
+    t1.Wait([&] { link->ShareLeaseSet(0); });
+    t0.Wait([&] { link->ShareLeaseSet(1); });
+    server = std::make_shared<i2p::client::I2PServerTunnel>("origin", "127.0.0.1", origin.Port(), link->Side(1));
+    server->Start();
+    client = std::make_shared<i2p::client::I2PClientTunnel>(
+        "tunnel", i2p::client::GetB32Address(link->Side(1)->GetIdentHash()), "127.0.0.1", 0, link->Side(0));
+    client->Start();
+    bridge = std::make_unique<i2p::client::SAMBridge>("127.0.0.1", 0, FreeUDPPort(), false);
+    bridge->Start();
+    auto dest = link->Side(0);
+    dest->Acquire();
+    bridge->AddSession(bridge->Own(new i2p::client::SAMSingleSession(*bridge, "bench", i2p::client::eSAMSessionTypeStream, dest)));
+  }
+  ~StreamSetup() {
+    bridge->Stop();
+    client->Stop();
+    server->Stop();
+    client.reset();
+    server.reset();
+    streamtest::StopLink(link, t0, t1);
+    bridge.reset();
+  }
+};
+
+std::unique_ptr<StreamSetup> g_StreamSetup;  // made at the first use, ended before main returns
+
+StreamSetup& TheStreamSetup() {
+  if (!g_StreamSetup) g_StreamSetup = std::make_unique<StreamSetup>();
+  return *g_StreamSetup;
+}
+
+// A connection that fetches through the client tunnel or, with sam, through
+// a SAM stream; empty when it could not be made.
+std::unique_ptr<tcp::socket> OpenFetch(boost::asio::io_context& io, bool sam) {
+  auto& s = TheStreamSetup();
+  auto sock = std::make_unique<tcp::socket>(io);
+  const uint16_t port = sam ? s.bridge->GetTCPEndpoint().port() : s.client->GetLocalEndpoint().port();
+  boost::system::error_code ec;
+  sock->connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return nullptr;
+  sock->set_option(tcp::no_delay(true));
+  timeval tv{60, 0};
+  setsockopt(sock->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  if (!sam) {
+    boost::asio::write(*sock, boost::asio::buffer("B", 1), ec);
+    return ec ? nullptr : std::move(sock);
+  }
+  // the request rides in the segment of the STREAM CONNECT line
+  const std::string lines = "HELLO VERSION MIN=3.0 MAX=3.3\n";
+  const std::string connect =
+      "STREAM CONNECT ID=bench DESTINATION=" + s.link->Side(1)->GetIdentity()->ToBase64() + "\nB";
+  boost::asio::write(*sock, boost::asio::buffer(lines), ec);
+  std::string reply;
+  char c;
+  while (!ec && boost::asio::read(*sock, boost::asio::buffer(&c, 1), ec) == 1 && c != '\n') reply += c;
+  if (reply.rfind("HELLO REPLY RESULT=OK", 0) != 0) return nullptr;
+  boost::asio::write(*sock, boost::asio::buffer(connect), ec);
+  reply.clear();
+  while (!ec && boost::asio::read(*sock, boost::asio::buffer(&c, 1), ec) == 1 && c != '\n') reply += c;
+  return reply == "STREAM STATUS RESULT=OK" ? std::move(sock) : nullptr;
+}
+
+void Fetch(benchmark::State& state, bool sam, double& mbps, double& cpuPerMB) {
+  boost::asio::io_context io;
+  std::vector<char> buf(1 << 16);
+  size_t total = 0;
+  const auto start = Clock::now();
+  const double cpu = CpuSeconds();
+  for (auto _ : state) {
+    auto s = OpenFetch(io, sam);
+    if (!s) {
+      state.SkipWithError("no connection");
+      return;
+    }
+    boost::system::error_code ec;
+    size_t got = 0;
+    while (!ec && got < BULK) got += s->read_some(boost::asio::buffer(buf), ec);
+    if (got != BULK) {
+      state.SkipWithError("the fetch ended early");
+      return;
+    }
+    total += got;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double mb = static_cast<double>(total) / 1e6;
+  mbps = seconds > 0 ? mb / seconds : 0;
+  cpuPerMB = mb > 0 ? (CpuSeconds() - cpu) * 1000 / mb : 0;
+  state.counters["MB_per_s"] = mbps;
+  state.counters["cpu_ms_per_MB"] = cpuPerMB;
+}
+
+// The tunnel first, then SAM, so both meet the same link state.
+void BM_TunnelFetch(benchmark::State& state) { Fetch(state, false, g_TunnelMBps, g_TunnelCpuPerMB); }
+void BM_SamStreamFetch(benchmark::State& state) { Fetch(state, true, g_SamMBps, g_SamCpuPerMB); }
+BENCHMARK(BM_TunnelFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_SamStreamFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
 void Line(const char* what, double figure, const char* floorName, double floor, double target) {
   if (figure <= 0 || floor <= 0) {
     std::printf("%-24s not measured\n", what);
@@ -218,6 +359,16 @@ int main(int argc, char** argv) {
   std::printf("\nSAM bridge beside its floor, same run:\n");
   Line("PING round trips", g_PingPerSecond, "bare echo", g_EchoPerSecond, 0.70);
   Line("DEST GENERATE (type 7)", g_GeneratePerSecond, "keys alone", g_KeysPerSecond, 0.90);
+  if (g_SamMBps > 0 && g_TunnelMBps > 0) {
+    double share = g_SamMBps / g_TunnelMBps;
+    std::printf("%-24s %10.2f MB/s (CPU %.1f ms/MB)  floor (client tunnel) %10.2f MB/s (CPU %.1f ms/MB)  share %5.1f %%"
+                "  target >= 80 %%  %s\n",
+                "SAM stream, 32 MB fetch", g_SamMBps, g_SamCpuPerMB, g_TunnelMBps, g_TunnelCpuPerMB, share * 100,
+                share >= 0.8 ? "met" : "NOT MET");
+  } else {
+    std::printf("%-24s not measured\n", "SAM stream, 32 MB fetch");
+  }
+  g_StreamSetup.reset();
   i2p::log::Logger().Stop();
   return 0;
 }

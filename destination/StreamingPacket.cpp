@@ -44,28 +44,21 @@ void SendBufferQueue::Add(std::shared_ptr<SendBuffer>&& buf) {
 
 size_t SendBufferQueue::Get(uint8_t* buf, size_t len) {
   if (!m_Size) return 0;
+  // A buffer taken whole reports to its sender as it goes, which may ask
+  // for the size at once: it goes only once the size is right.
+  std::list<std::shared_ptr<SendBuffer> > taken;
   size_t offset = 0;
-  if (len >= m_Size) {
-    for (auto& it : m_Buffers) {
-      size_t rem = it->GetRemainingSize();
-      memcpy(buf + offset, it->GetRemaningBuffer(), rem);
-      offset += rem;
-    }
-    m_Buffers.clear();
-    m_Size = 0;
-    return offset;
-  }
   while (!m_Buffers.empty() && offset < len) {
-    auto nextBuffer = m_Buffers.front();
-    size_t rem = nextBuffer->GetRemainingSize();
+    auto& next = m_Buffers.front();
+    size_t rem = next->GetRemainingSize();
     if (offset + rem <= len) {
-      memcpy(buf + offset, nextBuffer->GetRemaningBuffer(), rem);
+      memcpy(buf + offset, next->GetRemaningBuffer(), rem);
       offset += rem;
-      m_Buffers.pop_front();
+      taken.splice(taken.end(), m_Buffers, m_Buffers.begin());
     } else {
       rem = len - offset;
-      memcpy(buf + offset, nextBuffer->GetRemaningBuffer(), rem);
-      nextBuffer->offset += rem;
+      memcpy(buf + offset, next->GetRemaningBuffer(), rem);
+      next->offset += rem;
       offset = len;
     }
   }
@@ -74,9 +67,10 @@ size_t SendBufferQueue::Get(uint8_t* buf, size_t len) {
 }
 
 void SendBufferQueue::CleanUp() {
-  for (auto& it : m_Buffers) it->Cancel();
+  auto buffers = std::move(m_Buffers);
   m_Buffers.clear();
   m_Size = 0;
+  for (auto& it : buffers) it->Cancel();
 }
 
 }  // namespace stream

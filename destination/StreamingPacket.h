@@ -9,6 +9,7 @@
 // Accessors read relative to the start of the buffer, except GetBuffer and
 // GetLength, which honour the offset of what is already consumed.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -137,14 +138,15 @@ class SendBufferQueue {
   void Add(std::shared_ptr<SendBuffer>&& buf);
   // Bytes copied into buf, at most len.
   size_t Get(uint8_t* buf, size_t len);
-  size_t GetSize() const { return m_Size; }
+  size_t GetSize() const { return m_Size.load(std::memory_order_relaxed); }
   bool IsEmpty() const { return m_Buffers.empty(); }
   // Every buffer cancelled.
   void CleanUp();
 
  private:
   std::list<std::shared_ptr<SendBuffer> > m_Buffers;
-  size_t m_Size = 0;
+  // Read by a stream's users on other threads (how much waits to be sent).
+  std::atomic<size_t> m_Size{0};
 };
 
 }  // namespace stream

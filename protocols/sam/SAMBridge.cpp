@@ -99,18 +99,6 @@ void SAMBridge::ReceiveDatagram() {
       [this](const boost::system::error_code& ecode, size_t bytes) { HandleReceivedDatagram(ecode, bytes); });
 }
 
-void SAMBridge::HandleReceivedDatagram(const boost::system::error_code& ecode, size_t bytes) {
-  if (ecode) {
-    if (ecode != boost::asio::error::operation_aborted)
-      LogPrint(eLogError, "SAM: Datagram receive error: ", ecode.message());
-    return;
-  }
-  m_DatagramReceiveBuffer[bytes] = 0;
-  // Datagrams from applications are not forwarded by this bridge yet.
-  LogPrint(eLogWarning, "SAM: Datagram of ", bytes, " bytes dropped: datagrams are not supported");
-  ReceiveDatagram();
-}
-
 // Sessions
 
 // Destroying a session may stop a destination that runs on the bridge's

@@ -109,9 +109,12 @@ class SAMBridge : private util::RunnableService, public FrontEndServer {
   std::shared_ptr<SAMBridgeGate> GetGate() const { return m_Gate; }
 
  private:
+  friend class SAMBridgeTestAccess;
   void HandleAccepted(boost::asio::ip::tcp::socket socket);
   void ReceiveDatagram();
+  // SAMDatagrams.cpp
   void HandleReceivedDatagram(const boost::system::error_code& ecode, size_t bytes);
+  void HandleUDPDatagram(std::string_view bytes);
   void ScheduleSessionCleanupTimer(std::shared_ptr<SAMSession> session);
   void HandleSessionCleanupTimer(const boost::system::error_code& ecode, std::shared_ptr<SAMSession> session,
                                  std::shared_ptr<boost::asio::steady_timer> timer);

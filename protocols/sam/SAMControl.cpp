@@ -90,7 +90,13 @@ void SAMSocket::ProcessSessionCreate(std::string_view paramsText) {
   if (datagrams) {
     session->SetDatagramVersion(style.datagramVersion);
     session->SetUDPForward(forward);
+    boost::system::error_code ec;
+    auto remote = m_Socket.remote_endpoint(ec);
+    if (!ec) session->SetControlAddress(remote.address());
     dest->CreateDatagramDestination(true, static_cast<i2p::datagram::DatagramVersion>(style.datagramVersion));
+    // with a forward endpoint the port PORT gives, if it is a number
+    uint16_t port = forward ? ReadU16(params[SAM_PARAM_PORT]).value_or(0) : 0;
+    RegisterDatagramReceiver(*session, port);
   }
   if (dest->IsReady())
     SendSessionCreateReplyOk();
@@ -242,20 +248,6 @@ void SAMSocket::SendNamingLookupReply(std::string_view name, std::shared_ptr<con
 
 void SAMSocket::SendNamingLookupInvalidKey(std::string_view name) {
   SendReply(FormatReply(SAM_NAMING_REPLY_INVALID_KEY, {name}), false);
-}
-
-// The stream and datagram commands are not part of this bridge yet: they
-// end the connection as an unknown command does.
-
-void SAMSocket::ProcessStreamConnect(std::string_view, std::string_view) { UnexpectedMessage(SAM_STREAM_CONNECT); }
-
-void SAMSocket::ProcessStreamAccept(std::string_view) { UnexpectedMessage(SAM_STREAM_ACCEPT); }
-
-void SAMSocket::ProcessStreamForward(std::string_view) { UnexpectedMessage(SAM_STREAM_FORWARD); }
-
-std::optional<size_t> SAMSocket::ProcessDatagramSend(std::string_view, std::string_view) {
-  UnexpectedMessage(SAM_DATAGRAM_SEND);
-  return std::nullopt;
 }
 
 void SAMSocket::UnexpectedMessage(std::string_view command) {

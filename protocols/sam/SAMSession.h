@@ -13,11 +13,15 @@
 // last reference stops its destination, which joins that thread.
 
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "protocols/sam/SAMProtocol.h"
@@ -27,6 +31,7 @@ namespace client {
 
 class ClientDestination;
 class SAMBridge;
+class SAMSocket;
 
 class SAMSession {
  public:
@@ -48,6 +53,21 @@ class SAMSession {
   void SetDatagramVersion(int version) { m_DatagramVersion = version; }
   std::shared_ptr<boost::asio::ip::udp::endpoint> GetUDPForward() const { return m_UDPForward; }
   void SetUDPForward(std::shared_ptr<boost::asio::ip::udp::endpoint> endpoint) { m_UDPForward = std::move(endpoint); }
+  // The address of the control connection that made the session: datagrams
+  // to the bridge's UDP port are sent for it only from there.
+  const std::optional<boost::asio::ip::address>& GetControlAddress() const { return m_ControlAddress; }
+  void SetControlAddress(const boost::asio::ip::address& address) { m_ControlAddress = address; }
+
+  // Connections that wait to accept a stream, with the second (network
+  // time) at which each was queued; the bridge's thread only.
+  using AcceptQueue = std::list<std::pair<std::shared_ptr<SAMSocket>, uint64_t> >;
+  AcceptQueue& GetAcceptQueue() { return m_AcceptQueue; }
+
+  // One datagram through the session's destination to the destination that
+  // the text names (as STREAM CONNECT names one), repliable or raw as the
+  // session's type is; dropped, with an error line, when it cannot go.
+  void SendDatagram(std::string_view destination, const uint8_t* buf, size_t len, uint16_t fromPort,
+                    uint16_t toPort);
 
  protected:
   SAMBridge& m_Bridge;
@@ -57,6 +77,8 @@ class SAMSession {
   const SAMSessionType m_Type;
   int m_DatagramVersion = 1;
   std::shared_ptr<boost::asio::ip::udp::endpoint> m_UDPForward;
+  std::optional<boost::asio::ip::address> m_ControlAddress;
+  AcceptQueue m_AcceptQueue;
 };
 
 // A session with a destination of its own, which it has acquired (use

@@ -3,15 +3,35 @@
 #include <boost/asio/write.hpp>
 
 #include "base/Log.h"
+#include "destination/Destination.h"
+#include "destination/Stream.h"
 #include "protocols/sam/SAMBridge.h"
+#include "protocols/sam/SAMSession.h"
 
 namespace i2p {
 namespace client {
 
 SAMSocket::SAMSocket(SAMBridge& owner, Socket socket)
-    : m_Owner(owner), m_Socket(std::move(socket)), m_Timer(owner.GetService()) {}
+    : m_Owner(owner),
+      m_Socket(std::move(socket)),
+      m_Timer(owner.GetService()),
+      m_StreamBuffer(std::make_shared<StreamBuffer>()) {}
 
-SAMSocket::~SAMSocket() = default;
+// The stream goes first; whatever else the connection holds follows.
+SAMSocket::~SAMSocket() { m_Stream.reset(); }
+
+void SAMSocket::OnBridge(std::function<void(SAMSocket&)> f) { OnBridge(m_Owner.GetGate(), weak_from_this(), std::move(f)); }
+
+void SAMSocket::OnBridge(const std::shared_ptr<SAMBridgeGate>& gate, std::weak_ptr<SAMSocket> weak,
+                         std::function<void(SAMSocket&)> f) {
+  if (gate->IsHere()) {
+    if (auto self = weak.lock()) f(*self);
+    return;
+  }
+  gate->Post([weak = std::move(weak), f = std::move(f)] {
+    if (auto self = weak.lock()) f(*self);
+  });
+}
 
 bool SAMSocket::IsSession(std::string_view name) const {
   std::lock_guard<std::mutex> l(m_SessionNameMutex);
@@ -80,6 +100,10 @@ void SAMSocket::HandleHandshakeReplySent(const boost::system::error_code& ecode)
 
 void SAMSocket::Receive() {
   if (m_SocketType == eSAMSocketTypeTerminated) return;
+  if (m_SocketType == eSAMSocketTypeStream) {
+    ReceiveStream();
+    return;
+  }
   m_Socket.async_read_some(
       boost::asio::buffer(m_Buffer.Tail(), m_Buffer.Space()),
       [self = shared_from_this()](const boost::system::error_code& ecode, size_t bytes) {
@@ -91,6 +115,13 @@ void SAMSocket::HandleMessage(const boost::system::error_code& ecode, size_t byt
   if (ecode) {
     LogPrint(eLogError, "SAM: Read error: ", ecode.message());
     if (!IsAborted(ecode)) Terminate();
+    return;
+  }
+  if (m_SocketType == eSAMSocketTypeTerminated) return;
+  if (m_SocketType == eSAMSocketTypeStream) {
+    // A stream came while the read was pending: the bytes are its data.
+    SendToStream(m_Buffer.Take(bytes));
+    Receive();
     return;
   }
   auto step = ReadCommands(m_Buffer, bytes, *this);
@@ -125,6 +156,14 @@ void SAMSocket::HandleFullBuffer() {
 void SAMSocket::SendMessageReply(std::string_view text, bool close) {
   if (CheckLogLevel(eLogDebug))
     LogPrint(eLogDebug, "SAMSocket::SendMessageReply, close=", close ? "true" : "false", " reason: ", HideKeys(text));
+  // A silent connection answers nothing; a forward connection always does.
+  if (m_IsSilent && m_SocketType != eSAMSocketTypeForward) {
+    if (close)
+      Terminate();
+    else
+      Receive();
+    return;
+  }
   Write(text, [self = shared_from_this(), close](const boost::system::error_code& ecode) {
     if (ecode) {
       LogPrint(eLogError, "SAM: Reply send error: ", ecode.message());
@@ -149,15 +188,29 @@ void SAMSocket::SendSessionI2PError(std::string_view message) {
   SendReplyWithMessage(SAM_SESSION_STATUS_I2P_ERROR, message);
 }
 
-void SAMSocket::Write(std::string_view bytes, WriteDone done) {
+void SAMSocket::SendStreamI2PError(std::string_view message) {
+  LogPrint(eLogError, "SAM: Stream I2P error: ", message);
+  SendReplyWithMessage(SAM_STREAM_STATUS_I2P_ERROR, message);
+}
+
+void SAMSocket::SendStreamCantReachPeer(std::string_view message) {
+  SendReplyWithMessage(SAM_STREAM_STATUS_CANT_REACH_PEER, message);
+}
+
+void SAMSocket::Write(std::string_view bytes, WriteDone done, bool borrowed) {
+  if (m_SocketType == eSAMSocketTypeTerminated) return;
   if (m_IsWriting) {
     m_WriteQueue.push_back({std::string(bytes), std::move(done)});
     return;
   }
   m_IsWriting = true;
-  m_WritingBytes.assign(bytes.data(), bytes.size());
+  boost::asio::const_buffer out(bytes.data(), bytes.size());
+  if (!borrowed) {
+    m_WritingBytes.assign(bytes.data(), bytes.size());
+    out = boost::asio::buffer(m_WritingBytes);
+  }
   m_WritingDone = std::move(done);
-  boost::asio::async_write(m_Socket, boost::asio::buffer(m_WritingBytes),
+  boost::asio::async_write(m_Socket, out,
                            [self = shared_from_this()](const boost::system::error_code& ecode, size_t) {
                              self->m_IsWriting = false;
                              auto finished = std::move(self->m_WritingDone);
@@ -177,8 +230,11 @@ void SAMSocket::WriteNext() {
 
 void SAMSocket::Terminate() {
   m_Timer.cancel();
-  auto wasSession = m_SocketType.exchange(eSAMSocketTypeTerminated) == eSAMSocketTypeSession;
-  if (wasSession) m_Owner.CloseSession(GetSessionName());
+  if (auto stream = std::move(m_Stream)) stream->AsyncClose();
+  auto role = m_SocketType.exchange(eSAMSocketTypeTerminated);
+  if (role == eSAMSocketTypeSession) m_Owner.CloseSession(GetSessionName());
+  if ((role == eSAMSocketTypeAcceptor || role == eSAMSocketTypeForward) && m_IsAccepting) StopAccepting();
+  m_IsAccepting = false;
   m_WriteQueue.clear();
   if (m_Socket.is_open()) {
     boost::system::error_code ec;

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "DestinationTestHelpers.h"
 #include "base/ByteOrder.h"
@@ -161,6 +162,31 @@ TEST(SendBufferQueue, PartlyTakenBufferStaysFirstAndCleanUpAbortsWithBytesTaken)
   EXPECT_EQ(c2.bytes, 1u);
   EXPECT_TRUE(q.IsEmpty());
   EXPECT_EQ(q.GetSize(), 0u);
+}
+
+// A sender that learns of its completion asks at once how much still waits
+// (a relay that held its reading back at a full buffer): it must see the
+// size without the bytes just taken, or it waits for a completion that
+// never comes.
+TEST(SendBufferQueue, HandlersSeeTheSizeWithoutTheBytesTaken) {
+  i2p::stream::SendBufferQueue q;
+  std::vector<size_t> seen;
+  auto asking = [&](const std::string& s) {
+    return std::make_shared<i2p::stream::SendBuffer>(reinterpret_cast<const uint8_t*>(s.data()), s.size(),
+                                                     [&](const boost::system::error_code&, size_t) {
+                                                       seen.push_back(q.GetSize());
+                                                     });
+  };
+  uint8_t out[16];
+  // taken whole while more waits, and taken whole as the last
+  q.Add(asking("abcdef"));
+  q.Add(asking("ghij"));
+  EXPECT_EQ(q.Get(out, 7), 7u);
+  EXPECT_EQ(q.Get(out, sizeof(out)), 3u);
+  // cancelled
+  q.Add(asking("klm"));
+  q.CleanUp();
+  EXPECT_EQ(seen, (std::vector<size_t>{3, 0, 0}));
 }
 
 TEST(SendBuffer, PiecesBeyondTheTotalAreCut) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
@@ -26,7 +27,35 @@ SamClient::SamClient(uint16_t port) {
   if (m_Fd >= 0 && connect(m_Fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) Close();
 }
 
+std::unique_ptr<SamClient> SamClient::FromFd(int fd) {
+  std::unique_ptr<SamClient> c(new SamClient());
+  c->m_Fd = fd;
+  return c;
+}
+
 SamClient::~SamClient() { Close(); }
+
+Listener::Listener() {
+  m_Fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  if (bind(m_Fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(m_Fd, 16) == 0 &&
+      getsockname(m_Fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    m_Port = ntohs(a.sin_port);
+}
+
+Listener::~Listener() {
+  if (m_Fd >= 0) close(m_Fd);
+}
+
+std::unique_ptr<SamClient> Listener::Accept(std::chrono::milliseconds deadline) {
+  pollfd p{m_Fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(deadline.count())) <= 0) return nullptr;
+  int fd = accept(m_Fd, nullptr, nullptr);
+  return fd >= 0 ? SamClient::FromFd(fd) : nullptr;
+}
 
 void SamClient::Close() {
   if (m_Fd >= 0) close(m_Fd);
@@ -69,6 +98,30 @@ std::optional<std::string> SamClient::ReadLine(std::chrono::milliseconds deadlin
     }
     if (!Fill(until)) return std::nullopt;
   }
+}
+
+std::string SamClient::Read(size_t n, std::chrono::milliseconds deadline) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (m_Pending.size() < n && Fill(until)) {
+  }
+  auto got = m_Pending.substr(0, n);
+  m_Pending.erase(0, got.size());
+  return got;
+}
+
+std::optional<std::string> SamClient::ReadToEnd(std::chrono::milliseconds deadline) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (Fill(until)) {
+  }
+  if (!m_Ended) return std::nullopt;
+  return std::exchange(m_Pending, std::string());
+}
+
+bool SamClient::Quiet(std::chrono::milliseconds wait) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (Fill(until)) {
+  }
+  return m_Pending.empty() && !m_Ended;
 }
 
 bool SamClient::Closed(std::chrono::milliseconds deadline) {

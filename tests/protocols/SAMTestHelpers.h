@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 class SamClient {
  public:
   explicit SamClient(uint16_t port);
+  // A connection accepted elsewhere, whose descriptor it takes over.
+  static std::unique_ptr<SamClient> FromFd(int fd);
   ~SamClient();
   SamClient(const SamClient&) = delete;
   SamClient& operator=(const SamClient&) = delete;
@@ -31,6 +33,14 @@ class SamClient {
   // The next line without its line feed; nothing once the connection has
   // ended or the deadline has passed.
   std::optional<std::string> ReadLine(std::chrono::milliseconds deadline = 20s);
+  // The next n bytes, fewer when the connection ends or the deadline passes.
+  std::string Read(size_t n, std::chrono::milliseconds deadline = 30s);
+  // Everything until the bridge ends the connection; nothing when the
+  // deadline passes first.
+  std::optional<std::string> ReadToEnd(std::chrono::milliseconds deadline = 30s);
+  // Whether nothing arrives within the wait (which it always waits out).
+  bool Quiet(std::chrono::milliseconds wait);
+  int Fd() const { return m_Fd; }
   // True when the bridge ends the connection within the deadline without
   // sending anything more.
   bool Closed(std::chrono::milliseconds deadline = 20s);
@@ -41,12 +51,27 @@ class SamClient {
   void Close();
 
  private:
+  SamClient() = default;
   // false at the end of the connection or the deadline.
   bool Fill(std::chrono::steady_clock::time_point until);
 
   int m_Fd = -1;
   std::string m_Pending;
   bool m_Ended = false;
+};
+
+// A listener on 127.0.0.1 (a port of its own) for the bridge to connect to.
+class Listener {
+ public:
+  Listener();
+  ~Listener();
+  uint16_t Port() const { return m_Port; }
+  // The next connection, or none by the deadline.
+  std::unique_ptr<SamClient> Accept(std::chrono::milliseconds deadline = 20s);
+
+ private:
+  int m_Fd = -1;
+  uint16_t m_Port = 0;
 };
 
 // A started bridge on 127.0.0.1, TCP port chosen by the system, UDP port

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "SAMLinkTestHelpers.h"
 #include "SAMTestHelpers.h"
 #include "client/ClientContext.h"
 #include "common/Wait.h"
@@ -98,6 +99,78 @@ TEST_P(SAMConcurrencyTest, StoppingWithOpenSessionsWhileReadersRead) {
   for (auto& c : open) EXPECT_TRUE(c->Closed());
   // every session destination has left the client context
   EXPECT_EQ(i2p::client::context.GetDestinations(), before);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace samtest;
+
+// With a thread per session destination: streams relay both ways between
+// sessions on the two sides of an in-process link, and datagrams arrive,
+// while the sessions close.
+class SAMLinkConcurrencyTest : public SAMLinkTest {
+ protected:
+  void SetUp() override { SetUpLink(false); }
+};
+
+TEST_F(SAMLinkConcurrencyTest, StreamsRelayAndDatagramsArriveWhileTheirSessionsClose) {
+  using i2p::client::eSAMSessionTypeDatagram;
+  using i2p::client::eSAMSessionTypeStream;
+  auto alice = AddSession("alice", eSAMSessionTypeStream, 0), bob = AddSession("bob", eSAMSessionTypeStream, 1);
+  auto dga = AddSession("dga", eSAMSessionTypeDatagram, 0, 2), dgb = AddSession("dgb", eSAMSessionTypeDatagram, 1, 2);
+  auto bobControl = ControlOf(bob);
+  auto dgaControl = ControlOf(dga), dgbControl = ControlOf(dgb);
+  struct Pair {
+    std::unique_ptr<SamClient> in, out;
+  };
+  std::vector<Pair> pairs;
+  for (int i = 0; i < 3; i++) {
+    Pair p;
+    p.in = Greeted();
+    ASSERT_EQ(p.in->Command("STREAM ACCEPT ID=bob").value_or("(none)"), "STREAM STATUS RESULT=OK");
+    p.out = Greeted();
+    ASSERT_EQ(p.out->Command("STREAM CONNECT ID=alice DESTINATION=" + Base64(1)).value_or("(none)"),
+              "STREAM STATUS RESULT=OK");
+    ASSERT_EQ(p.in->ReadLine().value_or("(none)"), Base64(0));
+    pairs.push_back(std::move(p));
+  }
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop)
+      for (const auto& [name, session] : m_Bridge->GetSessions())
+        for (const auto& socket : m_Bridge->ListSockets(name)) socket->GetSocketType();
+  });
+  const std::string chunk(16384, 'c');
+  std::vector<std::thread> threads;
+  std::atomic<size_t> relayed{0};
+  for (auto& p : pairs)
+    for (auto* c : {p.in.get(), p.out.get()}) {
+      threads.emplace_back([c, &chunk] {
+        for (int i = 0; i < 8; i++) c->Send(chunk);
+      });
+      threads.emplace_back([c, &relayed] { relayed += c->Read(8 * 16384, 20s).size(); });
+    }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 100; i++)
+      dgaControl->Send("DATAGRAM SEND DESTINATION=" + Base64(1) + " SIZE=4\nd" + std::to_string(i % 10) + "..");
+  });
+  std::atomic<int> lines{0};
+  threads.emplace_back([&] {
+    while (dgbControl->ReadLine(10s)) lines++;
+  });
+  // no ASSERT: the threads are joined below whatever happens
+  EXPECT_TRUE(testutil::WaitUntil([&] { return relayed > 0 && lines > 0; }, 30s))
+      << relayed << " bytes relayed, " << lines << " datagram lines";
+  // the sessions close while both go on
+  bobControl->Close();
+  dgbControl->Close();
+  for (auto& t : threads) t.join();
+  stop = true;
+  reader.join();
+  for (auto& p : pairs) EXPECT_TRUE(p.in->Closed());
+  EXPECT_TRUE(testutil::WaitUntil([&] { return !m_Bridge->FindSession("bob") && !m_Bridge->FindSession("dgb"); }, 20s));
 }
 
 }  // namespace

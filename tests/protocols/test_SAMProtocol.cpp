@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "protocols/sam/SAMDatagramParser.h"
 #include "protocols/sam/SAMParser.h"
 #include "protocols/sam/SAMProtocol.h"
 
@@ -285,6 +286,58 @@ TEST(SAMReplies, KeysInLogLinesAreHidden) {
   EXPECT_EQ(HideKeys("STYLE=STREAM DESTINATION=secret ID=a"), "STYLE=STREAM DESTINATION=*** ID=a");
   EXPECT_EQ(HideKeys("XDESTINATION=public ID=a"), "XDESTINATION=public ID=a");
   EXPECT_EQ(HideKeys("DESTINATION="), "DESTINATION=***");
+}
+
+}  // namespace
+
+namespace {
+
+using i2p::client::ParseDatagramSend;
+using i2p::client::ParseUDPDatagram;
+using i2p::client::SAMUDPDatagram;
+
+TEST(SAMUDPDatagramHeader, SessionDestinationPortsAndPayload) {
+  struct Case {
+    std::string bytes;
+    SAMUDPDatagram::Result result;
+    std::string id, destination, payload;
+    uint16_t from, to;
+  };
+  const std::vector<Case> cases = {
+      {"3.0 alice AAAA\nhello", SAMUDPDatagram::eOk, "alice", "AAAA", "hello", 0, 0},
+      {"3.0 alice AAAA FROM_PORT=10 TO_PORT=20\nx\ny", SAMUDPDatagram::eOk, "alice", "AAAA", "x\ny", 10, 20},
+      {"3.3 a b.i2p TO_PORT=7 FROM_PORT=abc\n", SAMUDPDatagram::eOk, "a", "b.i2p", "", 0, 7},
+      {"3.0 a b FROM_PORT=70000\np", SAMUDPDatagram::eOk, "a", "b", "p", 0, 0},
+      {"3.0 alice\nhello", SAMUDPDatagram::eMissingDestination, "", "", "hello", 0, 0},
+      {"3.0\nhello", SAMUDPDatagram::eMissingSessionID, "", "", "hello", 0, 0},
+      {"3.0 alice AAAA", SAMUDPDatagram::eInvalid, "", "", "", 0, 0},
+      {std::string("3.0 alice\0AAAA\nhello", 20), SAMUDPDatagram::eInvalid, "", "", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    auto d = ParseUDPDatagram(c.bytes);
+    EXPECT_EQ(d.result, c.result);
+    EXPECT_EQ(d.sessionID, c.id);
+    EXPECT_EQ(d.destination, c.destination);
+    EXPECT_EQ(d.payload, c.payload);
+    EXPECT_EQ(d.fromPort, c.from);
+    EXPECT_EQ(d.toPort, c.to);
+  }
+}
+
+TEST(SAMDatagramSendLine, SizeDestinationAndWhetherThePayloadIsWhole) {
+  auto s = ParseDatagramSend("DESTINATION=abc SIZE=5 FROM_PORT=3", "hell");
+  EXPECT_EQ(s.destination, "abc");
+  EXPECT_EQ(s.size, 5u);
+  EXPECT_FALSE(s.complete);
+  EXPECT_TRUE(ParseDatagramSend("SIZE=5", "hello and more").complete);
+  // a missing or bad SIZE is 0, which is always whole
+  EXPECT_EQ(ParseDatagramSend("DESTINATION=abc", "").size, 0u);
+  EXPECT_EQ(ParseDatagramSend("SIZE=x5", "").size, 0u);
+  EXPECT_EQ(ParseDatagramSend("SIZE=70000", "").size, 70000u);
+  EXPECT_EQ(i2p::client::DatagramReceivedLine("src", 5, 10, 20),
+            "DATAGRAM RECEIVED DESTINATION=src SIZE=5 FROM_PORT=10 TO_PORT=20\n");
+  EXPECT_EQ(i2p::client::RawReceivedLine(5), "RAW RECEIVED SIZE=5\n");
 }
 
 }  // namespace

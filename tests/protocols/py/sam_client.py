@@ -91,21 +91,46 @@ class SamConnection:
         connection or the deadline."""
         deadline = time.monotonic() + (timeout or self.timeout)
         while b"\n" not in self.pending:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise Closed("no line within the deadline")
-            self.sock.settimeout(left)
-            try:
-                data = self.sock.recv(65536)
-            except socket.timeout:
-                raise Closed("no line within the deadline")
-            except ConnectionError as e:
-                raise Closed(str(e))
-            if not data:
-                raise Closed("connection ended")
-            self.pending += data
+            self._fill(deadline)
         line, _, self.pending = self.pending.partition(b"\n")
         return line.decode("latin-1")
+
+    def read(self, n, timeout=None):
+        """Exactly n bytes; Closed when the connection ends first or the
+        deadline passes."""
+        deadline = time.monotonic() + (timeout or self.timeout)
+        while len(self.pending) < n:
+            self._fill(deadline)
+        data, self.pending = self.pending[:n], self.pending[n:]
+        return data
+
+    def read_to_end(self, timeout=None):
+        """Everything until the bridge ends the connection; Closed when the
+        deadline passes first."""
+        deadline = time.monotonic() + (timeout or self.timeout)
+        try:
+            while True:
+                self._fill(deadline)
+        except Closed as e:
+            if str(e) != "connection ended":
+                raise
+        data, self.pending = self.pending, b""
+        return data
+
+    def _fill(self, deadline):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise Closed("no data within the deadline")
+        self.sock.settimeout(left)
+        try:
+            data = self.sock.recv(262144)
+        except socket.timeout:
+            raise Closed("no data within the deadline")
+        except ConnectionError as e:
+            raise Closed(str(e))
+        if not data:
+            raise Closed("connection ended")
+        self.pending += data
 
     def command(self, text, timeout=None):
         self.send(text + "\n")
