@@ -4,9 +4,9 @@
 // independent reader reads; a refused SESSION CREATE ends only its own
 // connection's session; two sessions on the same keys share their
 // destination until the last goes; MASTER sub-sessions; DEST GENERATE;
-// NAMING LOOKUP of the router's own names; streams and datagrams between
-// sessions on two routers (a floodfill beside them holds their lease
-// sets); and no private key in the routers' debug logs.
+// NAMING LOOKUP of the router's own names; streams between sessions on two
+// routers and the client library's datagram (a floodfill beside them holds
+// their lease sets); and no private key in the routers' debug logs.
 
 #include <gtest/gtest.h>
 #include <signal.h>
