@@ -1,10 +1,11 @@
 // The local proxies beside a plain client tunnel on the same in-process link
 // (tests/support/StreamingLink.h), in the same run: a local origin behind a
-// server tunnel on one side, and on the other the client tunnel and the
-// SOCKS proxy, each reached by loopback clients. Per way in: 32 MB fetched
-// through one connection, and connections per second (connect, SOCKS5
-// CONNECT where there is one, one byte there and back, close). Target: each
-// proxy figure at least 80 % of the tunnel's.
+// server tunnel on one side, and on the other the client tunnel, the SOCKS
+// proxy and the HTTP proxy, each reached by loopback clients. Per way in:
+// 32 MB fetched through one connection (through the HTTP proxy a GET whose
+// answer carries them), and connections per second (connect, SOCKS5 CONNECT
+// where there is one, one byte there and back, or a GET of a one-byte
+// answer, close). Target: each proxy figure at least 80 % of the tunnel's.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -26,6 +27,7 @@
 #include "client/I2PTunnel.h"
 #include "client/ServiceSources.h"
 #include "destination/Destination.h"
+#include "proxy/HTTPProxy.h"
 #include "proxy/SOCKS.h"
 #include "support/StreamingLink.h"
 
@@ -36,8 +38,9 @@ using boost::asio::ip::tcp;
 constexpr size_t BULK = 32 * 1000 * 1000;  // bytes per fetch
 constexpr size_t CONNECTIONS = 20;         // per timed round
 
-// The origin: a first byte 'B' asks for BULK bytes, any other is echoed;
-// each connection on a thread of its own.
+// The origin: a first byte 'B' asks for BULK bytes, a 'G' begins an HTTP
+// GET (answered with BULK bytes for "/bulk", else one), any other is
+// echoed; each connection on a thread of its own.
 class Origin {
  public:
   Origin() : m_Acceptor(m_Io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
@@ -64,13 +67,22 @@ class Origin {
         boost::system::error_code e;
         char first;
         if (boost::asio::read(*s, boost::asio::buffer(&first, 1), e) != 1) return;
-        if (first != 'B') {
+        size_t size = BULK;
+        if (first == 'G') {
+          std::string head(1, first);
+          char c;
+          while (head.find("\r\n\r\n") == std::string::npos && boost::asio::read(*s, boost::asio::buffer(&c, 1), e) == 1)
+            head += c;
+          size = head.find(" /bulk ") != std::string::npos ? BULK : 1;
+          const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+          boost::asio::write(*s, boost::asio::buffer(reply), e);
+        } else if (first != 'B') {
           boost::asio::write(*s, boost::asio::buffer(&first, 1), e);
           return;
         }
         std::string chunk(65536, 'v');
-        for (size_t sent = 0; sent < BULK && !e; sent += chunk.size())
-          boost::asio::write(*s, boost::asio::buffer(chunk.data(), std::min(chunk.size(), BULK - sent)), e);
+        for (size_t sent = 0; sent < size && !e; sent += chunk.size())
+          boost::asio::write(*s, boost::asio::buffer(chunk.data(), std::min(chunk.size(), size - sent)), e);
       });
     }
   }
@@ -94,7 +106,7 @@ class BenchNames : public i2p::client::NameResolver {
 };
 
 // Both sides on threads of their own, as in the router; the origin behind a
-// server tunnel on side 1; the client tunnel and the SOCKS proxy on side 0.
+// server tunnel on side 1; the client tunnel and the proxies on side 0.
 struct Setup {
   streamtest::ServiceThread t0, t1;
   std::unique_ptr<streamtest::StreamingLink> link;
@@ -103,6 +115,7 @@ struct Setup {
   std::shared_ptr<i2p::client::I2PServerTunnel> server;
   std::shared_ptr<i2p::client::I2PClientTunnel> client;
   std::shared_ptr<i2p::proxy::SOCKSServer> socks;
+  std::shared_ptr<i2p::proxy::HTTPProxy> http;
 
   Setup() {
     link = std::make_unique<streamtest::StreamingLink>(t0.Io(), t1.Io(), 5);
@@ -119,11 +132,16 @@ struct Setup {
     socks = std::make_shared<i2p::proxy::SOCKSServer>("SOCKS", "127.0.0.1", 0, false, "", 0, link->Side(0));
     socks->SetSources({names.get(), nullptr});
     socks->Start();
+    http = std::make_shared<i2p::proxy::HTTPProxy>("HTTP Proxy", "127.0.0.1", 0, "", false, false, link->Side(0));
+    http->SetSources({names.get(), nullptr});
+    http->Start();
   }
   ~Setup() {
+    http->Stop();
     socks->Stop();
     client->Stop();
     server->Stop();
+    http.reset();
     socks.reset();
     client.reset();
     server.reset();
@@ -138,12 +156,17 @@ Setup& TheSetup() {
   return *g_Setup;
 }
 
-// A connection through the tunnel or, with socks, through a SOCKS5 CONNECT;
-// empty when it could not be made.
-std::unique_ptr<tcp::socket> Open(boost::asio::io_context& io, bool socks) {
+enum class Way { eTunnel, eSOCKS, eHTTP };
+
+// A connection through the tunnel, through a SOCKS5 CONNECT or to the HTTP
+// proxy; empty when it could not be made.
+std::unique_ptr<tcp::socket> Open(boost::asio::io_context& io, Way way) {
   auto& s = TheSetup();
   auto sock = std::make_unique<tcp::socket>(io);
-  const uint16_t port = socks ? s.socks->GetLocalEndpoint().port() : s.client->GetLocalEndpoint().port();
+  const bool socks = way == Way::eSOCKS;
+  const uint16_t port = socks                 ? s.socks->GetLocalEndpoint().port()
+                        : way == Way::eHTTP ? s.http->GetLocalEndpoint().port()
+                                             : s.client->GetLocalEndpoint().port();
   boost::system::error_code ec;
   sock->connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return nullptr;
@@ -162,20 +185,46 @@ std::unique_ptr<tcp::socket> Open(boost::asio::io_context& io, bool socks) {
   return sock;
 }
 
-void Bulk(benchmark::State& state, bool socks) {
+const std::string kBulkGet = "GET http://bench.i2p/bulk HTTP/1.1\r\nHost: bench.i2p\r\n\r\n";
+const std::string kSmallGet = "GET http://bench.i2p/small HTTP/1.1\r\nHost: bench.i2p\r\n\r\n";
+
+// Reads an HTTP answer to its end: the bytes of its body (the head as the
+// proxy's connection rewrote it does not count), 0 without a head.
+size_t ReadHttpBody(tcp::socket& s, std::vector<char>& buf) {
+  std::string head;
+  size_t total = 0, headEnd = std::string::npos;
+  boost::system::error_code ec;
+  while (!ec) {
+    const size_t n = s.read_some(boost::asio::buffer(buf), ec);
+    if (headEnd == std::string::npos) {
+      head.append(buf.data(), n);
+      headEnd = head.find("\r\n\r\n");
+    }
+    total += n;
+  }
+  return headEnd == std::string::npos ? 0 : total - headEnd - 4;
+}
+
+void Bulk(benchmark::State& state, Way way) {
   boost::asio::io_context io;
   std::vector<char> buf(1 << 16);
   size_t total = 0;
+  const bool http = way == Way::eHTTP;
   for (auto _ : state) {
-    auto s = Open(io, socks);
+    auto s = Open(io, way);
     if (!s) {
       state.SkipWithError("no connection");
       return;
     }
     boost::system::error_code ec;
-    boost::asio::write(*s, boost::asio::buffer("B", 1), ec);
     size_t got = 0;
-    while (!ec) got += s->read_some(boost::asio::buffer(buf), ec);
+    if (http) {
+      boost::asio::write(*s, boost::asio::buffer(kBulkGet), ec);
+      got = ReadHttpBody(*s, buf);
+    } else {
+      boost::asio::write(*s, boost::asio::buffer("B", 1), ec);
+      while (!ec) got += s->read_some(boost::asio::buffer(buf), ec);
+    }
     if (got != BULK) {
       state.SkipWithError("the fetch ended early");
       return;
@@ -185,16 +234,25 @@ void Bulk(benchmark::State& state, bool socks) {
   state.SetBytesProcessed(static_cast<int64_t>(total));
 }
 
-void Connections(benchmark::State& state, bool socks) {
+void Connections(benchmark::State& state, Way way) {
   boost::asio::io_context io;
+  std::vector<char> buf(1 << 16);
   for (auto _ : state) {
     for (size_t i = 0; i < CONNECTIONS; i++) {
-      auto s = Open(io, socks);
+      auto s = Open(io, way);
       if (!s) {
         state.SkipWithError("no connection");
         return;
       }
       boost::system::error_code ec;
+      if (way == Way::eHTTP) {
+        boost::asio::write(*s, boost::asio::buffer(kSmallGet), ec);
+        if (ReadHttpBody(*s, buf) != 1) {
+          state.SkipWithError("no answer");
+          return;
+        }
+        continue;
+      }
       char c = 'e';
       boost::asio::write(*s, boost::asio::buffer(&c, 1), ec);
       if (boost::asio::read(*s, boost::asio::buffer(&c, 1), ec) != 1) {
@@ -207,14 +265,18 @@ void Connections(benchmark::State& state, bool socks) {
 }
 
 // Each pair runs tunnel first, then proxy, so both meet the same link state.
-void BM_TunnelBulk(benchmark::State& state) { Bulk(state, false); }
-void BM_SOCKSBulk(benchmark::State& state) { Bulk(state, true); }
-void BM_TunnelConnections(benchmark::State& state) { Connections(state, false); }
-void BM_SOCKSConnections(benchmark::State& state) { Connections(state, true); }
+void BM_TunnelBulk(benchmark::State& state) { Bulk(state, Way::eTunnel); }
+void BM_SOCKSBulk(benchmark::State& state) { Bulk(state, Way::eSOCKS); }
+void BM_HTTPBulk(benchmark::State& state) { Bulk(state, Way::eHTTP); }
+void BM_TunnelConnections(benchmark::State& state) { Connections(state, Way::eTunnel); }
+void BM_SOCKSConnections(benchmark::State& state) { Connections(state, Way::eSOCKS); }
+void BM_HTTPConnections(benchmark::State& state) { Connections(state, Way::eHTTP); }
 BENCHMARK(BM_TunnelBulk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_SOCKSBulk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_HTTPBulk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_TunnelConnections)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_SOCKSConnections)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_HTTPConnections)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 // Keeps each run's rate (bytes or items per second) for the summary.
 class Collector : public benchmark::ConsoleReporter {
@@ -232,10 +294,11 @@ class Collector : public benchmark::ConsoleReporter {
   std::map<std::string, double> rates;
 };
 
+// A proxy's figure beside its target (80 % of the tunnel's) and that floor.
 void Line(const char* what, const char* unit, double proxy, double tunnel) {
   const double ratio = tunnel > 0 ? proxy / tunnel : 0;
-  std::printf("%-28s %10.2f %-6s tunnel %10.2f  ratio %5.2f  target >= 0.80  %s\n", what, proxy, unit, tunnel, ratio,
-              tunnel > 0 && ratio >= 0.8 ? "met" : "NOT MET");
+  std::printf("%-30s %10.2f %-6s tunnel %10.2f  ratio %5.2f  target >= 0.80, floor %10.2f %-6s %s\n", what, proxy,
+              unit, tunnel, ratio, 0.8 * tunnel, unit, tunnel > 0 && ratio >= 0.8 ? "met" : "NOT MET");
 }
 
 }  // namespace
@@ -253,6 +316,8 @@ int main(int argc, char** argv) {
   std::printf("\nBeside a plain client tunnel on the same link (the floor each proxy is held to):\n");
   Line("SOCKS5 CONNECT, 32 MB fetch", "MB/s", rate("BM_SOCKSBulk"), rate("BM_TunnelBulk"));
   Line("SOCKS5 CONNECT, connections", "conn/s", rate("BM_SOCKSConnections"), rate("BM_TunnelConnections"));
+  Line("HTTP proxy GET, 32 MB fetch", "MB/s", rate("BM_HTTPBulk"), rate("BM_TunnelBulk"));
+  Line("HTTP proxy GET, connections", "conn/s", rate("BM_HTTPConnections"), rate("BM_TunnelConnections"));
   g_Setup.reset();
   return 0;
 }

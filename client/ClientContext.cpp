@@ -328,22 +328,23 @@ struct ServerNames {
   const char* failing;
 };
 
-// Builds and starts one protocol server; a failure leaves none.
+// Builds and starts one protocol server; a failure gives none.
 template <typename Settings, typename Factory>
-void StartServer(std::unique_ptr<FrontEndServer>& server, const Factory& factory, const Settings& s,
-                 ServerNames names, const std::string& at) {
+std::unique_ptr<FrontEndServer> StartServer(const Factory& factory, const Settings& s, ServerNames names,
+                                            const std::string& at) {
   if (!factory) {
     LogPrint(eLogError, "Clients: ", names.starting, " is not part of this program, not started");
-    return;
+    return nullptr;
   }
   LogPrint(eLogInfo, "Clients: Starting ", names.starting, " at ", at);
   try {
-    server = factory(s);
+    auto server = factory(s);
     server->Start();
+    return server;
   } catch (std::exception& e) {
-    server.reset();
     LogPrint(eLogCritical, "Clients: Exception in ", names.failing, ": ", e.what());
     i2p::log::ThrowFatal("Unable to start ", names.failing, " at ", at, ": ", e.what());
+    return nullptr;
   }
 }
 
@@ -356,35 +357,46 @@ void ClientContext::StartProtocols() {
     SamSettings s{Option<std::string>("sam.address"), Option<uint16_t>("sam.port"), Option<uint16_t>("sam.portudp"),
                   Option<bool>("sam.singlethread", true)};
     auto at = s.address + ":[" + std::to_string(s.port) + "|" + std::to_string(s.portUDP) + "]";
-    StartServer(m_SamBridge, m_FrontEnds.samBridge, s, {"SAM bridge", "SAM bridge"}, at);
+    auto server = StartServer(m_FrontEnds.samBridge, s, {"SAM bridge", "SAM bridge"}, at);
+    std::lock_guard<std::mutex> l(m_ServicesMutex);
+    m_SamBridge = std::move(server);
   }
   if (Option<bool>("bob.enabled")) {
     BobSettings s{Option<std::string>("bob.address"), Option<uint16_t>("bob.port")};
-    StartServer(m_BOBCommandChannel, m_FrontEnds.bobCommandChannel, s, {"BOB command channel", "BOB bridge"},
-                Endpoint(s.address, s.port));
+    auto server = StartServer(m_FrontEnds.bobCommandChannel, s, {"BOB command channel", "BOB bridge"},
+                              Endpoint(s.address, s.port));
+    std::lock_guard<std::mutex> l(m_ServicesMutex);
+    m_BOBCommandChannel = std::move(server);
   }
   if (Option<bool>("i2cp.enabled")) {
     I2cpSettings s{Option<std::string>("i2cp.address"), Option<uint16_t>("i2cp.port"),
                    Option<bool>("i2cp.singlethread", true)};
-    StartServer(m_I2CPServer, m_FrontEnds.i2cpServer, s, {"I2CP", "I2CP"}, Endpoint(s.address, s.port));
+    auto server = StartServer(m_FrontEnds.i2cpServer, s, {"I2CP", "I2CP"}, Endpoint(s.address, s.port));
+    std::lock_guard<std::mutex> l(m_ServicesMutex);
+    m_I2CPServer = std::move(server);
   }
 }
 
 void ClientContext::StopProtocols() {
-  if (m_SamBridge) {
+  // Taken out under the lock, stopped outside it.
+  std::unique_ptr<FrontEndServer> sam, bob, i2cp;
+  {
+    std::lock_guard<std::mutex> l(m_ServicesMutex);
+    sam.swap(m_SamBridge);
+    bob.swap(m_BOBCommandChannel);
+    i2cp.swap(m_I2CPServer);
+  }
+  if (sam) {
     LogPrint(eLogInfo, "Clients: Stopping SAM bridge");
-    m_SamBridge->Stop();
-    m_SamBridge.reset();
+    sam->Stop();
   }
-  if (m_BOBCommandChannel) {
+  if (bob) {
     LogPrint(eLogInfo, "Clients: Stopping BOB command channel");
-    m_BOBCommandChannel->Stop();
-    m_BOBCommandChannel.reset();
+    bob->Stop();
   }
-  if (m_I2CPServer) {
+  if (i2cp) {
     LogPrint(eLogInfo, "Clients: Stopping I2CP");
-    m_I2CPServer->Stop();
-    m_I2CPServer.reset();
+    i2cp->Stop();
   }
 }
 
@@ -508,6 +520,21 @@ void ClientContext::ReadSocksProxy() {
     LogPrint(eLogCritical, "Clients: Exception in SOCKS Proxy: ", e.what());
     i2p::log::ThrowFatal("Unable to start SOCKS Proxy at ", s.address, ":", s.port, ": ", e.what());
   }
+}
+
+FrontEndServer* ClientContext::GetSAMBridge() const {
+  std::lock_guard<std::mutex> l(m_ServicesMutex);
+  return m_SamBridge.get();
+}
+
+FrontEndServer* ClientContext::GetBOBCommandChannel() const {
+  std::lock_guard<std::mutex> l(m_ServicesMutex);
+  return m_BOBCommandChannel.get();
+}
+
+FrontEndServer* ClientContext::GetI2CPServer() const {
+  std::lock_guard<std::mutex> l(m_ServicesMutex);
+  return m_I2CPServer.get();
 }
 
 std::shared_ptr<I2PService> ClientContext::GetHttpProxy() const {

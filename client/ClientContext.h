@@ -118,10 +118,11 @@ class ClientContext : public NameResolver, public DestinationSource {
   std::shared_ptr<I2PService> GetHttpProxy() const;
   std::shared_ptr<I2PService> GetSocksProxy() const;
   // As their factories made them; a reader that needs more casts to the
-  // server's own type.
-  FrontEndServer* GetSAMBridge() const { return m_SamBridge.get(); }
-  FrontEndServer* GetBOBCommandChannel() const { return m_BOBCommandChannel.get(); }
-  FrontEndServer* GetI2CPServer() const { return m_I2CPServer.get(); }
+  // server's own type. Read under the services lock (the console asks while
+  // the context starts and stops them); a server lives until Stop.
+  FrontEndServer* GetSAMBridge() const;
+  FrontEndServer* GetBOBCommandChannel() const;
+  FrontEndServer* GetI2CPServer() const;
   // Copies taken under the tables' locks.
   Destinations GetDestinations() const;
   ClientTunnels GetClientTunnels() const;
@@ -191,8 +192,9 @@ class ClientContext : public NameResolver, public DestinationSource {
   std::mutex m_LifeCycleMutex;
   std::shared_ptr<ClientDestination> m_SharedLocalDestination;
   AddressBook m_AddressBook;
-  // the proxies and the TCP tunnel tables: changed by Start, ReloadConfig
-  // and Stop only, read by other threads through the getters
+  // the proxies, the protocol servers and the TCP tunnel tables: changed by
+  // Start, ReloadConfig and Stop only, read by other threads through the
+  // getters
   mutable std::mutex m_ServicesMutex;
   std::shared_ptr<I2PService> m_HttpProxy, m_SocksProxy;
   ClientTunnels m_ClientTunnels;

@@ -79,6 +79,9 @@ class I2PServiceHandler {
 
   // true when the handler was dead already.
   bool Kill() { return m_Dead.test_and_set(std::memory_order_seq_cst); }
+  // Whether it has ended or handed its connection on: its completions then
+  // have nothing left to do.
+  bool IsDead() const { return m_Dead.test(std::memory_order_seq_cst); }
   void Done(const std::shared_ptr<I2PServiceHandler>& self);
   // Empty once the service is gone.
   std::shared_ptr<I2PService> GetOwner() const { return m_Owner.lock(); }

@@ -1,7 +1,8 @@
 #include "daemon/FrontEnds.h"
 
+#include "client/ClientContext.h"
 #include "protocols/BOB.h"
-#include "protocols/I2CP.h"
+#include "protocols/i2cp/I2CPServer.h"
 #include "protocols/sam/SAMBridge.h"
 #include "proxy/HTTPProxy.h"
 #include "proxy/SOCKS.h"
@@ -13,8 +14,10 @@ i2p::client::ClientFrontEnds MakeClientFrontEnds() {
   using namespace i2p::client;
   ClientFrontEnds f;
   f.httpProxy = [](const HttpProxySettings& s, ClientFrontEnds::Destination dest) {
-    return std::make_shared<i2p::proxy::HTTPProxy>(s.name, s.address, s.port, s.outproxy, s.addressHelper,
-                                                   s.sendUserAgent, std::move(dest));
+    auto proxy = std::make_shared<i2p::proxy::HTTPProxy>(s.name, s.address, s.port, s.outproxy, s.addressHelper,
+                                                         s.sendUserAgent, std::move(dest));
+    proxy->SetAddressBook(&context.GetAddressBook());
+    return proxy;
   };
   f.socksProxy = [](const SocksProxySettings& s, ClientFrontEnds::Destination dest) {
     return std::make_shared<i2p::proxy::SOCKSServer>(s.name, s.address, s.port, s.outproxyEnabled,

@@ -10,10 +10,17 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
   clang libclang-rt-14-dev lld
-  iproute2 procps util-linux nftables
+  iproute2 procps util-linux nftables gdb
   curl
+  chromium
   microsocks socat
+  libcurl4-openssl-dev nlohmann-json3-dev
+  xvfb xauth firefox-esr xdotool inotify-tools
+  locales
 )
+# node and npm for the JavaScript test helpers, unless a node is there already
+# (one from elsewhere brings its own npm, which Debian's would clash with)
+if ! command -v node >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -36,6 +43,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# A decimal-comma numeric locale: the control interface's numbers must keep
+# their point whatever the console's language sets.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+  echo "install-deps: generating de_DE.UTF-8"
+  SUDO=""; [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1 && SUDO="sudo"
+  { $SUDO sed -i 's/^# *\(de_DE\.UTF-8 UTF-8\)/\1/' /etc/locale.gen && $SUDO locale-gen >/dev/null; } || \
+    echo "install-deps: locale-gen failed; the decimal-comma test will skip (or fail where oracles are required)" >&2
+fi
+
 # Test-only npm packages, each folder from its lock file, installed when the
 # package named is missing; machines without node and npm skip the tests
 # that need them (or fail them where oracles are required).
@@ -55,3 +71,7 @@ npm_ci tests/transport/node @noble/post-quantum "the ML-KEM-512 helper"
 npm_ci tests/proxy/node socks "the npm SOCKS client"
 # an independent SAM client library
 npm_ci tests/protocols/node @diva.exchange/i2p-sam "the npm SAM client"
+# the browser driver of the console tests, on Debian's chromium
+npm_ci tests/console/node puppeteer-core "the browser driver"
+# an independent JSON-RPC client for the control interface
+npm_ci tests/console/node jayson "the npm JSON-RPC client"

@@ -418,7 +418,7 @@ class Tunnels {
   mutable std::mutex m_OwnTunnelsMutex;  // changed on "Tunnels", counted from anywhere
   std::list<std::shared_ptr<InboundTunnel> > m_InboundTunnels;
   std::list<std::shared_ptr<OutboundTunnel> > m_OutboundTunnels;
-  mutable std::mutex m_PoolsMutex;  // held for the whole management walk
+  mutable std::mutex m_PoolsMutex;  // the list only: never held while a pool runs
   std::list<std::shared_ptr<TunnelPool> > m_Pools;
   i2p::util::AtomicSharedPtr<TunnelPool> m_ExploratoryPool;
 

@@ -146,8 +146,10 @@ std::vector<std::shared_ptr<TunnelPool> > Tunnels::GetTunnelPools() const {
 }
 
 void Tunnels::ManageTunnelPools(uint64_t ts) {
-  std::lock_guard<std::mutex> l(m_PoolsMutex);
-  for (const auto& pool : m_Pools)
+  // Over a copy of the list, without its mutex: a pool's pass may let go of
+  // the last reference to its destination, which deletes its pool from this
+  // list as it goes.
+  for (const auto& pool : GetTunnelPools())
     if (pool && pool->IsActive()) pool->ManageTunnels(ts);
 }
 

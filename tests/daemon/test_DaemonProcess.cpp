@@ -370,6 +370,11 @@ TEST_F(DaemonProcess, ServicesStartAndStopInOrder) {
   ASSERT_NE(controlPort, httpPort);
   const std::string http = "127.0.0.1:" + std::to_string(httpPort);
   const std::string control = "127.0.0.1:" + std::to_string(controlPort);
+  // the control interface's pair, made once: a new 4096-bit key takes seconds
+  std::filesystem::create_directories(m_DataDir);
+  for (const char* f : {"crt", "key"})
+    std::filesystem::copy_file(testutil::SourceDir() + "/tests/console/data/control." + f + ".pem",
+                               m_DataDir + "/i2pcontrol." + f + ".pem");
   testutil::ChildProcess p;
   ASSERT_TRUE(p.Start(Args({"--http.enabled=true", "--http.address=127.0.0.1",
                             "--http.port=" + std::to_string(httpPort), "--i2pcontrol.enabled=true",

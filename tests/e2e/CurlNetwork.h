@@ -7,7 +7,8 @@
 //
 // The site fixture (SetUpSite): a floodfill (router 1), router A (2) whose
 // server sections front the Python origin of tests/e2e/py/site_origin.py
-// ("site" on overlay ports 80 and 8080, "other" with keys of its own on 80,
+// ("site" on overlay ports 80 and 8080, the second to a listener of its own
+// that answers as "site8080", "other" with keys of its own on 80,
 // and with SiteOptions::udpEcho a "udpserver" section "echo" on port 5000
 // in front of a UDP echo), all on zero-hop tunnels, and router B (3), which
 // has the address book on and "site.i2p", "other.i2p" and "echo.i2p" in its
@@ -15,12 +16,20 @@
 // (StartSiteClient).
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/PyRunner.h"
@@ -104,13 +113,17 @@ class CurlNetworkTest : public HarnessNetworkTest {
     }
     ASSERT_NO_FATAL_FAILURE(ExchangeRecords(routers));
 
-    m_Origin = Net().Start({"python3", std::string(VANTRO_SOURCE_DIR) + "/tests/e2e/py/site_origin.py"});
+    m_Origin = Net().Start(
+        {"python3", std::string(VANTRO_SOURCE_DIR) + "/tests/e2e/py/site_origin.py", "--also", "site8080"});
     ASSERT_TRUE(m_Origin);
-    testutil::WaitUntil([&] { return testutil::ListeningPort(m_Origin->Result().out) || !m_Origin->Running(); }, 60s);
+    testutil::WaitUntil([&] { return AlsoPort(m_Origin->Result().out) || !m_Origin->Running(); }, 60s);
     m_OriginPort = testutil::ListeningPort(m_Origin->Result().out);
+    const uint16_t port8080 = AlsoPort(m_Origin->Result().out);
     ASSERT_NE(m_OriginPort, 0) << m_Origin->Result().err;
-    std::string sections = SiteServerSection("site", "site", 80) + SiteServerSection("site8080", "site", 8080) +
-                           SiteServerSection("other", "other", 80);
+    ASSERT_NE(port8080, 0) << m_Origin->Result().err;
+    std::string sections = SiteServerSection("site", "site", 80, m_OriginPort) +
+                           SiteServerSection("site8080", "site", 8080, port8080) +
+                           SiteServerSection("other", "other", 80, m_OriginPort);
     int tunnels = 3;
     if (options.udpEcho) {
       m_UdpEcho = Net().Start({"python3", "-u", std::string(VANTRO_SOURCE_DIR) + "/tests/e2e/py/udp_echo.py",
@@ -182,6 +195,62 @@ class CurlNetworkTest : public HarnessNetworkTest {
       if (line.rfind("HEAD \"", 0) == 0) heads.push_back(JsonString(line.substr(5)));
     return heads;
   }
+  // The same once there are at least n, or at the deadline.
+  std::vector<std::string> WaitForOriginHeads(size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    testutil::WaitUntil([&] { return OriginHeads().size() >= n; }, deadline);
+    return OriginHeads();
+  }
+  std::string OriginOutput() { return m_Origin ? m_Origin->Result().out + m_Origin->Result().err : ""; }
+  // The value of a header in a raw head (the first of that name, any case);
+  // empty when absent.
+  static std::string HeaderOf(const std::string& head, const std::string& name) {
+    auto lower = [](std::string s) {
+      std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+      return s;
+    };
+    const std::string wanted = lower(name) + ":";
+    std::istringstream in(head);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (lower(line.substr(0, wanted.size())) != wanted) continue;
+      auto value = line.substr(wanted.size());
+      return value.substr(std::min(value.find_first_not_of(' '), value.size()));
+    }
+    return "";
+  }
+  // A raw TCP client in the namespace: writes each piece to host:port in a
+  // write of its own (pause between them), then reads until the peer closes
+  // or the deadline passes.
+  std::string RawExchange(const std::string& host, uint16_t port, const std::vector<std::string>& writes,
+                          std::chrono::milliseconds pause = std::chrono::milliseconds(0),
+                          std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+    using boost::asio::ip::tcp;
+    std::string got;
+    bool entered = Net().RunInside([&] {
+      boost::asio::io_context io;
+      tcp::socket s(io);
+      boost::system::error_code ec;
+      s.connect(tcp::endpoint(boost::asio::ip::make_address(host), port), ec);
+      if (ec) return;
+      s.set_option(tcp::no_delay(true), ec);
+      for (const auto& piece : writes) {
+        boost::asio::write(s, boost::asio::buffer(piece), ec);
+        if (ec) break;
+        if (pause.count()) std::this_thread::sleep_for(pause);
+      }
+      const auto end = std::chrono::steady_clock::now() + deadline;
+      timeval tv{1, 0};
+      setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      char buf[65536];
+      while (std::chrono::steady_clock::now() < end) {
+        size_t n = s.read_some(boost::asio::buffer(buf), ec);
+        got.append(buf, n);
+        if (ec && ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) break;
+      }
+    });
+    EXPECT_TRUE(entered);
+    return got;
+  }
   // The UDP echo's output.
   std::string UdpEchoOutput() { return m_UdpEcho ? m_UdpEcho->Result().out : ""; }
 
@@ -195,10 +264,18 @@ class CurlNetworkTest : public HarnessNetworkTest {
   std::shared_ptr<testutil::ChildProcess> m_Origin, m_UdpEcho;
 
  private:
-  std::string SiteServerSection(const std::string& name, const std::string& keys, uint16_t inPort) const {
-    return "[" + name + "]\ntype=server\nhost=127.0.0.1\nport=" + std::to_string(m_OriginPort) + "\nkeys=" + keys +
+  static std::string SiteServerSection(const std::string& name, const std::string& keys, uint16_t inPort,
+                                       uint16_t originPort) {
+    return "[" + name + "]\ntype=server\nhost=127.0.0.1\nport=" + std::to_string(originPort) + "\nkeys=" + keys +
            ".dat\ninport=" +
            std::to_string(inPort) + "\n" + ZeroHopSection() + "\n";
+  }
+  // The port of the origin's "ALSO site8080 <n>" line; 0 while there is none.
+  static uint16_t AlsoPort(const std::string& out) {
+    const std::string tag = "ALSO site8080 ";
+    size_t at = out.find(tag);
+    if (at == std::string::npos || out.find('\n', at) == std::string::npos) return 0;
+    return static_cast<uint16_t>(std::stoi(out.substr(at + tag.size())));
   }
   // A JSON string's text (the escapes json.dumps writes for Latin-1 text).
   static std::string JsonString(const std::string& json) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -65,12 +66,27 @@ std::string Failure(const std::string& what, const testutil::ProcessResult& r) {
   return s;
 }
 
+// A process that does not stop is rare and seldom comes again on demand:
+// where its threads stand is written to the test's output before it is
+// killed. gdb attaches by pid (only network namespaces separate us).
+void DumpThreads(pid_t pid) {
+  if (access("/usr/bin/gdb", X_OK) != 0) {
+    std::cerr << "process " << pid << " did not stop in time (no gdb for its threads)\n";
+    return;
+  }
+  auto r = testutil::RunProcess({"/usr/bin/gdb", "-nx", "-batch", "-p", std::to_string(pid), "-ex",
+                                 "thread apply all bt"},
+                                60s);
+  std::cerr << "process " << pid << " did not stop in time; its threads:\n" << r.out << r.err << "\n";
+}
+
 }  // namespace
 
 bool StopProcess(testutil::ChildProcess& p, std::chrono::milliseconds deadline) {
   if (!p.Running()) return p.Wait(0ms);
   p.Signal(SIGTERM);
   if (p.Wait(deadline)) return true;
+  DumpThreads(p.Pid());
   p.Signal(SIGKILL);
   p.Wait(10s);
   return false;

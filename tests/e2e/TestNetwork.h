@@ -24,7 +24,8 @@
 // execs, so the pid the test holds is the process itself. The namespace keeps
 // every process it started; whatever is still alive when it goes away is
 // killed by pid and reaped, and then the namespace is deleted. Nothing outside
-// the namespace is ever started or signalled. Each router has its own folder
+// the namespace is ever started or signalled, but for gdb, which only reads
+// the stacks of a process that did not stop in time. Each router has its own folder
 // (data folder, configuration file, debug log) below the namespace's temporary
 // folder, which is removed unless the test failed.
 //
@@ -194,7 +195,8 @@ class TestNamespace {
 };
 
 // SIGTERM by pid and a wait up to deadline; true when the process ended
-// within it. Otherwise SIGKILL and a wait for its end; false.
+// within it. Otherwise its threads' stacks go to standard error (gdb, where
+// installed), then SIGKILL and a wait for its end; false.
 bool StopProcess(testutil::ChildProcess& p, std::chrono::milliseconds deadline);
 
 // Fixture: a fresh namespace per test; the test is skipped, with the reason,

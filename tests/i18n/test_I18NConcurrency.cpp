@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,18 +17,26 @@
 
 namespace {
 
-bool IsUptime(std::string_view text) { return text == "Uptime" || text == "Betriebszeit" || text == "В сети"; }
+// What the three translations read in each of the languages the switcher
+// selects, taken before the threads start.
+struct Readings {
+  std::set<std::string, std::less<>> uptime, redirect, days;
 
-bool IsRedirect(const std::string& text) {
-  return text == "You will be redirected in 5 seconds" || text == "Weiterleitung in 5 Sekunden";
-}
-
-bool IsDays(const std::string& text) {
-  return text == "2 days" || text == "2 Tage" || text == "2 дня";
-}
+  void Add() {
+    uptime.emplace(tr("Uptime"));
+    redirect.insert(tr("You will be redirected in %d seconds", 5));
+    days.insert(ntr("%d day", "%d days", 2, 2));
+  }
+};
 
 TEST(I18NConcurrency, TranslationsRunWhileTheLanguageSwitches) {
   i18ntest::LanguageGuard guard;
+  const char* keys[] = {"english", "russian", "klingon", "hebrew"};
+  Readings expected;
+  for (const char* key : keys) i2p::i18n::SetLanguage(key), expected.Add();
+  for (auto locale : {i18ntest::GermanTestLocale(), i18ntest::RussianTestLocale()})
+    i2p::client::context.SetLanguage(locale), expected.Add();
+  const size_t selections = guard.NumericNames().size();
   i2p::i18n::SetLanguage("english");
   constexpr int kSwitches = 10000;
   std::atomic<bool> done{false};
@@ -40,9 +49,9 @@ TEST(I18NConcurrency, TranslationsRunWhileTheLanguageSwitches) {
     std::string keptText(kept);
     while (!done.load()) {
       auto view = tr("Uptime");
-      if (!IsUptime(view)) ++faults;
-      if (!IsRedirect(tr("You will be redirected in %d seconds", 5))) ++faults;
-      if (!IsDays(ntr("%d day", "%d days", 2, 2))) ++faults;
+      if (!expected.uptime.count(view)) ++faults;
+      if (!expected.redirect.count(tr("You will be redirected in %d seconds", 5))) ++faults;
+      if (!expected.days.count(ntr("%d day", "%d days", 2, 2))) ++faults;
       // the locale the kept view came from may be gone by now
       if (kept != keptText) ++faults;
       kept = view;
@@ -57,7 +66,6 @@ TEST(I18NConcurrency, TranslationsRunWhileTheLanguageSwitches) {
   std::thread switcher([&] {
     // the readers are under way before the first switch
     while (rounds.load() < 4) std::this_thread::yield();
-    const char* keys[] = {"english", "russian", "klingon", "hebrew"};
     for (int i = 0; i < kSwitches; ++i) {
       // a fresh locale each time, so the one replaced is destroyed while
       // readers may hold views from it
@@ -75,7 +83,7 @@ TEST(I18NConcurrency, TranslationsRunWhileTheLanguageSwitches) {
 
   EXPECT_EQ(faults.load(), 0);
   // the selection before the threads, then every third switch
-  EXPECT_EQ(guard.NumericNames().size(), static_cast<size_t>(1 + kSwitches / 3));
+  EXPECT_EQ(guard.NumericNames().size(), selections + 1 + kSwitches / 3);
 }
 
 }  // namespace

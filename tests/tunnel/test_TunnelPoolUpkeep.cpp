@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <thread>
 
 #include "BuildTestHelpers.h"
 #include "PoolTestHelpers.h"
@@ -379,6 +381,56 @@ TEST_F(PoolUpkeepTest, PoolManagementWalksActivePoolsOnly) {
   m_Manager.DeleteTunnelPool(active);
   auto pools = m_Manager.GetTunnelPools();
   EXPECT_EQ(std::count(pools.begin(), pools.end(), active), 0);
+}
+
+// A destination that deletes its pool when it goes, as a client destination
+// does, and whose last reference ends up in its pool's pass: the client
+// context stopped it while the pass was under way.
+class PoolDeletingDestination : public PoolDestination {
+ public:
+  PoolDeletingDestination(PoolManager& manager, std::shared_ptr<TunnelPool> pool)
+      : m_Manager(manager), m_Pool(std::move(pool)) {}
+  ~PoolDeletingDestination() override { m_Manager.DeleteTunnelPool(m_Pool); }
+  void SetLeaseSetUpdated(bool updated) override {
+    PoolDestination::SetLeaseSetUpdated(updated);
+    m_Pool->SetLocalDestination(nullptr);  // what the pass holds is now all there is
+  }
+
+ private:
+  PoolManager& m_Manager;
+  std::shared_ptr<TunnelPool> m_Pool;
+};
+
+// The destination goes on the "Tunnels" thread, inside the walk over the
+// pools: its pool is deleted there and the walk goes on. A walk that held the
+// manager's pool list meanwhile waited for itself for ever, and the router
+// hung in its stop, joining that thread.
+TEST_F(PoolUpkeepTest, ADestinationThatGoesDuringItsPoolsPassDeletesItsPool) {
+  auto manager = std::make_unique<PoolManager>();
+  // zero hops, more inbound tunnels than one pass builds: the pass tells the
+  // destination its lease set changed
+  auto pool = manager->CreateTunnelPool(0, 0, 5, 1, 0, 0, false);
+  auto destination = std::make_shared<PoolDeletingDestination>(*manager, pool);
+  std::weak_ptr<PoolDeletingDestination> watched = destination;
+  pool->SetLocalDestination(std::move(destination));
+
+  std::promise<void> passed;
+  auto done = passed.get_future();
+  std::thread pass([&manager, &pool, &passed] {
+    manager->ManageTunnelPools(pool->GetNextManageTime() + 1);
+    passed.set_value();
+  });
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // The thread waits on a mutex of the manager for good: both are left.
+    pass.detach();
+    (void)manager.release();
+    FAIL() << "the pass over the pools never ended";
+  }
+  pass.join();
+  EXPECT_TRUE(watched.expired());
+  EXPECT_FALSE(pool->IsActive());
+  auto pools = manager->GetTunnelPools();
+  EXPECT_EQ(std::find(pools.begin(), pools.end(), pool), pools.end());
 }
 
 }  // namespace

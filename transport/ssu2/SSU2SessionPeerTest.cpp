@@ -234,8 +234,8 @@ void SSU2Session::HandlePeerTestAsCharlie(const uint8_t* aliceHashBytes, const u
   const i2p::data::IdentHash aliceHash(aliceHashBytes);
   const uint32_t nonce = bufbe32toh(data + 1);
   // the data of messages 3 and 5: Alice's, signed by us in place of her
-  std::vector<uint8_t> signedData(data, data + signedLen);
-  signedData.resize(signedLen + ownSigLen);
+  std::vector<uint8_t> signedData(signedLen + ownSigLen);
+  std::copy(data, data + signedLen, signedData.begin());
   SignedData s;
   FillPeerTestSignedData(s, bob->GetIdentHash(), &aliceHash, data, signedLen);
   s.Sign(m_Server.GetPrivateKeys(), signedData.data() + signedLen);

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """The origin web server of the site fixture (tests/e2e/CurlNetwork.h).
 
-  site_origin.py [--lifetime S]
+  site_origin.py [--also NAME]... [--lifetime S]
 
-Listens on 127.0.0.1 at a free port and prints "PORT <n>" once it listens.
-Every request head is printed raw, as one line: "HEAD " and the head's bytes
-(up to and with its empty line) as a JSON string. GET /size/<n> answers n
-bytes of a fixed pattern, any other GET "site:" and the path; POST answers
-the SHA-256 of its body in hex. Every answer closes its connection. Exits by
+Listens on 127.0.0.1 at a free port and prints "PORT <n>" once it listens;
+each --also NAME adds a listener at a free port of its own, printed after
+that as "ALSO <name> <n>". Every request head is printed raw, as one line:
+"HEAD " and the head's bytes (up to and with its empty line) as a JSON
+string. GET /size/<n> answers n bytes of a fixed pattern, any other GET the
+listener's name ("site" for the first), ":" and the path; POST answers the
+SHA-256 of its body in hex. Every answer closes its connection. Exits by
 itself after --lifetime seconds.
 """
 import argparse
@@ -31,6 +33,8 @@ def pattern(n):
 
 
 class Handler(socketserver.BaseRequestHandler):
+    name = b"site"
+
     def handle(self):
         s = self.request
         s.settimeout(60)
@@ -63,7 +67,7 @@ class Handler(socketserver.BaseRequestHandler):
             elif target.startswith("/size/"):
                 reply = pattern(int(target[len("/size/"):]))
             else:
-                reply = b"site:" + target.encode("latin-1")
+                reply = self.name + b":" + target.encode("latin-1")
             s.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n"
                       b"Connection: close\r\n\r\n" % len(reply) + reply)
         except (OSError, ValueError):
@@ -77,6 +81,7 @@ class Server(socketserver.ThreadingTCPServer):
 
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--also", action="append", default=[], metavar="NAME")
     ap.add_argument("--lifetime", type=float, default=600)
     a = ap.parse_args()
     timer = threading.Timer(a.lifetime, lambda: os._exit(0))
@@ -84,6 +89,11 @@ def main():
     timer.start()
     server = Server(("127.0.0.1", 0), Handler)
     say("PORT", server.server_address[1])
+    for name in a.also:
+        handler = type("Also", (Handler,), {"name": name.encode("latin-1")})
+        also = Server(("127.0.0.1", 0), handler)
+        say("ALSO", name, also.server_address[1])
+        threading.Thread(target=also.serve_forever, daemon=True).start()
     server.serve_forever()
 
 

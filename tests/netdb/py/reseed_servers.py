@@ -9,10 +9,17 @@ receives on standard output, and exits by itself after --lifetime seconds.
       redirect:CODE:URL ("{port}" in URL becomes the server's port),
       garbage (a line that is no HTTP), endless (200 and a body without
       end, as fast as the client takes it), stall (200, 10 bytes, then
-      nothing), trickle (200, then one byte every 0.2 s). Prints
+      nothing), trickle (200, then one byte every 0.2 s), slow:FILE (200,
+      the file, then a line feed every 0.2 s, no end), html (200 with a
+      small HTML page). A file is read again at each request. Prints
       "REQUEST <request line>" and "HEADER <name>: <value>" per request.
+      POST requests are answered by their route too (default: 200 with
+      "{}"), after "POST <path> <body>" is printed.
   reseed_servers.py http [--route PATH SPEC]...
       The same server without TLS.
+  Every server takes --port N: that port instead of a free one; the proxies
+  and the silent server also --host A: that loopback address instead of
+  127.0.0.1.
   reseed_servers.py httpproxy [--status CODE]
       HTTP CONNECT proxy; prints "CONNECT <request line>" and the headers,
       answers CODE (default 200; -1: a line that is no HTTP) and relays to
@@ -113,9 +120,32 @@ def https(a):
             path = self.path
             if "://" in path:
                 path = "/" + path.split("://", 1)[1].split("/", 1)[-1]
-            spec = routes.get(path, "status:404")
-            kind, _, arg = spec.partition(":")
-            if kind == "file":
+            self.answer(routes.get(path, "status:404"))
+
+        def do_POST(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length) if length else b""
+            path = self.path.split("?", 1)[0]
+            say("POST", path, body.decode("utf-8", "replace"))
+            for name, value in self.headers.items():
+                say("HEADER", f"{name}: {value}")
+            self.answer(routes.get(path, "json"))
+
+        def send_typed(self, content_type, body):
+            self.send_response(200)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def answer(self, route):
+            kind, _, arg = route.partition(":")
+            if kind == "json":
+                self.send_typed("application/json", b"{}")
+            elif kind == "html":
+                self.send_typed("text/html",
+                                b"<!DOCTYPE html><html><head><title>Stub page</title></head><body><p>ok</p></body></html>")
+            elif kind == "file":
                 body = open(arg, "rb").read()
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(body)))
@@ -139,11 +169,18 @@ def https(a):
                 self.end_headers()
             elif kind == "garbage":
                 self.wfile.write(b"this is not http\r\n\r\n")
-            elif kind in ("endless", "stall", "trickle"):
+            elif kind in ("endless", "stall", "trickle", "slow"):
                 self.send_response(200)
                 self.end_headers()
                 try:
-                    if kind == "endless":
+                    if kind == "slow":
+                        self.wfile.write(open(arg, "rb").read())
+                        self.wfile.flush()
+                        while True:
+                            time.sleep(0.2)
+                            self.wfile.write(b"\n")
+                            self.wfile.flush()
+                    elif kind == "endless":
                         piece = b"\x5a" * 16384
                         while True:
                             self.wfile.write(piece)
@@ -163,7 +200,8 @@ def https(a):
                 self.end_headers()
             self.close_connection = True
 
-    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    http.server.ThreadingHTTPServer.allow_reuse_address = True
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", a.port), Handler)
     httpd.daemon_threads = True
     if a.mode == "https":
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -206,7 +244,7 @@ def httpproxy(a):
             self.request.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
             relay(self.request, upstream)
 
-    serve(Handler)
+    serve(Handler, a.port, a.host)
 
 
 def socks(a):
@@ -242,7 +280,7 @@ def socks(a):
             except (OSError, ConnectionError, ValueError):
                 pass
 
-    serve(Handler)
+    serve(Handler, a.port, a.host)
 
 
 def udp_header(host, port):
@@ -319,11 +357,13 @@ def silent(a):
             except OSError:
                 pass
 
-    serve(Handler)
+    serve(Handler, a.port, a.host)
 
 
-def serve(handler):
-    server = Server(("127.0.0.1", 0), handler)
+def serve(handler, port=0, host="127.0.0.1"):
+    if not is_loopback(host):
+        raise SystemExit("only loopback addresses: " + host)
+    server = Server((host, port), handler)
     say("PORT", server.server_address[1])
     server.serve_forever()
 
@@ -337,6 +377,8 @@ def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     ap.add_argument("--route", nargs=2, action="append", metavar=("PATH", "SPEC"))
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--status", type=int, default=200)
     ap.add_argument("--method", type=int, default=0)
     ap.add_argument("--reply", type=int, default=0)

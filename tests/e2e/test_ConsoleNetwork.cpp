@@ -1,0 +1,374 @@
+// The web console of running routers, through the clients people use: curl
+// for the replies' status, headers and texts, Debian's chromium (headless)
+// for the page's DOM and its picture, and puppeteer-core in that chromium
+// for a person's clicks. Two routers in one namespace: A with the default
+// console options and a server tunnel whose destination signs a name
+// record; B with authentication, no strict Host check, the black theme and a
+// webroot of its own.
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/HTTP.h"
+#include "common/PyRunner.h"
+#include "common/Subprocess.h"
+#include "common/TestPaths.h"
+#include "common/Wait.h"
+#include "e2e/CurlNetwork.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Reply {
+  int exit = -1;  // curl's
+  int code = 0;
+  i2p::http::HTTPRes head;
+  std::string body;
+};
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// HTML character references of the five escaped characters, undone.
+std::string Unescape(std::string text) {
+  const std::vector<std::pair<std::string, std::string>> refs = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#039;", "'"}, {"&amp;", "&"}};
+  for (const auto& [ref, c] : refs)
+    for (size_t at = text.find(ref); at != std::string::npos; at = text.find(ref, at + c.size()))
+      text.replace(at, ref.size(), c);
+  return text;
+}
+
+class ConsoleNetwork : public e2e::CurlNetworkTest {
+ protected:
+  void SetUp() override {
+    CurlNetworkTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    m_Chromium = e2e::FindProgram("chromium");
+    if (m_Chromium.empty()) ORACLE_UNAVAILABLE("chromium is not installed (scripts/install-deps.sh installs it)");
+    m_Node = e2e::FindProgram("node");
+    if (m_Node.empty() ||
+        !std::filesystem::exists(testutil::SourceDir() + "/tests/console/node/node_modules/puppeteer-core"))
+      ORACLE_UNAVAILABLE("node with puppeteer-core is missing (scripts/install-deps.sh runs npm ci)");
+  }
+
+  // curl -i with the arguments; the URL last.
+  Reply Fetch(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-i", "-g", "--path-as-is"};
+    all.insert(all.end(), args.begin(), args.end());
+    Reply r;
+    const std::string out = CurlInside(all, &r.exit);
+    int head = r.head.parse(out);
+    if (head > 0) {
+      r.code = r.head.code;
+      r.body = out.substr(head);
+    }
+    return r;
+  }
+  Reply Get(const std::string& url, std::vector<std::string> args = {}) {
+    args.push_back(url);
+    return Fetch(args);
+  }
+
+  // curl started from a thread inside the namespace: ip netns exec costs
+  // a second or more a run on a loaded machine, this some milliseconds.
+  std::string CurlInside(const std::vector<std::string>& args, int* exit = nullptr) {
+    std::vector<std::string> cmd = {m_Curl, "-sS", "--max-time", "30"};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    testutil::ProcessResult r;
+    EXPECT_TRUE(Net().RunInside([&] { r = testutil::RunProcess(cmd, 40s); }));
+    if (exit) *exit = r.exited ? r.status : -1;
+    return r.out;
+  }
+
+  // A commands page's token on console at url.
+  std::string Token(const std::string& url) {
+    std::smatch m;
+    auto page = Get(url + "?page=commands").body;
+    return std::regex_search(page, m, std::regex("token=(\\d+)")) ? m[1].str() : "";
+  }
+
+  std::shared_ptr<testutil::ChildProcess> StartChromium(const std::vector<std::string>& args) {
+    const std::string profile = Net().Dir() + "/chromium-" + std::to_string(m_Profiles++);
+    std::vector<std::string> cmd = {m_Chromium,          "--headless",           "--disable-background-networking",
+                                    "--disable-component-update", "--disable-sync", "--no-first-run",
+                                    "--hide-scrollbars", "--user-data-dir=" + profile};
+    if (geteuid() == 0) cmd.push_back("--no-sandbox");
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return Net().Start(cmd);
+  }
+
+  static testutil::ProcessResult Finish(const std::shared_ptr<testutil::ChildProcess>& p) {
+    if (!p || !p->Wait(120s)) return {};
+    return p->Result();
+  }
+
+  std::string m_Chromium, m_Node;
+  int m_Profiles = 0;
+};
+
+// The menu's link texts and targets, in order, from a DOM.
+std::vector<std::pair<std::string, std::string>> Menu(const std::string& dom) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  auto start = dom.find("<div class=\"menu\">");
+  auto end = dom.find("</div>", start);
+  if (start == std::string::npos || end == std::string::npos) return entries;
+  const std::string menu = dom.substr(start, end - start);
+  std::regex link("<a href=\"([^\"]*)\">([^<]*)</a>");
+  for (auto it = std::sregex_iterator(menu.begin(), menu.end(), link); it != std::sregex_iterator(); ++it)
+    entries.emplace_back((*it)[2], (*it)[1]);
+  return entries;
+}
+
+std::vector<std::string> Links(const std::string& dom) {
+  std::vector<std::string> links;
+  std::regex href("(?:href|action)=\"([^\"]*)\"");
+  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), href); it != std::sregex_iterator(); ++it)
+    links.push_back((*it)[1]);
+  return links;
+}
+
+TEST_F(ConsoleNetwork, PagesRepliesAndCommandsOfARunningConsole) {
+  auto& a = Net().AddRouter(2);
+  a.SetOption("http.enabled", "true");
+  a.SetOption("http.address", a.Host());
+  a.SetOption("http.port", "7070");
+  std::filesystem::create_directories(a.DataDir());
+  e2e::WriteWholeFile(a.DataDir() + "/tunnels.conf",
+                      "[site]\ntype = server\nhost = 127.0.0.1\nport = 8080\nkeys = site.dat\n"
+                      "inbound.length = 0\noutbound.length = 0\n");
+  auto& b = Net().AddRouter(3);
+  b.SetOption("http.enabled", "true");
+  b.SetOption("http.address", b.Host());
+  b.SetOption("http.port", "7070");
+  b.SetOption("http.auth", "true");
+  b.SetOption("http.pass", "s3cret");
+  b.SetOption("http.strictheaders", "false");
+  b.SetOption("http.theme", "black");
+  b.SetOption("http.webroot", "/console/");
+  ASSERT_TRUE(a.Start()) << a.Describe();
+  ASSERT_TRUE(b.Start()) << b.Describe();
+  ASSERT_TRUE(a.WaitUntilStarted(60s)) << a.Describe();
+  ASSERT_TRUE(b.WaitUntilStarted(60s)) << b.Describe();
+  const std::string urlA = "http://127.0.0.2:7070/", urlB = "http://127.0.0.3:7070/";
+  const std::string authB = "http://norvad:s3cret@127.0.0.3:7070/";
+
+  // the browser's part first, while A runs with its defaults
+  // (one chromium both dumps the DOM and takes the picture)
+  auto wide =
+      StartChromium({"--dump-dom", "--screenshot=" + Net().Dir() + "/wide.png", "--window-size=1280,1000", urlA});
+  auto narrow = StartChromium({"--screenshot=" + Net().Dir() + "/narrow.png", "--window-size=900,1600", urlA});
+  auto black =
+      StartChromium({"--dump-dom", "--screenshot=" + Net().Dir() + "/black.png", "--window-size=1280,1000", authB});
+
+  {
+    SCOPED_TRACE("curl: status, headers and texts");
+    auto main = Get(urlA, {"-H", "Host: 127.0.0.1:7070"});
+    auto r = Get(urlA);
+    ASSERT_EQ(r.code, 200) << r.exit << " " << a.Describe();
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"Refresh", "10"},
+             {"X-Frame-Options", "SAMEORIGIN"},
+             {"X-Content-Type-Options", "nosniff"},
+             {"X-XSS-Protection", "1; mode=block"},
+             {"Content-Type", "text/html"}})
+      EXPECT_EQ(r.head.get_header(name), value) << name;
+    EXPECT_EQ(r.head.get_header("Connection"), "");
+    EXPECT_EQ(r.head.get_header("Content-Length"), std::to_string(r.body.size()));
+    EXPECT_TRUE(Has(r.body, "<b>Uptime:</b> ")) << r.body;
+    EXPECT_EQ(main.code, 403);  // 127.0.0.1 is not A's address
+    struct Case {
+      std::string path;
+      std::vector<std::string> args;
+      int code;
+      std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"some/path", {}, 200, "<b>Uptime:</b>"},
+        {"", {"-H", "Host:"}, 403, "host mismatch"},
+        {"", {"-H", "Host: localhost:7070"}, 200, "<b>Uptime:</b>"},
+        {"", {"-H", "Host: [::1]:7070"}, 403, "host mismatch"},
+        {"?page=x<y", {}, 400, "<b>ERROR:</b>&nbsp;Unknown page: x&lt;y<br>"},
+        {"?xpage=1", {}, 400, "<b>ERROR:</b>&nbsp;Unknown page: <br>"},
+        {"?page=tunnels", {}, 200, "<div class=\"content\">"},
+        {"?cmd=x&page=commands", {}, 200, "Router commands"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      auto got = Get(urlA + c.path, c.args);
+      EXPECT_EQ(got.code, c.code);
+      EXPECT_TRUE(Has(got.body, c.body)) << got.body;
+    }
+    EXPECT_EQ(Get(urlA + "?page=tunnels").head.get_header("Refresh"), "");
+  }
+  {
+    SCOPED_TRACE("curl: credentials");
+    auto none = Get(urlB);
+    EXPECT_EQ(none.code, 401);
+    EXPECT_EQ(none.head.get_header("WWW-Authenticate"), "Basic realm=\"WebAdmin\"");
+    EXPECT_EQ(none.body, "");
+    // no Host at all: B does not check it
+    EXPECT_EQ(Get(urlB, {"-u", "norvad:s3cret", "-H", "Host:"}).code, 200);
+    EXPECT_EQ(Get(urlB, {"-u", "norvad:wrong"}).code, 401);
+    EXPECT_EQ(Get(urlB, {"-H", "Authorization: basic bm9ydmFkOnMzY3JldA=="}).code, 401);
+    EXPECT_EQ(Get(urlB, {"-H", "Authorization: Basic bm9ydmFkOnMzY3JldA=="}).code, 200);
+    auto inTarget = Get(urlB, {"--request-target", "http://norvad:s3cret@127.0.0.3:7070/?page=commands"});
+    EXPECT_EQ(inTarget.code, 200);
+    EXPECT_TRUE(Has(inTarget.body, "href=\"/console/?cmd=run_peer_test&token=")) << inTarget.body;
+    EXPECT_TRUE(b.WaitForLog("HTTPServer: Request: http://***:***@127.0.0.3:7070/?page=commands", 10s));
+    EXPECT_TRUE(b.HasLog("HTTPServer: Auth failure from 127.0.0."));
+    EXPECT_FALSE(b.HasLog("s3cret"));
+  }
+  {
+    SCOPED_TRACE("chromium: DOM and pictures");
+    auto dA = Finish(wide), dB = Finish(black);
+    ASSERT_TRUE(dA.exited) << dA.err;
+    ASSERT_TRUE(dB.exited) << dB.err;
+    EXPECT_TRUE(Has(dA.out, "<div class=\"header\"><b>vantro</b> webconsole</div>")) << dA.out;
+    EXPECT_TRUE(Has(dA.out, "<title>vantro Webconsole</title>"));
+    EXPECT_TRUE(Has(dA.out, "<html lang=\"en\">"));
+    // A accepts transit tunnels and is no floodfill; no SAM runs in the test routers
+    const std::vector<std::pair<std::string, std::string>> menuA = {
+        {"Main page", "/"},
+        {"Router commands", "/?page=commands"},
+        {"Local Destinations", "/?page=local_destinations"},
+        {"Tunnels", "/?page=tunnels"},
+        {"Transit Tunnels", "/?page=transit_tunnels"},
+        {"Transports", "/?page=transports"},
+        {"I2P tunnels", "/?page=i2p_tunnels"},
+    };
+    EXPECT_EQ(Menu(dA.out), menuA);
+    auto menuB = Menu(dB.out);
+    ASSERT_EQ(menuB.size(), menuA.size()) << dB.out;
+    for (size_t i = 0; i < menuA.size(); i++) EXPECT_EQ(menuB[i].second, "/console" + menuA[i].second);
+    for (const auto& [dom, root] :
+         {std::make_pair(dA.out, std::string("/")), std::make_pair(dB.out, std::string("/console/"))})
+      for (const auto& link : Links(dom))
+        if (link.rfind("data:", 0) != 0) EXPECT_EQ(link.rfind(root, 0), 0u) << link;
+    EXPECT_TRUE(Has(dA.out, "<table class=\"services\"><caption>Services</caption>"));
+
+    ASSERT_TRUE(Finish(narrow).exited);
+    const std::string dir = Net().Dir();
+    auto png = testutil::RunPythonScript(
+        "console/py/png_check.py",
+        {"layout " + dir + "/wide.png 4FD1C5 103456", "layout " + dir + "/narrow.png 4FD1C5 103456",
+         "pixel " + dir + "/wide.png 2 2", "pixel " + dir + "/black.png 2 2"},
+        true);
+    ASSERT_PY_OK(png);
+    ASSERT_EQ(png.lines.size(), 4u);
+    EXPECT_EQ(png.lines[0].rfind("left ", 0), 0u) << png.lines[0];
+    EXPECT_EQ(png.lines[1].rfind("above ", 0), 0u) << png.lines[1];
+    EXPECT_EQ(png.lines[2], "FAFAFA");
+    EXPECT_EQ(png.lines[3], "242424");
+  }
+  {
+    SCOPED_TRACE("puppeteer-core: clicks");
+    auto run = Net().Run({m_Node, testutil::SourceDir() + "/tests/console/node/console.mjs", m_Chromium, urlA,
+                          a.DataDir(), Net().Dir()},
+                         180s);
+    ASSERT_TRUE(run.exited && run.status == 0) << run.err << run.out;
+    const std::string& seen = run.out;
+    EXPECT_TRUE(Has(seen, "\"clicked\":[{\"url\":\"" + urlA + "\",\"status\":200}")) << seen;
+    for (const char* page :
+         {"commands", "local_destinations", "tunnels", "transit_tunnels", "transports", "i2p_tunnels"})
+      EXPECT_TRUE(Has(seen, "{\"url\":\"" + urlA + "?page=" + page + "\",\"status\":200}")) << page << seen;
+    EXPECT_TRUE(Has(seen, "Command accepted")) << seen;
+    EXPECT_TRUE(Has(seen, "\"backUrl\":\"" + urlA + "?page=commands\"")) << seen;
+    EXPECT_TRUE(Has(seen, "\"transitLinks\":[\"Accept transit tunnels\"]")) << seen;
+    auto png = testutil::RunPythonScript(
+        "console/py/png_check.py",
+        {"pixel " + Net().Dir() + "/styled.png 2 2", "pixel " + Net().Dir() + "/unstyled.png 2 2"}, true);
+    ASSERT_PY_OK(png);
+    ASSERT_EQ(png.lines.size(), 2u);
+    EXPECT_EQ(png.lines[0], "0000FF");
+    EXPECT_EQ(png.lines[1], "FAFAFA");
+  }
+  {
+    SCOPED_TRACE("curl: commands");
+    const std::string token = Token(urlA);
+    ASSERT_FALSE(token.empty());
+    auto command = [&](const std::string& query) { return Get(urlA + "?" + query + "&token=" + token); };
+    for (int i = 0; i < 2; i++) EXPECT_TRUE(Has(command("cmd=enable_transit").body, "Command accepted"));
+    EXPECT_TRUE(Has(Get(urlA + "?page=commands").body, ">Decline transit tunnels</a>"));
+    EXPECT_TRUE(Has(Get(urlA + "?cmd=disable_transit").body, "Invalid token"));
+    EXPECT_TRUE(Has(Get(urlA + "?cmd=disable_transit&token=1").body, "Invalid token"));
+    // a token that is no number: no reply at all, and the console goes on
+    EXPECT_EQ(Get(urlA + "?cmd=disable_transit&token=abc").exit, 52);  // empty reply
+    EXPECT_TRUE(Has(Get(urlA + "?page=commands").body, ">Decline transit tunnels</a>"));
+
+    for (const char* limit : {"1", "10000001"}) {
+      auto r = command(std::string("cmd=limittransit&limit=") + limit);
+      EXPECT_TRUE(Has(r.body, "Transit tunnels count must be at least 2 and not exceed 10000000")) << limit;
+    }
+    for (const char* limit : {"2", "10000000"}) {
+      EXPECT_TRUE(Has(command(std::string("cmd=limittransit&limit=") + limit).body, "Command accepted"));
+      EXPECT_TRUE(Has(Get(urlA + "?page=commands").body, std::string("name=\"limit\" value=\"") + limit + "\""));
+    }
+
+    EXPECT_TRUE(Has(command("cmd=set_loglevel&level=info").body, "Command accepted"));
+    EXPECT_TRUE(a.WaitForLog("Log: Logging level set to info", 10s));
+    EXPECT_TRUE(Has(command("cmd=set_loglevel&level=DEBUG").body, "Command accepted"));
+    EXPECT_TRUE(a.WaitForLog("HTTPServer: Unknown loglevel set attempted", 10s));
+    EXPECT_FALSE(a.HasLog("Log: Logging level set to DEBUG"));
+    EXPECT_TRUE(Has(command("cmd=set_loglevel&level=debug").body, "Command accepted"));
+    EXPECT_TRUE(Has(command("cmd=reload_css").body, "Command accepted"));
+    // debug lines again
+    EXPECT_TRUE(a.WaitForLog("HTTPServer: Request: /?cmd=reload_css", 10s));
+    EXPECT_TRUE(Has(command("cmd=run_peer_test").body, "Command accepted"));
+    EXPECT_TRUE(Has(command("cmd=reload_tunnels_config").body, "Command accepted"));
+
+    // the server tunnel's destination signs a registration record
+    auto b32 = testutil::RunPythonScript("console/py/regstring.py", {"b32 " + a.DataDir() + "/site.dat"}, true);
+    ASSERT_PY_OK(b32);
+    ASSERT_EQ(b32.lines.size(), 1u);
+    const std::string dest = b32.lines[0];
+    EXPECT_TRUE(Has(command("cmd=closestream&b32=" + dest + "&streamID=0").body, "StreamID can't be null"));
+    EXPECT_TRUE(Has(command("cmd=closestream&b32=" + dest + "&streamID=5").body,
+                    "Stream not found or already was closed"));
+    auto reg = command("cmd=get_reg_string&b32=" + dest + "&name=test.i2p").body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(reg, m, std::regex("<textarea[^>]*>([^<]*)</textarea>"))) << reg;
+    auto verified = testutil::RunPythonScript("console/py/regstring.py",
+                                              {"verify " + dest + " test.i2p " + Unescape(m[1])}, true);
+    ASSERT_PY_OK(verified);
+    EXPECT_EQ(verified.lines, std::vector<std::string>{"ok"}) << m[1];
+    EXPECT_TRUE(Has(command("cmd=get_reg_string&b32=" + dest + "&name=abc").body, "Domain must end with .i2p"));
+    EXPECT_TRUE(
+        Has(command("cmd=get_reg_string&b32=" + dest + "&name=x.b32.i2p").body, "Domain can't end with .b32.i2p"));
+    EXPECT_TRUE(Has(command("cmd=get_reg_string&b32=" + dest + "&name=%3Cx%3E.i2p").body, ">&lt;x&gt;.i2p="));
+
+    EXPECT_TRUE(Has(command("cmd=setlanguage&lang=russian").body, "Command accepted"));
+    EXPECT_TRUE(Has(Get(urlA).body, "<html lang=\"ru\">"));
+  }
+  {
+    SCOPED_TRACE("the daemon's stops");
+    // B has no transit tunnel: its graceful shutdown ends at the next
+    // second. Both routers stop side by side.
+    const std::string tokenB = Token(authB), tokenA = Token(urlA);
+    ASSERT_FALSE(tokenB.empty());
+    ASSERT_FALSE(tokenA.empty());
+    EXPECT_TRUE(Has(Get(authB + "?cmd=shutdown_start&token=" + tokenB).body, "Command accepted"));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Has(Get(urlA + "?cmd=terminate&token=" + tokenA).body, "Command accepted"));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return !a.Running(); }, 20s)) << a.Describe();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+    RecordProperty("terminate_ms", static_cast<int>(took.count()));
+    EXPECT_TRUE(a.Result().exited && a.Result().status == 0) << a.Describe();
+    EXPECT_FALSE(std::filesystem::exists(a.PidFile()));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return !b.Running(); }, 20s)) << b.Describe();
+    EXPECT_TRUE(b.Result().exited && b.Result().status == 0) << b.Describe();
+    EXPECT_TRUE(b.HasLog("Graceful shutdown"));
+  }
+}
+
+}  // namespace
