@@ -2,21 +2,25 @@
 // message, renumbers it and hands each batch to the next hop's session,
 // which the sender reaches directly once the transports named it (here a
 // sink that drops what it gets). Messages per second on one core, and for
-// scale, in the same run, two AES-256-ECB passes over each 1 KiB message
-// (a layer is one CBC pass and the IV twice: about half that block work).
+// scale, in the same run, two AES-256-ECB passes over each whole 1 KiB
+// message, one cipher call per pass with the key set once (a layer is one CBC
+// pass and the IV twice: about half that block work, so the reference is a
+// floor of the layer's cost). The summary prints forwarding as a share of it.
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <boost/asio/ip/address.hpp>
 
+#include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <vector>
 
 #include "base/ByteOrder.h"
-#include "crypto/AES.h"
 #include "i2np/I2NPBuilders.h"
 #include "i2np/I2NPProtocol.h"
 #include "transport/TransportSession.h"
@@ -26,6 +30,42 @@
 namespace {
 
 constexpr int kBatch = 64;  // TunnelData messages of one tunnel per pass
+constexpr double kTargetShare = 0.40;  // forwarding / reference, at least
+
+// This thread's CPU seconds: both runs work on the calling thread alone, so
+// that other load on the machine does not count.
+double ThreadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// MB (10^6 bytes of message) per CPU second of the last run of each benchmark.
+double g_ForwardingMBs = 0, g_ReferenceMBs = 0;
+
+void Record(double& figure, double start, uint64_t bytes) {
+  double cpu = ThreadSeconds() - start;
+  if (cpu > 0) figure = double(bytes) / 1e6 / cpu;
+}
+
+// AES-256-ECB over whole buffers, the key set once.
+class WholeBufferECB {
+ public:
+  explicit WholeBufferECB(const uint8_t* key) : m_Ctx(EVP_CIPHER_CTX_new()) {
+    EVP_EncryptInit_ex(m_Ctx, EVP_aes_256_ecb(), nullptr, key, nullptr);
+    EVP_CIPHER_CTX_set_padding(m_Ctx, 0);
+  }
+  ~WholeBufferECB() { EVP_CIPHER_CTX_free(m_Ctx); }
+  WholeBufferECB(const WholeBufferECB&) = delete;
+  WholeBufferECB& operator=(const WholeBufferECB&) = delete;
+  void Encrypt(uint8_t* buf, int len) {
+    int out = 0;
+    EVP_EncryptUpdate(m_Ctx, buf, &out, buf, len);
+  }
+
+ private:
+  EVP_CIPHER_CTX* m_Ctx;
+};
 
 class SinkSession : public i2p::transport::TransportSession {
  public:
@@ -81,6 +121,7 @@ static void BM_TransitParticipantForwarding(benchmark::State& state) {
     htobe32buf(payload, 1);
     msgs.push_back(i2p::CreateTunnelDataMsg(payload));
   }
+  double start = ThreadSeconds();
   for (auto _ : state) {
     for (const auto& msg : msgs) {
       auto in = msg;
@@ -90,27 +131,51 @@ static void BM_TransitParticipantForwarding(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.SetBytesProcessed(state.iterations() * kBatch * i2p::TUNNEL_DATA_MSG_SIZE);
+  Record(g_ForwardingMBs, start, state.iterations() * kBatch * i2p::TUNNEL_DATA_MSG_SIZE);
   benchmark::DoNotOptimize(sink->received);
   i2p::tunnel::SetTunnelTransports(nullptr);
 }
 BENCHMARK(BM_TransitParticipantForwarding);
 
 static void BM_AES256ECBTwoPassesPerKiB(benchmark::State& state) {
-  i2p::crypto::ECBEncryption first, second;
-  first.SetKey(RandomKey());
-  second.SetKey(RandomKey());
+  WholeBufferECB first(RandomKey()), second(RandomKey());
   std::vector<std::vector<uint8_t> > msgs(kBatch, std::vector<uint8_t>(1024));
   for (auto& m : msgs) RAND_bytes(m.data(), static_cast<int>(m.size()));
+  double start = ThreadSeconds();
   for (auto _ : state) {
     for (auto& m : msgs) {
-      for (size_t off = 0; off < m.size(); off += 16) first.Encrypt(m.data() + off, m.data() + off);
-      for (size_t off = 0; off < m.size(); off += 16) second.Encrypt(m.data() + off, m.data() + off);
+      first.Encrypt(m.data(), static_cast<int>(m.size()));
+      second.Encrypt(m.data(), static_cast<int>(m.size()));
     }
     benchmark::DoNotOptimize(msgs.front().data());
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.SetBytesProcessed(state.iterations() * kBatch * 1024);
+  Record(g_ReferenceMBs, start, state.iterations() * kBatch * 1024);
 }
 BENCHMARK(BM_AES256ECBTwoPassesPerKiB);
 
-BENCHMARK_MAIN();
+namespace {
+
+void PrintSummary() {
+  if (g_ForwardingMBs <= 0 || g_ReferenceMBs <= 0) return;
+  double share = g_ForwardingMBs / g_ReferenceMBs;
+  std::printf("\nTransit forwarding of 1 KiB TunnelData beside its floor, two whole-buffer\n"
+              "AES-256-ECB passes over each 1 KiB (a layer's block work is about half of it).\n"
+              "MB = 10^6 bytes, per second of the benchmark thread's CPU; share = forwarding / floor.\n"
+              "%16s %11s %8s %8s\n",
+              "forwarding MB/s", "floor MB/s", "share", "target");
+  std::printf("%16.1f %11.1f %7.0f%% %7.0f%%  %s\n", g_ForwardingMBs, g_ReferenceMBs, share * 100,
+              kTargetShare * 100, share >= kTargetShare ? "met" : "below target");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintSummary();
+  return 0;
+}

@@ -51,6 +51,13 @@ void Restart(std::future<void>& task, std::future<void> (*start)(), const char* 
   task = start();
 }
 
+// What a save writes before it renames the file over the record's own.
+bool IsLeftoverTemporary(const std::string& path) {
+  static const std::string suffix = ".tmp";
+  return path.size() >= suffix.size() &&
+         path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 }  // namespace
 
 NetDb::NetDb()
@@ -169,7 +176,16 @@ void NetDb::Load() {
   } catch (std::exception& ex) {
     LogPrint(eLogError, "NetDb: Can't read ", m_Storage.GetRoot(), ": ", ex.what());
   }
-  for (const auto& path : files) LoadRouterInfo(path, ts);
+  for (const auto& path : files) {
+    if (IsLeftoverTemporary(path)) {
+      // A save stopped before its rename: the record's own file, when there
+      // is one, still holds the copy that was last saved whole.
+      LogPrint(eLogWarning, "NetDb: Removing unfinished save ", path);
+      i2p::fs::Remove(path);
+      continue;
+    }
+    LoadRouterInfo(path, ts);
+  }
   LogPrint(eLogInfo, "NetDb: ", GetNumRouters(), " routers loaded (", GetNumFloodfills(),
            " floodfils)");
 }

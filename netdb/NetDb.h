@@ -11,7 +11,8 @@
 // and closest selection), NetDbExpiry.cpp (save passes: expiry and saving of
 // router records, lease-set expiry), NetDbStore.cpp (DatabaseStore messages
 // and flooding) and NetDbLookup.cpp (DatabaseLookup messages and the
-// delivery of replies). The router's own lookups are NetDbRequests'.
+// delivery of replies). The router's own lookups are NetDbRequests'; the
+// router table with its index of positions for random picks is RouterTable.
 //
 // Threads: the "NetDB" thread handles the queued database messages and, while
 // the transports are up, runs the periodic work; disk work runs as one-shot
@@ -44,6 +45,7 @@
 #include "data/LeaseSet.h"
 #include "data/RouterInfo.h"
 #include "data/Tag.h"
+#include "netdb/RouterTable.h"
 #include "netdb/KadDHT.h"
 #include "netdb/RequestedDestination.h"
 #include "netdb/Profiling.h"
@@ -210,8 +212,6 @@ class NetDb {
   }
 
  protected:
-  using RouterTable = std::unordered_map<IdentHash, std::shared_ptr<RouterInfo>>;
-
   // The router context's uptime in seconds.
   virtual uint64_t GetRouterUptime() const;
 
@@ -245,6 +245,8 @@ class NetDb {
   // Under m_RouterInfosMutex; the filter sees records not marked unreachable.
   template <typename Filter>
   std::shared_ptr<const RouterInfo> GetRandomRouter(Filter filter) const;
+  // The three numbers of a random pick's scan (random bytes).
+  virtual void DrawScanNumbers(uint16_t rnd[3]) const;
 
   std::shared_ptr<NetDbRequests> GetRequests() const { return m_Requests.load(); }
 

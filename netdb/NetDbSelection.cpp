@@ -52,29 +52,36 @@ bool IsTunnelHopCandidate(const RouterInfo& r, const TunnelHopQuery& q) {
   return true;
 }
 
+void NetDb::DrawScanNumbers(uint16_t rnd[3]) const {
+  i2p::crypto::RandBytes(reinterpret_cast<uint8_t*>(rnd), 3 * sizeof(uint16_t));
+}
+
 template <typename Filter>
 std::shared_ptr<const RouterInfo> NetDb::GetRandomRouter(Filter filter) const {
   uint16_t rnd[3];
-  i2p::crypto::RandBytes(reinterpret_cast<uint8_t*>(rnd), sizeof(rnd));
+  DrawScanNumbers(rnd);
   std::lock_guard<std::mutex> l(m_RouterInfosMutex);
-  if (m_RouterInfos.empty()) return nullptr;
-  auto usable = [&filter](const std::shared_ptr<RouterInfo>& r) {
+  const size_t n = m_RouterInfos.size();
+  if (!n) return nullptr;
+  // Positions, not a walk from the table's start: the cost is that of the
+  // records looked at, whatever the table's size.
+  auto usable = [this, &filter](size_t i) {
+    const auto& r = m_RouterInfos.At(i);
     return r && !r->IsUnreachable() && filter(r);
   };
-  auto scan = MakeRandomScan(m_RouterInfos.size(), rnd[0], rnd[1], rnd[2]);
-  auto first = std::next(m_RouterInfos.begin(), scan.first);
-  if (usable(first->second)) return first->second;
-  auto start = std::next(m_RouterInfos.begin(), scan.start);
-  auto stop = std::next(first, scan.stop - scan.first);
-  auto find = [&usable](RouterTable::const_iterator from,
-                        RouterTable::const_iterator to) -> std::shared_ptr<const RouterInfo> {
-    for (auto it = from; it != to; ++it)
-      if (usable(it->second)) return it->second;
-    return nullptr;
+  auto scan = MakeRandomScan(n, rnd[0], rnd[1], rnd[2]);
+  auto find = [&usable](size_t from, size_t to) {
+    for (size_t i = from; i < to; i++)
+      if (usable(i)) return i;
+    return to;
   };
-  if (auto r = find(start, stop)) return r;
-  if (auto r = find(m_RouterInfos.begin(), start)) return r;
-  return find(stop, m_RouterInfos.end());
+  if (usable(scan.first)) return m_RouterInfos.At(scan.first);
+  size_t i = find(scan.start, scan.stop);
+  if (i == scan.stop) {
+    i = find(0, scan.start);
+    if (i == scan.start) i = find(scan.stop, n);
+  }
+  return i < n ? m_RouterInfos.At(i) : nullptr;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 // fast (parsed from unsigned bytes) or signed.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -42,6 +43,10 @@ class TestNetDb : public i2p::data::NetDb {
   void WaitForSave();
   void BlockSave(std::shared_future<void> until);
 
+  // The numbers of each random pick's scan, from a generator of the test's
+  // when set; random bytes otherwise.
+  std::function<void(uint16_t rnd[3])> scanNumbers;
+
   uint64_t GetSaveInterval() const { return m_SaveInterval; }
   void SetSaveInterval(uint64_t ms) { m_SaveInterval = ms; }
 
@@ -60,6 +65,12 @@ class TestNetDb : public i2p::data::NetDb {
 
  protected:
   uint64_t GetRouterUptime() const override { return uptime; }
+  void DrawScanNumbers(uint16_t rnd[3]) const override {
+    if (scanNumbers)
+      scanNumbers(rnd);
+    else
+      NetDb::DrawScanNumbers(rnd);
+  }
 };
 
 // The transports and tunnels as the database sees them, registered for the

@@ -1,5 +1,6 @@
-// The database's queue under several posting threads, with readers of its
-// tables alongside: every record posted arrives once in the router table.
+// The database's queue under several posting threads, with readers and random
+// picks of its tables alongside: every record posted arrives once in the
+// router table.
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,10 @@ TEST_F(NetDbConcurrency, StoresFromFourThreadsAllArrive) {
       db.GetNumRouters();
     }
   });
+  // Random picks rebuild the table's index of positions after each store.
+  std::thread picker([&] {
+    while (!done) db.GetRandomRouter(nullptr, false, false, false);
+  });
   std::vector<std::thread> posters;
   for (int p = 0; p < kPosters; p++)
     posters.emplace_back([&, p] {
@@ -78,6 +83,7 @@ TEST_F(NetDbConcurrency, StoresFromFourThreadsAllArrive) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   done = true;
   reader.join();
+  picker.join();
   EXPECT_EQ(db.GetNumRouters(), before + idents.size());
   for (const auto& ident : idents) EXPECT_TRUE(db.FindRouter(ident)) << ident.ToBase64();
 }

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <list>
+#include <map>
+#include <random>
 #include <vector>
 
 #include "StoreTestHelpers.h"
@@ -111,6 +114,64 @@ TEST_F(NetDbSelection, UnreachableRoutersAreNeverChosen) {
     ASSERT_EQ(db.GetRandomSSU2PeerTestRouter(true, none), nullptr);
     ASSERT_EQ(db.GetRandomRouter(own.GetRecord(), false, false, false), nullptr);
   }
+}
+
+// The walk that picks by positions gives what the walk stepping from the
+// table's start gave (kept here as the reference), draw for draw, on the
+// table's own order: as the table grows, shrinks and is reordered.
+TEST_F(NetDbSelection, PicksByPositionAsTheStepwiseWalk) {
+  std::mt19937 gen(55);
+  std::vector<uint16_t> drawn(3);
+  db.scanNumbers = [&gen, &drawn](uint16_t rnd[3]) {
+    for (int i = 0; i < 3; i++) drawn[i] = rnd[i] = static_cast<uint16_t>(gen());
+  };
+  auto addSome = [this, &gen](int n) {
+    for (int i = 0; i < n; i++) {
+      // Unusable records in runs, so that scans go past the drawn entry.
+      auto r = Add(gen() % 10 < 6 ? Spec("LR", "0.9.50") : Spec());
+      if (gen() % 10 == 0) r->SetUnreachable(true);
+    }
+  };
+  auto reference = [this](const uint16_t rnd[3]) -> std::shared_ptr<const RouterInfo> {
+    std::list<std::shared_ptr<const RouterInfo>> table;  // stepped through, as the old walk did
+    db.VisitRouterInfos([&table](std::shared_ptr<const RouterInfo> r) { table.push_back(r); });
+    auto usable = [](const std::shared_ptr<const RouterInfo>& r) {
+      return r && !r->IsUnreachable() && i2p::data::IsTunnelHopCandidate(*r, {});
+    };
+    auto scan = i2p::data::MakeRandomScan(table.size(), rnd[0], rnd[1], rnd[2]);
+    auto first = std::next(table.begin(), scan.first);
+    if (usable(*first)) return *first;
+    auto start = std::next(table.begin(), scan.start), stop = std::next(first, scan.stop - scan.first);
+    using It = decltype(start);
+    std::pair<It, It> ranges[] = {{start, stop}, {table.begin(), start}, {stop, table.end()}};
+    for (auto [from, to] : ranges)
+      for (auto it = from; it != to; ++it)
+        if (usable(*it)) return *it;
+    return nullptr;
+  };
+  std::map<const RouterInfo*, int> picked, expected;
+  auto draw = [&](int draws) {
+    for (int i = 0; i < draws; i++) {
+      auto r = db.GetRandomRouter(nullptr, false, false, false);
+      auto ref = reference(drawn.data());
+      ASSERT_EQ(r, ref) << "draw " << i << " of " << db.GetNumRouters();
+      picked[r.get()]++;
+      expected[ref.get()]++;
+    }
+  };
+  addSome(300);
+  draw(2000);
+  std::vector<IdentHash> gone;
+  db.VisitRouterInfos([&](std::shared_ptr<const RouterInfo> r) {
+    if (gen() % 4 == 0) gone.push_back(r->GetIdentHash());
+  });
+  ASSERT_EQ(db.RemoveRouters(gone), gone.size());
+  draw(1000);
+  addSome(200);  // past a rehash of the table
+  draw(2000);
+  EXPECT_EQ(picked, expected);
+  EXPECT_GT(picked.size(), 100u);
+  EXPECT_EQ(picked.count(nullptr), 0u);
 }
 
 TEST_F(NetDbSelection, EmptyTableGivesNone) {

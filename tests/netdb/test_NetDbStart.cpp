@@ -172,6 +172,38 @@ TEST_F(NetDbStart, OldVersionsStayOnlyWithHighBandwidth) {
   }
 }
 
+// A save killed before its rename leaves "<record>.dat.tmp" beside the record:
+// complete (newer than the record) or empty. Neither is a record: the loader
+// keeps each record as its .dat holds it and removes the leftovers.
+TEST_F(NetDbStart, UnfinishedSavesAreRemovedAndTheRecordKept) {
+  const uint64_t saved = NowMs() - 2 * kHour, unsaved = NowMs() - kHour;
+  std::vector<std::pair<IdentHash, std::string>> records;  // ident, its .dat
+  for (bool complete : {true, false}) {
+    auto keys = ritool::NewRouterKeys();
+    const IdentHash ident = keys.GetPublic()->GetIdentHash();
+    const std::string path = ritool::NetDbPath(m_Dir, ident);
+    ASSERT_TRUE(ritool::SaveFile(path, ritool::WriteRecord(keys, PublishedSpec("LR", saved))));
+    ritool::Bytes tmp;
+    if (complete) tmp = ritool::WriteRecord(keys, PublishedSpec("LR", unsaved));
+    ASSERT_TRUE(ritool::SaveFile(path + ".tmp", tmp));
+    records.emplace_back(ident, path);
+  }
+  testutil::LogCapture log;
+  db.Start();
+  log.Flush();
+  EXPECT_TRUE(log.Contains("NetDb: 2 routers loaded (0 floodfils)"));
+  for (const auto& [ident, path] : records) {
+    SCOPED_TRACE(path);
+    auto r = db.FindRouter(ident);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->GetTimestamp(), saved);
+    EXPECT_TRUE(Exists(path));
+    EXPECT_FALSE(Exists(path + ".tmp"));
+    EXPECT_TRUE(log.Contains("NetDb: Removing unfinished save " + path + ".tmp"));
+    EXPECT_FALSE(log.Contains("NetDb: RI from " + path + ".tmp"));
+  }
+}
+
 // Loaded records keep no bytes in memory; they are read again on demand.
 TEST_F(NetDbStart, LoadedRecordsKeepNoBuffer) {
   auto keys = ritool::NewRouterKeys();
