@@ -347,7 +347,8 @@ TEST_F(ConsoleNetwork, PagesRepliesAndCommandsOfARunningConsole) {
         Has(command("cmd=get_reg_string&b32=" + dest + "&name=x.b32.i2p").body, "Domain can't end with .b32.i2p"));
     EXPECT_TRUE(Has(command("cmd=get_reg_string&b32=" + dest + "&name=%3Cx%3E.i2p").body, ">&lt;x&gt;.i2p="));
 
-    EXPECT_TRUE(Has(command("cmd=setlanguage&lang=russian").body, "Command accepted"));
+    // the reply is already in the new language
+    EXPECT_TRUE(Has(command("cmd=setlanguage&lang=russian").body, "Команда принята"));
     EXPECT_TRUE(Has(Get(urlA).body, "<html lang=\"ru\">"));
   }
   {
@@ -359,7 +360,7 @@ TEST_F(ConsoleNetwork, PagesRepliesAndCommandsOfARunningConsole) {
     ASSERT_FALSE(tokenA.empty());
     EXPECT_TRUE(Has(Get(authB + "?cmd=shutdown_start&token=" + tokenB).body, "Command accepted"));
     const auto before = std::chrono::steady_clock::now();
-    EXPECT_TRUE(Has(Get(urlA + "?cmd=terminate&token=" + tokenA).body, "Command accepted"));
+    EXPECT_TRUE(Has(Get(urlA + "?cmd=terminate&token=" + tokenA).body, "Команда принята"));  // A speaks Russian now
     ASSERT_TRUE(testutil::WaitUntil([&] { return !a.Running(); }, 20s)) << a.Describe();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
     RecordProperty("terminate_ms", static_cast<int>(took.count()));
