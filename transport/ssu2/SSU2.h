@@ -272,6 +272,7 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   void ProxyLost();
   // The UDP socket failed: a new association at once.
   void HandleProxyReceiveError();
+  void SendHeldForProxy();
   void SendThroughProxy(const uint8_t* header, size_t headerLen, const uint8_t* headerX, size_t headerXLen,
                         const uint8_t* payload, size_t payloadLen, const Endpoint& to);
   // One datagram from the socket: dropped unless the relay sent it, then
@@ -310,6 +311,10 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   bool m_UsesProxy = false;
   std::unique_ptr<SSU2ProxyClient> m_Proxy;
   std::optional<Endpoint> m_ProxyRelay;  // known once the socket reads
+  // Datagrams sent while a proxy is set but its relay is not yet known (a
+  // first handshake packet the router sends as it starts): sent once it is,
+  // dropped when the association is lost. "SSU2" only.
+  std::vector<std::pair<std::vector<uint8_t>, Endpoint> > m_HeldForProxy;
   uint16_t m_ProxyLocalPort = 0;
   bool m_ProxySocketRequested = false;  // since the last close
   uint64_t m_ProxyAssociation = 0;  // a socket opened for an earlier one is not used

@@ -239,6 +239,7 @@ void SSU2Server::ProxyAssociated(const Endpoint& relay) {
       m_ProxyRelay = relay;
       m_ProxyLocalPort = port;
       LogPrint(eLogInfo, "SSU2: Proxy UDP relay at ", relay);
+      SendHeldForProxy();
     });
   });
 }
@@ -247,6 +248,7 @@ void SSU2Server::ProxyLost() {
   ++m_ProxyAssociation;
   m_ProxyRelay.reset();
   m_ProxyLocalPort = 0;
+  m_HeldForProxy.clear();
   if (!m_ProxySocketRequested) return;
   m_ProxySocketRequested = false;
   boost::asio::post(m_ReceiveService.GetIOService(), [this] {
@@ -261,7 +263,16 @@ void SSU2Server::HandleProxyReceiveError() {
 
 void SSU2Server::SendThroughProxy(const uint8_t* header, size_t headerLen, const uint8_t* headerX,
                                   size_t headerXLen, const uint8_t* payload, size_t payloadLen, const Endpoint& to) {
-  if (!m_Proxy || !m_ProxyRelay) return;
+  if (!m_Proxy) return;
+  if (!m_ProxyRelay) {
+    // a handshake packet not resent by its session would be lost for good
+    if (m_HeldForProxy.size() >= SSU2_PROXY_HELD_DATAGRAMS) return;
+    std::vector<uint8_t> copy(header, header + headerLen);
+    copy.insert(copy.end(), headerX, headerX + headerXLen);
+    copy.insert(copy.end(), payload, payload + payloadLen);
+    m_HeldForProxy.emplace_back(std::move(copy), to);
+    return;
+  }
   uint8_t* buf = m_Proxy->GetBuffer();
   const size_t requestLen = codec::WriteSocks5UDPHeader(buf, SSU2_PROXY_BUFFER_SIZE, to.address(), to.port());
   if (!requestLen) return;
@@ -274,6 +285,13 @@ void SSU2Server::SendThroughProxy(const uint8_t* header, size_t headerLen, const
     LogPrint(eLogError, "SSU2: Send exception: ", ec.message(), " to ", to);
   else
     UpdateSentBytes(headerLen + headerXLen + payloadLen);  // the relay's header is not ours
+}
+
+void SSU2Server::SendHeldForProxy() {
+  auto held = std::move(m_HeldForProxy);
+  m_HeldForProxy.clear();
+  for (const auto& [datagram, to] : held)
+    SendThroughProxy(datagram.data(), datagram.size(), nullptr, 0, nullptr, 0, to);
 }
 
 void SSU2Server::ProcessNextPacketFromProxy(uint8_t* buf, size_t len, const Endpoint& from) {

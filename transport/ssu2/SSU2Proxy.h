@@ -32,6 +32,8 @@ constexpr std::chrono::seconds SSU2_PROXY_CONNECT_RETRY_TIMEOUT{30};
 // The largest UDP request header, and the buffer that also holds the
 // control exchange's messages.
 constexpr size_t SSU2_PROXY_BUFFER_SIZE = i2p::util::SOCKS5_UDP_HEADER_SIZE_V6;
+// datagrams held while the relay is not yet known
+constexpr size_t SSU2_PROXY_HELD_DATAGRAMS = 64;
 constexpr size_t SSU2_PROXY_UDP_ASSOCIATE_REPLY_SIZE = 10;
 
 // The MTU of an own SSU2 address while the proxy is in use: the option, or
