@@ -130,6 +130,9 @@ TEST_F(LauncherReseed, TheRouterItStartsReseedsFromTheDownloadedBundle) {
         << error;
   }
   auto run = RealRouterRun("router", 10);
+  // the browser stays open, or the launcher would stop its router before
+  // a slow machine has reached the bundle's routers
+  run.env["FAKE_BROWSER_MODE"] = "wait:" + run.record + "/close";
   auto launcher = run.Start(Net());
   ASSERT_TRUE(launcher);
   auto describe = [&] {
@@ -148,6 +151,7 @@ TEST_F(LauncherReseed, TheRouterItStartsReseedsFromTheDownloadedBundle) {
   EXPECT_EQ(ReadFile(run.DataDir() + "/vantro.log").find("Reseed: "), std::string::npos) << describe();
   launcher->Signal(SIGKILL);  // it handles no signal; its router stays
   launcher->Wait(10s);
+  WriteFile(run.record + "/close", "");  // the fake browser ends
   StopLeftRouter(run);
 }
 
