@@ -119,10 +119,10 @@ std::vector<ControlSamSession> ReadSamSessions(const SAMBridge& bridge) {
     if (destination) s.name = destination->GetNickname();
     s.address = AddressOf(destination);
     for (const auto& socket : bridge.ListSockets(id)) {
-      // Throws when the connection has gone: the request then fails.
-      auto peer = socket->GetSocket().remote_endpoint();
+      auto peer = socket->GetPeer();
+      if (!peer) continue;  // not connected yet
       s.sockets.push_back({static_cast<int>(socket->GetSocketType()),
-                           peer.address().to_string() + ":" + std::to_string(peer.port())});
+                           peer->address().to_string() + ":" + std::to_string(peer->port())});
     }
     out.push_back(std::move(s));
   }

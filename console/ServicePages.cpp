@@ -59,10 +59,9 @@ std::optional<ServiceEntry> EntryOf(const std::string& name, const Service& serv
 SAMSocketView ViewOf(i2p::client::SAMSocket& socket) {
   SAMSocketView view;
   view.type = socket.GetSocketType();
-  if (view.type == i2p::client::eSAMSocketTypeTerminated || !socket.GetSocket().is_open()) return view;
-  boost::system::error_code ec;
-  const auto endpoint = socket.GetSocket().remote_endpoint(ec);
-  if (ec) return view;  // the peer has just gone: the role alone
+  const auto peer = socket.GetPeer();
+  if (view.type == i2p::client::eSAMSocketTypeTerminated || !peer) return view;
+  const auto& endpoint = *peer;
   std::ostringstream t;
   if (endpoint.address().is_v6())
     t << "[" << endpoint.address().to_string() << "]:" << endpoint.port();

@@ -15,7 +15,22 @@ SAMSocket::SAMSocket(SAMBridge& owner, Socket socket)
     : m_Owner(owner),
       m_Socket(std::move(socket)),
       m_Timer(owner.GetService()),
-      m_StreamBuffer(std::make_shared<StreamBuffer>()) {}
+      m_StreamBuffer(std::make_shared<StreamBuffer>()) {
+  if (m_Socket.is_open()) KeepPeer();
+}
+
+void SAMSocket::KeepPeer() {
+  boost::system::error_code ec;
+  auto peer = m_Socket.remote_endpoint(ec);
+  if (ec) return;
+  std::lock_guard<std::mutex> l(m_PeerMutex);
+  m_Peer = peer;
+}
+
+std::optional<boost::asio::ip::tcp::endpoint> SAMSocket::GetPeer() const {
+  std::lock_guard<std::mutex> l(m_PeerMutex);
+  return m_Peer;
+}
 
 // The stream goes first; whatever else the connection holds follows.
 SAMSocket::~SAMSocket() { m_Stream.reset(); }

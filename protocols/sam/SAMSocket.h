@@ -12,7 +12,8 @@
 // reports (an accepted stream, a lookup, a receive or send completion, a
 // datagram) holds only a weak reference and the bridge's gate, and reaches
 // the connection on the bridge's thread. Other threads read only its role,
-// its session name (IsSession) and whether its socket is open. Writes never
+// its session name (IsSession) and its peer's address, kept apart from the
+// socket, which only the bridge's thread touches. Writes never
 // overlap: a write due while another is in progress waits, with a copy of
 // its bytes, and goes out after it in order.
 //
@@ -90,6 +91,9 @@ class SAMSocket : public std::enable_shared_from_this<SAMSocket>, private SAMCom
   SAMSocket& operator=(const SAMSocket&) = delete;
 
   Socket& GetSocket() { return m_Socket; }
+  // The application's address, known once the socket is connected; safe to
+  // read from any thread.
+  std::optional<boost::asio::ip::tcp::endpoint> GetPeer() const;
   SAMSocketType GetSocketType() const { return m_SocketType; }
   void SetSocketType(SAMSocketType type) { m_SocketType = type; }
   bool IsSession(std::string_view name) const;
@@ -139,6 +143,8 @@ class SAMSocket : public std::enable_shared_from_this<SAMSocket>, private SAMCom
   void WriteNext();
   bool IsAborted(const boost::system::error_code& ecode) const;
   void SetSessionName(std::string_view name);
+  // Reads the peer's address off the connected socket (bridge's thread).
+  void KeepPeer();
   // Runs f on the bridge's thread for this connection, if it is still there
   // then: at once when called there.
   void OnBridge(std::function<void(SAMSocket&)> f);
@@ -209,6 +215,8 @@ class SAMSocket : public std::enable_shared_from_this<SAMSocket>, private SAMCom
   SAMCommandBuffer m_Buffer;
   std::atomic<SAMSocketType> m_SocketType{eSAMSocketTypeUnknown};
   mutable std::mutex m_SessionNameMutex;  // readers on other threads
+  mutable std::mutex m_PeerMutex;
+  std::optional<boost::asio::ip::tcp::endpoint> m_Peer;
   std::string m_SessionName;
   int m_Version = SAM_VERSION_DEFAULT;
   bool m_IsSilent = false;

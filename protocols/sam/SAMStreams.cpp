@@ -386,6 +386,7 @@ void SAMSocket::HandleI2PForward(std::shared_ptr<stream::Stream> stream, boost::
           stream->AsyncClose();
           return;
         }
+        connection->KeepPeer();
         connection->m_Owner.AddSocket(connection);
         connection->StartForwarded(stream, name, silent);
       });
