@@ -62,6 +62,10 @@ void SamClient::Close() {
   m_Fd = -1;
 }
 
+void SamClient::Shutdown() {
+  if (m_Fd >= 0) shutdown(m_Fd, SHUT_RDWR);
+}
+
 void SamClient::Send(std::string_view bytes) {
   while (m_Fd >= 0 && !bytes.empty()) {
     auto n = send(m_Fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -49,6 +49,9 @@ class SamClient {
   // Sends line and a line feed, then reads the reply line.
   std::optional<std::string> Command(const std::string& line, std::chrono::milliseconds deadline = 20s);
   void Close();
+  // Ends the connection both ways while another thread may still be reading
+  // it: the descriptor stays open (and unchanged) until Close.
+  void Shutdown();
 
  private:
   SamClient() = default;

@@ -165,7 +165,7 @@ TEST_F(SAMLinkConcurrencyTest, StreamsRelayAndDatagramsArriveWhileTheirSessionsC
       << relayed << " bytes relayed, " << lines << " datagram lines";
   // the sessions close while both go on
   bobControl->Close();
-  dgbControl->Close();
+  dgbControl->Shutdown();  // its reader thread is still reading it
   for (auto& t : threads) t.join();
   stop = true;
   reader.join();
