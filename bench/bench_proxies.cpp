@@ -24,13 +24,11 @@
 
 #include "base/Log.h"
 #include "client/AddressBook.h"
-#include "client/I2PTunnel.h"
 #include "client/ServiceSources.h"
 #include "destination/Destination.h"
 #include "proxy/HTTPProxy.h"
 #include "proxy/SOCKS.h"
-#include "support/StreamingLink.h"
-#include "BenchOrigin.h"
+#include "BenchTunnelPair.h"
 
 namespace {
 
@@ -51,47 +49,28 @@ class BenchNames : public i2p::client::NameResolver {
   i2p::data::IdentHash m_Ident;
 };
 
-// Both sides on threads of their own, as in the router; the origin behind a
-// server tunnel on side 1; the client tunnel and the proxies on side 0.
+// The shared carrier, with the proxies on side 0.
 struct Setup {
-  streamtest::ServiceThread t0, t1;
-  std::unique_ptr<streamtest::StreamingLink> link;
-  Origin origin;
+  benchorigin::TunnelPair pair;
   std::unique_ptr<BenchNames> names;
-  std::shared_ptr<i2p::client::I2PServerTunnel> server;
-  std::shared_ptr<i2p::client::I2PClientTunnel> client;
   std::shared_ptr<i2p::proxy::SOCKSServer> socks;
   std::shared_ptr<i2p::proxy::HTTPProxy> http;
 
   Setup() {
-    link = std::make_unique<streamtest::StreamingLink>(t0.Io(), t1.Io(), 5);
-    t0.Wait([&] { link->StartSide(0); });
-    t1.Wait([&] { link->StartSide(1); });
-    t1.Wait([&] { link->ShareLeaseSet(0); });
-    t0.Wait([&] { link->ShareLeaseSet(1); });
-    names = std::make_unique<BenchNames>(link->Side(1)->GetIdentHash());
-    server = std::make_shared<i2p::client::I2PServerTunnel>("origin", "127.0.0.1", origin.Port(), link->Side(1));
-    server->Start();
-    client = std::make_shared<i2p::client::I2PClientTunnel>(
-        "tunnel", i2p::client::GetB32Address(link->Side(1)->GetIdentHash()), "127.0.0.1", 0, link->Side(0));
-    client->Start();
-    socks = std::make_shared<i2p::proxy::SOCKSServer>("SOCKS", "127.0.0.1", 0, false, "", 0, link->Side(0));
+    names = std::make_unique<BenchNames>(pair.link->Side(1)->GetIdentHash());
+    socks = std::make_shared<i2p::proxy::SOCKSServer>("SOCKS", "127.0.0.1", 0, false, "", 0, pair.link->Side(0));
     socks->SetSources({names.get(), nullptr});
     socks->Start();
-    http = std::make_shared<i2p::proxy::HTTPProxy>("HTTP Proxy", "127.0.0.1", 0, "", false, false, link->Side(0));
+    http = std::make_shared<i2p::proxy::HTTPProxy>("HTTP Proxy", "127.0.0.1", 0, "", false, false, pair.link->Side(0));
     http->SetSources({names.get(), nullptr});
     http->Start();
   }
   ~Setup() {
     http->Stop();
     socks->Stop();
-    client->Stop();
-    server->Stop();
     http.reset();
     socks.reset();
-    client.reset();
-    server.reset();
-    streamtest::StopLink(link, t0, t1);
+    pair.Stop();
   }
 };
 
@@ -112,7 +91,7 @@ std::unique_ptr<tcp::socket> Open(boost::asio::io_context& io, Way way) {
   const bool socks = way == Way::eSOCKS;
   const uint16_t port = socks                 ? s.socks->GetLocalEndpoint().port()
                         : way == Way::eHTTP ? s.http->GetLocalEndpoint().port()
-                                             : s.client->GetLocalEndpoint().port();
+                                             : s.pair.client->GetLocalEndpoint().port();
   boost::system::error_code ec;
   sock->connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return nullptr;

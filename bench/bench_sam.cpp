@@ -42,7 +42,7 @@
 #include "protocols/sam/SAMBridge.h"
 #include "protocols/sam/SAMSession.h"
 #include "support/StreamingLink.h"
-#include "BenchOrigin.h"
+#include "BenchTunnelPair.h"
 
 namespace {
 
@@ -227,41 +227,21 @@ double CpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// Both sides of the link on threads of their own, as in the router; the
-// origin behind a server tunnel on side 1; on side 0 a client tunnel and
-// the SAM session "bench" of a bridge.
+// The shared carrier, with the SAM session "bench" of a bridge on side 0.
 struct StreamSetup {
-  streamtest::ServiceThread t0, t1;
-  std::unique_ptr<streamtest::StreamingLink> link;
-  Origin origin;
-  std::shared_ptr<i2p::client::I2PServerTunnel> server;
-  std::shared_ptr<i2p::client::I2PClientTunnel> client;
+  benchorigin::TunnelPair pair;
   std::unique_ptr<i2p::client::SAMBridge> bridge;
 
   StreamSetup() {
-    link = std::make_unique<streamtest::StreamingLink>(t0.Io(), t1.Io(), 5);
-    t0.Wait([&] { link->StartSide(0); });
-    t1.Wait([&] { link->StartSide(1); });
-    t1.Wait([&] { link->ShareLeaseSet(0); });
-    t0.Wait([&] { link->ShareLeaseSet(1); });
-    server = std::make_shared<i2p::client::I2PServerTunnel>("origin", "127.0.0.1", origin.Port(), link->Side(1));
-    server->Start();
-    client = std::make_shared<i2p::client::I2PClientTunnel>(
-        "tunnel", i2p::client::GetB32Address(link->Side(1)->GetIdentHash()), "127.0.0.1", 0, link->Side(0));
-    client->Start();
     bridge = std::make_unique<i2p::client::SAMBridge>("127.0.0.1", 0, FreeUDPPort(), false);
     bridge->Start();
-    auto dest = link->Side(0);
+    auto dest = pair.link->Side(0);
     dest->Acquire();
     bridge->AddSession(bridge->Own(new i2p::client::SAMSingleSession(*bridge, "bench", i2p::client::eSAMSessionTypeStream, dest)));
   }
   ~StreamSetup() {
     bridge->Stop();
-    client->Stop();
-    server->Stop();
-    client.reset();
-    server.reset();
-    streamtest::StopLink(link, t0, t1);
+    pair.Stop();
     bridge.reset();
   }
 };
@@ -278,7 +258,7 @@ StreamSetup& TheStreamSetup() {
 std::unique_ptr<tcp::socket> OpenFetch(boost::asio::io_context& io, bool sam) {
   auto& s = TheStreamSetup();
   auto sock = std::make_unique<tcp::socket>(io);
-  const uint16_t port = sam ? s.bridge->GetTCPEndpoint().port() : s.client->GetLocalEndpoint().port();
+  const uint16_t port = sam ? s.bridge->GetTCPEndpoint().port() : s.pair.client->GetLocalEndpoint().port();
   boost::system::error_code ec;
   sock->connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return nullptr;
@@ -292,7 +272,7 @@ std::unique_ptr<tcp::socket> OpenFetch(boost::asio::io_context& io, bool sam) {
   // the request rides in the segment of the STREAM CONNECT line
   const std::string lines = "HELLO VERSION MIN=3.0 MAX=3.3\n";
   const std::string connect =
-      "STREAM CONNECT ID=bench DESTINATION=" + s.link->Side(1)->GetIdentity()->ToBase64() + "\nB";
+      "STREAM CONNECT ID=bench DESTINATION=" + s.pair.link->Side(1)->GetIdentity()->ToBase64() + "\nB";
   boost::asio::write(*sock, boost::asio::buffer(lines), ec);
   std::string reply;
   char c;
