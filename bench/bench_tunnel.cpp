@@ -5,7 +5,11 @@
 // scale, in the same run, two AES-256-ECB passes over each whole 1 KiB
 // message, one cipher call per pass with the key set once (a layer is one CBC
 // pass and the IV twice: about half that block work, so the reference is a
-// floor of the layer's cost). The summary prints forwarding as a share of it.
+// floor of the layer's cost). The summary prints forwarding as a share of it,
+// and of a second reference: the work no participant can avoid, done with
+// bare cipher calls on keys set once (the IV twice by ECB, 1008 bytes by
+// CBC, whose blocks chain and so cannot overlap as ECB's do, and the header
+// checksum's SHA-256 over the 1028-byte payload).
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -41,7 +45,7 @@ double ThreadSeconds() {
 }
 
 // MB (10^6 bytes of message) per CPU second of the last run of each benchmark.
-double g_ForwardingMBs = 0, g_ReferenceMBs = 0;
+double g_ForwardingMBs = 0, g_ReferenceMBs = 0, g_LayerMBs = 0;
 
 void Record(double& figure, double start, uint64_t bytes) {
   double cpu = ThreadSeconds() - start;
@@ -155,6 +159,42 @@ static void BM_AES256ECBTwoPassesPerKiB(benchmark::State& state) {
 }
 BENCHMARK(BM_AES256ECBTwoPassesPerKiB);
 
+static void BM_BareLayerAndChecksum(benchmark::State& state) {
+  EVP_CIPHER_CTX* ivCtx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* layerCtx = EVP_CIPHER_CTX_new();
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_MD* sha = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_EncryptInit_ex(ivCtx, EVP_aes_256_ecb(), nullptr, RandomKey(), nullptr);
+  EVP_CIPHER_CTX_set_padding(ivCtx, 0);
+  EVP_EncryptInit_ex(layerCtx, EVP_aes_256_cbc(), nullptr, RandomKey(), nullptr);
+  EVP_CIPHER_CTX_set_padding(layerCtx, 0);
+  std::vector<std::vector<uint8_t> > msgs(kBatch, std::vector<uint8_t>(i2p::TUNNEL_DATA_MSG_SIZE));
+  for (auto& m : msgs) RAND_bytes(m.data(), static_cast<int>(m.size()));
+  double start = ThreadSeconds();
+  for (auto _ : state) {
+    for (auto& m : msgs) {
+      uint8_t* layer = m.data() + 4;  // after the tunnel ID
+      uint8_t iv[16], hash[32];
+      int n = 0;
+      unsigned int h = 0;
+      EVP_EncryptUpdate(ivCtx, iv, &n, layer, 16);
+      EVP_EncryptInit_ex(layerCtx, nullptr, nullptr, nullptr, iv);
+      EVP_EncryptUpdate(layerCtx, layer + 16, &n, layer + 16, 1008);
+      EVP_EncryptUpdate(ivCtx, layer, &n, iv, 16);
+      EVP_DigestInit_ex(md, sha, nullptr);
+      EVP_DigestUpdate(md, m.data(), m.size());
+      EVP_DigestFinal_ex(md, hash, &h);
+      benchmark::DoNotOptimize(hash[0]);
+    }
+  }
+  Record(g_LayerMBs, start, state.iterations() * kBatch * i2p::TUNNEL_DATA_MSG_SIZE);
+  EVP_MD_free(sha);
+  EVP_MD_CTX_free(md);
+  EVP_CIPHER_CTX_free(layerCtx);
+  EVP_CIPHER_CTX_free(ivCtx);
+}
+BENCHMARK(BM_BareLayerAndChecksum);
+
 namespace {
 
 void PrintSummary() {
@@ -167,6 +207,10 @@ void PrintSummary() {
               "forwarding MB/s", "floor MB/s", "share", "target");
   std::printf("%16.1f %11.1f %7.0f%% %7.0f%%  %s\n", g_ForwardingMBs, g_ReferenceMBs, share * 100,
               kTargetShare * 100, share >= kTargetShare ? "met" : "below target");
+  if (g_LayerMBs > 0)
+    std::printf("The same beside the work a participant cannot avoid (bare cipher and digest calls):\n"
+                "%16.1f %11.1f %7.0f%%  (what is left is the message's own handling)\n",
+                g_ForwardingMBs, g_LayerMBs, g_ForwardingMBs / g_LayerMBs * 100);
 }
 
 }  // namespace

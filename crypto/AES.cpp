@@ -9,50 +9,54 @@ namespace crypto {
 
 namespace {
 
-// Padding off once: it is kept in the context's flags and re-applied by every later init.
+const uint8_t kZeroKey[32] = {};
+
+// Padding off once: it is kept in the context's flags and re-applied by every
+// later init. Until SetKey the key is all zeros.
 EVP_CIPHER_CTX* NewContext(const EVP_CIPHER* cipher, bool encrypt) {
   EVP_CIPHER_CTX* ctx = NewCipherContext(cipher, encrypt);
-  if (ctx) EVP_CIPHER_CTX_set_padding(ctx, 0);
+  if (!ctx) return nullptr;
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_CipherInit_ex(ctx, nullptr, nullptr, kZeroKey, nullptr, encrypt ? 1 : 0);
   return ctx;
 }
 
-// Starts a fresh operation with key and IV, then runs the whole blocks of in
-// through it.
-void Run(EVP_CIPHER_CTX* ctx, bool encrypt, const uint8_t* key, const uint8_t* iv,
-         const uint8_t* in, size_t len, uint8_t* out) {
+void SetContextKey(EVP_CIPHER_CTX* ctx, bool encrypt, const uint8_t* key) {
+  if (ctx) EVP_CipherInit_ex(ctx, nullptr, nullptr, key, nullptr, encrypt ? 1 : 0);
+}
+
+// Runs the whole blocks of in through the keyed context; with an IV, a
+// fresh chain starts from it (the key schedule stays).
+void Run(EVP_CIPHER_CTX* ctx, bool encrypt, const uint8_t* iv, const uint8_t* in, size_t len, uint8_t* out) {
   if (!ctx) return;
-  if (!EVP_CipherInit_ex(ctx, nullptr, nullptr, key, iv, encrypt ? 1 : 0)) return;
+  if (iv && !EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, encrypt ? 1 : 0)) return;
   CipherUpdate(ctx, out, in, len & ~size_t(15));
 }
 
 }  // namespace
 
-ECBEncryption::ECBEncryption() : m_Key{}, m_Ctx(NewContext(EVP_aes_256_ecb(), true)) {}
+ECBEncryption::ECBEncryption() : m_Ctx(NewContext(EVP_aes_256_ecb(), true)) {}
 ECBEncryption::~ECBEncryption() { EVP_CIPHER_CTX_free(m_Ctx); }
-void ECBEncryption::SetKey(const uint8_t* key) { std::memcpy(m_Key, key, 32); }
-void ECBEncryption::Encrypt(const uint8_t* in, uint8_t* out) {
-  Run(m_Ctx, true, m_Key, nullptr, in, 16, out);
-}
+void ECBEncryption::SetKey(const uint8_t* key) { SetContextKey(m_Ctx, true, key); }
+void ECBEncryption::Encrypt(const uint8_t* in, uint8_t* out) { Run(m_Ctx, true, nullptr, in, 16, out); }
 
-ECBDecryption::ECBDecryption() : m_Key{}, m_Ctx(NewContext(EVP_aes_256_ecb(), false)) {}
+ECBDecryption::ECBDecryption() : m_Ctx(NewContext(EVP_aes_256_ecb(), false)) {}
 ECBDecryption::~ECBDecryption() { EVP_CIPHER_CTX_free(m_Ctx); }
-void ECBDecryption::SetKey(const uint8_t* key) { std::memcpy(m_Key, key, 32); }
-void ECBDecryption::Decrypt(const uint8_t* in, uint8_t* out) {
-  Run(m_Ctx, false, m_Key, nullptr, in, 16, out);
-}
+void ECBDecryption::SetKey(const uint8_t* key) { SetContextKey(m_Ctx, false, key); }
+void ECBDecryption::Decrypt(const uint8_t* in, uint8_t* out) { Run(m_Ctx, false, nullptr, in, 16, out); }
 
-CBCEncryption::CBCEncryption() : m_Key{}, m_Ctx(NewContext(EVP_aes_256_cbc(), true)) {}
+CBCEncryption::CBCEncryption() : m_Ctx(NewContext(EVP_aes_256_cbc(), true)) {}
 CBCEncryption::~CBCEncryption() { EVP_CIPHER_CTX_free(m_Ctx); }
-void CBCEncryption::SetKey(const uint8_t* key) { std::memcpy(m_Key, key, 32); }
+void CBCEncryption::SetKey(const uint8_t* key) { SetContextKey(m_Ctx, true, key); }
 void CBCEncryption::Encrypt(const uint8_t* in, size_t len, const uint8_t* iv, uint8_t* out) {
-  Run(m_Ctx, true, m_Key, iv, in, len, out);
+  Run(m_Ctx, true, iv, in, len, out);
 }
 
-CBCDecryption::CBCDecryption() : m_Key{}, m_Ctx(NewContext(EVP_aes_256_cbc(), false)) {}
+CBCDecryption::CBCDecryption() : m_Ctx(NewContext(EVP_aes_256_cbc(), false)) {}
 CBCDecryption::~CBCDecryption() { EVP_CIPHER_CTX_free(m_Ctx); }
-void CBCDecryption::SetKey(const uint8_t* key) { std::memcpy(m_Key, key, 32); }
+void CBCDecryption::SetKey(const uint8_t* key) { SetContextKey(m_Ctx, false, key); }
 void CBCDecryption::Decrypt(const uint8_t* in, size_t len, const uint8_t* iv, uint8_t* out) {
-  Run(m_Ctx, false, m_Key, iv, in, len, out);
+  Run(m_Ctx, false, iv, in, len, out);
 }
 
 }  // namespace crypto

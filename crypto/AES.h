@@ -3,7 +3,10 @@
 
 // AES-256 in ECB (one block at a time) and CBC (whole blocks, no padding).
 // Each object owns one cipher context, allocated once and reused by every
-// call, so an object belongs to one thread at a time.
+// call, so an object belongs to one thread at a time. The key schedule is
+// made once, by SetKey: a transit tunnel runs three operations per message
+// with the same two keys, and expanding them each time cost more than the
+// blocks themselves.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +27,6 @@ class ECBEncryption {
   void Encrypt(const uint8_t* in, uint8_t* out);  // one 16-byte block; in may equal out
 
  private:
-  uint8_t m_Key[32];
   EVP_CIPHER_CTX* m_Ctx;
 };
 
@@ -39,7 +41,6 @@ class ECBDecryption {
   void Decrypt(const uint8_t* in, uint8_t* out);
 
  private:
-  uint8_t m_Key[32];
   EVP_CIPHER_CTX* m_Ctx;
 };
 
@@ -56,7 +57,6 @@ class CBCEncryption {
   void Encrypt(const uint8_t* in, size_t len, const uint8_t* iv, uint8_t* out);
 
  private:
-  uint8_t m_Key[32];
   EVP_CIPHER_CTX* m_Ctx;
 };
 
@@ -71,7 +71,6 @@ class CBCDecryption {
   void Decrypt(const uint8_t* in, size_t len, const uint8_t* iv, uint8_t* out);
 
  private:
-  uint8_t m_Key[32];
   EVP_CIPHER_CTX* m_Ctx;
 };
 

@@ -1,6 +1,5 @@
 #include "i2np/I2NPProtocol.h"
 
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
@@ -8,6 +7,7 @@
 #include "base/ByteOrder.h"
 #include "base/Log.h"
 #include "base/Timestamp.h"
+#include "crypto/Digest.h"
 #include "crypto/Random.h"
 #include "i2np/I2NPServices.h"
 
@@ -49,8 +49,8 @@ uint16_t I2NPMessage::GetSize() const {
 }
 
 void I2NPMessage::UpdateChks() {
-  uint8_t hash[SHA256_DIGEST_LENGTH];
-  SHA256(GetPayload(), GetPayloadLength(), hash);
+  uint8_t hash[i2p::crypto::SHA256_SIZE];
+  i2p::crypto::Sha256(GetPayload(), GetPayloadLength(), hash);
   SetChks(hash[0]);
 }
 
