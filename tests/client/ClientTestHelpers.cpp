@@ -3,11 +3,16 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <future>
+
+#include <boost/asio/post.hpp>
 
 #include "BuildTestHelpers.h"
 #include "base/Config.h"
 #include "common/Loopback.h"
 #include "common/Options.h"
+#include "crypto/Signature.h"
+#include "data/PrivateKeys.h"
 #include "daemon/FrontEnds.h"
 
 namespace i2p {
@@ -61,6 +66,32 @@ std::vector<std::string> ThreadNames() {
   }
   closedir(dir);
   return names;
+}
+
+void DestinationThreadTest::SetUp() {
+  UseOptions();
+  auto keys = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519, 0, true);
+  m_Dest = std::make_shared<i2p::client::ClientDestination>(m_Io, keys, false);
+  m_Thread = std::thread([this] { m_Io.run(); });
+}
+
+void DestinationThreadTest::TearDown() {
+  m_Work.reset();
+  m_Io.stop();
+  m_Thread.join();
+  m_Io.restart();
+  m_Io.poll();
+  m_Dest->SetPostsClosed(true);
+  m_Io.poll();
+}
+
+void DestinationThreadTest::OnDestinationThread(std::function<void()> f) {
+  std::promise<void> done;
+  boost::asio::post(m_Io, [&] {
+    f();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 }  // namespace clienttest

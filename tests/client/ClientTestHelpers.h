@@ -5,15 +5,22 @@
 // listener on a port the system chooses), the inner tables of the context,
 // and a service that writes down its life cycle.
 
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/ClientContext.h"
 #include "client/I2PService.h"
 #include "client/UDPTunnel.h"
+#include "destination/Destination.h"
 
 namespace i2p {
 namespace client {
@@ -46,6 +53,22 @@ void UseOptions(const std::vector<std::string>& extra = {});
 
 // Thread names of this process, from /proc.
 std::vector<std::string> ThreadNames();
+
+// A fixture with one client destination (Ed25519 keys, unpublished) whose
+// loop runs on a thread of the test's own; its tear-down runs what the
+// services posted on their way out before the loop goes.
+class DestinationThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Runs f on the destination's thread and waits for it.
+  void OnDestinationThread(std::function<void()> f);
+
+  boost::asio::io_context m_Io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_Work{m_Io.get_executor()};
+  std::shared_ptr<i2p::client::ClientDestination> m_Dest;
+  std::thread m_Thread;
+};
 
 class RecordingService : public i2p::client::I2PService {
  public:

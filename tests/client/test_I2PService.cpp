@@ -55,39 +55,7 @@ bool EndsWithoutData(tcp::socket& s) {
   return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
 }
 
-class ServiceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    clienttest::UseOptions();
-    auto keys = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519, 0, true);
-    m_Dest = std::make_shared<i2p::client::ClientDestination>(m_Io, keys, false);
-    m_Thread = std::thread([this] { m_Io.run(); });
-  }
-  void TearDown() override {
-    m_Work.reset();
-    m_Io.stop();
-    m_Thread.join();
-    // what the services posted on their way out runs here, before the loop goes
-    m_Io.restart();
-    m_Io.poll();
-    m_Dest->SetPostsClosed(true);
-    m_Io.poll();
-  }
-  // Runs f on the destination's thread and waits for it.
-  void OnDestinationThread(std::function<void()> f) {
-    std::promise<void> done;
-    boost::asio::post(m_Io, [&] {
-      f();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
-
-  boost::asio::io_context m_Io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_Work{m_Io.get_executor()};
-  std::shared_ptr<i2p::client::ClientDestination> m_Dest;
-  std::thread m_Thread;
-};
+using ServiceTest = clienttest::DestinationThreadTest;
 
 // Stream requests with a fake destination that is ready when told.
 class ReadyTest : public ServiceTest {

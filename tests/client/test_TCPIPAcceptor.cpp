@@ -71,33 +71,8 @@ bool EndsWithoutData(tcp::socket& s) {
 
 // A destination whose thread is the test's own; the acceptors' handlers send
 // "x" at once.
-class AcceptorShortageTest : public ::testing::Test {
+class AcceptorShortageTest : public clienttest::DestinationThreadTest {
  protected:
-  void SetUp() override {
-    clienttest::UseOptions();
-    auto keys = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519, 0, true);
-    m_Dest = std::make_shared<i2p::client::ClientDestination>(m_Io, keys, false);
-    m_Thread = std::thread([this] { m_Io.run(); });
-  }
-  void TearDown() override {
-    m_Work.reset();
-    m_Io.stop();
-    m_Thread.join();
-    // what the services posted on their way out runs here, before the loop goes
-    m_Io.restart();
-    m_Io.poll();
-    m_Dest->SetPostsClosed(true);
-    m_Io.poll();
-  }
-  // Runs f on the destination's thread and waits for it.
-  void OnDestinationThread(std::function<void()> f) {
-    std::promise<void> done;
-    boost::asio::post(m_Io, [&] {
-      f();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
   static std::string Line() {
     return "ServiceAcceptor: Generic TCP/IP accepting daemon closing socket on accept because: " +
            boost::system::error_code(EMFILE, boost::system::system_category()).message();
@@ -123,10 +98,6 @@ class AcceptorShortageTest : public ::testing::Test {
     return tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), acceptor.GetLocalEndpoint().port());
   }
 
-  boost::asio::io_context m_Io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_Work{m_Io.get_executor()};
-  std::shared_ptr<i2p::client::ClientDestination> m_Dest;
-  std::thread m_Thread;
   std::atomic<int> m_Made{0}, m_Ended{0};
   boost::asio::io_context m_ClientIo;
 };
