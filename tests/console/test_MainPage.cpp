@@ -54,6 +54,22 @@ TEST_F(MainPage, UptimeInDaysHoursMinutesAndSeconds) {
   EXPECT_EQ(Text([](std::ostream& s) { i2p::http::ShowUptime(s, 21 * 86400 + 5); }), "21 день, 5 seconds");
 }
 
+// The uptime line in the Russian module itself: each count takes its own
+// form of the word, minutes before the seconds.
+TEST_F(MainPage, UptimeInRussianTakesTheFormOfEachCount) {
+  i2p::i18n::SetLanguage("russian");
+  const std::vector<std::pair<int, std::string>> cases = {
+      {60, "1 минуту, 0 секунд"},
+      {120, "2 минуты, 0 секунд"},
+      {300, "5 минут, 0 секунд"},
+      {21 * 60 + 22, "21 минуту, 22 секунды"},
+      {3600 + 11 * 60 + 1, "1 час, 11 минут, 1 секунду"},
+      {2 * 86400 + 5, "2 дня, 5 секунд"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Text([&](std::ostream& s) { i2p::http::ShowUptime(s, c.first); }), c.second) << c.first;
+}
+
 TEST_F(MainPage, TrafficInKibMibOrGibWithTwoDecimals) {
   const std::vector<std::pair<uint64_t, std::string>> cases = {
       {0, "0.00 KiB"},

@@ -266,21 +266,8 @@ class CurlNetworkTest : public HarnessNetworkTest {
   uint16_t m_OriginPort = 0;
   std::shared_ptr<testutil::ChildProcess> m_Origin, m_UdpEcho;
 
- private:
-  static std::string SiteServerSection(const std::string& name, const std::string& keys, uint16_t inPort,
-                                       uint16_t originPort) {
-    return "[" + name + "]\ntype=server\nhost=127.0.0.1\nport=" + std::to_string(originPort) + "\nkeys=" + keys +
-           ".dat\ninport=" +
-           std::to_string(inPort) + "\n" + ZeroHopSection() + "\n";
-  }
-  // The port of the origin's "ALSO site8080 <n>" line; 0 while there is none.
-  static uint16_t AlsoPort(const std::string& out) {
-    const std::string tag = "ALSO site8080 ";
-    size_t at = out.find(tag);
-    if (at == std::string::npos || out.find('\n', at) == std::string::npos) return 0;
-    return static_cast<uint16_t>(std::stoi(out.substr(at + tag.size())));
-  }
-  // A JSON string's text (the escapes json.dumps writes for Latin-1 text).
+  // A JSON string's text (the escapes json.dumps writes for Latin-1 text, and
+  // JSON.stringify for ASCII).
   static std::string JsonString(const std::string& json) {
     std::string out;
     for (size_t i = 1; i + 1 < json.size(); i++) {
@@ -298,6 +285,21 @@ class CurlNetworkTest : public HarnessNetworkTest {
       }
     }
     return out;
+  }
+
+ private:
+  static std::string SiteServerSection(const std::string& name, const std::string& keys, uint16_t inPort,
+                                       uint16_t originPort) {
+    return "[" + name + "]\ntype=server\nhost=127.0.0.1\nport=" + std::to_string(originPort) + "\nkeys=" + keys +
+           ".dat\ninport=" +
+           std::to_string(inPort) + "\n" + ZeroHopSection() + "\n";
+  }
+  // The port of the origin's "ALSO site8080 <n>" line; 0 while there is none.
+  static uint16_t AlsoPort(const std::string& out) {
+    const std::string tag = "ALSO site8080 ";
+    size_t at = out.find(tag);
+    if (at == std::string::npos || out.find('\n', at) == std::string::npos) return 0;
+    return static_cast<uint16_t>(std::stoi(out.substr(at + tag.size())));
   }
 };
 

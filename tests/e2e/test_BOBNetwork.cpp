@@ -9,12 +9,14 @@
 // to a local origin, "cli" on B listens; bytes go through the overlay with
 // and without the peer's destination ahead of them; a SOCKS nickname carries
 // curl to the site, and so does an HTTP proxy nickname, with the client's
-// own User-Agent; lookups, and pings of a live and of a stopped destination.
+// own User-Agent, for curl and for headless chromium; lookups, and pings of a live and of a stopped destination.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,6 +75,30 @@ class BOBNetwork : public e2e::CurlNetworkTest {
     return played;
   }
   int m_Plays = 0;
+
+  // Headless chromium (puppeteer-core) fetches the site's path through the
+  // HTTP proxy at proxy: the page shows the origin's answer, and the origin
+  // got the browser's own User-Agent. False when the browser or its driver
+  // is missing (nothing checked).
+  bool ChromiumThroughProxy(const std::string& proxy, const std::string& path) {
+    const std::string chromium = e2e::FindProgram("chromium"), node = e2e::FindProgram("node");
+    const std::string driver = std::string(VANTRO_SOURCE_DIR) + "/tests/console/node";
+    if (chromium.empty() || node.empty() || !std::filesystem::exists(driver + "/node_modules/puppeteer-core"))
+      return false;
+    auto run = Net().Run({node, driver + "/pages.mjs", "proxied", chromium, proxy, "http://site.i2p" + path}, 150s);
+    EXPECT_TRUE(run.exited && run.status == 0) << run.err << run.out;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(run.out, m, std::regex("\"userAgent\":(\"(?:[^\"\\\\]|\\\\.)*\")"))) << run.out;
+    const std::string agent = m.empty() ? "" : JsonString(m[1]);
+    EXPECT_NE(agent.find("Chrome/"), std::string::npos) << agent;
+    EXPECT_NE(run.out.find("\"status\":200,\"text\":\"site:" + path + "\""), std::string::npos) << run.out;
+    std::string head;
+    for (const auto& h : OriginHeads())
+      if (h.rfind("GET " + path + " ", 0) == 0) head = h;
+    EXPECT_FALSE(agent.empty());
+    EXPECT_EQ(HeaderOf(head, "User-Agent"), agent) << head;
+    return true;
+  }
 };
 
 TEST_F(BOBNetwork, ACommandConnectionKeepsTheLineRules) {
@@ -230,6 +256,8 @@ TEST_F(BOBNetwork, NicknamesCarryTrafficProxiesLookupsAndPings) {
       120s))
       << body << b.Describe();
   EXPECT_NE(OriginHeads().back().find("User-Agent: bob-agent/1"), std::string::npos) << OriginHeads().back();
+  // and a browser's: headless chromium with the nickname as its proxy
+  const bool browser = ChromiumThroughProxy("127.0.0.1:4444", "/text/chromium");
   // stopped, the proxy goes
   auto stopped = Play(Greeted(
       "c1", kBobB,
@@ -262,6 +290,7 @@ TEST_F(BOBNetwork, NicknamesCarryTrafficProxiesLookupsAndPings) {
     EXPECT_FALSE(r->HasLog("Runtime exception")) << r->Describe();
   }
   for (auto* r : m_SiteRouters) EXPECT_TRUE(r->Stop(20s)) << r->Describe();
+  if (!browser) ORACLE_UNAVAILABLE("chromium, node or puppeteer-core is missing (scripts/install-deps.sh installs them)");
 }
 
 }  // namespace

@@ -372,4 +372,71 @@ TEST_F(ConsoleNetwork, PagesRepliesAndCommandsOfARunningConsole) {
   }
 }
 
+// The console and the HTTP proxy's pages in every language the console
+// offers, each chosen as a person does (the selector of the commands page)
+// in chromium: no format conversion is left unfilled, and the console's
+// pages carry the language's tag and direction.
+TEST_F(ConsoleNetwork, EveryLanguageFillsItsPagesAndTagsThem) {
+  auto& a = Net().AddRouter(2);
+  a.SetOption("http.enabled", "true");
+  a.SetOption("http.address", a.Host());
+  a.SetOption("http.port", "7070");
+  a.SetOption("httpproxy.enabled", "true");
+  a.SetOption("httpproxy.address", a.Host());
+  a.SetOption("httpproxy.port", "4444");
+  e2e::ZeroHopOptions(a, "httpproxy.");
+  ASSERT_TRUE(a.Start()) << a.Describe();
+  ASSERT_TRUE(a.WaitUntilStarted(60s)) << a.Describe();
+  ASSERT_TRUE(a.WaitForLog("Clients: Starting HTTP Proxy at " + a.Host() + ":4444", 60s)) << a.Describe();
+  const std::string console = "http://" + a.Host() + ":7070/";
+  // a host outside the overlay and an unknown name: two of the proxy's pages
+  const std::vector<std::string> proxied = {"http://outside.example/", "http://nosuch.i2p/"};
+
+  // the languages table: key and the tag of the page's lang attribute
+  const std::vector<std::pair<std::string, std::string>> languages = {
+      {"afrikaans", "af"}, {"armenian", "hy"},  {"chinese", "zh-CN"}, {"czech", "cs"},     {"english", "en"},
+      {"esperanto", "eo"}, {"filipino", "fil"}, {"finnish", "fi"},    {"french", "fr"},    {"german", "de"},
+      {"hebrew", "he"},    {"hindi", "hi"},     {"italian", "it"},    {"persian", "fa"},   {"polish", "pl"},
+      {"portuguese", "pt"}, {"russian", "ru"},  {"spanish", "es"},    {"swedish", "sv"},   {"turkish", "tr"},
+      {"turkmen", "tk"},   {"ukrainian", "uk"}, {"uzbek", "uz"}};
+  const std::string out = Net().Dir() + "/languages";
+  std::filesystem::create_directories(out);
+  std::vector<std::string> cmd = {m_Node, testutil::SourceDir() + "/tests/console/node/pages.mjs", "languages",
+                                  m_Chromium, a.Host() + ":4444", console, out};
+  cmd.insert(cmd.end(), proxied.begin(), proxied.end());
+  auto run = Net().Run(cmd, 250s);
+  ASSERT_TRUE(run.exited && run.status == 0) << run.err << run.out << a.Describe();
+
+  // what chromium saw of each page, in the order loaded
+  std::string expected = "{\"languages\":[";
+  for (const auto& [key, code] : languages) {
+    const std::string dir = key == "hebrew" ? "\"rtl\"" : "null";
+    expected += std::string(key == languages.front().first ? "" : ",") + "{\"key\":\"" + key + "\",\"pages\":[";
+    for (const std::string& url : {console, console + "?page=commands"})
+      expected += "{\"url\":\"" + url + "\",\"status\":200,\"lang\":\"" + code + "\",\"dir\":" + dir + "},";
+    for (const auto& url : proxied)
+      expected += "{\"url\":\"" + url + "\",\"status\":500,\"lang\":null,\"dir\":null}" +
+                  (url == proxied.back() ? "" : ",");
+    expected += "]}";
+  }
+  expected += "]}\n";
+  EXPECT_EQ(run.out, expected);
+
+  for (const auto& [key, code] : languages) {
+    SCOPED_TRACE(key);
+    for (size_t n = 0; n < 2 + proxied.size(); n++) {
+      const std::string page = e2e::ReadWholeFile(out + "/" + key + "-" + std::to_string(n) + ".html");
+      ASSERT_FALSE(page.empty()) << n;
+      for (const char* conversion : {"%d", "%s", "%%"})
+        EXPECT_FALSE(Has(page, conversion)) << n << " holds " << conversion << ":\n" << page;
+    }
+    // the conversions were filled: the host named in the proxy's page
+    EXPECT_TRUE(Has(e2e::ReadWholeFile(out + "/" + key + "-2.html"), "outside.example")) << key;
+  }
+  // the uptime counted in the language: some form of "seconds" in Russian
+  EXPECT_TRUE(Has(e2e::ReadWholeFile(out + "/russian-0.html"), " секунд")) << e2e::ReadWholeFile(out + "/russian-0.html");
+  EXPECT_FALSE(a.HasLog("Runtime exception")) << a.Describe();
+  EXPECT_TRUE(a.Stop(20s)) << a.Describe();
+}
+
 }  // namespace

@@ -8,9 +8,11 @@ each --also NAME adds a listener at a free port of its own, printed after
 that as "ALSO <name> <n>". Every request head is printed raw, as one line:
 "HEAD " and the head's bytes (up to and with its empty line) as a JSON
 string. GET /size/<n> answers n bytes of a fixed pattern, any other GET the
-listener's name ("site" for the first), ":" and the path; POST answers the
-SHA-256 of its body in hex. Every answer closes its connection. Exits by
-itself after --lifetime seconds.
+listener's name ("site" for the first), ":" and the path (as text/plain
+under /text/, which a browser shows rather than downloads, otherwise as
+application/octet-stream); POST answers the SHA-256 of its body in hex.
+Every answer closes its connection. Exits by itself after --lifetime
+seconds.
 """
 import argparse
 import hashlib
@@ -68,8 +70,9 @@ class Handler(socketserver.BaseRequestHandler):
                 reply = pattern(int(target[len("/size/"):]))
             else:
                 reply = self.name + b":" + target.encode("latin-1")
-            s.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n"
-                      b"Connection: close\r\n\r\n" % len(reply) + reply)
+            kind = b"text/plain" if method == "GET" and target.startswith("/text/") else b"application/octet-stream"
+            s.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n"
+                      b"Connection: close\r\n\r\n" % (kind, len(reply)) + reply)
         except (OSError, ValueError):
             pass
 

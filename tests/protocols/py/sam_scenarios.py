@@ -23,6 +23,9 @@ answered with one line, "OK ..." or "ERROR <what went wrong>":
   naming HOST PORT SITE_BASE64
       NAMING LOOKUP of ME (without and with a session), of site.i2p, of the
       site's b32 and base64, and of an unknown name, all on one connection
+  hold HOST PORT NAME SECONDS
+      one transient STREAM session NAME; "OK <its b32 address>" once it
+      answers, then its connection stays open SECONDS more (at most 300)
   hosts PATH
       writes a hosts list naming one new Ed25519 destination "site.i2p";
       "OK <its base64>"
@@ -134,6 +137,16 @@ def create(host, port, signature_type, *options):
     signing_type = facts(priv)["signing_type"]
     c.close()
     return "OK %s %s" % (signing_type, priv)
+
+
+def hold(host, port, name, seconds):
+    c, reply = sam_client.session(host, port, name, options=ZERO_HOPS)
+    priv = ok_session(reply, "SESSION CREATE " + name)
+    print("OK " + sam_client.b32_address(sam_client.i2p_b64decode(public_of(priv))))
+    sys.stdout.flush()
+    time.sleep(min(float(seconds), 300))
+    c.close()
+    return None
 
 
 def wait_until_free(host, port, name, seconds=20):
@@ -590,8 +603,8 @@ def datagrams(host1, port1, udp1, host2, port2, udp2):
 
 
 LOCAL = {"hosts": hosts, "check": check}
-SCENARIOS = {"dest": dest, "create": create, "sessions": sessions, "master": master, "naming": naming_scenario,
-             "streams": streams, "datagrams": datagrams}
+SCENARIOS = {"dest": dest, "create": create, "hold": hold, "sessions": sessions, "master": master,
+             "naming": naming_scenario, "streams": streams, "datagrams": datagrams}
 
 
 def run(words):
