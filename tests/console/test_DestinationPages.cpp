@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -14,9 +16,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include "ConsoleTestHelpers.h"
+#include "I2CPTestHelpers.h"
 #include "client/ClientContext.h"
 #include "console/ConsoleRequest.h"
 #include "console/DestinationPages.h"
+#include "protocols/i2cp/I2CPDestination.h"
+#include "protocols/i2cp/I2CPMessages.h"
 
 namespace {
 
@@ -145,6 +150,129 @@ TEST_F(DestinationPages, I2CPPageWithoutServer) {
   const std::string page = Text([](std::ostream& s) { i2p::http::ShowI2CPLocalDestination(s, "x"); });
   EXPECT_TRUE(Has(page, "I2CP is not enabled")) << page;
   EXPECT_FALSE(Has(page, "Local Destination")) << page;
+}
+
+// The session side of the I2CP tests' double, with an I2CPDestination of
+// the same identity (never started) as the lease-set destination the pages
+// read. A session whose nickname is "bare" gets the double alone, so it has
+// no lease-set destination.
+class PageDestination : public i2cptest::RecordingDestination {
+ public:
+  PageDestination(boost::asio::io_context& service, std::shared_ptr<i2p::client::I2CPSession> owner,
+                  std::shared_ptr<const i2p::data::IdentityEx> identity, const i2p::util::Mapping& params)
+      : RecordingDestination(nullptr, std::move(owner), identity, params),
+        m_LeaseSet(std::make_shared<i2p::client::I2CPDestination>(service, nullptr, identity, false, true, params)) {}
+  void Stop() override {
+    RecordingDestination::Stop();
+    std::lock_guard<std::mutex> l(m_Mutex);
+    m_LeaseSet = nullptr;
+  }
+  std::shared_ptr<i2p::client::LeaseSetDestination> GetLeaseSetDestination() override {
+    std::lock_guard<std::mutex> l(m_Mutex);
+    return m_LeaseSet;
+  }
+
+ private:
+  std::mutex m_Mutex;
+  std::shared_ptr<i2p::client::LeaseSetDestination> m_LeaseSet;
+};
+
+// An I2CP server on loopback whose sessions are made by real frames, with
+// the destinations above.
+class I2CPPages : public DestinationPages {
+ protected:
+  static std::shared_ptr<i2p::client::I2CPSessionDestination> Make(
+      boost::asio::io_context& service, std::shared_ptr<i2p::client::I2CPSession> owner,
+      std::shared_ptr<const i2p::data::IdentityEx> identity, bool, const i2p::util::Mapping& params) {
+    if (std::string(params["inbound.nickname"]) == "bare")
+      return std::make_shared<i2cptest::RecordingDestination>(nullptr, std::move(owner), std::move(identity), params);
+    return std::make_shared<PageDestination>(service, std::move(owner), std::move(identity), params);
+  }
+
+  // A session for new keys with nickname: its id, and its keys' b32 text.
+  bool Create(i2cptest::RawClient& client, const std::string& nickname, uint16_t& id, std::string& base32) {
+    auto keys = i2cptest::MakeKeys();
+    base32 = keys.GetPublic()->GetIdentHash().ToBase32();
+    EXPECT_TRUE(client.SendFrame(i2p::client::I2CP_CREATE_SESSION_MESSAGE,
+                                 i2cptest::CreateSessionPayload(keys, {{"inbound.nickname", nickname}})));
+    uint8_t type = 0;
+    i2cptest::Bytes payload;
+    while (client.ReadFrame(type, payload))
+      if (type == i2p::client::I2CP_SESSION_STATUS_MESSAGE) {
+        const bool created = payload.size() == 3 && payload[2] == i2p::client::eI2CPSessionStatusCreated;
+        if (created) id = static_cast<uint16_t>(payload[0] << 8 | payload[1]);
+        return created;
+      }
+    return false;
+  }
+
+  std::string Page(const std::string& id) {
+    return Text([&](std::ostream& s) { i2p::http::WriteI2CPLocalDestination(s, &m_Harness.Server(), id); });
+  }
+
+  i2cptest::ServerHarness m_Harness{true, Make};
+};
+
+TEST_F(I2CPPages, ASessionIsFoundByItsIdReadAsAnInteger) {
+  i2cptest::RawClient client(m_Harness.Port());
+  ASSERT_TRUE(client.IsConnected());
+  std::string base32;
+  uint16_t id = 0;
+  ASSERT_TRUE(Create(client, "<b>x</b>&'\"", id, base32));
+  const std::string shown = "<textarea readonly cols=\"80\" rows=\"1\">" + base32 + "</textarea>";
+  for (const std::string& value : {std::to_string(id), " " + std::to_string(id) + "x", std::to_string(id + 65536)}) {
+    SCOPED_TRACE(value);
+    const std::string page = Page(value);
+    EXPECT_EQ(page.rfind("<b>I2CP Local Destination:</b><br>\r\n<br>\r\n", 0), 0u) << page;
+    EXPECT_TRUE(Has(page, shown)) << page;
+    EXPECT_FALSE(Has(page, "I2CP session not found")) << page;
+    // token 0: no registration form
+    EXPECT_FALSE(Has(page, "slide-regaddr")) << page;
+    EXPECT_FALSE(Has(page, "Streams")) << page;
+  }
+  // another id, and the ids that are no number
+  const std::string other = Page(std::to_string(static_cast<uint16_t>(id + 1)));
+  EXPECT_TRUE(Has(other, "I2CP session not found")) << other;
+  EXPECT_FALSE(Has(other, shown)) << other;
+  for (const char* bad : {"x", ""}) EXPECT_THROW(Page(bad), i2p::http::BadNumber) << bad;
+  const std::string off = Text([](std::ostream& s) { i2p::http::WriteI2CPLocalDestination(s, nullptr, "1"); });
+  EXPECT_TRUE(Has(off, "I2CP is not enabled")) << off;
+  EXPECT_FALSE(Has(off, "Local Destination")) << off;
+}
+
+TEST_F(I2CPPages, LocalDestinationsListTheSessionsWithADestinationAsText) {
+  auto none = i2p::http::GatherI2CPSessions(m_Harness.Server());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+
+  // one session a connection
+  i2cptest::RawClient first(m_Harness.Port()), second(m_Harness.Port()), third(m_Harness.Port());
+  std::map<uint16_t, std::string> made;  // id, base32
+  std::string base32;
+  uint16_t marked = 0, bare = 0, plain = 0;
+  ASSERT_TRUE(Create(first, "<b>x</b>&'\"", marked, base32));
+  made[marked] = base32;
+  ASSERT_TRUE(Create(second, "bare", bare, base32));
+  made[bare] = base32;
+  ASSERT_TRUE(Create(third, "plain", plain, base32));
+  made[plain] = base32;
+
+  auto entries = i2p::http::GatherI2CPSessions(m_Harness.Server());
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 3u);
+  for (size_t i = 1; i < entries->size(); i++) EXPECT_LT((*entries)[i - 1].id, (*entries)[i].id);
+  const std::string page = Text([&](std::ostream& s) { i2p::http::WriteLocalDestinations(s, {}, entries); });
+  EXPECT_TRUE(Has(page, "<b>I2CP Local Destinations:</b><br>\r\n")) << page;
+  EXPECT_TRUE(Has(page, "?page=i2cp_local_destination&i2cp_id=" + std::to_string(marked) +
+                            "\">[ &lt;b&gt;x&lt;/b&gt;&amp;&#039;&quot; ]</a> &#8660; " + made[marked] + ".b32.i2p"))
+      << page;
+  EXPECT_TRUE(Has(page, "?page=i2cp_local_destination&i2cp_id=" + std::to_string(plain) + "\">[ plain ]</a> &#8660; " +
+                            made[plain] + ".b32.i2p"))
+      << page;
+  // the session without a lease-set destination is left out
+  EXPECT_FALSE(Has(page, "i2cp_id=" + std::to_string(bare) + "\"")) << page;
+  EXPECT_FALSE(Has(page, made[bare])) << page;
+  EXPECT_FALSE(Has(page, "<b>x</b>")) << page;
 }
 
 // A destination on a service of the test's own, registered in the context.
