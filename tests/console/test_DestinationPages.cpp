@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,12 +15,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "ConsoleTestHelpers.h"
-#include "I2CPTestHelpers.h"
+#include "I2CPPageTestHelpers.h"
 #include "client/ClientContext.h"
 #include "console/ConsoleRequest.h"
 #include "console/DestinationPages.h"
-#include "protocols/i2cp/I2CPDestination.h"
-#include "protocols/i2cp/I2CPMessages.h"
 
 namespace {
 
@@ -152,65 +149,15 @@ TEST_F(DestinationPages, I2CPPageWithoutServer) {
   EXPECT_FALSE(Has(page, "Local Destination")) << page;
 }
 
-// The session side of the I2CP tests' double, with an I2CPDestination of
-// the same identity (never started) as the lease-set destination the pages
-// read. A session whose nickname is "bare" gets the double alone, so it has
-// no lease-set destination.
-class PageDestination : public i2cptest::RecordingDestination {
- public:
-  PageDestination(boost::asio::io_context& service, std::shared_ptr<i2p::client::I2CPSession> owner,
-                  std::shared_ptr<const i2p::data::IdentityEx> identity, const i2p::util::Mapping& params)
-      : RecordingDestination(nullptr, std::move(owner), identity, params),
-        m_LeaseSet(std::make_shared<i2p::client::I2CPDestination>(service, nullptr, identity, false, true, params)) {}
-  void Stop() override {
-    RecordingDestination::Stop();
-    std::lock_guard<std::mutex> l(m_Mutex);
-    m_LeaseSet = nullptr;
-  }
-  std::shared_ptr<i2p::client::LeaseSetDestination> GetLeaseSetDestination() override {
-    std::lock_guard<std::mutex> l(m_Mutex);
-    return m_LeaseSet;
-  }
-
- private:
-  std::mutex m_Mutex;
-  std::shared_ptr<i2p::client::LeaseSetDestination> m_LeaseSet;
-};
-
-// An I2CP server on loopback whose sessions are made by real frames, with
-// the destinations above.
+// An I2CP server on loopback whose sessions are made by real frames, each
+// with a lease-set destination but for those nicknamed "bare".
 class I2CPPages : public DestinationPages {
  protected:
-  static std::shared_ptr<i2p::client::I2CPSessionDestination> Make(
-      boost::asio::io_context& service, std::shared_ptr<i2p::client::I2CPSession> owner,
-      std::shared_ptr<const i2p::data::IdentityEx> identity, bool, const i2p::util::Mapping& params) {
-    if (std::string(params["inbound.nickname"]) == "bare")
-      return std::make_shared<i2cptest::RecordingDestination>(nullptr, std::move(owner), std::move(identity), params);
-    return std::make_shared<PageDestination>(service, std::move(owner), std::move(identity), params);
-  }
-
-  // A session for new keys with nickname: its id, and its keys' b32 text.
-  bool Create(i2cptest::RawClient& client, const std::string& nickname, uint16_t& id, std::string& base32) {
-    auto keys = i2cptest::MakeKeys();
-    base32 = keys.GetPublic()->GetIdentHash().ToBase32();
-    EXPECT_TRUE(client.SendFrame(i2p::client::I2CP_CREATE_SESSION_MESSAGE,
-                                 i2cptest::CreateSessionPayload(keys, {{"inbound.nickname", nickname}})));
-    uint8_t type = 0;
-    i2cptest::Bytes payload;
-    while (client.ReadFrame(type, payload))
-      if (type == i2p::client::I2CP_SESSION_STATUS_MESSAGE) {
-        const bool created = payload.size() == 3 && payload[2] == i2p::client::eI2CPSessionStatusCreated;
-        if (created) id = static_cast<uint16_t>(payload[0] << 8 | payload[1]);
-        return created;
-      }
-    return false;
-  }
-
   std::string Page(const std::string& id) {
     return Text([&](std::ostream& s) { i2p::http::WriteI2CPLocalDestination(s, &m_Harness.Server(), id); });
   }
 
-  i2cptest::ServerHarness m_Harness{true, Make};
+  i2cptest::ServerHarness m_Harness{true, consoletest::MakePageDestination};
 };
 
 TEST_F(I2CPPages, ASessionIsFoundByItsIdReadAsAnInteger) {
@@ -218,7 +165,7 @@ TEST_F(I2CPPages, ASessionIsFoundByItsIdReadAsAnInteger) {
   ASSERT_TRUE(client.IsConnected());
   std::string base32;
   uint16_t id = 0;
-  ASSERT_TRUE(Create(client, "<b>x</b>&'\"", id, base32));
+  ASSERT_TRUE(consoletest::CreateI2CPSession(client, "<b>x</b>&'\"", id, base32));
   const std::string shown = "<textarea readonly cols=\"80\" rows=\"1\">" + base32 + "</textarea>";
   for (const std::string& value : {std::to_string(id), " " + std::to_string(id) + "x", std::to_string(id + 65536)}) {
     SCOPED_TRACE(value);
@@ -250,11 +197,11 @@ TEST_F(I2CPPages, LocalDestinationsListTheSessionsWithADestinationAsText) {
   std::map<uint16_t, std::string> made;  // id, base32
   std::string base32;
   uint16_t marked = 0, bare = 0, plain = 0;
-  ASSERT_TRUE(Create(first, "<b>x</b>&'\"", marked, base32));
+  ASSERT_TRUE(consoletest::CreateI2CPSession(first, "<b>x</b>&'\"", marked, base32));
   made[marked] = base32;
-  ASSERT_TRUE(Create(second, "bare", bare, base32));
+  ASSERT_TRUE(consoletest::CreateI2CPSession(second, "bare", bare, base32));
   made[bare] = base32;
-  ASSERT_TRUE(Create(third, "plain", plain, base32));
+  ASSERT_TRUE(consoletest::CreateI2CPSession(third, "plain", plain, base32));
   made[plain] = base32;
 
   auto entries = i2p::http::GatherI2CPSessions(m_Harness.Server());
