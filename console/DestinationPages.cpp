@@ -198,7 +198,7 @@ void WriteLocalDestinations(std::ostream& s, const std::vector<std::string>& des
   for (const auto& entry : *i2cp)
     if (entry.hasDestination)
       s << "<div class=\"listitem\"><a href=\"" << Webroot() << "?page=i2cp_local_destination&i2cp_id=" << entry.id
-      << "\">[ " << EscapeHTML(entry.nickname) << " ]</a> &#8660; " << entry.address << "</div>\r\n";
+        << "\">[ " << EscapeHTML(entry.nickname) << " ]</a> &#8660; " << entry.address << "</div>\r\n";
   s << "</div>\r\n<br>\r\n";
 }
 
