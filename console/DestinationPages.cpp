@@ -14,6 +14,8 @@
 #include "data/LeaseSet.h"
 #include "garlic/ECIESX25519AEADRatchetSession.h"
 #include "garlic/ElGamalAESSession.h"
+#include "protocols/i2cp/I2CPServer.h"
+#include "protocols/i2cp/I2CPSession.h"
 #include "tunnel/TunnelPool.h"
 #include "i18n/I18N.h"
 
@@ -121,7 +123,7 @@ void WriteTags(std::ostream& s, const DestinationFacts& facts) {
 
 // Runs on the destination's thread: the garlic maps and the streams' queues
 // are changed there without a lock.
-void ReadGarlic(i2p::client::LeaseSetDestination& destination, DestinationFacts& facts) {
+void ReadGarlic(const i2p::client::LeaseSetDestination& destination, DestinationFacts& facts) {
   facts.incomingTags = destination.GetNumIncomingTags();
   for (const auto& [key, session] : destination.GetSessions())
     facts.outgoingSessions.emplace_back(B32Of(key), static_cast<uint32_t>(session->GetNumOutgoingTags()));
@@ -194,12 +196,13 @@ void WriteLocalDestinations(std::ostream& s, const std::vector<std::string>& des
   if (!i2cp || i2cp->empty()) return;
   s << "<br>\r\n<b>I2CP " << tr("Local Destinations") << ":</b><br>\r\n<div class=\"list\">\r\n";
   for (const auto& entry : *i2cp)
-    s << "<div class=\"listitem\"><a href=\"" << Webroot() << "?page=i2cp_local_destination&i2cp_id=" << entry.id
-      << "\">[ " << EscapeHTML(entry.nickname) << " ]</a> &#8660; " << entry.address << "</div>\r\n";
+    if (entry.hasDestination)
+      s << "<div class=\"listitem\"><a href=\"" << Webroot() << "?page=i2cp_local_destination&i2cp_id=" << entry.id
+        << "\">[ " << EscapeHTML(entry.nickname) << " ]</a> &#8660; " << entry.address << "</div>\r\n";
   s << "</div>\r\n<br>\r\n";
 }
 
-DestinationFacts ReadDestination(i2p::client::LeaseSetDestination& destination, bool withStreams) {
+DestinationFacts ReadDestination(const i2p::client::LeaseSetDestination& destination, bool withStreams) {
   DestinationFacts facts;
   auto identity = destination.GetIdentity();
   facts.base32 = identity->GetIdentHash().ToBase32();
@@ -221,14 +224,14 @@ DestinationFacts ReadDestination(i2p::client::LeaseSetDestination& destination, 
     for (const auto& tunnel : pool->GetOutboundTunnels()) facts.outbound.push_back(tunnel);
   }
   ReadGarlic(destination, facts);
-  auto client = dynamic_cast<i2p::client::ClientDestination*>(&destination);
+  auto client = dynamic_cast<const i2p::client::ClientDestination*>(&destination);
   if (withStreams && client)
     for (const auto& stream : client->GetAllStreams())
       if (stream) facts.streams.push_back(ReadStream(*stream));
   return facts;
 }
 
-std::optional<DestinationFacts> GatherDestination(std::shared_ptr<i2p::client::LeaseSetDestination> destination,
+std::optional<DestinationFacts> GatherDestination(std::shared_ptr<const i2p::client::LeaseSetDestination> destination,
                                                   bool withStreams, std::chrono::milliseconds deadline) {
   // the promise outlives a page that gave up waiting
   auto done = std::make_shared<std::promise<DestinationFacts>>();
@@ -250,21 +253,71 @@ std::shared_ptr<i2p::client::ClientDestination> FindByBase32(const std::string& 
 
 uint16_t ParseI2CPId(const std::string& value) { return static_cast<uint16_t>(ParseInt32(value)); }
 
-void ShowI2CPLocalDestination(std::ostream& s, const std::string& id) {
-  if (!i2p::client::context.GetI2CPServer()) {
+const i2p::client::I2CPServer* FindI2CPServer() {
+  return dynamic_cast<const i2p::client::I2CPServer*>(i2p::client::context.GetI2CPServer());
+}
+
+std::optional<std::vector<I2CPEntry>> GatherI2CPSessions(const i2p::client::I2CPServer& server,
+                                                         std::chrono::milliseconds deadline) {
+  auto sessions = server.GetSessions();  // the table copied under its lock
+  if (sessions.empty()) return std::vector<I2CPEntry>{};
+  auto done = std::make_shared<std::promise<std::vector<I2CPEntry>>>();
+  auto copy = done->get_future();
+  auto thread = server.GetServerThread();
+  const bool posted = thread && thread->Post([done, sessions = std::move(sessions)]() {
+    std::vector<I2CPEntry> entries;
+    for (const auto& [id, session] : sessions) {
+      I2CPEntry entry;
+      entry.id = id;
+      auto destination = session->GetDestination();
+      entry.hasDestination = destination != nullptr;
+      if (destination) {
+        entry.nickname = destination->GetNickname();
+        entry.address = B32Of(destination->GetIdentHash());
+      }
+      entries.push_back(std::move(entry));
+    }
+    done->set_value(std::move(entries));
+  });
+  if (!posted || copy.wait_for(deadline) != std::future_status::ready) {
+    LogPrint(eLogError, "HTTPServer: I2CP server did not copy its sessions in time");
+    return std::nullopt;
+  }
+  return copy.get();
+}
+
+void WriteI2CPLocalDestination(std::ostream& s, const i2p::client::I2CPServer* server, const std::string& id) {
+  if (!server) {
     ShowError(s, tr("I2CP is not enabled"));
     return;
   }
   s << "<b>I2CP " << tr("Local Destination") << ":</b><br>\r\n<br>\r\n";
-  (void)ParseI2CPId(id);  // a value that is no number abandons the request
-  ShowError(s, tr("I2CP session not found"));
+  const uint16_t sessionID = ParseI2CPId(id);  // a value that is no number abandons the request
+  auto sessions = server->GetSessions();
+  auto it = sessions.find(sessionID);
+  auto destination = it != sessions.end() ? it->second->GetDestination() : nullptr;
+  if (!destination) {
+    ShowError(s, tr("I2CP session not found"));
+    return;
+  }
+  auto facts = GatherDestination(destination, false);
+  if (!facts) {
+    ShowError(s, tr("Destination is not responding"));
+    return;
+  }
+  WriteLeaseSetDestination(s, *facts, 0);
+}
+
+void ShowI2CPLocalDestination(std::ostream& s, const std::string& id) {
+  WriteI2CPLocalDestination(s, FindI2CPServer(), id);
 }
 
 void ShowLocalDestinations(std::ostream& s) {
   std::vector<std::string> destinations;
   for (const auto& entry : i2p::client::context.GetDestinations()) destinations.push_back(entry.first.ToBase32());
-  // the I2CP server's sessions are not read here yet
-  WriteLocalDestinations(s, destinations, std::nullopt);
+  std::optional<std::vector<I2CPEntry>> i2cp;
+  if (auto server = FindI2CPServer()) i2cp = GatherI2CPSessions(*server);
+  WriteLocalDestinations(s, destinations, i2cp);
 }
 
 void ShowLocalDestination(std::ostream& s, const std::string& b32, uint32_t token) {

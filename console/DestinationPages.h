@@ -20,6 +20,9 @@
 #include "tunnel/Tunnel.h"
 
 namespace i2p {
+namespace client {
+class I2CPServer;
+}
 namespace http {
 
 // How long a page waits for a destination's own thread to copy its tables.
@@ -65,21 +68,22 @@ struct I2CPEntry {
   uint16_t id = 0;
   std::string nickname;  // chosen by the client: escaped when written
   std::string address;   // b32
+  bool hasDestination = true;  // a session without one is not listed
 };
 
 // destinations: base32 of each client destination, in hash order; i2cp:
-// empty without an I2CP server or sessions.
+// nothing without an I2CP server, every session in ascending id.
 void WriteLocalDestinations(std::ostream& s, const std::vector<std::string>& destinations,
                             const std::optional<std::vector<I2CPEntry>>& i2cp);
 
 // Copies what the pages show on the destination's thread; nothing when the
 // thread does not answer by the deadline.
-std::optional<DestinationFacts> GatherDestination(std::shared_ptr<i2p::client::LeaseSetDestination> destination,
+std::optional<DestinationFacts> GatherDestination(std::shared_ptr<const i2p::client::LeaseSetDestination> destination,
                                                   bool withStreams,
                                                   std::chrono::milliseconds deadline = DESTINATION_COPY_DEADLINE);
 // The facts of a destination, read on the calling thread: for the
 // destination's own thread and for tests.
-DestinationFacts ReadDestination(i2p::client::LeaseSetDestination& destination, bool withStreams);
+DestinationFacts ReadDestination(const i2p::client::LeaseSetDestination& destination, bool withStreams);
 
 // The local destination whose hash is the first 32 bytes b32 decodes to.
 std::shared_ptr<i2p::client::ClientDestination> FindByBase32(const std::string& b32);
@@ -90,9 +94,18 @@ std::shared_ptr<i2p::client::ClientDestination> FindByBase32(const std::string& 
 // number or does not fit: the request is abandoned.
 uint16_t ParseI2CPId(const std::string& value);
 
+// The I2CP server the client context runs; null without one.
+const i2p::client::I2CPServer* FindI2CPServer();
+// The sessions of server as "local_destinations" lists them, copied on the
+// server's thread (a destination's nickname is completed there when it
+// starts); nothing when that thread does not answer by the deadline.
+std::optional<std::vector<I2CPEntry>> GatherI2CPSessions(
+    const i2p::client::I2CPServer& server, std::chrono::milliseconds deadline = DESTINATION_COPY_DEADLINE);
+// The page of the session id on server; null server: "I2CP is not enabled".
+void WriteI2CPLocalDestination(std::ostream& s, const i2p::client::I2CPServer* server, const std::string& id);
+
 void ShowLocalDestinations(std::ostream& s);
-// No I2CP server: "I2CP is not enabled". The I2CP server's session table is
-// not read here yet: every id that parses answers "I2CP session not found".
+// The two above on the client context's I2CP server.
 void ShowI2CPLocalDestination(std::ostream& s, const std::string& id);
 void ShowLocalDestination(std::ostream& s, const std::string& b32, uint32_t token);
 

@@ -125,8 +125,9 @@ class LeaseSetDestination : public garlic::GarlicDestination,
   // Runs f on the destination's service unless posting has been closed. The
   // handlers hold the destination, so one queued after the service's last run
   // would keep it alive from its own queue for ever.
+  // Const: a reader that holds the destination as const posts its copy too.
   template <typename F>
-  void Post(F&& f) {
+  void Post(F&& f) const {
     std::shared_lock<std::shared_mutex> l(m_PostMutex);
     if (!m_PostsClosed) boost::asio::post(m_Service, std::forward<F>(f));
   }
@@ -244,7 +245,7 @@ class LeaseSetDestination : public garlic::GarlicDestination,
   bool NotReadyToPublish();
 
   boost::asio::io_context& m_Service;
-  std::shared_mutex m_PostMutex;
+  mutable std::shared_mutex m_PostMutex;
   bool m_PostsClosed = false;
   mutable std::mutex m_RemoteLeaseSetsMutex;
   std::unordered_map<data::IdentHash, std::shared_ptr<data::LeaseSet> > m_RemoteLeaseSets;

@@ -156,8 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(reply.get_header("X-Frame-Options") == "SAMEORIGIN");
     CheckEscaped(reply);
     for (const auto& [name, value] : reply.headers) FUZZ_CHECK(value.find_first_of("\r\n") == std::string::npos);
+    // no Connection header in the head as sent (the body may echo any text)
     const std::string text = reply.to_string();
-    FUZZ_CHECK(text.find("Connection:") == std::string::npos);
+    FUZZ_CHECK(text.substr(0, text.find("\r\n\r\n")).find("Connection:") == std::string::npos);
   } catch (const i2p::http::BadNumber&) {
     // abandoned, as the server does
   }

@@ -1,16 +1,20 @@
 // The destination, tunnel, transport and SAM pages render on the console's
 // thread while a destination's own thread opens and ends streams (and with
-// them its garlic sessions) and another thread adds tunnels to the manager.
+// them its garlic sessions) and another thread adds tunnels to the manager;
+// the I2CP pages while clients open and end sessions.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ConsoleTestHelpers.h"
+#include "I2CPPageTestHelpers.h"
 #include "console/DestinationPages.h"
 #include "console/ServicePages.h"
 #include "console/TransportPages.h"
@@ -85,6 +89,48 @@ TEST(ConsolePagesConcurrency, PagesRenderWhileStreamsAndTunnelsChange) {
   t0.Wait([] {});
   t1.Wait([] {});
   streamtest::StopLink(link, t0, t1);
+}
+
+TEST(ConsolePagesConcurrency, I2CPPagesRenderWhileSessionsComeAndGo) {
+  consoletest::SetOptions();
+  i2cptest::ServerHarness harness(true, consoletest::MakePageDestination);
+  std::atomic<bool> stop{false};
+  std::atomic<int> made{0}, lastId{-1};
+  // two clients' threads each make a session and end their previous one
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 2; c++)
+    clients.emplace_back([&, c] {
+      std::unique_ptr<i2cptest::RawClient> previous;
+      while (!stop) {
+        auto client = std::make_unique<i2cptest::RawClient>(harness.Port());
+        uint16_t id = 0;
+        std::string base32;
+        if (consoletest::CreateI2CPSession(*client, c ? "" : "<b>x</b>", id, base32)) {
+          lastId = id;
+          made++;
+        }
+        previous = std::move(client);
+      }
+    });
+  int shown = 0, rendered = 0;
+  // pages until enough sessions have come and gone meanwhile
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (; (rendered < 200 || made < 20) && std::chrono::steady_clock::now() < deadline; rendered++) {
+    std::stringstream s;
+    auto entries = i2p::http::GatherI2CPSessions(harness.Server());
+    ASSERT_TRUE(entries.has_value());
+    i2p::http::WriteLocalDestinations(s, {}, entries);
+    const int id = lastId;
+    if (id >= 0) {
+      i2p::http::WriteI2CPLocalDestination(s, &harness.Server(), std::to_string(id));
+      shown += s.str().find("Base32:") != std::string::npos;
+    }
+  }
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_GE(made.load(), 20);
+  RecordProperty("sessions_shown", shown);
+  harness.Stop();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "ConsoleTestHelpers.h"
+#include "I2CPPageTestHelpers.h"
 #include "client/ClientContext.h"
 #include "console/ConsoleRequest.h"
 #include "console/DestinationPages.h"
@@ -145,6 +147,79 @@ TEST_F(DestinationPages, I2CPPageWithoutServer) {
   const std::string page = Text([](std::ostream& s) { i2p::http::ShowI2CPLocalDestination(s, "x"); });
   EXPECT_TRUE(Has(page, "I2CP is not enabled")) << page;
   EXPECT_FALSE(Has(page, "Local Destination")) << page;
+}
+
+// An I2CP server on loopback whose sessions are made by real frames, each
+// with a lease-set destination but for those nicknamed "bare".
+class I2CPPages : public DestinationPages {
+ protected:
+  std::string Page(const std::string& id) {
+    return Text([&](std::ostream& s) { i2p::http::WriteI2CPLocalDestination(s, &m_Harness.Server(), id); });
+  }
+
+  i2cptest::ServerHarness m_Harness{true, consoletest::MakePageDestination};
+};
+
+TEST_F(I2CPPages, ASessionIsFoundByItsIdReadAsAnInteger) {
+  i2cptest::RawClient client(m_Harness.Port());
+  ASSERT_TRUE(client.IsConnected());
+  std::string base32;
+  uint16_t id = 0;
+  ASSERT_TRUE(consoletest::CreateI2CPSession(client, "<b>x</b>&'\"", id, base32));
+  const std::string shown = "<textarea readonly cols=\"80\" rows=\"1\">" + base32 + "</textarea>";
+  for (const std::string& value : {std::to_string(id), " " + std::to_string(id) + "x", std::to_string(id + 65536)}) {
+    SCOPED_TRACE(value);
+    const std::string page = Page(value);
+    EXPECT_EQ(page.rfind("<b>I2CP Local Destination:</b><br>\r\n<br>\r\n", 0), 0u) << page;
+    EXPECT_TRUE(Has(page, shown)) << page;
+    EXPECT_FALSE(Has(page, "I2CP session not found")) << page;
+    // token 0: no registration form
+    EXPECT_FALSE(Has(page, "slide-regaddr")) << page;
+    EXPECT_FALSE(Has(page, "Streams")) << page;
+  }
+  // another id, and the ids that are no number
+  const std::string other = Page(std::to_string(static_cast<uint16_t>(id + 1)));
+  EXPECT_TRUE(Has(other, "I2CP session not found")) << other;
+  EXPECT_FALSE(Has(other, shown)) << other;
+  for (const char* bad : {"x", ""}) EXPECT_THROW(Page(bad), i2p::http::BadNumber) << bad;
+  const std::string off = Text([](std::ostream& s) { i2p::http::WriteI2CPLocalDestination(s, nullptr, "1"); });
+  EXPECT_TRUE(Has(off, "I2CP is not enabled")) << off;
+  EXPECT_FALSE(Has(off, "Local Destination")) << off;
+}
+
+TEST_F(I2CPPages, LocalDestinationsListTheSessionsWithADestinationAsText) {
+  auto none = i2p::http::GatherI2CPSessions(m_Harness.Server());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+
+  // one session a connection
+  i2cptest::RawClient first(m_Harness.Port()), second(m_Harness.Port()), third(m_Harness.Port());
+  std::map<uint16_t, std::string> made;  // id, base32
+  std::string base32;
+  uint16_t marked = 0, bare = 0, plain = 0;
+  ASSERT_TRUE(consoletest::CreateI2CPSession(first, "<b>x</b>&'\"", marked, base32));
+  made[marked] = base32;
+  ASSERT_TRUE(consoletest::CreateI2CPSession(second, "bare", bare, base32));
+  made[bare] = base32;
+  ASSERT_TRUE(consoletest::CreateI2CPSession(third, "plain", plain, base32));
+  made[plain] = base32;
+
+  auto entries = i2p::http::GatherI2CPSessions(m_Harness.Server());
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 3u);
+  for (size_t i = 1; i < entries->size(); i++) EXPECT_LT((*entries)[i - 1].id, (*entries)[i].id);
+  const std::string page = Text([&](std::ostream& s) { i2p::http::WriteLocalDestinations(s, {}, entries); });
+  EXPECT_TRUE(Has(page, "<b>I2CP Local Destinations:</b><br>\r\n")) << page;
+  EXPECT_TRUE(Has(page, "?page=i2cp_local_destination&i2cp_id=" + std::to_string(marked) +
+                            "\">[ &lt;b&gt;x&lt;/b&gt;&amp;&#039;&quot; ]</a> &#8660; " + made[marked] + ".b32.i2p"))
+      << page;
+  EXPECT_TRUE(Has(page, "?page=i2cp_local_destination&i2cp_id=" + std::to_string(plain) + "\">[ plain ]</a> &#8660; " +
+                            made[plain] + ".b32.i2p"))
+      << page;
+  // the session without a lease-set destination is left out
+  EXPECT_FALSE(Has(page, "i2cp_id=" + std::to_string(bare) + "\"")) << page;
+  EXPECT_FALSE(Has(page, made[bare])) << page;
+  EXPECT_FALSE(Has(page, "<b>x</b>")) << page;
 }
 
 // A destination on a service of the test's own, registered in the context.

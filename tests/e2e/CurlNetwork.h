@@ -26,6 +26,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -66,6 +67,9 @@ constexpr uint16_t kSiteUdpPort = 5000;      // the echo's overlay port
 
 struct SiteOptions {
   bool udpEcho = false;  // the "echo" udpserver section and its UDP echo
+  // Called for the floodfill, A and B, in that order, before their records
+  // are first made: options of the routers' own (transports, consoles).
+  std::function<void(TestRouter&)> eachRouter;
 };
 
 class CurlNetworkTest : public HarnessNetworkTest {
@@ -109,6 +113,8 @@ class CurlNetworkTest : public HarnessNetworkTest {
     m_SiteHost = routers[1];
     m_SiteClient = routers[2];
     for (const auto& [name, value] : hostOptions) m_SiteHost->SetOption(name, value);
+    if (options.eachRouter)
+      for (auto* r : routers) options.eachRouter(*r);
     m_SiteRouters = routers;
     for (const char* prefix : {"shareddest."}) {
       ZeroHopOptions(*m_SiteHost, prefix);

@@ -4,7 +4,9 @@
 // for a person's clicks. Two routers in one namespace: A with the default
 // console options and a server tunnel whose destination signs a name
 // record; B with authentication, no strict Host check, the black theme and a
-// webroot of its own.
+// webroot of its own. Then the pages of a live network: the site fixture's
+// three routers on both transports and both address families, with SAM and
+// I2CP sessions of local programs, taken as chromium builds and shows them.
 
 #include <gtest/gtest.h>
 
@@ -16,9 +18,11 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/Base.h"
 #include "base/HTTP.h"
 #include "common/PyRunner.h"
 #include "common/Subprocess.h"
@@ -228,6 +232,9 @@ TEST_F(ConsoleNetwork, PagesRepliesAndCommandsOfARunningConsole) {
     EXPECT_TRUE(b.WaitForLog("HTTPServer: Request: http://***:***@127.0.0.3:7070/?page=commands", 10s));
     EXPECT_TRUE(b.HasLog("HTTPServer: Auth failure from 127.0.0."));
     EXPECT_FALSE(b.HasLog("s3cret"));
+    // B carries no transit tunnel (see the stops below)
+    EXPECT_TRUE(Has(Get(authB + "?page=transit_tunnels").body,
+                    "<b>Transit Tunnels:</b> no transit tunnels currently built.<br>\r\n"));
   }
   {
     SCOPED_TRACE("chromium: DOM and pictures");
@@ -437,6 +444,378 @@ TEST_F(ConsoleNetwork, EveryLanguageFillsItsPagesAndTagsThem) {
   EXPECT_TRUE(Has(e2e::ReadWholeFile(out + "/russian-0.html"), " секунд")) << e2e::ReadWholeFile(out + "/russian-0.html");
   EXPECT_FALSE(a.HasLog("Runtime exception")) << a.Describe();
   EXPECT_TRUE(a.Stop(20s)) << a.Describe();
+}
+
+// The base64 text that a SAM session's link carries for an id.
+std::string Base64Of(const std::string& text) {
+  return i2p::data::ByteStreamToBase64(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+std::vector<std::string> AllMatches(const std::string& text, const std::string& pattern, int group = 1) {
+  std::vector<std::string> found;
+  std::regex re(pattern);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+    found.push_back((*it)[group]);
+  return found;
+}
+
+// The transports page's slides as chromium shows them: id, the count of
+// its label, its entries' texts.
+struct Slide {
+  std::string id;
+  int count = -1;
+  std::vector<std::string> entries;
+};
+
+std::vector<Slide> Slides(const std::string& dom) {
+  std::vector<Slide> slides;
+  std::regex label("<label for=\"(slide_[a-z0-9]+)\"><b>[^<]*</b> \\( (\\d+) \\)</label>");
+  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), label); it != std::sregex_iterator(); ++it) {
+    Slide slide{(*it)[1], std::stoi((*it)[2]), {}};
+    const size_t from = it->position() + it->length();
+    size_t to = dom.find("<div class=\"slide\">", from);
+    const std::string content = dom.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    for (const auto& entry : AllMatches(content, "<div class=\"listitem\">([\\s\\S]*?)</div>"))
+      if (entry != "&nbsp; ") slide.entries.push_back(entry);  // the list's closing blank line
+    slides.push_back(std::move(slide));
+  }
+  return slides;
+}
+
+// The site fixture with its consoles, on NTCP2 and SSU2 over IPv4 and IPv6; B's HTTP proxy builds one-hop tunnels (through A or
+// the floodfill, the only multi-hop tunnels of the network), its SOCKS
+// proxy, SAM and I2CP run, and local programs hold SAM and I2CP sessions.
+TEST_F(ConsoleNetwork, PagesOfALiveNetwork) {
+  e2e::SiteOptions options;
+  options.udpEcho = true;
+  // A speaks NTCP2 over IPv4 alone, so its sessions are of that kind; the
+  // others meet over IPv6, which comes first
+  options.eachRouter = [](e2e::TestRouter& r) {
+    const bool a = r.Index() == 2;
+    r.SetOption("ssu2.enabled", a ? "false" : "true");
+    r.SetOption("ipv6", a ? "false" : "true");
+    if (!a) {
+      r.SetOption("address6", r.Host6());
+      r.SetOption("ssu2.mtu6", "1500");
+    }
+    r.SetOption("http.enabled", "true");
+    r.SetOption("http.address", r.Host());
+    r.SetOption("http.port", "7070");
+  };
+  ASSERT_NO_FATAL_FAILURE(SetUpSite(options));
+  auto& floodfill = *m_SiteRouters[0];
+  auto& a = *m_SiteHost;
+  auto& b = *m_SiteClient;
+  b.SetOption("httpproxy.enabled", "true");
+  b.SetOption("httpproxy.address", b.Host());
+  b.SetOption("httpproxy.port", "4444");
+  for (const char* dir : {"inbound", "outbound"}) {
+    b.SetOption(std::string("httpproxy.") + dir + ".length", "1");
+    b.SetOption(std::string("httpproxy.") + dir + ".quantity", "2");
+  }
+  b.SetOption("socksproxy.enabled", "true");
+  b.SetOption("socksproxy.address", b.Host());
+  b.SetOption("socksproxy.port", "4447");
+  e2e::ZeroHopOptions(b, "socksproxy.");
+  b.SetOption("sam.enabled", "true");
+  b.SetOption("sam.address", b.Host());
+  b.SetOption("sam.port", "7656");
+  b.SetOption("i2cp.enabled", "true");
+  b.SetOption("i2cp.address", b.Host());
+  b.SetOption("i2cp.port", "7654");
+  ASSERT_NO_FATAL_FAILURE(StartSiteClient());
+  const std::string urlF = "http://" + floodfill.Host() + ":7070/", urlA = "http://" + a.Host() + ":7070/",
+                    urlB = "http://" + b.Host() + ":7070/";
+
+  // the local programs' sessions
+  auto programs = Net().Start({"python3", testutil::SourceDir() + "/tests/console/py/console_clients.py", b.Host(),
+                               "7656", "7654", "900"});
+  ASSERT_TRUE(programs);
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] { return Has(programs->Result().out, "}\n") || !programs->Running(); }, 180s));
+  const std::string said = programs->Result().out;
+  if (Has(said, "\"skip\"")) ORACLE_UNAVAILABLE(said);
+  ASSERT_FALSE(Has(said, "\"error\"")) << said << programs->Result().err << b.Describe();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(said, m,
+                                std::regex("\"b32\": \"([a-z2-7]{52})\\.b32\\.i2p\", \"id\": (\\d+), \"kind\": "
+                                           "\"ls2\"")))
+      << said;
+  const std::string i2cpB32 = m[1], i2cpId = m[2];
+  ASSERT_TRUE(std::regex_search(said, m, std::regex("\"b32\": \"([a-z2-7]{52})\\.b32\\.i2p\", \"id\": (\\d+), "
+                                                    "\"kind\": \"ls1\"")))
+      << said;
+  const std::string i2cpType1B32 = m[1], i2cpType1Id = m[2];
+  const std::string subLt = "sub<1", subImg = "<img/src/onerror=alert(1)>";
+
+  // a download through B's HTTP proxy that runs until its stream is closed
+  // (read as fast as it comes, so that no backlog outlives the stream)
+  auto download = StartCurl({"--max-time", "1200", "-x", "http://" + b.Host() + ":4444", "-o", "/dev/null",
+                             "http://site.i2p/size/50000000000"});
+  ASSERT_TRUE(download);
+  std::string proxyB32, proxyPage;
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        for (const auto& d : AllMatches(Get(urlB + "?page=local_destinations").body,
+                                        "\\?page=local_destination&b32=([a-z2-7]{52})\"")) {
+          auto page = Get(urlB + "?page=local_destination&b32=" + d).body;
+          if (Has(page, "?cmd=closestream&b32=" + d + "&streamID=")) {
+            proxyB32 = d;
+            proxyPage = page;
+            return true;
+          }
+        }
+        return false;
+      },
+      180s))
+      << b.Describe();
+  // the one-hop tunnels: a transit tunnel on A or on the floodfill
+  std::string transitA, transitF;
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        transitA = Get(urlA + "?page=transit_tunnels").body;
+        transitF = Get(urlF + "?page=transit_tunnels").body;
+        return Has(transitA, "tcell_right") || Has(transitF, "tcell_right");
+      },
+      180s));
+  auto& carrier = Has(transitA, "tcell_right") ? a : floodfill;
+
+  const std::vector<std::string> urls = {
+      urlB + "?page=local_destinations",                                // 0
+      urlB + "?page=local_destination&b32=" + proxyB32,                 // 1
+      urlB + "?page=i2cp_local_destination&i2cp_id=" + i2cpId,          // 2
+      urlB + "?page=tunnels",                                           // 3
+      urlB + "?page=transit_tunnels",                                   // 4
+      urlB + "?page=transports",                                        // 5
+      urlB + "?page=sam_sessions",                                      // 6
+      urlB + "?page=sam_session&sam_id=" + Base64Of(subLt),             // 7
+      urlB + "?page=sam_session&sam_id=" + Base64Of(subImg),            // 8
+      urlB + "?page=i2p_tunnels",                                       // 9
+      urlA + "?page=local_destination&b32=" + m_Site.b32,               // 10
+      urlA + "?page=i2p_tunnels",                                       // 11
+      urlA + "?page=leasesets",                                         // 12
+      urlA + "?page=transports",                                        // 13
+      urlF + "?page=leasesets",                                         // 14
+      urlF + "?page=transports",                                        // 15
+      (&carrier == &a ? urlA : urlF) + "?page=transit_tunnels",         // 16
+      urlB + "?page=sam_session&sam_id=" + Base64Of("boss"),            // 17
+  };
+  const std::string shots = Net().Dir() + "/pages";
+  std::filesystem::create_directories(shots);
+  auto Dom = [&](size_t n) { return e2e::ReadWholeFile(shots + "/" + std::to_string(n) + ".html"); };
+  {
+    SCOPED_TRACE("chromium: every page, and no script of outside text runs");
+    std::vector<std::string> cmd = {m_Node, testutil::SourceDir() + "/tests/console/node/page_shots.mjs", m_Chromium,
+                                    shots, "1280"};
+    cmd.insert(cmd.end(), urls.begin(), urls.end());
+    auto run = Net().Run(cmd, 300s);
+    ASSERT_TRUE(run.exited && run.status == 0) << run.err << run.out;
+    for (const auto& url : urls)
+      EXPECT_TRUE(Has(run.out, "{\"url\":\"" + url + "\",\"status\":200,\"dialogs\":[]}")) << url << run.out;
+    EXPECT_FALSE(Has(run.out, "alert:")) << run.out;
+  }
+  {
+    SCOPED_TRACE("local_destinations");
+    const std::string dom = Dom(0);
+    const auto links = AllMatches(dom, "<a href=\"/\\?page=local_destination&amp;b32=([a-z2-7]{52})\">\\1\\.b32\\.i2p</a>");
+    EXPECT_GE(links.size(), 2u) << dom;  // at least the shared one and the proxies' one
+    EXPECT_EQ(std::set<std::string>(links.begin(), links.end()).count(proxyB32), 1u) << dom;
+    EXPECT_TRUE(Has(dom, "?page=i2cp_local_destination&amp;i2cp_id=" + i2cpId +
+                             "\">[ &lt;b&gt;x&lt;/b&gt;&amp;'\" ]</a> ⇔ " + i2cpB32 + ".b32.i2p"))
+        << dom;
+    EXPECT_TRUE(Has(dom, "?page=i2cp_local_destination&amp;i2cp_id=" + i2cpType1Id +
+                             "\">[ &lt;img src=x onerror=alert(1)&gt; ]</a> ⇔ " + i2cpType1B32 + ".b32.i2p"))
+        << dom;
+    EXPECT_FALSE(Has(dom, "<b>x</b>")) << dom;
+    EXPECT_FALSE(Has(dom, "<img")) << dom;
+  }
+  {
+    SCOPED_TRACE("local_destination of B's HTTP proxy");
+    const std::string dom = Dom(1);
+    EXPECT_TRUE(Has(dom, "<textarea readonly=\"\" cols=\"80\" rows=\"1\">" + proxyB32 + "</textarea>")) << dom;
+    EXPECT_TRUE(std::regex_search(dom, std::regex("<textarea readonly=\"\" cols=\"80\" rows=\"8\">[A-Za-z0-9~-]{516,}=*</textarea>")))
+        << dom;
+    EXPECT_TRUE(Has(dom, "<b>Inbound tunnels:</b>")) << dom;
+    EXPECT_TRUE(Has(dom, "<b>Outbound tunnels:</b>")) << dom;
+    EXPECT_TRUE(std::regex_search(dom, std::regex("⇒ \\d+:me"))) << dom;
+    // it holds the site's lease set, with its expire button
+    EXPECT_TRUE(Has(dom, "<label for=\"slide-lease\"><b>LeaseSets:</b> <i>")) << dom;
+    EXPECT_TRUE(Has(dom, "<td>" + m_Site.b32 + "</td><td><a class=\"button\" href=\"/?cmd=expirelease&amp;b32=" +
+                             proxyB32 + "&amp;lease=" + m_Site.b32 + "&amp;token="))
+        << dom;
+    // a transient, unpublished destination: no registration form
+    EXPECT_FALSE(Has(dom, "slide-regaddr")) << dom;
+    EXPECT_TRUE(Has(dom, "<caption>Streams</caption>")) << dom;
+    EXPECT_TRUE(std::regex_search(dom, std::regex("<tr><td>\\d+</td><td><a class=\"button\" href=\"/\\?cmd=closestream&amp;b32=" +
+                                                  proxyB32 + "&amp;streamID=\\d+&amp;token=\\d+\" title=\"Close stream\">")))
+        << dom;
+  }
+  {
+    SCOPED_TRACE("local_destination of A's site: public, so the registration form");
+    const std::string dom = Dom(10);
+    EXPECT_TRUE(Has(dom, "<label for=\"slide-regaddr\"><b>Address registration line</b></label>")) << dom;
+    EXPECT_TRUE(Has(dom, "name=\"b32\" value=\"" + m_Site.b32 + "\"")) << dom;
+  }
+  {
+    SCOPED_TRACE("i2cp_local_destination");
+    const std::string dom = Dom(2);
+    EXPECT_TRUE(Has(dom, "<b>I2CP Local Destination:</b>")) << dom;
+    EXPECT_TRUE(Has(dom, "rows=\"1\">" + i2cpB32 + "</textarea>")) << dom;
+    EXPECT_FALSE(Has(dom, "slide-regaddr")) << dom;
+    EXPECT_FALSE(Has(dom, "Streams")) << dom;
+    const int id = std::stoi(i2cpId);
+    // query values reach the page undecoded: a leading blank cannot come in
+    // a link, so the live check takes a sign and a tail (the unit table has
+    // the blank)
+    for (const std::string& value : {"+" + i2cpId + "x", std::to_string(id + 65536)}) {
+      auto page = Get(urlB + "?page=i2cp_local_destination&i2cp_id=" + value).body;
+      EXPECT_TRUE(Has(page, "rows=\"1\">" + i2cpB32 + "</textarea>")) << value << page;
+    }
+    EXPECT_TRUE(Has(Get(urlB + "?page=i2cp_local_destination&i2cp_id=" + std::to_string(id ^ 1)).body,
+                    "I2CP session not found"));
+    auto none = Get(urlB + "?page=i2cp_local_destination&i2cp_id=x");
+    EXPECT_EQ(none.exit, 52);  // no reply at all
+    EXPECT_EQ(Get(urlB).code, 200);  // and the console goes on
+    EXPECT_TRUE(Has(Get(urlA + "?page=i2cp_local_destination&i2cp_id=1").body, "I2CP is not enabled"));
+  }
+  {
+    SCOPED_TRACE("tunnels and transit tunnels");
+    const std::string dom = Dom(3);
+    EXPECT_TRUE(std::regex_search(dom, std::regex("<b>Queue size:</b> \\d+<br>"))) << dom;
+    EXPECT_TRUE(std::regex_search(dom, std::regex("<b>TBM Queue size:</b> \\d+<br>"))) << dom;
+    // inbound lines end at the tunnel's id and ":me", outbound ones start there
+    const auto in = dom.find("<b>Inbound tunnels:</b>"), out = dom.find("<b>Outbound tunnels:</b>");
+    ASSERT_TRUE(in != std::string::npos && out != std::string::npos && in < out) << dom;
+    const std::string inbound = dom.substr(in, out - in), outbound = dom.substr(out);
+    const auto inLines = AllMatches(inbound, "<div class=\"listitem\">([\\s\\S]*?)</div>");
+    const auto outLines = AllMatches(outbound, "<div class=\"listitem\">([\\s\\S]*?)</div>");
+    ASSERT_FALSE(inLines.empty()) << dom;
+    ASSERT_FALSE(outLines.empty()) << dom;
+    for (const auto& line : inLines)
+      EXPECT_TRUE(std::regex_search(line, std::regex("⇒ \\d+:me( \\( \\d+ms \\))?<span class=\"tunnel [a-z]+\">")))
+          << line;
+    for (const auto& line : outLines) EXPECT_TRUE(std::regex_search(line, std::regex("^\\d+:me ⇒"))) << line;
+    EXPECT_TRUE(Has(dom, "<span class=\"tunnel established\"> established (exploratory)</span>")) << dom;
+    EXPECT_TRUE(Has(dom, "<span class=\"tunnel established\"> established</span>")) << dom;
+    const std::string raw = Get((&carrier == &a ? urlA : urlF) + "?page=transit_tunnels").body;
+    const auto ids = AllMatches(raw, "<td class=\"tcell_right\">([ 0-9]+)</td><td>");
+    ASSERT_FALSE(ids.empty()) << raw;
+    for (const auto& id : ids) EXPECT_TRUE(std::regex_match(id, std::regex(" *[0-9]+")) && id.size() >= 10) << "[" << id << "]";
+    EXPECT_TRUE(Has(Dom(16), "<b>Transit Tunnels:</b>")) << Dom(16);
+  }
+  {
+    SCOPED_TRACE("transports");
+    std::set<std::string> kinds;
+    for (size_t n : {5u, 13u, 15u}) {
+      const std::string dom = Dom(n);
+      for (const auto& slide : Slides(dom)) {
+        SCOPED_TRACE(slide.id);
+        EXPECT_EQ(slide.count, static_cast<int>(slide.entries.size())) << dom;
+        const bool six = slide.id.size() > 2 && slide.id.substr(slide.id.size() - 2) == "v6";
+        if (!slide.entries.empty()) kinds.insert(slide.id);
+        for (const auto& entry : slide.entries) {
+          // one arrow, on the side of who opened it
+          EXPECT_TRUE(std::regex_search(entry, std::regex("^ ⇒ [A-Za-z0-9~-]{4}: ")) !=
+                      std::regex_search(entry, std::regex("^ &nbsp; [A-Za-z0-9~-]{4}: .* ⇒ ")))
+              << entry;
+          EXPECT_TRUE(Has(entry, six ? "fd00::" : "127.0.0.")) << entry;
+          if (slide.id.rfind("slide_ntcp2", 0) == 0) EXPECT_FALSE(Has(entry, "[itag:")) << entry;
+          for (const auto& pq : AllMatches(entry, "\\[pq=(\\d+)\\]")) EXPECT_EQ(pq, "4") << entry;
+        }
+      }
+    }
+    // A's NTCP2 over IPv4; B and the floodfill over IPv6, by NTCP2 or SSU2
+    EXPECT_EQ(kinds.count("slide_ntcp2"), 1u);
+    EXPECT_EQ(kinds.count("slide_ssu2"), 0u);
+    EXPECT_EQ(kinds.count("slide_ntcp2v6") + kinds.count("slide_ssu2v6"), kinds.size() - 1);
+    EXPECT_GE(kinds.size(), 2u);
+    RecordProperty("transports", [&] {
+      std::string all;
+      for (const auto& k : kinds) all += k + " ";
+      return all;
+    }());
+  }
+  {
+    SCOPED_TRACE("SAM sessions");
+    const std::string dom = Dom(6);
+    EXPECT_TRUE(Has(dom, "?page=sam_session&amp;sam_id=" + Base64Of(subLt) + "\">")) << dom;
+    EXPECT_TRUE(Has(dom, " (sub&lt;1)</a>")) << dom;
+    EXPECT_TRUE(Has(dom, " (&lt;img/src/onerror=alert(1)&gt;)</a>")) << dom;
+    EXPECT_FALSE(Has(dom, "<img")) << dom;
+    // the sub-sessions share the master's destination; its connection is the session's socket
+    for (size_t n : {7u, 8u, 17u})
+      EXPECT_TRUE(std::regex_search(Dom(n), std::regex("\\?page=local_destination&amp;b32=[a-z2-7]{52}\">"))) << Dom(n);
+    EXPECT_TRUE(std::regex_search(Dom(17), std::regex("<div class=\"listitem\">session \\[127\\.0\\.0\\.\\d+:\\d+\\]</div>")))
+        << Dom(17);
+    EXPECT_TRUE(Has(Get(urlB + "?page=sam_session").body, "No sam_id"));
+    EXPECT_TRUE(Has(Get(urlB + "?page=sam_session&sam_id====").body, "Invalid sam_id"));
+  }
+  {
+    SCOPED_TRACE("i2p_tunnels");
+    const std::string domB = Dom(9), domA = Dom(11);
+    EXPECT_TRUE(std::regex_search(domB, std::regex("<b>Client Tunnels:</b>[\\s\\S]*>HTTP Proxy</a> ⇐ [a-z2-7]{52}\\.b32\\.i2p"))) << domB;
+    EXPECT_TRUE(std::regex_search(domB, std::regex(">SOCKS Proxy</a> ⇐ [a-z2-7]{52}\\.b32\\.i2p"))) << domB;
+    EXPECT_TRUE(Has(domA, ">site</a> ⇒ " + m_Site.b32 + ".b32.i2p:80<")) << domA;
+    EXPECT_TRUE(Has(domA, ">site8080</a> ⇒ " + m_Site.b32 + ".b32.i2p:8080<")) << domA;
+    EXPECT_TRUE(Has(domA, "<b>Server Forwards:</b>")) << domA;
+    EXPECT_TRUE(Has(domA, ">echo</a> ⇐ " + m_Echo.b32 + ".b32.i2p")) << domA;
+  }
+  {
+    SCOPED_TRACE("leasesets");
+    EXPECT_TRUE(Has(Dom(12), "<b>LeaseSets:</b> floodfill mode is disabled.<br>")) << Dom(12);
+    const std::string dom = Dom(14);
+    const auto slides = AllMatches(dom, "<label for=\"slide(\\d+)\">([a-z2-7]{52})</label>");
+    ASSERT_FALSE(slides.empty()) << dom;
+    for (size_t i = 0; i < slides.size(); i++) EXPECT_EQ(slides[i], std::to_string(i + 1));
+    // B's type-1 I2CP lease set and the site's type-3 one, each with its leases
+    for (const auto& [b32, type] :
+         std::vector<std::pair<std::string, std::string>>{{i2cpType1B32, "1"}, {m_Site.b32, "3"}}) {
+      const auto at = dom.find(">" + b32 + "</label>");
+      ASSERT_NE(at, std::string::npos) << b32 << dom;
+      const std::string entry = dom.substr(at, dom.find("<div class=\"leaseset", at) - at);
+      EXPECT_TRUE(Has(entry, "<b>Store type:</b> " + type + "<br>")) << entry;
+      EXPECT_TRUE(std::regex_search(entry, std::regex("<b>Expires:</b> \\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}<br>")))
+          << entry;
+      EXPECT_TRUE(std::regex_search(entry, std::regex("<b>Non Expired Leases: [1-9]\\d*</b>"))) << entry;
+    }
+  }
+  {
+    SCOPED_TRACE("commands of the local destination page");
+    std::smatch link;
+    ASSERT_TRUE(std::regex_search(proxyPage, link, std::regex("\\?cmd=expirelease&b32=[a-z2-7]{52}&lease=[a-z2-7]{52}&token=\\d+")));
+    EXPECT_TRUE(Has(Get(urlB + link.str()).body, "LeaseSet expiration time updated"));
+    auto page = Get(urlB + "?page=local_destination&b32=" + proxyB32).body;
+    ASSERT_TRUE(std::regex_search(page, link, std::regex("\\?cmd=closestream&b32=[a-z2-7]{52}&streamID=\\d+&token=\\d+")))
+        << page;
+    EXPECT_TRUE(Has(Get(urlB + link.str()).body, "Stream closed"));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return !download->Running(); }, 60s));
+    // cut short: "transfer closed with outstanding read data remaining"
+    EXPECT_EQ(download->Result().status, 18) << download->Result().err;
+  }
+  {
+    SCOPED_TRACE("pictures: the menu beside the content, established and failed tunnels");
+    // the routers that carry B's one-hop tunnels go: their tests fail
+    ASSERT_TRUE(a.Stop(20s)) << a.Describe();
+    ASSERT_TRUE(floodfill.Stop(20s)) << floodfill.Describe();
+    ASSERT_TRUE(testutil::WaitUntil(
+        [&] { return Has(Get(urlB + "?page=tunnels").body, "<span class=\"tunnel failed\">"); }, 240s))
+        << Get(urlB + "?page=tunnels").body;
+    std::filesystem::create_directories(shots + "/failed");
+    auto run = Net().Run({m_Node, testutil::SourceDir() + "/tests/console/node/page_shots.mjs", m_Chromium, shots + "/failed",
+                          "1280", urlB + "?page=tunnels"},
+                         120s);
+    ASSERT_TRUE(run.exited && run.status == 0) << run.err << run.out;
+    auto png = testutil::RunPythonScript(
+        "console/py/png_check.py",
+        {"count " + shots + "/3.png 56B734", "count " + shots + "/failed/0.png D33F3F",
+         "layout " + shots + "/3.png 4FD1C5 103456"},
+        true);
+    ASSERT_PY_OK(png);
+    ASSERT_EQ(png.lines.size(), 3u);
+    EXPECT_GT(std::stoi(png.lines[0]), 0) << png.lines[0];
+    EXPECT_GT(std::stoi(png.lines[1]), 0) << png.lines[1];
+    EXPECT_EQ(png.lines[2].rfind("left ", 0), 0u) << png.lines[2];
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ PNG standard, and the checks the console tests make of a page's picture.
 
 One request per line on standard input, one answer line each:
   pixel FILE X Y              -> the colour at (X, Y) as RRGGBB
+  count FILE COLOUR           -> how many pixels have exactly COLOUR (RRGGBB)
   layout FILE MENU TEXT       -> where the pixels of colour MENU (the menu's
                                  links) lie against those of colour TEXT that
                                  are not above the menu (the content): "left",
@@ -118,6 +119,10 @@ def main():
             if words[0] == "pixel":
                 _, _, rows = read_png(words[1])
                 print("%02X%02X%02X" % rows[int(words[3])][int(words[2])])
+            elif words[0] == "count":
+                _, _, rows = read_png(words[1])
+                wanted = colour(words[2])
+                print(sum(c == wanted for row in rows for c in row))
             elif words[0] == "layout":
                 print(layout(words[1], words[2], words[3]))
             else:

@@ -34,6 +34,17 @@ def pattern(n):
     return (block * (n // 256 + 1))[:n]
 
 
+def send_pattern(s, n):
+    """The answer of n pattern bytes, written as it goes (n may be larger
+    than memory): whole blocks repeat, so the pieces join into pattern(n)."""
+    s.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n"
+              b"Connection: close\r\n\r\n" % n)
+    piece = pattern(65536)
+    while n > 0:
+        s.sendall(piece[:n])
+        n -= min(n, len(piece))
+
+
 class Handler(socketserver.BaseRequestHandler):
     name = b"site"
 
@@ -67,7 +78,8 @@ class Handler(socketserver.BaseRequestHandler):
             if method == "POST":
                 reply = hashlib.sha256(body[:length]).hexdigest().encode()
             elif target.startswith("/size/"):
-                reply = pattern(int(target[len("/size/"):]))
+                send_pattern(s, int(target[len("/size/"):]))
+                return
             else:
                 reply = self.name + b":" + target.encode("latin-1")
             kind = b"text/plain" if method == "GET" and target.startswith("/text/") else b"application/octet-stream"
