@@ -222,7 +222,7 @@ void RouterInfo::Publish(Parse& p, std::shared_ptr<Buffer> buffer) {
   // The summary goes last: a reader that sees the new bits finds the new
   // addresses and bytes in place.
   if (p.addresses) {
-    std::lock_guard<std::mutex> l(m_AddressesMutex);
+    std::lock_guard<WriterLock> l(m_AddressesLock);
     m_Addresses.store(std::move(p.addresses));
   }
   if (buffer) SetBuffer(std::move(buffer));
