@@ -167,9 +167,14 @@ class MemoryPoolMt {
     m_Pool.Splice(head, tail);
   }
 
+  // The object and its shared pointer's counts come in one block of the
+  // pool's second free list (a pointer wrapped around a block of the first
+  // one would cost a separate control block on the heap). The object is
+  // destroyed when the last shared pointer lets go, and its block goes back
+  // to this pool when the last weak pointer does; the pool must outlive both.
   template <typename... TArgs>
   std::shared_ptr<T> AcquireSharedMt(TArgs&&... args) {
-    return std::shared_ptr<T>(AcquireMt(std::forward<TArgs>(args)...), [this](T* t) { ReleaseMt(t); });
+    return std::allocate_shared<T>(SharedAllocator<T>(this), std::forward<TArgs>(args)...);
   }
 
   bool HasFreeMt() {
@@ -179,15 +184,89 @@ class MemoryPoolMt {
 
   void CleanUpMt() {
     T* head;
+    SharedBlock* shared;
     {
       std::lock_guard<std::mutex> l(m_Mutex);
       head = m_Pool.Detach();
+      shared = m_SharedHead;
+      m_SharedHead = nullptr;
     }
     MemoryPool<T>::FreeChain(head);
+    FreeSharedChain(shared);
   }
 
+  ~MemoryPoolMt() { FreeSharedChain(m_SharedHead); }
+
  private:
+  // A free block of the second list; its first bytes link to the next one.
+  struct SharedBlock {
+    SharedBlock* next;
+  };
+
+  // Blocks of the second list: allocate_shared asks, for a given T, always
+  // for one object of the same control-block type, whose alignment is T's
+  // or a pointer's, so one fixed alignment serves every block.
+  static constexpr size_t kSharedAlign =
+      alignof(T) > alignof(std::max_align_t) ? alignof(T) : alignof(std::max_align_t);
+
+  static void* AllocateShared(size_t size) {
+    return ::operator new(size, std::align_val_t(kSharedAlign));
+  }
+  static void FreeShared(void* p) noexcept { ::operator delete(p, std::align_val_t(kSharedAlign)); }
+
+  template <typename U>
+  class SharedAllocator {
+   public:
+    using value_type = U;
+    explicit SharedAllocator(MemoryPoolMt* pool) : m_Owner(pool) {}
+    template <typename V>
+    SharedAllocator(const SharedAllocator<V>& other) : m_Owner(other.m_Owner) {}
+
+    U* allocate(size_t n) {
+      static_assert(sizeof(U) >= sizeof(SharedBlock) && alignof(U) <= kSharedAlign);
+      if (n == 1)
+        if (void* block = m_Owner->TakeShared()) return static_cast<U*>(block);
+      return static_cast<U*>(AllocateShared(n * sizeof(U)));
+    }
+    void deallocate(U* p, size_t n) noexcept {
+      if (n == 1)
+        m_Owner->GiveShared(p);
+      else
+        FreeShared(p);
+    }
+    template <typename V>
+    bool operator==(const SharedAllocator<V>& other) const {
+      return m_Owner == other.m_Owner;
+    }
+
+   private:
+    template <typename V>
+    friend class SharedAllocator;
+    MemoryPoolMt* m_Owner;
+  };
+
+  void* TakeShared() {
+    std::lock_guard<std::mutex> l(m_Mutex);
+    SharedBlock* block = m_SharedHead;
+    if (block) m_SharedHead = block->next;
+    return block;
+  }
+  void GiveShared(void* p) noexcept {
+    auto* block = ::new (p) SharedBlock{nullptr};
+    std::lock_guard<std::mutex> l(m_Mutex);
+    block->next = m_SharedHead;
+    m_SharedHead = block;
+  }
+  static void FreeSharedChain(SharedBlock* head) noexcept {
+    while (head) {
+      SharedBlock* next = head->next;
+      FreeShared(head);
+      head = next;
+    }
+  }
+
   MemoryPool<T> m_Pool;
+  SharedBlock* m_SharedHead = nullptr;
   std::mutex m_Mutex;
 };
 

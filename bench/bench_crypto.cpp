@@ -3,7 +3,10 @@
 // shows: Ed25519 sign and verify of a 1 KB message, X25519 agreement with a
 // peer key given as bytes, ChaCha20-Poly1305 over 1 KB and 16 KB. The direct
 // versions keep what our classes keep (a derive context, a cipher context set
-// up once) so that the two columns do the same work.
+// up once) so that the two columns do the same work. The one exception is
+// Ed25519 verification: our verifier keeps the 32 key bytes alone (every
+// stored identity holds one) and builds OpenSSL's key for each verification,
+// while the direct version builds it once; the gap is that key's cost.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

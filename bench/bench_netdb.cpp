@@ -8,7 +8,11 @@
 // - the cost of one random tunnel-hop pick (NetDb::GetRandomRouter) from the
 //   loaded table, and for scale, in the same process, the walk that stepped
 //   from the table's start to the drawn entry, over a copy of the table.
-// The summary prints each figure beside its target.
+// The summary prints each figure beside its target, and what a record keeps
+// at least by its data model (the objects it is made of, at their sizes).
+//
+// "bench_netdb --write N DIR NETID" writes the records alone into DIR for a
+// network of that id (bench/idle_netdb.sh starts a router on them).
 
 #include <openssl/rand.h>
 #include <sys/wait.h>
@@ -29,6 +33,7 @@
 #include "base/FS.h"
 #include "base/Log.h"
 #include "base/Timestamp.h"
+#include "crypto/SignatureEdDSA.h"
 #include "data/NetworkSettings.h"
 #include "netdb/NetDb.h"
 #include "netdb/NetDbSelection.h"
@@ -74,8 +79,9 @@ class LoadingNetDb : public i2p::data::NetDb {
 };
 
 // What an ordinary published router's record holds: NTCP2 and SSU2 on one
-// host, caps, version, and one in twenty a floodfill. Returns bytes written.
-size_t WriteRecords(const std::string& dataDir, size_t n) {
+// host, caps, version, and one in twenty a floodfill, on network netId.
+// Returns bytes written.
+size_t WriteRecords(const std::string& dataDir, size_t n, const std::string& netId = "2") {
   i2p::fs::HashedStorage storage("netDb", "r", "routerInfo-", "dat");
   storage.SetPlace(dataDir);
   storage.Init(i2p::data::GetBase64SubstitutionTable(), 64);
@@ -93,7 +99,7 @@ size_t WriteRecords(const std::string& dataDir, size_t n) {
                                                                      uint8_t(i % 200)), {}});
     spec.addresses.push_back({3, 0, "SSU2", ritest::SSU2Published(host, 10001 + int(i % 40000),
                                                                    uint8_t(i % 200 + 1)), {}});
-    spec.properties = ritest::DefaultProperties(i % 20 == 0 ? "XfR" : "XR", "0.9.64");
+    spec.properties = ritest::DefaultProperties(i % 20 == 0 ? "XfR" : "XR", "0.9.64", netId);
     auto record = ritest::SignRecord(keys, ritest::EncodeBody(spec));
     std::ofstream out(storage.Path(keys.GetPublic()->GetIdentHash().ToBase64()), std::ios::binary);
     out.write(reinterpret_cast<const char*>(record.data()), std::streamsize(record.size()));
@@ -205,10 +211,43 @@ bool SpawnLoad(const char* self, const std::string& dataDir, LoadFigures& f) {
                      &f.loadCpuSeconds, &f.bytesPerRecord, &f.pickNs, &f.steppingNs) == 6;
 }
 
+// What each loaded record keeps at least: the objects its data model is made
+// of, counted at their sizes. The RSS figure adds the allocator's block
+// headers and rounding to these.
+void PrintKeptFloor() {
+  using i2p::data::RouterInfo;
+  constexpr size_t kCounts = 16;  // a shared object's use and weak counts
+  const size_t identity = sizeof(i2p::data::IdentityEx) + kCounts;
+  const size_t verifier = sizeof(i2p::crypto::EDDSA25519Verifier);
+  const size_t record = sizeof(RouterInfo) + kCounts;
+  const size_t addresses = 2 * (sizeof(RouterInfo::Address) + kCounts) + sizeof(RouterInfo::SSUExt) +
+                           sizeof(RouterInfo::Addresses) + kCounts;
+  // the table's node (its link, the key and the pointer), its bucket and the
+  // position index of random picks
+  const size_t table =
+      sizeof(void*) + sizeof(std::pair<const i2p::data::IdentHash, std::shared_ptr<RouterInfo>>) +
+      2 * sizeof(void*);
+  std::printf("kept per record by its data model, at the objects' sizes: %zu B = identity %zu "
+              "(the 387-byte standard identity and its 32-byte hash among them), verifier %zu, "
+              "record %zu, NTCP2 and SSU2 addresses with their array %zu, table entry %zu\n",
+              identity + verifier + record + addresses + table, identity, verifier, record,
+              addresses, table);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--load") == 0) return RunLoad(argv[2]);
+  // The records alone, into a data folder of the caller's and for a network
+  // of its own (the idle measurement of a router started on them).
+  if (argc == 5 && std::strcmp(argv[1], "--write") == 0) {
+    i2p::log::Logger().SetLogLevel("error");
+    size_t n = std::strtoul(argv[2], nullptr, 10);
+    if (!n) return 1;
+    size_t bytes = WriteRecords(argv[3], n, argv[4]);
+    std::printf("%zu records, %zu bytes written to %s/netDb\n", n, bytes, argv[3]);
+    return 0;
+  }
   i2p::log::Logger().SetLogLevel("error");
   std::vector<std::pair<LoadFigures, double>> rows;  // figures, bytes per record on disk
   for (size_t n : kSizes) {
@@ -245,11 +284,6 @@ int main(int argc, char** argv) {
               "50,000: %.0f B (target at most %.0f B)\n",
               large.loadSeconds, large.loadCpuSeconds, kTargetLoadSeconds, large.bytesPerRecord,
               kTargetBytesPerRecord);
-  // What each loaded record keeps at least, as objects (heap blocks of the
-  // parsed addresses, the identity's verification key and the table's node
-  // come on top).
-  std::printf("objects kept per record: RouterInfo %zu B, IdentityEx %zu B, Address %zu B each\n",
-              sizeof(i2p::data::RouterInfo), sizeof(i2p::data::IdentityEx),
-              sizeof(i2p::data::RouterInfo::Address));
+  PrintKeptFloor();
   return 0;
 }

@@ -69,35 +69,29 @@ void EncodePublicKeyOf(const uint8_t* scalar, uint8_t* encoded) {
 
 // Ed25519 verification through OpenSSL
 
-EDDSA25519Verifier::EDDSA25519Verifier() : m_Pkey(nullptr) {}
-
-EDDSA25519Verifier::~EDDSA25519Verifier() { EVP_PKEY_free(m_Pkey); }
-
 void EDDSA25519Verifier::SetPublicKey(const uint8_t* signingKey) {
-  EVP_PKEY_free(m_Pkey);
-  m_Pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, signingKey,
-                                       EDDSA25519_PUBLIC_KEY_LENGTH);
+  std::memcpy(m_PublicKey, signingKey, EDDSA25519_PUBLIC_KEY_LENGTH);
+  m_HasKey = true;
 }
 
 bool EDDSA25519Verifier::Verify(const uint8_t* buf, size_t len, const uint8_t* signature) const {
-  if (!m_Pkey) {
+  if (!m_HasKey) {
     LogPrint(eLogError, "EdDSA verification key is not set");
     return false;
   }
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, m_PublicKey,
+                                               EDDSA25519_PUBLIC_KEY_LENGTH);
+  if (!pkey) return false;  // OpenSSL refuses the bytes as a key
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, m_Pkey) == 1 &&
+  bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
             EVP_DigestVerify(ctx, signature, EDDSA25519_SIGNATURE_LENGTH, buf, len) == 1;
   EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
   return ok;
 }
 
 // Ed25519ph verification: R == S*B - k*A with k = SHA-512(dom2 || R || A ||
 // SHA-512(M)) mod l, after the checks of RFC 8032 5.1.7 on S and A.
-
-void EDDSA25519phVerifier::SetPublicKey(const uint8_t* signingKey) {
-  std::memcpy(m_PublicKey, signingKey, EDDSA25519_PUBLIC_KEY_LENGTH);
-  EDDSA25519Verifier::SetPublicKey(signingKey);
-}
 
 bool EDDSA25519phVerifier::Verify(const uint8_t* buf, size_t len, const uint8_t* signature) const {
   if (!HasKey()) {
@@ -110,19 +104,20 @@ bool EDDSA25519phVerifier::Verify(const uint8_t* buf, size_t len, const uint8_t*
   while (i >= 0 && S[i] == ED25519_L[i]) i--;
   if (i < 0 || S[i] > ED25519_L[i]) return false;
   // y of A must be below 2^255 - 19: only 2^255-19 .. 2^255-1 are not.
-  bool yTooLarge = (m_PublicKey[31] & 0x7F) == 0x7F && m_PublicKey[0] >= 0xED;
-  for (int j = 1; yTooLarge && j < 31; j++) yTooLarge = m_PublicKey[j] == 0xFF;
+  const uint8_t* publicKey = GetPublicKey();
+  bool yTooLarge = (publicKey[31] & 0x7F) == 0x7F && publicKey[0] >= 0xED;
+  for (int j = 1; yTooLarge && j < 31; j++) yTooLarge = publicKey[j] == 0xFF;
   if (yTooLarge) return false;
 
   auto ed = GetEd25519();
   BnCtx c;
   if (!c.ctx) return false;
-  EDDSAPoint A = ed->DecodePublicKey(m_PublicKey, c.ctx);
+  EDDSAPoint A = ed->DecodePublicKey(publicKey, c.ctx);
   if (!ed->IsOnCurve(A, c.ctx)) return false;
 
   uint8_t ph[64], digest[64];
   SHA512(buf, len, ph);
-  Sha512Dom2(signature, 32, m_PublicKey, 32, ph, 64, digest);
+  Sha512Dom2(signature, 32, publicKey, 32, ph, 64, digest);
   return ed->Verify(A, digest, signature);
 }
 

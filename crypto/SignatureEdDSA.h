@@ -14,10 +14,12 @@ typedef struct evp_pkey_st EVP_PKEY;
 namespace i2p {
 namespace crypto {
 
+// Every identity read from the network holds one of these, so the verifier
+// keeps the 32 key bytes alone: OpenSSL's key object for them (some 400 bytes
+// in several blocks) is built for each verification and let go after it.
 class EDDSA25519Verifier : public Verifier {
  public:
-  EDDSA25519Verifier();
-  ~EDDSA25519Verifier() override;
+  EDDSA25519Verifier() = default;
   EDDSA25519Verifier(const EDDSA25519Verifier&) = delete;
   EDDSA25519Verifier& operator=(const EDDSA25519Verifier&) = delete;
 
@@ -27,20 +29,18 @@ class EDDSA25519Verifier : public Verifier {
   void SetPublicKey(const uint8_t* signingKey) override;
 
  protected:
-  bool HasKey() const { return m_Pkey != nullptr; }
+  bool HasKey() const { return m_HasKey; }
+  const uint8_t* GetPublicKey() const { return m_PublicKey; }
 
  private:
-  EVP_PKEY* m_Pkey;
+  uint8_t m_PublicKey[EDDSA25519_PUBLIC_KEY_LENGTH] = {};
+  bool m_HasKey = false;
 };
 
 // Ed25519ph with an empty context: the signature covers SHA-512 of the message.
 class EDDSA25519phVerifier : public EDDSA25519Verifier {
  public:
   bool Verify(const uint8_t* buf, size_t len, const uint8_t* signature) const override;
-  void SetPublicKey(const uint8_t* signingKey) override;
-
- private:
-  uint8_t m_PublicKey[EDDSA25519_PUBLIC_KEY_LENGTH] = {};
 };
 
 // Ed25519 signing on our own arithmetic, for keys whose published public key is

@@ -57,7 +57,7 @@ size_t GetIdentityBufferLen(const uint8_t* buf, size_t len) {
 }
 
 IdentityEx::IdentityEx()
-    : m_StandardIdentity{}, m_ExtendedLen(0), m_ExtendedInline{}, m_ExtendedHeapSize(0) {
+    : m_StandardIdentity{}, m_ExtendedLen(0), m_ExtendedHeapSize(0), m_ExtendedInline{} {
   m_IdentHash.Fill(0);
 }
 
@@ -167,10 +167,11 @@ IdentityEx& IdentityEx::operator=(const Identity& standard) {
 }
 
 void IdentityEx::SetExtended(const uint8_t* payload, size_t len) {
+  if (len > UINT16_MAX) len = 0;  // never: every caller's length came in two bytes
   if (len > IDENTITY_INLINE_PAYLOAD_LEN) {
     if (!m_ExtendedHeap || m_ExtendedHeapSize < len) {
       m_ExtendedHeap.reset(new uint8_t[len]);
-      m_ExtendedHeapSize = len;
+      m_ExtendedHeapSize = static_cast<uint16_t>(len);
     }
     std::memcpy(m_ExtendedHeap.get(), payload, len);
   } else {
@@ -178,7 +179,7 @@ void IdentityEx::SetExtended(const uint8_t* payload, size_t len) {
     m_ExtendedHeapSize = 0;
     if (len) std::memcpy(m_ExtendedInline, payload, len);
   }
-  m_ExtendedLen = len;
+  m_ExtendedLen = static_cast<uint16_t>(len);  // at most 65535: a two-byte length
 }
 
 const uint8_t* IdentityEx::GetExtendedBuffer() const {

@@ -137,13 +137,16 @@ class IdentityEx {
   void CreateVerifier();  // for the current certificate; keeps an existing one
   void SetExtended(const uint8_t* payload, size_t len);
 
+  // The lengths and the inline payload fill the bytes between the 387-byte
+  // standard part and the 8-aligned hash: the object is one of the largest
+  // each stored record keeps. A payload length is two bytes on the wire.
   Identity m_StandardIdentity;
+  uint16_t m_ExtendedLen;
+  uint16_t m_ExtendedHeapSize;
+  uint8_t m_ExtendedInline[IDENTITY_INLINE_PAYLOAD_LEN];
   IdentHash m_IdentHash;
   std::unique_ptr<i2p::crypto::Verifier> m_Verifier;
-  size_t m_ExtendedLen;
-  uint8_t m_ExtendedInline[IDENTITY_INLINE_PAYLOAD_LEN];
   std::unique_ptr<uint8_t[]> m_ExtendedHeap;  // longer payloads
-  size_t m_ExtendedHeapSize;
 };
 
 // A parsed identity from the process-wide thread-safe pool; the object goes

@@ -1,8 +1,12 @@
 #include "data/RouterInfo.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "base/ByteOrder.h"
@@ -42,6 +46,18 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
 }
 
 std::atomic<RouterProfileGetter> g_ProfileGetter{nullptr};
+
+// Reads until len bytes, the end of the file or an error; the bytes read.
+size_t ReadAll(int fd, uint8_t* buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::read(fd, buf + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
 
 }  // namespace
 
@@ -131,26 +147,26 @@ bool RouterInfo::ReadFromFile(const std::string& fullPath) {
 }
 
 std::shared_ptr<RouterInfo::Buffer> RouterInfo::ReadFile(const std::string& fullPath) const {
-  std::ifstream s(fullPath, std::ifstream::binary);
-  if (!s.is_open()) {
+  // Plain system calls: a start reads tens of thousands of these files, and a
+  // file stream's set-up (its own buffer, seeks) cost more than the reading.
+  int fd = ::open(fullPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     LogPrint(eLogError, "RouterInfo: Can't open file ", fullPath);
     return nullptr;
   }
-  s.seekg(0, std::ios::end);
-  std::streamoff size = s.tellg();
-  if (size < static_cast<std::streamoff>(MIN_RI_FILE_SIZE) ||
-      size > static_cast<std::streamoff>(MAX_RI_BUFFER_SIZE)) {
-    LogPrint(eLogError, "RouterInfo: File ", fullPath, " is malformed");
-    return nullptr;
+  std::shared_ptr<Buffer> buffer;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(MIN_RI_FILE_SIZE) &&
+      st.st_size <= static_cast<off_t>(MAX_RI_BUFFER_SIZE)) {
+    buffer = NewBuffer();
+    size_t want = static_cast<size_t>(st.st_size);
+    if (ReadAll(fd, buffer->data(), want) == want)
+      buffer->SetBufferLen(want);
+    else
+      buffer = nullptr;  // the file shrank under us
   }
-  s.seekg(0, std::ios::beg);
-  auto buffer = NewBuffer();
-  s.read(reinterpret_cast<char*>(buffer->data()), size);
-  if (s.gcount() != size) {  // the file shrank under us
-    LogPrint(eLogError, "RouterInfo: File ", fullPath, " is malformed");
-    return nullptr;
-  }
-  buffer->SetBufferLen(size);
+  ::close(fd);
+  if (!buffer) LogPrint(eLogError, "RouterInfo: File ", fullPath, " is malformed");
   return buffer;
 }
 
@@ -222,7 +238,7 @@ void RouterInfo::Publish(Parse& p, std::shared_ptr<Buffer> buffer) {
   // The summary goes last: a reader that sees the new bits finds the new
   // addresses and bytes in place.
   if (p.addresses) {
-    std::lock_guard<std::mutex> l(m_AddressesMutex);
+    std::lock_guard<WriterLock> l(m_AddressesLock);
     m_Addresses.store(std::move(p.addresses));
   }
   if (buffer) SetBuffer(std::move(buffer));

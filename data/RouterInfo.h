@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -360,6 +361,19 @@ class RouterInfo : public RoutingDestination {
     bool unreachable = false;
   };
   static_assert(sizeof(Summary) == 8 && std::atomic<Summary>::is_always_lock_free);
+  // Serialises the writers of the address array. It is held only while one
+  // copy is made and published, so a one-byte lock serves, where a mutex
+  // would add 40 bytes to each of the tens of thousands of stored records.
+  class WriterLock {
+   public:
+    void lock() {
+      while (m_Flag.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    void unlock() { m_Flag.clear(std::memory_order_release); }
+
+   private:
+    std::atomic_flag m_Flag = ATOMIC_FLAG_INIT;
+  };
   struct Parse;  // a reading under way, published when it is done
 
   // Every scalar zero, with the given (empty) address array.
@@ -379,7 +393,7 @@ class RouterInfo : public RoutingDestination {
   // readers never see a slot being replaced. Writers are serialised.
   template <typename F>
   void ModifyAddresses(F&& change) {
-    std::lock_guard<std::mutex> l(m_AddressesMutex);
+    std::lock_guard<WriterLock> l(m_AddressesLock);
     auto addresses = NewAddresses();
     if (auto current = m_Addresses.load()) *addresses = *current;
     change(*addresses);
@@ -419,10 +433,10 @@ class RouterInfo : public RoutingDestination {
   i2p::util::AtomicSharedPtr<Addresses> m_Addresses;
   std::atomic<bool> m_IsUpdated;
   std::atomic<bool> m_IsBufferScheduledToDelete;
+  WriterLock m_AddressesLock;
   std::atomic<Summary> m_Summary;
   std::atomic<int> m_Version;
   mutable i2p::util::AtomicSharedPtr<RouterProfile> m_Profile;
-  std::mutex m_AddressesMutex;
 };
 
 // Process-wide pools behind the factories of records read from the network.

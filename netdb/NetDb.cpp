@@ -170,21 +170,21 @@ void NetDb::Load() {
     m_NumFloodfills = 0;
   }
   uint64_t ts = i2p::util::GetMillisecondsSinceEpoch();
-  std::vector<std::string> files;
+  // Each file is loaded as the walk reaches it: a list of every path first
+  // would leave its freed blocks among the records for good.
   try {
-    m_Storage.Traverse(files);
+    m_Storage.Iterate([this, ts](const std::string& path) {
+      if (IsLeftoverTemporary(path)) {
+        // A save stopped before its rename: the record's own file, when
+        // there is one, still holds the copy that was last saved whole.
+        LogPrint(eLogWarning, "NetDb: Removing unfinished save ", path);
+        i2p::fs::Remove(path);
+        return;
+      }
+      LoadRouterInfo(path, ts);
+    });
   } catch (std::exception& ex) {
     LogPrint(eLogError, "NetDb: Can't read ", m_Storage.GetRoot(), ": ", ex.what());
-  }
-  for (const auto& path : files) {
-    if (IsLeftoverTemporary(path)) {
-      // A save stopped before its rename: the record's own file, when there
-      // is one, still holds the copy that was last saved whole.
-      LogPrint(eLogWarning, "NetDb: Removing unfinished save ", path);
-      i2p::fs::Remove(path);
-      continue;
-    }
-    LoadRouterInfo(path, ts);
   }
   LogPrint(eLogInfo, "NetDb: ", GetNumRouters(), " routers loaded (", GetNumFloodfills(),
            " floodfils)");

@@ -10,3 +10,11 @@ for bin in "$dir"/bench/bench_*; do
   "$bin"
 done
 [ $found -eq 1 ] || echo "run-bench: no benchmarks built"
+# The idle cost of a router on a large database: a router process in a network
+# namespace of its own, which takes root.
+echo "== idle_netdb"
+if [ "$(id -u)" -eq 0 ]; then
+  bash "$(dirname "$0")/../bench/idle_netdb.sh" "$dir"
+else
+  echo "idle_netdb: not run: the router's network namespace needs root"
+fi

@@ -186,3 +186,39 @@ TEST(MemoryPoolMt, ManyThreads) {
   EXPECT_FALSE(corrupt);
   EXPECT_EQ(Tracked::live, 0);
 }
+
+// A shared object and its counts share one pooled block: the block comes back
+// for the next shared object only once no shared or weak pointer is left, and
+// the last block given back is the first one taken.
+TEST(MemoryPoolMt, SharedBlockReturnsAfterTheLastWeakPointer) {
+  MemoryPoolMt<Tracked> pool;
+  auto first = pool.AcquireSharedMt(1);
+  std::weak_ptr<Tracked> watcher = first;
+  const Tracked* firstObject = first.get();
+  first.reset();
+  EXPECT_EQ(Tracked::live, 0);  // destroyed with the last shared pointer
+  EXPECT_TRUE(watcher.expired());
+  auto second = pool.AcquireSharedMt(2);
+  const Tracked* secondObject = second.get();
+  EXPECT_NE(secondObject, firstObject);  // the weak pointer still holds its block
+  watcher.reset();
+  second.reset();
+  auto third = pool.AcquireSharedMt(3);
+  auto fourth = pool.AcquireSharedMt(4);
+  EXPECT_EQ(third.get(), secondObject);
+  EXPECT_EQ(fourth.get(), firstObject);
+  EXPECT_TRUE(third->Intact() && third->value == 3u);
+  EXPECT_TRUE(fourth->Intact() && fourth->value == 4u);
+  // Raw objects have blocks of their own list.
+  Tracked* raw = pool.AcquireMt(5);
+  EXPECT_TRUE(raw->Intact());
+  pool.ReleaseMt(raw);
+  third.reset();
+  fourth.reset();
+  EXPECT_EQ(pool.AcquireMt(6), raw);
+  pool.ReleaseMt(raw);
+  pool.CleanUpMt();  // frees both lists (LeakSanitizer checks)
+  auto fresh = pool.AcquireSharedMt(7);
+  EXPECT_TRUE(fresh->Intact());
+  EXPECT_EQ(Tracked::live, 1);
+}

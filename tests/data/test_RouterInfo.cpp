@@ -528,6 +528,17 @@ TEST_F(RouterInfoRead, FilesOfThirtyNineAndFortyBytes) {
   RouterInfo missing(dir + "/none.dat");
   EXPECT_TRUE(missing.IsUnreachable());
   EXPECT_TRUE(log.WaitFor("RouterInfo: Can't open file " + dir + "/none.dat"));
+  // longer than any record, and a folder in a record's place
+  Bytes tooLong = record;
+  tooLong.resize(i2p::data::MAX_RI_BUFFER_SIZE + 1);
+  WriteFileBytes(dir + "/long.dat", tooLong);
+  RouterInfo longer(dir + "/long.dat");
+  EXPECT_TRUE(longer.IsUnreachable());
+  EXPECT_TRUE(log.WaitFor("RouterInfo: File " + dir + "/long.dat is malformed"));
+  std::filesystem::create_directory(dir + "/folder.dat");
+  RouterInfo folder(dir + "/folder.dat");
+  EXPECT_TRUE(folder.IsUnreachable());
+  EXPECT_FALSE(folder.GetRouterIdentity());
 
   // a whole file is read without checking the signature
   Bytes unsignedRecord = record;
