@@ -245,7 +245,7 @@ void DatagramDestination::HandleDataMessagePayload(uint16_t fromPort, uint16_t t
       HandleDatagram(fromPort, toPort, data, size, from);
       break;
     case client::PROTOCOL_TYPE_RAW:
-      HandleRawDatagram(fromPort, toPort, data, size);
+      HandleRawDatagram(fromPort, toPort, data, size, from);
       break;
     case client::PROTOCOL_TYPE_DATAGRAM2:
       HandleDatagram2(fromPort, toPort, data, size, from);
@@ -420,11 +420,17 @@ void DatagramDestination::HandleDatagram3(uint16_t fromPort, uint16_t toPort, co
   session->Ack();
 }
 
-void DatagramDestination::HandleRawDatagram(uint16_t fromPort, uint16_t toPort, const uint8_t* buf, size_t len) {
+void DatagramDestination::HandleRawDatagram(uint16_t fromPort, uint16_t toPort, const uint8_t* buf, size_t len,
+                                            garlic::ECIESX25519AEADRatchetSession* from) {
   if (auto receiver = FindRawReceiver(toPort))
     receiver(fromPort, toPort, buf, len);
   else
     LogPrint(eLogWarning, "DatagramDestination: no receiver for raw datagram");
+  // A raw datagram names no sender, but the ratchet session it came over
+  // knows the remote that opened it, and that remote wraps nothing more in
+  // it until it has our reply: the session to it sends the reply.
+  if (from && from->IsResponseRequired())
+    if (const auto* remote = from->GetDestinationPtr()) ObtainSession(*remote)->Ack();
 }
 
 void DatagramDestination::Deliver(const data::IdentityEx& identity, uint16_t fromPort, uint16_t toPort,

@@ -8,7 +8,9 @@
 // through the DatagramSession of their remote; incoming ones are inflated,
 // their sender authenticated (by signature, or for a sender reached over a
 // ratchet session by the static key of its lease set), and handed to the
-// receiver registered for the destination port.
+// receiver registered for the destination port. A raw datagram that opened
+// a ratchet session is answered with the session's reply, or its sender
+// could send nothing more.
 //
 // Threads: receiving and CleanUp run on the owner's thread. Senders call from
 // any thread; building a datagram uses the endpoint's scratch buffers and
@@ -117,7 +119,8 @@ class DatagramDestination {
                        garlic::ECIESX25519AEADRatchetSession* from);
   void HandleDatagram3(uint16_t fromPort, uint16_t toPort, const uint8_t* buf, size_t len,
                        garlic::ECIESX25519AEADRatchetSession* from);
-  void HandleRawDatagram(uint16_t fromPort, uint16_t toPort, const uint8_t* buf, size_t len);
+  void HandleRawDatagram(uint16_t fromPort, uint16_t toPort, const uint8_t* buf, size_t len,
+                         garlic::ECIESX25519AEADRatchetSession* from);
   // The sender's lease set when from is given and the owner has it; false
   // (logged with what) when its key differs from from's.
   bool CheckLeaseSetKey(const data::IdentityEx& identity, garlic::ECIESX25519AEADRatchetSession* from,

@@ -7,6 +7,7 @@
 #include "data/RouterInfo.h"
 #include "destination/Destination.h"
 #include "destination/DestinationNetDb.h"
+#include "garlic/ECIESX25519AEADRatchetSession.h"
 #include "garlic/GarlicClock.h"
 #include "i2np/I2NPProtocol.h"
 #include "tunnel/Tunnel.h"
@@ -86,7 +87,7 @@ void DatagramSession::SendMsg(std::shared_ptr<I2NPMessage> msg) {
   if (msg || m_SendQueue.empty()) m_SendQueue.push_back(msg);
   if (msg && m_SendQueue.size() < DATAGRAM_SEND_QUEUE_MAX_SIZE && now <= m_LastFlush + DATAGRAM_MAX_FLUSH_INTERVAL) {
     // Nothing else may come soon to take it along.
-    ArmFlushTimer(now);
+    ArmFlushTimer(m_LastFlush + DATAGRAM_MAX_FLUSH_INTERVAL - now);
     return;
   }
   m_LastFlush = now;
@@ -109,11 +110,10 @@ void DatagramSession::PostFlush() {
   m_LocalDestination->Post([s = shared_from_this()]() { s->FlushSendQueue(); });
 }
 
-void DatagramSession::ArmFlushTimer(uint64_t now) {
+void DatagramSession::ArmFlushTimer(uint64_t delay) {
   if (m_IsFlushTimerArmed) return;
   m_IsFlushTimerArmed = true;
-  uint64_t due = m_LastFlush + DATAGRAM_MAX_FLUSH_INTERVAL;
-  m_FlushTimer.expires_after(std::chrono::milliseconds(due > now ? due - now : 0));
+  m_FlushTimer.expires_after(std::chrono::milliseconds(delay));
   std::weak_ptr<DatagramSession> weak = shared_from_this();
   m_FlushTimer.async_wait([weak](const boost::system::error_code& ecode) {
     if (auto s = weak.lock()) s->HandleFlushTimer(ecode);
@@ -131,20 +131,47 @@ void DatagramSession::HandleFlushTimer(const boost::system::error_code& ecode) {
 void DatagramSession::FlushLocked() {
   if (m_SendQueue.empty()) return;
   auto path = GetPathLocked();
-  if (path && path->outboundTunnel && path->remoteLease) SendQueue(path);
+  if (path && path->outboundTunnel && path->remoteLease && m_RoutingSession->IsReadyToSend()) SendQueue(path);
+  if (m_SendQueue.empty()) return;
+  if (path && IsAwaitingReply(garlic::GetGarlicMilliseconds())) {
+    HoldForReply();
+    return;
+  }
   m_SendQueue.clear();
 }
 
-// Version 3 lets the garlic session pack several datagrams into one message;
-// the others are wrapped one by one. Either way one batch goes through the
+// A new garlic session wraps nothing after its first message until the
+// remote's reply has come, and another new session now would be refused by
+// the remote as too soon after the first: the rest waits, its newest
+// entries kept.
+void DatagramSession::HoldForReply() {
+  if (m_SendQueue.size() > DATAGRAM_SEND_QUEUE_MAX_SIZE) {
+    LogPrint(eLogDebug, "Datagram: ", m_SendQueue.size() - DATAGRAM_SEND_QUEUE_MAX_SIZE,
+             " datagrams dropped while the session to ", m_RemoteIdent.ToBase32(), " waits for its reply");
+    m_SendQueue.erase(m_SendQueue.begin(), m_SendQueue.end() - DATAGRAM_SEND_QUEUE_MAX_SIZE);
+  }
+  ArmFlushTimer(DATAGRAM_SESSION_REPLY_POLL_INTERVAL);
+}
+
+bool DatagramSession::IsHandshakeDoneLocked() const {
+  auto ratchet = std::dynamic_pointer_cast<garlic::ECIESX25519AEADRatchetSession>(m_RoutingSession);
+  return !ratchet || ratchet->GetState() == garlic::ECIESX25519AEADRatchetSession::eSessionStateEstablished;
+}
+
+// Version 3 lets an established garlic session pack several datagrams into
+// one message; otherwise they are wrapped one by one, as long as the session
+// can wrap: what is left stays queued. Either way one batch goes through the
 // tunnel, under its send lock once.
 void DatagramSession::SendQueue(const std::shared_ptr<garlic::GarlicRoutingPath>& path) {
   std::vector<std::shared_ptr<I2NPMessage> > garlics;
-  if (m_Version == eDatagramV3)
+  size_t wrapped = 0;
+  if (m_Version == eDatagramV3 && IsHandshakeDoneLocked()) {
     garlics = m_RoutingSession->WrapMultipleMessages(m_SendQueue);
-  else
-    for (const auto& msg : m_SendQueue)
-      garlics.push_back(m_RoutingSession->WrapSingleMessage(msg));
+    wrapped = m_SendQueue.size();
+  } else
+    for (; wrapped < m_SendQueue.size() && m_RoutingSession->IsReadyToSend(); wrapped++)
+      garlics.push_back(m_RoutingSession->WrapSingleMessage(m_SendQueue[wrapped]));
+  m_SendQueue.erase(m_SendQueue.begin(), m_SendQueue.begin() + static_cast<std::ptrdiff_t>(wrapped));
   std::erase(garlics, nullptr);
   const auto& lease = *path->remoteLease;
   auto tunnel = std::dynamic_pointer_cast<tunnel::OutboundTunnel>(path->outboundTunnel);
@@ -215,11 +242,18 @@ std::shared_ptr<garlic::GarlicRoutingPath> DatagramSession::GetPathLocked() {
   }
 }
 
+bool DatagramSession::IsAwaitingReply(uint64_t now) const {
+  return m_RoutingSession && !m_RoutingSession->IsTerminated() && !m_RoutingSession->IsReadyToSend() &&
+         now < m_RoutingSessionTaken + DATAGRAM_SESSION_REPLY_WAIT;
+}
+
 bool DatagramSession::ChooseRoutingSession() {
   if (m_RoutingSession && !m_RoutingSession->IsTerminated() && m_RoutingSession->IsReadyToSend()) {
     auto last = m_RoutingSession->GetLastActivityTimestamp();
     if (!last || !m_RoutingSession->IsInactive(garlic::GetGarlicSeconds())) return true;
   }
+  uint64_t now = garlic::GetGarlicMilliseconds();
+  if (IsAwaitingReply(now)) return true;
   m_RoutingSession = nullptr;
   for (auto it = m_PendingRoutingSessions.begin(); it != m_PendingRoutingSessions.end();) {
     auto session = it->lock();
@@ -239,6 +273,7 @@ bool DatagramSession::ChooseRoutingSession() {
   session->SetAckRequestInterval(DATAGRAM_SESSION_ACK_REQUEST_INTERVAL);
   if (!session->GetOwner() || !session->IsReadyToSend()) m_PendingRoutingSessions.push_back(session);
   m_RoutingSession = session;
+  m_RoutingSessionTaken = now;
   return true;
 }
 

@@ -45,6 +45,10 @@ constexpr int DATAGRAM_SESSION_ACK_REQUEST_INTERVAL = 5500;  // ms, set on every
 constexpr uint64_t DATAGRAM_SESSION_LEASE_HANDOVER_WINDOW = 30000;  // ms
 constexpr uint64_t DATAGRAM_SESSION_LEASE_HANDOVER_FUDGE = 1000;    // ms
 constexpr uint64_t DATAGRAM_SESSION_MAX_IDLE_TIME = 600000;         // ms
+// How long what is queued waits for the reply to a new garlic session's
+// first message before another new session takes it, and how often it looks.
+constexpr uint64_t DATAGRAM_SESSION_REPLY_WAIT = 1000;              // ms
+constexpr uint64_t DATAGRAM_SESSION_REPLY_POLL_INTERVAL = 10;       // ms
 
 class DatagramSession : public std::enable_shared_from_this<DatagramSession> {
  public:
@@ -96,13 +100,17 @@ class DatagramSession : public std::enable_shared_from_this<DatagramSession> {
  private:
   bool IsOwnerThread() const;
   void PostFlush();
-  void ArmFlushTimer(uint64_t now);
+  void ArmFlushTimer(uint64_t delay);
   void HandleFlushTimer(const boost::system::error_code& ecode);
   void FlushLocked();
   void SendQueue(const std::shared_ptr<garlic::GarlicRoutingPath>& path);
   void RequestLeaseSetLocked();
   std::shared_ptr<garlic::GarlicRoutingPath> GetPathLocked();
   bool ChooseRoutingSession();
+  // m_RoutingSession is new and waits for the reply to its first message.
+  bool IsAwaitingReply(uint64_t now) const;
+  void HoldForReply();
+  bool IsHandshakeDoneLocked() const;
   void RepairPath(const std::shared_ptr<garlic::GarlicRoutingPath>& path);
   std::shared_ptr<garlic::GarlicRoutingPath> BuildPath();
   bool IsRatchetsLocked() const;
@@ -112,6 +120,7 @@ class DatagramSession : public std::enable_shared_from_this<DatagramSession> {
   mutable std::mutex m_Mutex;
   std::shared_ptr<const data::LeaseSet> m_RemoteLeaseSet;
   std::shared_ptr<garlic::GarlicRoutingSession> m_RoutingSession;
+  uint64_t m_RoutingSessionTaken = 0;  // ms, when the owner gave m_RoutingSession
   std::list<std::weak_ptr<garlic::GarlicRoutingSession> > m_PendingRoutingSessions;
   std::vector<std::shared_ptr<I2NPMessage> > m_SendQueue;
   uint64_t m_LastUse = 0;    // ms

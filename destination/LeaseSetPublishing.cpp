@@ -83,8 +83,13 @@ void LeaseSetDestination::Publish() {
   uint64_t ts = i2p::util::GetSecondsSinceEpoch();
   if (ts < m_LastSubmissionTime + PUBLISH_MIN_INTERVAL) {
     LogPrint(eLogDebug, "Destination: Publishing LeaseSet is too fast. Wait for ", PUBLISH_MIN_INTERVAL, " seconds");
-    m_PublishDelayTimer.cancel();
-    m_PublishDelayTimer.expires_after(std::chrono::seconds(PUBLISH_MIN_INTERVAL));
+    // Due when the interval since the last store ends, however many new
+    // lease sets come meanwhile: waiting the whole interval anew for each
+    // put the store off for as long as they came faster than that (a pool
+    // whose tunnel tests fail makes one every pass), and the floodfill
+    // never got the lease set.
+    if (m_PublishDelayTimer.expiry() > std::chrono::steady_clock::now()) return;
+    m_PublishDelayTimer.expires_after(std::chrono::seconds(m_LastSubmissionTime + PUBLISH_MIN_INTERVAL - ts));
     m_PublishDelayTimer.async_wait(
         [s = shared_from_this()](const boost::system::error_code& ecode) { s->HandlePublishDelayTimer(ecode); });
     return;

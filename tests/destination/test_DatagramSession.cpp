@@ -1,7 +1,8 @@
 // Datagram sessions with a pool of tunnels as if built and real garlic
 // sessions: batching in the send queue, the flush timer, lookups of a
-// missing lease set, the repair of a path whose lease ends soon, and
-// datagrams of every version that the remote destination opens and accepts.
+// missing lease set, the repair of a path whose lease ends soon, datagrams
+// of every version that the remote destination opens and accepts, and those
+// that wait for the reply to a new ratchet session.
 
 #include <gtest/gtest.h>
 
@@ -203,6 +204,127 @@ TEST_F(DatagramSessionTest, EveryVersionReachesTheRemoteReceiver) {
         raw.clear();
         deliver(version, gzip, rawDatagram);
       }
+}
+
+// A ratchet remote whose tunnels write down what it sends and whose
+// endpoint writes down what it receives, and new senders to it.
+class DatagramReplyTest : public DatagramSessionTest {
+ protected:
+  struct Sender {
+    std::shared_ptr<TestDestination> dest;
+    std::shared_ptr<tunneltest::BuiltOutboundTunnel> outbound;
+    std::shared_ptr<i2p::datagram::DatagramDestination> endpoint;
+  };
+
+  void SetUp() override {
+    DatagramSessionTest::SetUp();
+    Freeze();
+    m_Peer->Start();
+    m_PeerOutbound = AddTunnels(*m_Peer, 1, 1).at(0);
+    Drain(m_Io);
+    m_PeerOutbound->TakeSent();
+    m_PeerEndpoint = m_Peer->CreateDatagramDestination(false, i2p::datagram::eDatagramV1);
+    m_PeerEndpoint->SetReceiver(Recorder(m_Got), 0);
+    m_PeerEndpoint->SetRawReceiver(
+        [this](uint16_t, uint16_t, const uint8_t* buf, size_t len) {
+          Delivered d;
+          d.payload.assign(buf, buf + len);
+          m_Got.push_back(d);
+        },
+        0);
+  }
+  // A destination with tunnels and a lease set that knows the peer's, and
+  // has never sent to it.
+  Sender NewSender(i2p::datagram::DatagramVersion version) {
+    Sender s;
+    s.dest = Make();
+    s.dest->Start();
+    s.outbound = AddTunnels(*s.dest, 1, 1).at(0);
+    Drain(m_Io);
+    s.outbound->TakeSent();
+    s.dest->CreateNewLeaseSet({tunneltest::Inbound(1)});
+    Cache(*s.dest, *m_Peer);
+    s.endpoint = s.dest->CreateDatagramDestination(false, version);
+    return s;
+  }
+  void Send(Sender& s, const Bytes& payload, bool raw) {
+    if (raw)
+      s.endpoint->SendRawDatagramTo(payload.data(), payload.size(), m_Peer->GetIdentHash(), 5, 6);
+    else
+      s.endpoint->SendDatagramTo(payload.data(), payload.size(), m_Peer->GetIdentHash(), 5, 6);
+  }
+  // Every garlic message in blocks, opened by to.
+  void Hand(std::vector<i2p::tunnel::TunnelMessageBlock> blocks, TestDestination& to) {
+    for (auto& block : blocks) to.ProcessGarlicMessage(block.data);
+    Drain(m_Io);
+  }
+
+  std::shared_ptr<tunneltest::BuiltOutboundTunnel> m_PeerOutbound;
+  std::shared_ptr<i2p::datagram::DatagramDestination> m_PeerEndpoint;
+  std::vector<Delivered> m_Got;
+};
+
+// Datagrams to a new ratchet remote that follow the first one, in its batch
+// or later, while the new garlic session waits for the reply, leave in that
+// session once the reply is in: the session wraps nothing before it, and a
+// second new session sent at once would be refused by the remote as too
+// soon after the first. The remote answers repliable datagrams and raw ones.
+TEST_F(DatagramReplyTest, DatagramsAfterTheFirstWaitForTheReplyToTheNewSession) {
+  for (auto version : {i2p::datagram::eDatagramV1, i2p::datagram::eDatagramV3})
+    for (bool raw : {false, true}) {
+      SCOPED_TRACE(std::to_string(version) + (raw ? " raw" : ""));
+      m_Now += 1000;  // past the remote's pace of new incoming sessions
+      m_Got.clear();
+      auto sender = NewSender(version);
+      const Bytes first = Pattern(30, 1), second = Pattern(30, 2), third = Pattern(30, 3);
+      Send(sender, first, raw);
+      Send(sender, second, raw);  // in the same batch
+      Drain(m_Io);
+      auto newSession = sender.outbound->TakeSent();
+      ASSERT_EQ(newSession.size(), 1u);
+      Send(sender, third, raw);
+      Drain(m_Io);
+      auto early = sender.outbound->TakeSent();
+      EXPECT_TRUE(early.empty()) << early.size() << " messages sent before the reply";
+      Hand(newSession, *m_Peer);
+      Hand(early, *m_Peer);
+      ASSERT_EQ(m_Got.size(), 1u);
+      auto reply = m_PeerOutbound->TakeSent();
+      ASSERT_FALSE(reply.empty()) << "the remote did not answer";
+      Hand(reply, *sender.dest);
+      EXPECT_TRUE(RunUntil(m_Io, [&] {
+        Hand(sender.outbound->TakeSent(), *m_Peer);
+        return m_Got.size() >= 3;
+      }, 5000)) << m_Got.size() << " datagrams arrived";
+      ASSERT_EQ(m_Got.size(), 3u);
+      EXPECT_EQ(m_Got[0].payload, first);
+      EXPECT_EQ(m_Got[1].payload, second);
+      EXPECT_EQ(m_Got[2].payload, third);
+      m_PeerOutbound->TakeSent();
+    }
+}
+
+// Without a reply, what waits goes out in another new session after a
+// while, and reaches the remote.
+TEST_F(DatagramReplyTest, WithoutAReplyTheWaitingDatagramsLeaveInAnotherNewSession) {
+  auto sender = NewSender(i2p::datagram::eDatagramV1);
+  const Bytes first = Pattern(30, 1), second = Pattern(30, 2);
+  Send(sender, first, false);
+  Drain(m_Io);
+  ASSERT_EQ(sender.outbound->TakeSent().size(), 1u);  // never reaches the remote
+  Send(sender, second, false);
+  Drain(m_Io);
+  EXPECT_TRUE(sender.outbound->TakeSent().empty());
+  m_Now += i2p::datagram::DATAGRAM_SESSION_REPLY_WAIT;
+  std::vector<i2p::tunnel::TunnelMessageBlock> later;
+  ASSERT_TRUE(RunUntil(m_Io, [&] {
+    auto sent = sender.outbound->TakeSent();
+    later.insert(later.end(), sent.begin(), sent.end());
+    return !later.empty();
+  }, 5000));
+  Hand(later, *m_Peer);
+  ASSERT_EQ(m_Got.size(), 1u);
+  EXPECT_EQ(m_Got[0].payload, second);
 }
 
 TEST_F(DatagramSessionTest, UnsupportedVersionSendsNothing) {

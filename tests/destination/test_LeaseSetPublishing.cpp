@@ -193,6 +193,33 @@ TEST_F(LeaseSetPublishingTest, StoresAreTwentySecondsApartAndOneIsInFlightAtATim
   EXPECT_TRUE(Sent(*outbound[0]).empty());
 }
 
+// New lease sets that come while a store waits for the interval since the
+// last one do not put it off: it leaves 20 seconds after the last store,
+// not 20 seconds after the newest lease set.
+TEST_F(LeaseSetPublishingTest, NewLeaseSetsDoNotPutOffTheStoreDueTwentySecondsAfterTheLast) {
+  AddFloodfills(1);
+  auto d = Make(true);
+  auto outbound = AddTunnels(*d, 2, 1);
+  Drain(m_Io);
+  ASSERT_EQ(Sent(*outbound[0]).size(), 1u);
+  d->HandleDeliveryStatusMessage(d->GetPublishReplyToken());
+  const auto offset = i2p::util::GetTimeOffset();
+  testutil::LogCapture log;
+  for (int later : {16, 18}) {
+    i2p::util::SetTimeOffset(offset + later);
+    d->UpdateLeaseSet();
+    Drain(m_Io);
+  }
+  EXPECT_TRUE(log.Contains("Destination: Publishing LeaseSet is too fast. Wait for 20 seconds"));
+  EXPECT_TRUE(Sent(*outbound[0]).empty());
+  size_t stores = 0;
+  EXPECT_TRUE(RunUntil(m_Io, [&] {
+    stores += Sent(*outbound[0]).size();
+    return stores > 0;
+  }, 12000)) << "no store within 12 s of a wait that had 4 s left";
+  i2p::util::SetTimeOffset(offset);
+}
+
 TEST_F(LeaseSetPublishingTest, DroppedStoreWarnsWithZeroAndGoesToTheNextFloodfillTwentySecondsLater) {
   // With one floodfill the next is that one again.
   for (int numFloodfills : {4, 1}) {

@@ -241,9 +241,9 @@ TEST_F(I2CPWithSAM, ClientAndSAMSessionsOnAnotherRouterFindEachOther) {
   ASSERT_NO_FATAL_FAILURE(RunSAMCross(false, out));
 }
 
-// Waits for the SAM bridge to carry datagrams (it answers its control
-// commands alone so far): drop DISABLED_ once it does.
-TEST_F(I2CPWithSAM, DISABLED_ClientExchangesDatagramsWithSAMSessions) {
+// A raw and a repliable datagram from the client to the SAM sessions, and
+// their answers back, each with its statuses.
+TEST_F(I2CPWithSAM, ClientExchangesDatagramsWithSAMSessions) {
   ptree out;
   ASSERT_NO_FATAL_FAILURE(RunSAMCross(true, out));
   using V = std::vector<int>;

@@ -4,7 +4,9 @@
 // independent reader reads; a refused SESSION CREATE ends only its own
 // connection's session; two sessions on the same keys share their
 // destination until the last goes; MASTER sub-sessions; DEST GENERATE;
-// NAMING LOOKUP of the router's own names; and no private key in the
+// NAMING LOOKUP of the router's own names; streams and datagrams between
+// sessions on two routers, by the scenarios and by the client library (a
+// floodfill beside them holds their lease sets); and no private key in the
 // routers' debug logs.
 
 #include <gtest/gtest.h>
@@ -97,7 +99,7 @@ class SAMNetwork : public e2e::HarnessNetworkTest {
   std::string m_Skipped;
 };
 
-TEST_F(SAMNetwork, SessionsNamesAndKeysThroughTheBridges) {
+TEST_F(SAMNetwork, SessionsNamesKeysStreamsAndDatagramsThroughTheBridges) {
   // router 1 the floodfill, 2 and 3 with bridges
   auto routers = AddZeroHopNTCP2Routers(1, 3, 1);
   ASSERT_NO_FATAL_FAILURE(ExchangeRecords(routers));
@@ -130,15 +132,19 @@ TEST_F(SAMNetwork, SessionsNamesAndKeysThroughTheBridges) {
   // the second session on the shared keys stays open while the router's
   // log is read
   auto sessions = Start({"sessions", host, port, "120"});
-  // (The "streams" and "datagrams" scenarios between router 2's bridge and
-  // router 3's, and the client library's streams, are not run here yet:
-  // between two routers the acceptor's lease set was at times never found,
-  // and datagrams that follow the first of a fresh pair of sessions are
-  // lost. Over the in-process link, tests/protocols, they all pass.)
+  // streams and datagrams from router 2's bridge to router 3's
+  auto streams = Start({"streams", host, port, host3, port});
+  auto datagrams = Start({"datagrams", host, port, "7655", host3, port, "7655"});
   std::string node = e2e::FindProgram("node");
   bool library = !node.empty() && std::filesystem::exists(kNodeClient + "/node_modules/@diva.exchange/i2p-sam");
-  std::shared_ptr<testutil::ChildProcess> lib;
-  if (library) lib = Net().Start({node, kNodeClient + "/sam_library.mjs", host, port, "7655", "site.i2p"});
+  std::shared_ptr<testutil::ChildProcess> lib, libStreams;
+  if (library) {
+    lib = Net().Start({node, kNodeClient + "/sam_library.mjs", host, port, "7655", "site.i2p"});
+    libStreams = Net().Start({node, kNodeClient + "/sam_streams.mjs", host3, port, "7655", host, port, "7655",
+                              std::to_string(testutil::FreeLoopbackUDPPort()),
+                              std::to_string(testutil::FreeLoopbackUDPPort()),
+                              std::to_string(testutil::FreeLoopbackPort())});
+  }
 
   // keys of every signing type, checked by the independent key reader
   EXPECT_EQ(Answer(dest), "OK 18") << r.Describe();
@@ -167,6 +173,29 @@ TEST_F(SAMNetwork, SessionsNamesAndKeysThroughTheBridges) {
   secrets.push_back(shared[2]);
   secrets.push_back(shared[3]);
 
+  EXPECT_EQ(Answer(streams), "OK") << r.Describe() << r3.Describe();
+  EXPECT_EQ(Answer(datagrams), "OK") << r.Describe() << r3.Describe();
+  // what the datagram scenario left in the logs: the refused UDP senders of
+  // router 2, the datagram too large for router 3's control connection, and
+  // the stream session without datagrams
+  EXPECT_TRUE(r.HasLog("SAM: Session nosuch not found"));
+  EXPECT_TRUE(r.HasLog("SAM: Datagram from 127.0.0.5 for session txDATAGRAM3 dropped"));
+  EXPECT_TRUE(r.HasLog("SAM: Missing datagram destination for session nodgram"));
+  EXPECT_TRUE(r3.HasLog("SAM: Received datagram size 16300 exceeds buffer"));
+
+  // the independent client library
+  if (libStreams) {
+    ASSERT_TRUE(libStreams->Wait(240s));
+    auto out = libStreams->Result().out;
+    auto stream = Words(LineStarting(out, "STREAM "));
+    ASSERT_EQ(stream.size(), 3u) << out << libStreams->Result().err << r.Describe() << r3.Describe();
+    // the forwarded connection began with the connecting session's address
+    EXPECT_EQ(stream[1], Padded(stream[2]));
+    auto datagram = Words(LineStarting(out, "DATAGRAM "));
+    ASSERT_EQ(datagram.size(), 4u) << out << libStreams->Result().err;
+    EXPECT_EQ(datagram[1], "datagram_from_node");
+    EXPECT_EQ(datagram[2], Padded(datagram[3]));
+  }
   if (lib) {
     ASSERT_TRUE(lib->Wait(240s));
     auto out = lib->Result().out;

@@ -557,11 +557,14 @@ def datagrams(host1, port1, udp1, host2, port2, udp2):
                     expect(time.monotonic() < deadline, fstyle + ": nothing forwarded")
             expect(got == prefix + b"probe", fstyle + ": forwarded %r" % got[:80])
             target.settimeout(30)
-            # (what reaches a forwarding session through the UDP port, 16000
-            # bytes included, is shown over the in-process link,
-            # tests/protocols/test_SAMDatagrams.cpp: between two routers the
-            # datagrams that follow the first of a fresh pair of sessions were
-            # seen lost before they reached the receiving router)
+            # what follows the first datagram of the pair, 16000 bytes
+            # through the UDP port, is forwarded too
+            u.sendto(b"3.0 ft%s %s\n" % (fstyle.encode(), f_pub.encode()) + b"B" * 16000, (host1, udp1))
+            while True:
+                got = target.recv(65536)
+                if got != prefix + b"probe":
+                    break
+            expect(got == prefix + b"B" * 16000, fstyle + ": 16000 bytes by UDP (%d)" % len(got))
             expect(not f_ctl.pending and not f_ctl.is_closed(1) and not f_ctl.pending,
                    fstyle + ": the control connection got something")
             f_ctl.close()
