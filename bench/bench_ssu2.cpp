@@ -15,21 +15,35 @@
 // packet's payload (the session's maximum payload size) in place: the floor
 // of what the data phase must spend per byte, since each packet is sealed
 // once and opened once. The summary after the run shows them together.
+//
+// Then the same over real UDP sockets on 127.0.0.1: two servers in this
+// process, each with its receiving thread and an "SSU2" thread of its own,
+// beside a bare exchange of 1440-byte datagrams between two sockets in the
+// same run (a sender thread kept within a window by a receiver thread's
+// counts): the floor of what the sockets themselves cost.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <memory>
 #include <string>
 
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <sys/socket.h>
 
 #include "BenchDataPhase.h"
 #include "base/Log.h"
 #include "base/Timestamp.h"
+#include "data/NetworkSettings.h"
 #include "i2np/I2NPServices.h"
+#include "support/SSU2LoopbackServer.h"
 #include "support/SSU2MemoryPair.h"
 
 namespace {
@@ -41,7 +55,9 @@ constexpr size_t kMaxBatch = 512;
 constexpr auto kArrivalDeadline = std::chrono::seconds(10);
 constexpr size_t kWarmUpMessages = 500;  // of 16 KiB
 
-std::map<size_t, Figures> g_DataPhase;
+std::map<size_t, Figures> g_DataPhase, g_Sockets;
+Figures g_BareUDP;
+constexpr size_t kBareDatagram = 1440;
 Figures g_AEAD;
 size_t g_PacketPayload = 0;
 
@@ -114,26 +130,43 @@ void MemorySessions::Stop() { i2p::SetI2NPRouterEntries({}); }
 std::unique_ptr<MemorySessions> g_Sessions;
 std::string g_SessionsError;
 
+void StopMemorySessions() {
+  if (g_Sessions) g_Sessions->Stop();
+  g_Sessions.reset();
+}
+
 }  // namespace
 
-static void BM_SSU2DataPhase(benchmark::State& state) {
+namespace {
+
+// Batches of messages of the argument's size through sessions (in memory or
+// over sockets), their figures kept in into.
+template <class Sessions>
+void PassBatches(benchmark::State& state, Sessions* sessions, const std::string& error,
+                 std::map<size_t, Figures>& into) {
   const size_t size = static_cast<size_t>(state.range(0));
-  if (!g_Sessions || !g_Sessions->IsUp()) {
-    state.SkipWithError(g_Sessions ? "the session has ended" : g_SessionsError.c_str());
+  if (!sessions || !sessions->IsUp()) {
+    state.SkipWithError(sessions ? "the session has ended" : error.c_str());
     return;
   }
   const size_t batch = std::clamp<size_t>(kBatchBytes / size, 4, kMaxBatch);
   uint64_t sent = 0;
   benchdata::Meter meter;
   for (auto _ : state) {
-    if (!g_Sessions->Pass(batch, size)) {
+    if (!sessions->Pass(batch, size)) {
       state.SkipWithError("messages did not arrive within the deadline");
       return;
     }
     sent += batch;
   }
   Figures f;
-  if (meter.Measure(state, sent * size, f)) g_DataPhase[size] = f;
+  if (meter.Measure(state, sent * size, f)) into[size] = f;
+}
+
+}  // namespace
+
+static void BM_SSU2DataPhase(benchmark::State& state) {
+  PassBatches(state, g_Sessions.get(), g_SessionsError, g_DataPhase);
 }
 BENCHMARK(BM_SSU2DataPhase)
     ->Arg(256)    // several to a packet
@@ -142,6 +175,189 @@ BENCHMARK(BM_SSU2DataPhase)
     ->Arg(60000)  // the largest, some 42 fragments
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+namespace {
+
+// What Bob's side dispatches, counted from Bob's "SSU2" thread.
+struct Arrivals {
+  std::mutex mutex;
+  std::condition_variable cv;
+  uint64_t count = 0;
+
+  void Add() {
+    {
+      std::lock_guard<std::mutex> l(mutex);
+      count++;
+    }
+    cv.notify_all();
+  }
+  bool WaitFor(uint64_t target) {
+    std::unique_lock<std::mutex> l(mutex);
+    return cv.wait_for(l, kArrivalDeadline, [&] { return count >= target; });
+  }
+  uint64_t Get() {
+    std::lock_guard<std::mutex> l(mutex);
+    return count;
+  }
+};
+
+// Alice's and Bob's servers on loopback sockets, joined by a real handshake,
+// then each run by a thread of its own.
+class SocketSessions {
+ public:
+  bool Start(std::string& error);
+  void Stop();
+  bool IsUp() const { return m_Session && m_Session->IsEstablished(); }
+  bool Pass(size_t count, size_t size);
+
+ private:
+  void Run(ssu2loop::LoopbackServer& server);
+
+  ssu2loop::LoopbackServer m_Alice, m_Bob;
+  std::shared_ptr<ssu2loop::KeyedSession> m_Session;
+  Arrivals m_Arrived;
+  std::atomic<bool> m_Stopping{false};
+  std::thread m_AliceThread, m_BobThread;
+  uint32_t m_MsgID = 0x40000000;
+};
+
+bool SocketSessions::Start(std::string& error) {
+  i2p::I2NPRouterEntries entries;
+  entries.ProcessGarlicMessage = [this](std::shared_ptr<i2p::I2NPMessage>) { m_Arrived.Add(); };
+  i2p::SetI2NPRouterEntries(entries);
+  i2p::data::SetCheckReserved(false);  // both are on 127.0.0.1
+  if (m_Alice.Listen() == ssu2loop::Endpoint() || m_Bob.Listen() == ssu2loop::Endpoint()) {
+    error = "no loopback socket";
+    return false;
+  }
+  m_Session = m_Alice.ConnectTo(m_Bob.Record());
+  if (!m_Session ||
+      !ssu2loop::RunUntil({&m_Alice, &m_Bob}, [&] { return m_Session->IsEstablished() && !m_Bob.connected.empty(); },
+                          std::chrono::seconds(20))) {
+    error = "the handshake over loopback did not establish the session";
+    return false;
+  }
+  m_Session->keepPayloads = false;
+  m_Bob.Connected()->keepPayloads = false;
+  m_AliceThread = std::thread([this] { Run(m_Alice); });
+  m_BobThread = std::thread([this] { Run(m_Bob); });
+  return true;
+}
+
+void SocketSessions::Run(ssu2loop::LoopbackServer& server) {
+  while (!m_Stopping) server.Step(std::chrono::milliseconds(2));
+}
+
+bool SocketSessions::Pass(size_t count, size_t size) {
+  auto msgs = std::make_shared<std::list<std::shared_ptr<i2p::I2NPMessage> > >(
+      benchdata::MakeBatch(count, size, m_MsgID));
+  const uint64_t target = m_Arrived.Get() + msgs->size();
+  auto session = m_Session;
+  boost::asio::post(m_Alice.GetService(), [session, msgs] { session->SendI2NPMessages(*msgs); });
+  return m_Arrived.WaitFor(target);
+}
+
+void SocketSessions::Stop() {
+  m_Stopping = true;
+  if (m_AliceThread.joinable()) m_AliceThread.join();
+  if (m_BobThread.joinable()) m_BobThread.join();
+  i2p::SetI2NPRouterEntries({});
+}
+
+std::unique_ptr<SocketSessions> g_SocketSessions;
+std::string g_SocketSessionsError;
+
+void StopMemorySessions();
+
+// The servers start at the first run over sockets, once the runs in memory,
+// whose arrivals the I2NP entries counted, are over.
+void StartSocketSessions() {
+  static bool started = false;
+  if (started) return;
+  started = true;
+  StopMemorySessions();
+  auto sessions = std::make_unique<SocketSessions>();
+  if (sessions->Start(g_SocketSessionsError))
+    g_SocketSessions = std::move(sessions);
+  else
+    sessions->Stop();
+}
+
+void BM_SSU2Sockets(benchmark::State& state) {
+  StartSocketSessions();
+  PassBatches(state, g_SocketSessions.get(), g_SocketSessionsError, g_Sockets);
+}
+
+// Datagrams of kBareDatagram bytes from one loopback socket to another; the
+// receiver answers every kBareAckEvery with its count, and the sender keeps
+// at most kBareWindow unanswered, so that the socket buffers never overflow.
+// Every wait on a socket ends after kBareWait: a lost datagram ends the run
+// with an error instead of holding it.
+constexpr uint64_t kBareAckEvery = 16, kBareWindow = 64;
+constexpr timeval kBareWait{2, 0};
+
+bool SetReceiveDeadline(boost::asio::ip::udp::socket& s) {
+  return setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &kBareWait, sizeof(kBareWait)) == 0;
+}
+
+void BM_BareLoopbackUDP(benchmark::State& state) {
+  using boost::asio::ip::udp;
+  boost::asio::io_context io;
+  boost::system::error_code ec;
+  udp::socket sender(io), receiver(io);
+  sender.open(udp::v4(), ec);
+  if (!ec) receiver.open(udp::v4(), ec);
+  if (!ec) sender.bind(udp::endpoint(boost::asio::ip::address_v4::loopback(), 0), ec);
+  if (!ec) receiver.bind(udp::endpoint(boost::asio::ip::address_v4::loopback(), 0), ec);
+  if (!ec) sender.connect(receiver.local_endpoint(), ec);
+  if (!ec) receiver.connect(sender.local_endpoint(), ec);
+  if (!ec && (!SetReceiveDeadline(sender) || !SetReceiveDeadline(receiver)))
+    ec = boost::system::error_code(errno, boost::system::system_category());
+  if (ec) {
+    state.SkipWithError(ec.message().c_str());
+    return;
+  }
+  // Plain send and recv: the socket's receive deadline holds for them, while
+  // the library's blocking calls would wait on after it.
+  const int in = receiver.native_handle(), out = sender.native_handle();
+  std::atomic<bool> stopping{false};
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(65536);
+    uint64_t got = 0;
+    while (!stopping) {
+      if (recv(in, buf.data(), buf.size(), 0) <= 0) break;
+      if (++got % kBareAckEvery == 0 && send(in, &got, sizeof(got), 0) < 0) break;
+    }
+  });
+  std::vector<uint8_t> datagram(kBareDatagram, 0x5a);
+  uint64_t sent = 0, answered = 0;
+  bool failed = false;
+  auto takeAnswer = [&] { failed = recv(out, &answered, sizeof(answered), 0) != sizeof(answered); };
+  benchdata::Meter meter;
+  for (auto _ : state) {
+    for (size_t n = 0; n < kBatchBytes / kBareDatagram && !failed; n++) {
+      while (sent - answered >= kBareWindow && !failed) takeAnswer();
+      failed = failed || send(out, datagram.data(), datagram.size(), 0) != static_cast<ssize_t>(datagram.size());
+      sent++;
+    }
+    if (failed) break;
+  }
+  // the last counts, so that all that was sent has arrived
+  while (!failed && answered + kBareAckEvery <= sent) takeAnswer();
+  Figures f;
+  if (failed)
+    state.SkipWithError("a datagram or a count was lost");
+  else if (meter.Measure(state, answered * kBareDatagram, f))
+    g_BareUDP = f;
+  stopping = true;
+  send(out, datagram.data(), datagram.size(), 0);  // wakes the reader, or its deadline does
+  reader.join();
+}
+
+}  // namespace
+
+BENCHMARK(BM_SSU2Sockets)->Arg(1024)->Arg(16384)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareLoopbackUDP)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 namespace {
 
@@ -169,6 +385,16 @@ void PrintSummary() {
   for (const auto& [size, f] : g_DataPhase)
     std::printf("%8zu %10.2f %10.2f %11s %14s\n", size, f.mbPerSecond, f.cpuMsPerMB,
                 Ratio(f.mbPerSecond, g_AEAD.mbPerSecond).c_str(), Ratio(f.cpuMsPerMB, g_AEAD.cpuMsPerMB).c_str());
+  if (g_Sockets.empty()) return;
+  std::printf("\nSSU2 over UDP sockets on 127.0.0.1 (two servers, each with a receiving and an \"SSU2\" thread)\n"
+              "beside bare 127.0.0.1 UDP datagrams of %zu bytes in the same run: %.2f MB/s, %.2f CPU ms/MB.\n"
+              "Floor per MB: the bare datagrams' CPU plus the AEAD's (%.2f ms).\n",
+              kBareDatagram, g_BareUDP.mbPerSecond, g_BareUDP.cpuMsPerMB, g_BareUDP.cpuMsPerMB + g_AEAD.cpuMsPerMB);
+  std::printf("%8s %10s %10s %12s %13s\n", "size", "SSU2 MB/s", "CPU ms/MB", "of bare MB/s", "CPU/floor CPU");
+  const double floor = g_BareUDP.cpuMsPerMB > 0 ? g_BareUDP.cpuMsPerMB + g_AEAD.cpuMsPerMB : 0;
+  for (const auto& [size, f] : g_Sockets)
+    std::printf("%8zu %10.2f %10.2f %12s %13s\n", size, f.mbPerSecond, f.cpuMsPerMB,
+                Ratio(f.mbPerSecond, g_BareUDP.mbPerSecond).c_str(), Ratio(f.cpuMsPerMB, floor).c_str());
 }
 
 }  // namespace
@@ -189,8 +415,9 @@ int main(int argc, char** argv) {
         ->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_Sessions) g_Sessions->Stop();
-  g_Sessions.reset();
+  StopMemorySessions();
+  if (g_SocketSessions) g_SocketSessions->Stop();
+  g_SocketSessions.reset();
   PrintSummary();
   i2p::log::Logger().Stop();
   return 0;

@@ -6,9 +6,10 @@
 // service; entry points for other threads post there, and every posted
 // handler and timer wait holds the stream through a shared reference.
 //
-// Stream.cpp holds the receive path, authentication, the choice of lease
-// and tunnel, transmission and closing; StreamFlow.cpp the sending, pacing,
-// acknowledgement, round-trip estimation, window and retransmission.
+// Stream.cpp holds the receive path, authentication, transmission and
+// closing; StreamFlow.cpp the packetising, acknowledgements sent and
+// received, and retransmission; StreamWindow.cpp the window, pacing and
+// round-trip estimates; StreamRoute.cpp the choice of lease and tunnel.
 
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +27,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "data/Identity.h"
+#include "destination/StreamRoute.h"
+#include "destination/StreamWindow.h"
 #include "destination/StreamingPacket.h"
 
 namespace i2p {
@@ -56,19 +59,8 @@ enum StreamStatus : int32_t {
   eStreamStatusTerminated
 };
 
-constexpr int INITIAL_WINDOW_SIZE = 10;
-constexpr int MIN_WINDOW_SIZE = 3;
-constexpr int MAX_WINDOW_SIZE = 512;
-constexpr int MAX_WINDOW_SIZE_JAVA = 64;
-constexpr double INITIAL_RTT = 1500.0;  // ms
-constexpr int INITIAL_RTO = 9000;       // ms
-constexpr int MIN_RTO = 20;             // ms
 constexpr int SYN_TIMEOUT = 200;        // ms
 constexpr int MAX_RECEIVE_TIMEOUT = 90;  // seconds per wait
-constexpr uint64_t LEASE_CHANGE_TIMEOUT = 9000;     // ms
-constexpr uint64_t LEASE_END_THRESHOLD = 51000;     // ms
-constexpr uint64_t INITIAL_PACING_TIME = 150000;    // µs
-constexpr uint64_t PACING_PACKET_SIZE_US = 1730000000ULL;  // µs × bytes/s of one MTU
 constexpr int MAX_NUM_RESEND_ATTEMPTS = 10;
 // An open stream with nothing of its own in flight that has heard nothing
 // from its remote through a whole interval (30 to 60 s of silence) asks for
@@ -144,7 +136,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
   void Init();
   void CleanUp();
-  // Receive path (Stream.cpp).
+  // Receive path and transmission (Stream.cpp).
   void DispatchPacket(Packet* packet);
   void ProcessPacket(Packet* packet);
   void TakeCachedLeaseSet();
@@ -162,48 +154,51 @@ class Stream : public std::enable_shared_from_this<Stream> {
   size_t ConcatenatePackets(uint8_t* buf, size_t len);
   void HandleReceiveTimer(const boost::system::error_code& ecode, boost::asio::mutable_buffer buffer,
                           ReceiveHandler handler, int remainingTimeout);
+  int AckTimeout() const;
   void ScheduleAckNow();
-  // Lease, tunnel and transmission.
+  void SendPackets(const std::vector<Packet*>& packets);
+  bool SendPacket(Packet* packet);
+  void SendClose();
+  size_t WriteSignedOptions(Packet& p, size_t size, uint16_t& flags, bool withFrom, bool withMtu);
+  void SignPacket(Packet& p, uint8_t* signature);
+  bool IsRatchetSession() const;
+
+  // Route: lease and tunnel (StreamRoute.cpp).
   void UpdateCurrentRemoteLease(bool expired = false);
   void RequestRemoteLeaseSet(bool withCompletion);
   void LookUpRemoteLeaseSet(std::function<void(std::shared_ptr<data::LeaseSet>)> complete);
   void ForgetRemoteLeaseSet();
   void CancelRemoteLeaseChange();
-  void SendPackets(const std::vector<Packet*>& packets);
   bool PrepareRoute(std::shared_ptr<const data::Lease>& previousLease);
-  bool SendPacket(Packet* packet);
   void SendUpdatedLeaseSet();
-  void SendClose();
-  size_t WriteSignedOptions(Packet& p, size_t size, uint16_t& flags, bool withFrom, bool withMtu);
-  void SignPacket(Packet& p, uint8_t* signature);
   void SelectOutboundTunnel();
-  bool IsRatchetSession() const;
+  void RestartPath();
 
-  // Flow (StreamFlow.cpp).
+  // Flow: packetising, acknowledgements, retransmission (StreamFlow.cpp).
   void SendBuffer();
   Packet* BuildDataPacket(bool isFirst, bool hadReceived);
-  void ScheduleSend();
-  void HandleSendTimer(const boost::system::error_code& ecode);
-  void GrowWindow(uint64_t now);
-  void UpdatePacingTime();
   void ProcessAck(Packet* packet);
-  void TakeRttSample(int rttSample, int numAcked);
-  void ProcessWindowDrop();
-  void ResetWindowSize();
-  void ProcessDelayRequest(uint16_t value);
   void ScheduleResend();
   void HandleResendTimer(const boost::system::error_code& ecode);
   void ResendPacket(bool byTimer);
-  void RestartPath();
   void ResetAndClose();
   void SetReset();
   void ScheduleAck(int timeout);
   void HandleAckSendTimer(const boost::system::error_code& ecode);
   void SendQuickAck();
-  int AckTimeout() const;
   void ScheduleInactivityCheck();
   void HandleInactivityTimer(const boost::system::error_code& ecode);
   void SendKeepAlive();
+
+  // Window and pacing (StreamWindow.cpp).
+  void ScheduleSend();
+  void HandleSendTimer(const boost::system::error_code& ecode);
+  void GrowWindow(uint64_t now);
+  void UpdatePacingTime();
+  void TakeRttSample(int rttSample, int numAcked);
+  void ProcessWindowDrop();
+  void ResetWindowSize();
+  void ProcessDelayRequest(uint16_t value);
 
   boost::asio::io_context& m_Service;
   uint32_t m_SendStreamID = 0, m_RecvStreamID = 0, m_SequenceNumber = 0;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <list>
 
-#include "SSU2LoopbackServer.h"
+#include "support/SSU2LoopbackServer.h"
 #include "support/SSU2MemoryPair.h"
 #include "base/ByteOrder.h"
 #include "common/LogCapture.h"

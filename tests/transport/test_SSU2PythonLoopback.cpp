@@ -16,7 +16,7 @@
 
 #include "PeerEvents.h"
 #include "RouterInfoTestHelpers.h"
-#include "SSU2LoopbackServer.h"
+#include "support/SSU2LoopbackServer.h"
 #include "common/LogCapture.h"
 #include "common/PyRunner.h"
 #include "common/Subprocess.h"

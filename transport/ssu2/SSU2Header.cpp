@@ -29,11 +29,15 @@ uint32_t SSU2Header::GetPacketNum() const { return bufbe32toh(buf + 8); }
 
 void SSU2Header::SetPacketNum(uint32_t num) { htobe32buf(buf + 8, num); }
 
+// Two masks per packet each way: a cipher context made and freed for each
+// cost more than the mask itself. One context per thread, kept: the
+// receiving thread and the sessions' thread never share one.
 uint64_t CreateHeaderMask(const uint8_t* key, const uint8_t* nonce) {
   static const uint8_t zeros[8] = {0};
+  thread_local i2p::crypto::ChaCha20Context cipher;
   uint64_t mask;
   uint8_t stream[8];
-  i2p::crypto::ChaCha20(zeros, 8, key, nonce, stream);
+  cipher(zeros, 8, key, nonce, stream);
   std::memcpy(&mask, stream, 8);
   return mask;
 }

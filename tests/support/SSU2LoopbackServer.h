@@ -1,5 +1,5 @@
-#ifndef TESTS_TRANSPORT_SSU2_LOOPBACK_SERVER_H
-#define TESTS_TRANSPORT_SSU2_LOOPBACK_SERVER_H
+#ifndef TESTS_SUPPORT_SSU2_LOOPBACK_SERVER_H
+#define TESTS_SUPPORT_SSU2_LOOPBACK_SERVER_H
 
 // A real SSU2 server on a loopback socket with a router of its own (keys,
 // signed record, tables) and without the router context, the network

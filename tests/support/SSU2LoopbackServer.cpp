@@ -1,4 +1,4 @@
-#include "SSU2LoopbackServer.h"
+#include "support/SSU2LoopbackServer.h"
 
 #include <openssl/rand.h>
 
