@@ -246,11 +246,6 @@ size_t SSU2Session::Resend(uint64_t now) {
   std::map<uint32_t, std::shared_ptr<SSU2SentPacket> > resent;
   for (auto it = m_SentPackets.begin(); it != m_SentPackets.end();) {
     auto& packet = it->second;
-    // Numbers grow with the time of sending (a resent packet takes a new
-    // one), so once a packet is younger than one RTO all after it are too:
-    // the walk, run for every batch handed to the session, stops there
-    // instead of crossing the whole window.
-    if (now < packet->sendTime + m_RTO) break;
     if (now < packet->sendTime + static_cast<uint64_t>(packet->numResends + 1) * m_RTO) {
       ++it;
       continue;
