@@ -78,8 +78,10 @@ TEST_F(SSU2Proxy, TwoThousandMessagesEachWayThroughTheRelay) {
   StartHarness(bob);
   GiveRecord(bob, alice);
   StartHarness(alice);
-  EXPECT_TRUE(WaitForDelivery(alice, bob, kMessages, 300s)) << alice.Describe() << "\n" << bob.Describe();
-  EXPECT_TRUE(WaitForDelivery(bob, alice, kMessages, 300s)) << bob.Describe() << "\n" << alice.Describe();
+  // Done in about 10 s; the waits end well inside the entry's time limit, so
+  // that a stall is reported with both routers' logs.
+  EXPECT_TRUE(WaitForDelivery(alice, bob, kMessages, 120s)) << alice.Describe() << "\n" << bob.Describe();
+  EXPECT_TRUE(WaitForDelivery(bob, alice, kMessages, 60s)) << bob.Describe() << "\n" << alice.Describe();
   EXPECT_EQ(CompareOnce(Lines(SentFile(alice)), Lines(ReceivedFile(bob))), "");
   EXPECT_EQ(CompareOnce(Lines(SentFile(bob)), Lines(ReceivedFile(alice))), "");
   EXPECT_TRUE(Established(bob, "127\\.0\\.0\\.1:")) << bob.Describe();
