@@ -71,9 +71,16 @@ class SSU2Traffic : public e2e::HarnessNetworkTest {
   }
 
   // Both ways between alice and bob, Bob started first.
+  // Both ways within one deadline, which ends well inside the entry's time
+  // limit: a stall is then reported with both routers' logs.
   void RunPair(e2e::TestRouter& alice, e2e::TestRouter& bob, std::chrono::seconds deadline) {
-    EXPECT_TRUE(WaitForDelivery(alice, bob, kMessages, deadline)) << alice.Describe() << "\n" << bob.Describe();
-    EXPECT_TRUE(WaitForDelivery(bob, alice, kMessages, deadline)) << bob.Describe() << "\n" << alice.Describe();
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    auto left = [&] {
+      return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        until - std::chrono::steady_clock::now()));
+    };
+    EXPECT_TRUE(WaitForDelivery(alice, bob, kMessages, left())) << alice.Describe() << "\n" << bob.Describe();
+    EXPECT_TRUE(WaitForDelivery(bob, alice, kMessages, left())) << bob.Describe() << "\n" << alice.Describe();
     EXPECT_TRUE(alice.WaitForLog("Harness: Sent 2000 traffic messages in ", 10s)) << alice.Describe();
     EXPECT_TRUE(bob.WaitForLog("Harness: Sent 2000 traffic messages in ", 10s)) << bob.Describe();
     ExpectDelivered(alice, bob);
@@ -118,7 +125,7 @@ TEST_P(SSU2TrafficVersions, TwoThousandMessagesEachWayThroughALossyRelay) {
   ASSERT_TRUE(StartRelay(bob, {"--seed", "11", "--drop", "10", "--dup", "5", "--reorder", "5"})) << RelayOutput();
   GiveRecord(bob, alice);
   StartHarness(alice);
-  RunPair(alice, bob, 300s);
+  RunPair(alice, bob, 200s);
   // the relay saw Alice's SessionRequests at the version asked for, and
   // took its share of the datagrams
   const auto versions = RelayedSessionRequestVersions();
