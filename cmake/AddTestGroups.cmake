@@ -8,7 +8,7 @@
 #
 #   cmake -D TEST_EXECUTABLE=... -D TEST_WORKING_DIR=... -D TEST_ENVIRONMENT=...
 #         -D GROUP_SIZE=... -D CTEST_FILE=... [-D WAITING_SUITES=regex]
-#         -P AddTestGroups.cmake
+#         [-D TEST_WRAPPER=scripts/timed.sh] -P AddTestGroups.cmake
 #
 # Each entry asks for processor slots (see tests/CMakeLists.txt): a whole
 # processor, or half of one for the suites matching WAITING_SUITES, which
@@ -43,8 +43,13 @@ macro(flush_group)
     if(NOT "${WAITING_SUITES}" STREQUAL "" AND suite MATCHES "${WAITING_SUITES}")
       set(slots "cpu:1")
     endif()
+    # the wrapper records each entry's wall and processor time (timed.sh)
+    set(wrapper "")
+    if(TEST_WRAPPER)
+      set(wrapper "[==[${TEST_WRAPPER}]==] --as [==[${name}]==] ")
+    endif()
     string(APPEND script
-      "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${members}]==])\n"
+      "add_test([==[${name}]==] ${wrapper}[==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${members}]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]"
       " ENVIRONMENT [==[${TEST_ENVIRONMENT}]==] RESOURCE_GROUPS [==[${slots}]==])\n")
     set(members "")

@@ -101,6 +101,7 @@ function(vantro_add_test_groups target environment)
       -D "TEST_ENVIRONMENT=${environment}"
       -D "GROUP_SIZE=8"
       -D "WAITING_SUITES=${VANTRO_WAITING_SUITES}"
+      -D "TEST_WRAPPER=${PROJECT_SOURCE_DIR}/scripts/timed.sh"
       -D "CTEST_FILE=${tests_file}"
       -P "${VANTRO_ADD_TEST_GROUPS}"
     VERBATIM)

@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
   clang libclang-rt-14-dev lld
-  iproute2 procps util-linux nftables gdb
+  iproute2 procps util-linux nftables gdb time
   curl
   chromium
   microsocks socat

@@ -9,21 +9,45 @@ export JOBS
 
 stages=()
 failed=""
+# Where the time went: the heaviest build steps, the longest tests with the
+# share of their time spent waiting (scripts/timed.sh records them), then the
+# stages.
 report() {
   echo
-  echo "== time per stage"
+  for tree in asan tsan; do
+    if [ -f "build/$tree/.ninja_log" ]; then
+      echo "== heaviest build steps of build/$tree"
+      python3 scripts/test-times.py build "build/$tree/.ninja_log" 10
+    fi
+  done
+  if [ -s "${VANTRO_TEST_TIMES:-}" ]; then
+    echo "== longest tests"
+    python3 scripts/test-times.py tests "$VANTRO_TEST_TIMES" 20
+  fi
+  echo
+  echo "== time per stage (wall; processor time of what the stage ran, the thread sanitizer's with its build)"
   for s in "${stages[@]}"; do echo "$s"; done
   [ -z "$failed" ] || echo "FAILED: $failed"
 }
 
+# processor-seconds of this shell's finished children (user and system)
+children_cpu() {
+  local stat
+  stat=$(cat /proc/$$/stat)
+  stat=${stat##*) }
+  read -r -a f <<<"$stat"
+  echo $(( (f[13] + f[14]) / $(getconf CLK_TCK) ))
+}
+
 # stage NAME COMMAND...: runs it, records its time, stops at a failure
 stage() {
-  local name=$1 t0 rc
+  local name=$1 t0 c0 rc
   shift
   t0=$(date +%s)
+  c0=$(children_cpu)
   "$@"
   rc=$?
-  stages+=("$(printf '%-20s %4ds' "$name" $(( $(date +%s) - t0 )))")
+  stages+=("$(printf '%-20s %4ds  %5d cpu-s' "$name" $(( $(date +%s) - t0 )) $(( $(children_cpu) - c0 )))")
   if [ $rc -ne 0 ]; then
     failed=$name
     exit $rc
@@ -36,11 +60,10 @@ stage() {
 # group of its own, which a run that ends early stops.
 tsan_pid=""
 tsan_build() {
-  local t0 rc
-  t0=$(date +%s)
-  nice -n 19 make --no-print-directory tsan-build JOBS="$JOBS" >build/tsan-build.log 2>&1
+  local rc
+  /usr/bin/time -o build/tsan-build.times -f "%e %U %S" \
+    nice -n 19 make --no-print-directory tsan-build JOBS="$JOBS" >build/tsan-build.log 2>&1
   rc=$?
-  echo "$(( $(date +%s) - t0 ))" >build/tsan-build.seconds
   return $rc
 }
 stop_tsan_build() {
@@ -54,7 +77,8 @@ tsan_stage() {
   wait "$tsan_pid"
   rc=$?
   tsan_pid=""
-  stages+=("$(printf '%-20s %4ss, beside the tests' "tsan build" "$(cat build/tsan-build.seconds 2>/dev/null || echo '?')")")
+  stages+=("$(printf '%-20s %s, beside the tests' "tsan build" \
+    "$(tail -1 build/tsan-build.times 2>/dev/null | awk '{printf "%4.0fs  %5.0f cpu-s", $1, $2 + $3}')")")
   if [ $rc -ne 0 ]; then
     tail -60 build/tsan-build.log
     return $rc
@@ -62,6 +86,9 @@ tsan_stage() {
   make --no-print-directory tsan JOBS="$JOBS"
 }
 
+export VANTRO_TEST_TIMES=$PWD/build/test-times.txt
+mkdir -p build
+rm -f "$VANTRO_TEST_TIMES"
 stage "configure and build" make --no-print-directory asan JOBS="$JOBS"
 export -f tsan_build
 setsid bash -c tsan_build &
