@@ -109,7 +109,9 @@ TEST(I2PServiceConcurrency, AListeningServiceStartsAndStopsWhileConnectionsArriv
   EXPECT_GT(service->accepted, 0);
   std::weak_ptr<ClosingAcceptor> weak = service;
   service.reset();  // stops it
-  EXPECT_TRUE(weak.expired());
+  // An accept handler that was running on the destination's thread at that
+  // moment holds the service until it returns; nothing holds it after.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return weak.expired(); }, 5s));
   t.Join();
   dest->SetPostsClosed(true);
 }
