@@ -37,6 +37,17 @@ size_t CountLines(testutil::LogCapture& log, const std::string& text) {
 
 std::string ClosedServer() { return "https://127.0.0.1:" + std::to_string(testutil::FreeLoopbackPort()) + "/"; }
 
+// Servers on n different closed ports: the kernel may hand out a port it just
+// freed again, and two equal URLs would be one server tried twice.
+std::vector<std::string> ClosedServers(size_t n) {
+  std::vector<std::string> urls;
+  while (urls.size() < n) {
+    auto url = ClosedServer();
+    if (std::find(urls.begin(), urls.end(), url) == urls.end()) urls.push_back(url);
+  }
+  return urls;
+}
+
 class ReseedBootstrap : public ReseedTest {
  protected:
   void TearDown() override {
@@ -100,12 +111,9 @@ TEST_F(ReseedBootstrap, EachFailingServerIsTriedOnce) {
   } cases[] = {{3, 3, 0}, {12, 10, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.servers);
-    std::vector<std::string> urls;
+    auto urls = ClosedServers(static_cast<size_t>(c.servers));
     std::string list;
-    for (int i = 0; i < c.servers; i++) {
-      urls.push_back(ClosedServer());
-      list += (i ? "," : "") + urls.back();
-    }
+    for (const auto& u : urls) list += (list.empty() ? "" : ",") + u;
     SetReseedOptions({"--reseed.urls=" + list});
     TestReseeder reseeder(db);
     testutil::LogCapture log;
@@ -137,7 +145,8 @@ TEST_F(ReseedBootstrap, OneWorkingServerAmongFailingOnes) {
   ASSERT_TRUE(StartHttps(server, {"/i2pseeds.su3", "file:" + SignedBundle()}, error)) << error;
   TrustTestCA trust;
   std::string good = "https://127.0.0.1:" + std::to_string(server.Port()) + "/";
-  SetReseedOptions({"--reseed.urls=" + ClosedServer() + "," + good + "," + ClosedServer()});
+  auto closed = ClosedServers(2);
+  SetReseedOptions({"--reseed.urls=" + closed[0] + "," + good + "," + closed[1]});
   TestReseeder reseeder(db);
   testutil::LogCapture log;
   EXPECT_EQ(reseeder.ReseedFromServers(), 5);
@@ -172,7 +181,8 @@ class PausingReseeder : public TestReseeder {
 // rounds at once; one asked for before tries no server at all.
 TEST_F(ReseedBootstrap, AStopEndsTheRounds) {
   StopRequestScope scope;
-  SetReseedOptions({"--reseed.urls=" + ClosedServer() + "," + ClosedServer()});
+  auto closed = ClosedServers(2);
+  SetReseedOptions({"--reseed.urls=" + closed[0] + "," + closed[1]});
   {
     PausingReseeder reseeder(db);
     testutil::LogCapture log;
