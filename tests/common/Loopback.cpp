@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace testutil {
@@ -31,6 +32,15 @@ uint16_t FreePort(int type) {
 uint16_t FreeLoopbackPort() { return FreePort(SOCK_STREAM); }
 
 uint16_t FreeLoopbackUDPPort() { return FreePort(SOCK_DGRAM); }
+
+std::vector<uint16_t> FreeLoopbackPorts(size_t n, bool udp) {
+  std::vector<uint16_t> ports;
+  for (size_t tries = 0; ports.size() < n && tries < 100 * n; tries++) {
+    uint16_t p = FreePort(udp ? SOCK_DGRAM : SOCK_STREAM);
+    if (p && std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
+  }
+  return ports;
+}
 
 BusyPort::BusyPort() {
   m_Fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace testutil {
 
@@ -10,6 +11,9 @@ namespace testutil {
 uint16_t FreeLoopbackPort();
 // The same for UDP.
 uint16_t FreeLoopbackUDPPort();
+// n different free ports: the kernel may hand a port it just freed out again,
+// so two calls of the above can give the same one (fewer on failure).
+std::vector<uint16_t> FreeLoopbackPorts(size_t n, bool udp = false);
 
 // The port of the first whole "PORT <n>" line in a helper server's output;
 // 0 while there is none (the line may still be arriving).

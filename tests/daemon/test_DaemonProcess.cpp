@@ -36,7 +36,6 @@
 namespace {
 
 using testutil::BusyPort;
-using testutil::FreeLoopbackPort;
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
   return testutil::WaitUntil(pred, deadline);
@@ -362,12 +361,9 @@ TEST_F(DaemonProcess, Usr1ReopensTheLogHupReloadsPipeIsIgnored) {
 }
 
 TEST_F(DaemonProcess, ServicesStartAndStopInOrder) {
-  const uint16_t httpPort = FreeLoopbackPort();
-  uint16_t controlPort = FreeLoopbackPort();
-  for (int i = 0; i < 10 && controlPort == httpPort; i++) controlPort = FreeLoopbackPort();
-  ASSERT_NE(httpPort, 0);
-  ASSERT_NE(controlPort, 0);
-  ASSERT_NE(controlPort, httpPort);
+  const auto ports = testutil::FreeLoopbackPorts(2);
+  ASSERT_EQ(ports.size(), 2u);
+  const uint16_t httpPort = ports[0], controlPort = ports[1];
   const std::string http = "127.0.0.1:" + std::to_string(httpPort);
   const std::string control = "127.0.0.1:" + std::to_string(controlPort);
   // the control interface's pair, made once: a new 4096-bit key takes seconds

@@ -140,9 +140,10 @@ TEST_F(SAMNetwork, SessionsNamesKeysStreamsAndDatagramsThroughTheBridges) {
   std::shared_ptr<testutil::ChildProcess> lib, libStreams;
   if (library) {
     lib = Net().Start({node, kNodeClient + "/sam_library.mjs", host, port, "7655", "site.i2p"});
+    const auto udp = testutil::FreeLoopbackPorts(2, true);
+    ASSERT_EQ(udp.size(), 2u);
     libStreams = Net().Start({node, kNodeClient + "/sam_streams.mjs", host3, port, "7655", host, port, "7655",
-                              std::to_string(testutil::FreeLoopbackUDPPort()),
-                              std::to_string(testutil::FreeLoopbackUDPPort()),
+                              std::to_string(udp[0]), std::to_string(udp[1]),
                               std::to_string(testutil::FreeLoopbackPort())});
   }
 

@@ -35,16 +35,12 @@ size_t CountLines(testutil::LogCapture& log, const std::string& text) {
   }));
 }
 
-std::string ClosedServer() { return "https://127.0.0.1:" + std::to_string(testutil::FreeLoopbackPort()) + "/"; }
-
-// Servers on n different closed ports: the kernel may hand out a port it just
-// freed again, and two equal URLs would be one server tried twice.
+std::string Server(uint16_t port) { return "https://127.0.0.1:" + std::to_string(port) + "/"; }
+std::string ClosedServer() { return Server(testutil::FreeLoopbackPort()); }
+// Servers on n different closed ports.
 std::vector<std::string> ClosedServers(size_t n) {
   std::vector<std::string> urls;
-  while (urls.size() < n) {
-    auto url = ClosedServer();
-    if (std::find(urls.begin(), urls.end(), url) == urls.end()) urls.push_back(url);
-  }
+  for (auto port : testutil::FreeLoopbackPorts(n)) urls.push_back(Server(port));
   return urls;
 }
 

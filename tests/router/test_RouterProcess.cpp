@@ -31,6 +31,7 @@
 namespace {
 
 using testutil::FreeLoopbackPort;
+using testutil::FreeLoopbackPorts;
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
   return testutil::WaitUntil(pred, deadline);
@@ -143,6 +144,8 @@ TEST_F(RouterProcess, TheLaunchersOptionsRunAndStopCleanly) {
   std::filesystem::copy_file(testutil::FixturesDir() + "/i2pseeds-sample.su3",
                              m_DataDir + "/vantroseeds.su3");
   const std::string log = m_DataDir + "/vantro.log";
+  const auto ports = FreeLoopbackPorts(3);
+  ASSERT_EQ(ports.size(), 3u);
   std::vector<std::string> args = {
       testutil::VantroBinary(),
       "--datadir=" + m_DataDir,
@@ -155,15 +158,15 @@ TEST_F(RouterProcess, TheLaunchersOptionsRunAndStopCleanly) {
       "--exploratory.outbound.length=1",
       "--httpproxy.enabled=true",
       "--httpproxy.address=127.0.0.1",
-      "--httpproxy.port=" + std::to_string(FreeLoopbackPort()),
+      "--httpproxy.port=" + std::to_string(ports.at(0)),
       "--httpproxy.inbound.length=1",
       "--httpproxy.outbound.length=1",
       "--socksproxy.enabled=true",
       "--socksproxy.address=127.0.0.1",
-      "--socksproxy.port=" + std::to_string(FreeLoopbackPort()),
+      "--socksproxy.port=" + std::to_string(ports.at(1)),
       "--http.enabled=true",
       "--http.address=127.0.0.1",
-      "--http.port=" + std::to_string(FreeLoopbackPort()),
+      "--http.port=" + std::to_string(ports.at(2)),
       "--reseed.verify=true",
       "--reseed.file=" + m_DataDir + "/vantroseeds.su3",
       // kept off the network
