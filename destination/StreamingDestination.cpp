@@ -37,7 +37,8 @@ struct StreamingDestination::SavedPacketsEntry {
 
 StreamingDestination::StreamingDestination(std::shared_ptr<client::ClientDestination> owner, uint16_t localPort,
                                            bool gzip)
-    : m_Owner(std::move(owner)),
+    : m_I2NPMsgsPool(std::make_shared<util::MemoryPoolMt<StreamingDataMessageBuffer> >()),
+      m_Owner(std::move(owner)),
       m_LocalPort(localPort),
       m_Gzip(gzip),
       m_PendingIncomingTimer(m_Owner->GetService()),
@@ -308,7 +309,7 @@ void StreamingDestination::DeleteStream(std::shared_ptr<Stream> stream) {
 
 void StreamingDestination::CleanUpPools() {
   m_PacketsPool.CleanUpMt();
-  m_I2NPMsgsPool.CleanUpMt();
+  m_I2NPMsgsPool->CleanUpMt();
   uint64_t ts = i2p::util::GetSecondsSinceEpoch();
   for (auto it = m_ConnectionTimes.begin(); it != m_ConnectionTimes.end();) {
     if (it->second.empty() || ts > it->second.back() + CONNECTIONS_RATE_WINDOW)
@@ -419,10 +420,10 @@ std::shared_ptr<I2NPMessage> StreamingDestination::CreateDataMessage(const uint8
                                                                      uint16_t toPort, bool checksum, bool gzip) {
   std::shared_ptr<I2NPMessage> msg;
   if (len <= STREAMING_MTU_RATCHETS) {
-    // The deleter holds the destination, so the pool outlives the message.
-    auto self = shared_from_this();
-    msg = std::shared_ptr<I2NPMessage>(m_I2NPMsgsPool.AcquireMt(), [self](I2NPMessage* m) {
-      self->m_I2NPMsgsPool.ReleaseMt(static_cast<StreamingDataMessageBuffer*>(m));
+    // The deleter holds the pool, so the pool outlives the message.
+    auto pool = m_I2NPMsgsPool;
+    msg = std::shared_ptr<I2NPMessage>(pool->AcquireMt(), [pool](I2NPMessage* m) {
+      pool->ReleaseMt(static_cast<StreamingDataMessageBuffer*>(m));
     });
   } else
     msg = NewI2NPMessage();

@@ -107,9 +107,11 @@ class StreamingDestination : public client::StreamingEndpoint,
 
   // Both pools take the lock: a stream's last holder may let go of it, and
   // of its packets, on another thread, and the transports drop Data
-  // messages on theirs.
+  // messages on theirs. A Data message holds its pool, not the destination:
+  // one still queued when the destination goes would otherwise keep it, and
+  // its timers, past the service they run on.
   util::MemoryPoolMt<Packet> m_PacketsPool;
-  util::MemoryPoolMt<StreamingDataMessageBuffer> m_I2NPMsgsPool;
+  std::shared_ptr<util::MemoryPoolMt<StreamingDataMessageBuffer> > m_I2NPMsgsPool;
   std::shared_ptr<client::ClientDestination> m_Owner;
   uint16_t m_LocalPort;
   bool m_Gzip;

@@ -243,6 +243,29 @@ TEST_F(StreamingDataMessageTest, PooledBuffersUpTo1812BytesGeneralOnesAbove) {
   }
 }
 
+// A Data message still queued somewhere (a transport, a tunnel) when its
+// destination and the service the destination ran on are gone: letting go
+// of it then touches neither.
+TEST_F(StreamingDataMessageTest, AMessageOutlivesItsDestinationAndItsService) {
+  auto io = std::make_unique<boost::asio::io_context>();
+  auto params = Params({});
+  auto dest = std::make_shared<TestDestination>(*io, DestinationKeys(4), false, &params);
+  auto streaming = std::make_shared<i2p::stream::StreamingDestination>(dest, 1234);
+  Bytes payload(100, 'x');
+  auto msg = streaming->CreateDataMessage(payload.data(), payload.size(), 80, true, false);
+  ASSERT_TRUE(msg);
+  std::weak_ptr<i2p::stream::StreamingDestination> weak = streaming;
+  streaming->Stop();
+  dest->Stop();
+  Drain(*io);
+  streaming.reset();
+  dest.reset();
+  EXPECT_TRUE(weak.expired());
+  io.reset();
+  EXPECT_EQ(msg->GetTypeID(), i2p::eI2NPData);
+  msg.reset();
+}
+
 TEST_F(StreamingDataMessageTest, OnlyAskedForPacketsAreDeflated) {
   Bytes payload(1000, 'x');
   auto stored = m_Streaming->CreateDataMessage(payload.data(), payload.size(), 0, false, false);
