@@ -549,13 +549,17 @@ TEST_F(ConsoleNetwork, PagesOfALiveNetwork) {
   const std::string subLt = "sub<1", subImg = "<img/src/onerror=alert(1)>";
 
   // a download through B's HTTP proxy that runs until its stream is closed
-  // (read as fast as it comes, so that no backlog outlives the stream)
-  auto download = StartCurl({"--max-time", "1200", "-x", "http://" + b.Host() + ":4444", "-o", "/dev/null",
-                             "http://site.i2p/size/50000000000"});
+  // (read as fast as it comes, so that no backlog outlives the stream); one
+  // that ended at once, before the site's lease set could be found, is
+  // started again, as a user would reload
+  const std::vector<std::string> fetch = {"--max-time", "1200", "-x", "http://" + b.Host() + ":4444", "-o",
+                                          "/dev/null", "http://site.i2p/size/50000000000"};
+  auto download = StartCurl(fetch);
   ASSERT_TRUE(download);
   std::string proxyB32, proxyPage;
   ASSERT_TRUE(testutil::WaitUntil(
       [&] {
+        if (!download || !download->Running()) download = StartCurl(fetch);
         for (const auto& d : AllMatches(Get(urlB + "?page=local_destinations").body,
                                         "\\?page=local_destination&b32=([a-z2-7]{52})\"")) {
           auto page = Get(urlB + "?page=local_destination&b32=" + d).body;
