@@ -70,11 +70,34 @@ function(vantro_module)
   vantro_use_pch(vantro_${M_NAME} lib)
 endfunction()
 
-# One test program per source folder: every tests/<folder>/*.cpp.
+# Helpers of a test folder that programs of other folders use too: compiled
+# once, into a library of the folder, which its own program links instead of
+# compiling them (call this before vantro_tests). Consumers get the folder on
+# their include path.
+#   vantro_test_helpers(NAME testtunnel SOURCES BuildTestHelpers.cpp ... LIBS ...)
+function(vantro_test_helpers)
+  cmake_parse_arguments(H "" "NAME" "SOURCES;LIBS" ${ARGN})
+  list(TRANSFORM H_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  add_library(vantro_${H_NAME} STATIC ${H_SOURCES})
+  target_link_libraries(vantro_${H_NAME} PUBLIC ${H_LIBS} vantro_testcommon GTest::gtest)
+  target_include_directories(vantro_${H_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_definitions(vantro_${H_NAME} PRIVATE
+    VANTRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VANTRO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  vantro_use_pch(vantro_${H_NAME} test)
+  set_property(DIRECTORY APPEND PROPERTY VANTRO_HELPER_SOURCES ${H_SOURCES})
+endfunction()
+
+# One test program per source folder: every tests/<folder>/*.cpp but the
+# helpers of the folder's library (vantro_test_helpers).
 #   vantro_tests(NAME base LIBS vantro_base)
 function(vantro_tests)
   cmake_parse_arguments(T "" "NAME" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  get_property(helpers DIRECTORY PROPERTY VANTRO_HELPER_SOURCES)
+  if(helpers)
+    list(REMOVE_ITEM srcs ${helpers})
+  endif()
   if(NOT srcs)
     return()
   endif()
