@@ -15,9 +15,22 @@ set(VANTRO_PCH_HEADERS
 # under test lives in the libraries, which keep theirs, and optimising the
 # tests' own GoogleTest and Asio instantiations took most of the build's time
 # while saving the runs little.
+#
+# Test code of the sanitizer trees is also compiled in batches of files, one
+# compile each (unity build): what the headers instantiate beyond the
+# precompiled header is then compiled once per batch instead of once per
+# file. The release and bench trees compile file by file, which proves each
+# file includes what it uses. Measured on the asan tree's test code: about
+# 1,160 processor-seconds file by file, 460 in batches of 8, 450 of 16, 410
+# of 32; 16 keeps the recompile after an edit to one test file short.
+# Names private to a file must so be unique within its program.
+set(VANTRO_UNITY_BATCH 16 CACHE STRING "Files per compile of test code in the sanitizer trees (0: file by file)")
 function(vantro_use_pch target family)
   if(family STREQUAL "test" AND CMAKE_BUILD_TYPE MATCHES "^(Asan|Tsan)$")
     target_compile_options(${target} PRIVATE -O0)
+    if(VANTRO_UNITY_BATCH GREATER 0)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTRO_UNITY_BATCH})
+    endif()
   endif()
   if(NOT VANTRO_PCH)
     return()
