@@ -15,9 +15,22 @@ set(VANTRO_PCH_HEADERS
 # under test lives in the libraries, which keep theirs, and optimising the
 # tests' own GoogleTest and Asio instantiations took most of the build's time
 # while saving the runs little.
+#
+# Test code of the sanitizer trees is also compiled in batches of files, one
+# compile each (unity build): what the headers instantiate beyond the
+# precompiled header is then compiled once per batch instead of once per
+# file. The release and bench trees compile file by file, which proves each
+# file includes what it uses. Measured on the asan tree's test code: about
+# 1,160 processor-seconds file by file, 460 in batches of 8, 450 of 16, 410
+# of 32; 16 keeps the recompile after an edit to one test file short.
+# Names private to a file must so be unique within its program.
+set(VANTRO_UNITY_BATCH 16 CACHE STRING "Files per compile of test code in the sanitizer trees (0: file by file)")
 function(vantro_use_pch target family)
   if(family STREQUAL "test" AND CMAKE_BUILD_TYPE MATCHES "^(Asan|Tsan)$")
     target_compile_options(${target} PRIVATE -O0)
+    if(VANTRO_UNITY_BATCH GREATER 0)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTRO_UNITY_BATCH})
+    endif()
   endif()
   if(NOT VANTRO_PCH)
     return()
@@ -70,11 +83,34 @@ function(vantro_module)
   vantro_use_pch(vantro_${M_NAME} lib)
 endfunction()
 
-# One test program per source folder: every tests/<folder>/*.cpp.
+# Helpers of a test folder that programs of other folders use too: compiled
+# once, into a library of the folder, which its own program links instead of
+# compiling them (call this before vantro_tests). Consumers get the folder on
+# their include path.
+#   vantro_test_helpers(NAME testtunnel SOURCES BuildTestHelpers.cpp ... LIBS ...)
+function(vantro_test_helpers)
+  cmake_parse_arguments(H "" "NAME" "SOURCES;LIBS" ${ARGN})
+  list(TRANSFORM H_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  add_library(vantro_${H_NAME} STATIC ${H_SOURCES})
+  target_link_libraries(vantro_${H_NAME} PUBLIC ${H_LIBS} vantro_testcommon GTest::gtest)
+  target_include_directories(vantro_${H_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_definitions(vantro_${H_NAME} PRIVATE
+    VANTRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VANTRO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  vantro_use_pch(vantro_${H_NAME} test)
+  set_property(DIRECTORY APPEND PROPERTY VANTRO_HELPER_SOURCES ${H_SOURCES})
+endfunction()
+
+# One test program per source folder: every tests/<folder>/*.cpp but the
+# helpers of the folder's library (vantro_test_helpers).
 #   vantro_tests(NAME base LIBS vantro_base)
 function(vantro_tests)
   cmake_parse_arguments(T "" "NAME" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  get_property(helpers DIRECTORY PROPERTY VANTRO_HELPER_SOURCES)
+  if(helpers)
+    list(REMOVE_ITEM srcs ${helpers})
+  endif()
   if(NOT srcs)
     return()
   endif()

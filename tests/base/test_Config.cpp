@@ -23,14 +23,14 @@ namespace {
 
 namespace cfg = i2p::config;
 
-enum Kind { kSwitch, kFlag, kBool, kString, kU16, kU32, kU64, kI32, kDouble };
+enum OptionKind { kSwitch, kFlag, kBool, kString, kU16, kU32, kU64, kI32, kDouble };
 
 // Marks the defaults that are server lists; their form is checked on its own.
 const char kList[] = "<server list>";
 
 struct Entry {
   const char* name;
-  Kind kind;
+  OptionKind kind;
   const char* def;  // textual default; nullptr for the two switches
   const char* help;
 };

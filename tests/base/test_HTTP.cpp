@@ -13,7 +13,7 @@ using namespace i2p::http;
 
 namespace {
 
-std::string RunCommand(const std::string& cmd) {
+std::string RunHttpCommand(const std::string& cmd) {
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[4096];
@@ -439,7 +439,7 @@ TEST(HTTP, DateMatchesPythonFormatdate) {
   std::string script = "import email.utils\nfor t in [";
   for (auto t : times) script += std::to_string(t) + ",";
   script += "]:\n  print(email.utils.formatdate(t, usegmt=True))\n";
-  std::string out = RunCommand("python3 -c '" + script + "'");
+  std::string out = RunHttpCommand("python3 -c '" + script + "'");
   std::istringstream lines(out);
   for (auto t : times) {
     std::string expected, ours;

@@ -26,7 +26,7 @@ std::vector<uint8_t> Wire(const std::vector<std::pair<std::string, std::string>>
   return out;
 }
 
-std::vector<uint8_t> Bytes(std::initializer_list<int> l) {
+std::vector<uint8_t> BytesOf(std::initializer_list<int> l) {
   std::vector<uint8_t> v;
   for (int b : l) v.push_back(static_cast<uint8_t>(b));
   return v;
@@ -40,9 +40,9 @@ TEST(Mapping, SizeFieldEdges) {
     std::vector<uint8_t> data;
     size_t consumed;
   } cases[] = {
-      {"empty mapping", Bytes({0, 0}), 2},
-      {"size beyond data", Bytes({0, 5, 1, 'a', '='}), 2},
-      {"one byte", Bytes({0}), 0},
+      {"empty mapping", BytesOf({0, 0}), 2},
+      {"size beyond data", BytesOf({0, 5, 1, 'a', '='}), 2},
+      {"one byte", BytesOf({0}), 0},
       {"nothing", {}, 0},
   };
   for (const auto& c : cases) {
@@ -86,15 +86,15 @@ TEST(Mapping, MalformedItemsStopWithWarningAndKeepEarlierPairs) {
     size_t pairs;
   };
   std::vector<uint8_t> colon = Wire({{"a", "1"}});
-  auto bad = Bytes({1, 'b', ':', 1, '2', ';'});
+  auto bad = BytesOf({1, 'b', ':', 1, '2', ';'});
   colon.insert(colon.end(), bad.begin(), bad.end());
   colon[1] = static_cast<uint8_t>(colon.size() - 2);
 
   auto semicolonMissing = Wire({{"a", "1"}, {"b", "2"}});
   semicolonMissing.back() = ',';
 
-  auto keyTooLong = Bytes({0, 3, 9, 'k', 'e'});
-  auto valueTooLong = Bytes({0, 5, 1, 'k', '=', 9, 'v'});
+  auto keyTooLong = BytesOf({0, 3, 9, 'k', 'e'});
+  auto valueTooLong = BytesOf({0, 5, 1, 'k', '=', 9, 'v'});
 
   std::vector<Case> cases = {
       {"colon for =", colon, "Mapping: Unexpected character : instead '=' after b", 1},

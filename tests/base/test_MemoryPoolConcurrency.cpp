@@ -20,9 +20,9 @@ using i2p::util::MemoryPoolMt;
 
 std::atomic<int> g_Live{0};
 
-struct Item {
-  explicit Item(uint64_t v) : value(v), check(~v) { ++g_Live; }
-  ~Item() {
+struct PoolItem {
+  explicit PoolItem(uint64_t v) : value(v), check(~v) { ++g_Live; }
+  ~PoolItem() {
     --g_Live;
     value = check = 0;
   }
@@ -32,10 +32,10 @@ struct Item {
 };
 
 TEST(MemoryPoolConcurrency, SharedObjectsMoveBetweenThreadsWhileThePoolIsTrimmed) {
-  MemoryPoolMt<Item> pool;
+  MemoryPoolMt<PoolItem> pool;
   constexpr int kThreads = 4, kRounds = 3000;
   std::mutex handoverMutex;
-  std::vector<std::shared_ptr<Item>> handover;  // taken by one thread, let go by another
+  std::vector<std::shared_ptr<PoolItem>> handover;  // taken by one thread, let go by another
   std::atomic<bool> corrupt{false}, done{false};
   std::thread trimmer([&] {
     while (!done) pool.CleanUpMt();
@@ -43,12 +43,12 @@ TEST(MemoryPoolConcurrency, SharedObjectsMoveBetweenThreadsWhileThePoolIsTrimmed
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++)
     threads.emplace_back([&, t] {
-      std::vector<std::weak_ptr<Item>> watched;
+      std::vector<std::weak_ptr<PoolItem>> watched;
       for (int i = 0; i < kRounds; i++) {
         auto item = pool.AcquireSharedMt((uint64_t(t) << 32) | uint64_t(i));
         if (!item->Intact()) corrupt = true;
         watched.push_back(item);
-        std::shared_ptr<Item> other;
+        std::shared_ptr<PoolItem> other;
         {
           std::lock_guard<std::mutex> l(handoverMutex);
           handover.push_back(std::move(item));

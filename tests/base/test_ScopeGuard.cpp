@@ -9,18 +9,18 @@ using i2p::util::Defer;
 using i2p::util::SaveStateHelper;
 
 namespace {
-struct State {
+struct GuardState {
   uint8_t h[32];
   uint64_t n;
 };
 }  // namespace
 
 TEST(ScopeGuard, SaveStateHelperRestoresOnEveryExit) {
-  State s{};
+  GuardState s{};
   s.h[0] = 1;
   s.n = 5;
   {
-    SaveStateHelper<State> guard(s);
+    SaveStateHelper<GuardState> guard(s);
     s.h[0] = 9;
     s.h[31] = 9;
     s.n = 6;
@@ -31,7 +31,7 @@ TEST(ScopeGuard, SaveStateHelperRestoresOnEveryExit) {
 
   EXPECT_THROW(
       {
-        SaveStateHelper<State> guard(s);
+        SaveStateHelper<GuardState> guard(s);
         s.n = 77;
         throw std::runtime_error("bad reply");
       },

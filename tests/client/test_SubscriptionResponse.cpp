@@ -22,7 +22,7 @@ using i2p::client::SubscriptionResponse;
 using i2p::client::SubscriptionResponseReader;
 namespace http = boost::beast::http;
 
-std::string Gzip(const std::string& text) {
+std::string GzipResponse(const std::string& text) {
   i2p::data::GzipDeflator deflator;
   std::vector<uint8_t> out(text.size() + text.size() / 100 + 1024);
   size_t len = deflator.Deflate(reinterpret_cast<const uint8_t*>(text.data()), text.size(), out.data(), out.size());
@@ -161,7 +161,7 @@ TEST(SubscriptionResponse, KeepsTheValidatorsAndTheEncoding) {
 }
 
 TEST(SubscriptionResponse, OnlyTheGzipEncodingsAreUndone) {
-  const std::string packed = Gzip(kList);
+  const std::string packed = GzipResponse(kList);
   struct {
     const char* encoding;
     std::string body;
@@ -189,10 +189,10 @@ TEST(SubscriptionResponse, OnlyTheGzipEncodingsAreUndone) {
 TEST(SubscriptionResponse, GunzipsUpToTheLimitAndNoFurther) {
   std::string full(MAX_SUBSCRIPTION_SIZE, '#');
   for (size_t i = 4096; i < full.size(); i += 4096) full[i] = '\n';
-  std::string body = Gzip(full);
+  std::string body = GzipResponse(full);
   ASSERT_TRUE(DecodeSubscriptionBody(body, "gzip"));
   EXPECT_EQ(body.size(), MAX_SUBSCRIPTION_SIZE);
-  std::string over = Gzip(full + "#");
+  std::string over = GzipResponse(full + "#");
   EXPECT_FALSE(DecodeSubscriptionBody(over, "gzip"));
 }
 

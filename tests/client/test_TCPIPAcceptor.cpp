@@ -61,7 +61,7 @@ char ReadByte(tcp::socket& s, int seconds = 10) {
   return n == 1 ? b : 0;
 }
 
-bool EndsWithoutData(tcp::socket& s) {
+bool AcceptedEndsWithoutData(tcp::socket& s) {
   if (!Readable(s)) return false;
   uint8_t b;
   boost::system::error_code ec;
@@ -153,7 +153,7 @@ TEST_F(AcceptorShortageTest, AStopDuringTheWaitLeavesNothingAcceptedAndNothingHe
   // past the end of the wait: nothing accepts the connection that waited
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(m_Made, 0);
-  EXPECT_TRUE(EndsWithoutData(client));
+  EXPECT_TRUE(AcceptedEndsWithoutData(client));
   tcp::socket late(m_ClientIo);
   boost::system::error_code ec;
   late.connect(at, ec);
@@ -187,7 +187,7 @@ TEST_F(AcceptorShortageTest, AnAcceptorDroppedWhileItWaitsIsDestroyedAndFreesIts
   }
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(m_Made, 0);
-  EXPECT_TRUE(EndsWithoutData(client));
+  EXPECT_TRUE(AcceptedEndsWithoutData(client));
   tcp::socket late(m_ClientIo);
   boost::system::error_code ec;
   late.connect(at, ec);

@@ -20,15 +20,15 @@ using i2p::client::HeaderRewrite;
 using i2p::client::HeaderRewriteStatus;
 using i2p::client::I2P_TUNNEL_HTTP_MAX_HEADER_SIZE;
 
-struct Outcome {
+struct RewriteOutcome {
   HeaderRewriteStatus status = HeaderRewriteStatus::eNeedMore;
   std::string out;  // the rewritten header and body start, then what passed through
 };
 
 // Feeds the pieces in order; passed-through chunks are appended as a
 // connection would write them.
-Outcome FeedAll(HeaderRewrite& rewrite, const std::vector<std::string>& pieces) {
-  Outcome o;
+RewriteOutcome FeedAll(HeaderRewrite& rewrite, const std::vector<std::string>& pieces) {
+  RewriteOutcome o;
   for (const auto& p : pieces) {
     std::string out;
     auto status = rewrite.Feed(p, out);
@@ -46,7 +46,7 @@ using Factory = std::function<std::unique_ptr<HeaderRewrite>()>;
 
 // The same outcome whole, in every two-way split and in a spread of
 // three-way splits.
-void ExpectSplitInvariant(const Factory& make, const std::string& input, const Outcome& expected) {
+void ExpectSplitInvariant(const Factory& make, const std::string& input, const RewriteOutcome& expected) {
   auto check = [&](const std::vector<std::string>& pieces, const std::string& how) {
     auto r = make();
     auto got = FeedAll(*r, pieces);
@@ -67,7 +67,7 @@ Factory Request(const std::string& host, const std::string& xi2p = "X-I2P-DestB3
 Factory Response() { return [] { return std::make_unique<i2p::client::ServerResponseRewrite>(); }; }
 Factory ProxyResponse() { return [] { return std::make_unique<i2p::client::ProxyResponseRewrite>(); }; }
 
-struct Case {
+struct RewriteCase {
   const char* name;
   Factory make;
   std::string input, expected;
@@ -75,7 +75,7 @@ struct Case {
 
 TEST(TunnelRewrite, HeadersAreRewrittenAlikeHoweverTheyAreSplit) {
   const std::string body = "body\r\nConnection: keep-alive\r\n\r\nServer: x\r\n";
-  std::vector<Case> cases = {
+  std::vector<RewriteCase> cases = {
       {"lower-case Host replaced, keep-alive closes, X-I2P and Keep-Alive from the remote dropped", Request("site.i2p"),
        "GET / HTTP/1.1\r\nhost: other\r\nX-I2P-DestHash: forged\r\nx-i2p-destb32: forged\r\nKeep-Alive: 300\r\n"
        "Connection: keep-alive\r\nAccept: */*\r\n\r\n" + body,

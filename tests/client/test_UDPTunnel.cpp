@@ -30,14 +30,14 @@ using i2p::client::UDPClientTunnelTestAccess;
 using i2p::client::UDPServerTunnelTestAccess;
 using udptest::Bytes;
 
-const auto LOOPBACK = boost::asio::ip::make_address("127.0.0.1");
+const auto UDP_TUNNEL_LOOPBACK = boost::asio::ip::make_address("127.0.0.1");
 
 // A local program's socket, blocking with a receive deadline.
 struct Program {
-  explicit Program(boost::asio::io_context& io, const boost::asio::ip::address& at = LOOPBACK)
+  explicit Program(boost::asio::io_context& io, const boost::asio::ip::address& at = UDP_TUNNEL_LOOPBACK)
       : socket(io, udp::endpoint(at, 0)) {}
   uint16_t Port() const { return socket.local_endpoint().port(); }
-  void SendTo(uint16_t port, const Bytes& data) { socket.send_to(boost::asio::buffer(data), udp::endpoint(LOOPBACK, port)); }
+  void SendTo(uint16_t port, const Bytes& data) { socket.send_to(boost::asio::buffer(data), udp::endpoint(UDP_TUNNEL_LOOPBACK, port)); }
   // empty after the deadline (2 s)
   Bytes Receive(udp::endpoint* from = nullptr) {
     pollfd fd = {socket.native_handle(), POLLIN, 0};
@@ -55,7 +55,7 @@ struct Program {
 };
 
 uint16_t FreePort(boost::asio::io_context& io) {
-  udp::socket s(io, udp::endpoint(LOOPBACK, 0));
+  udp::socket s(io, udp::endpoint(UDP_TUNNEL_LOOPBACK, 0));
   return s.local_endpoint().port();
 }
 
@@ -90,7 +90,7 @@ class UDPTunnelTest : public ::testing::Test {
   }
   std::shared_ptr<i2p::client::I2PUDPClientTunnel> StartClient(const std::string& name, uint32_t keepAlive = 0) {
     m_ClientPort = FreePort(m_Io);
-    m_Client = std::make_shared<i2p::client::I2PUDPClientTunnel>("udp", name, udp::endpoint(LOOPBACK, m_ClientPort),
+    m_Client = std::make_shared<i2p::client::I2PUDPClientTunnel>("udp", name, udp::endpoint(UDP_TUNNEL_LOOPBACK, m_ClientPort),
                                                                  m_Dest, 5353, false, i2p::datagram::eDatagramV3);
     if (keepAlive) m_Client->SetKeepAliveInterval(keepAlive);
     m_Client->Start();
@@ -291,7 +291,7 @@ TEST_F(UDPTunnelTest, AMovedClientTakesItsTimersToTheNewDestination) {
 class UDPServerTest : public UDPTunnelTest {
  protected:
   void StartServer(bool uniqueLocal = true) {
-    m_Server = std::make_shared<i2p::client::I2PUDPServerTunnel>("udps", m_Dest, LOOPBACK, m_Service.socket.local_endpoint(),
+    m_Server = std::make_shared<i2p::client::I2PUDPServerTunnel>("udps", m_Dest, UDP_TUNNEL_LOOPBACK, m_Service.socket.local_endpoint(),
                                                                  5, false);
     m_Server->SetUniqueLocal(uniqueLocal);
     m_Server->Start();
@@ -323,7 +323,7 @@ TEST_F(UDPServerTest, WithoutUniqueLocalThePeersShareTheAddress) {
   UDPServerTunnelTestAccess::Deliver(*m_Server, *m_Remote->GetIdentity(), 100, 5, {'x'});
   udp::endpoint from;
   m_Service.Receive(&from);
-  EXPECT_EQ(from.address(), LOOPBACK);
+  EXPECT_EQ(from.address(), UDP_TUNNEL_LOOPBACK);
 }
 
 TEST_F(UDPServerTest, AnotherPeerOnTheSamePortsReplacesTheSession) {
@@ -343,7 +343,7 @@ TEST_F(UDPServerTest, AnotherPeerOnTheSamePortsReplacesTheSession) {
 
 TEST_F(UDPServerTest, APeerIsKnownByTheFirstEightBytesOfItsHash) {
   auto peer = m_Remote->GetIdentHash();
-  auto session = std::make_shared<i2p::client::UDPSession>(udp::endpoint(LOOPBACK, 0), m_Dest, peer, 5, 100);
+  auto session = std::make_shared<i2p::client::UDPSession>(udp::endpoint(UDP_TUNNEL_LOOPBACK, 0), m_Dest, peer, 5, 100);
   auto same = peer, other = peer;
   same[31] ^= 1;
   other[7] ^= 1;

@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,15 @@
 #include "console/RouterControl.h"
 
 namespace consoletest {
+
+// What a page writer writes, as one string.
+inline std::string Text(const std::function<void(std::ostream&)>& write) {
+  std::stringstream s;
+  write(s);
+  return s.str();
+}
+
+inline bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The options of a command line (e.g. "--http.auth=true"), the rest at
 // their defaults, over the test data folder (made once, empty but for the

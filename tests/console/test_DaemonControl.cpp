@@ -18,15 +18,15 @@ using i2p::util::SetDaemonControl;
 using testutil::DaemonControlCalls;
 using testutil::FakeDaemonControl;
 
-struct Request {
+struct ControlRequest {
   const char* name;
   std::function<bool()> send;
   int stops, intervalSets, lastInterval;  // what the daemon sees of it
   const char* dropped;                    // the error line without a daemon
 };
 
-const std::vector<Request>& Requests() {
-  static const std::vector<Request> requests = {
+const std::vector<ControlRequest>& Requests() {
+  static const std::vector<ControlRequest> requests = {
       {"stop now", i2p::util::StopDaemonNow, 1, 0, -1, "/error - DaemonControl: No daemon to stop\n"},
       {"graceful shutdown", i2p::util::StartGracefulShutdown, 0, 1, 600,
        "/error - DaemonControl: No daemon to shut down gracefully\n"},

@@ -37,7 +37,7 @@ using i2p::client::I2PControlSettings;
 namespace {
 
 const std::string kAuthenticate = R"({"id":1,"method":"Authenticate","params":{"API":1,"Password":"brandel"}})";
-const std::string kMethodNotFound =
+const std::string kServiceMethodNotFound =
     "{\"id\":null,\"error\":{\"code\":-32601,\"message\":\"Method not found\"},\"jsonrpc\":\"2.0\"}\n";
 
 std::string ReadFile(const std::string& path) {
@@ -99,7 +99,7 @@ TEST_F(I2PControlServiceTest, BareJsonAnswersOneLineAndCloses) {
       << reply;
   // a second request on the same connection is never read
   reply = Exchange({R"({"id":"a1","method":"Nope","params":{}})", kAuthenticate});
-  EXPECT_EQ(reply, kMethodNotFound);
+  EXPECT_EQ(reply, kServiceMethodNotFound);
 }
 
 TEST_F(I2PControlServiceTest, HttpReplyHasItsHead) {
@@ -115,8 +115,8 @@ TEST_F(I2PControlServiceTest, HttpReplyHasItsHead) {
                                             "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
                                             "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n\r\n([^]*)")))
         << reply;
-    EXPECT_EQ(m[4].str(), kMethodNotFound);
-    EXPECT_EQ(std::stoul(m[1].str()), kMethodNotFound.size());
+    EXPECT_EQ(m[4].str(), kServiceMethodNotFound);
+    EXPECT_EQ(std::stoul(m[1].str()), kServiceMethodNotFound.size());
   }
   // The body may come in records after the head's.
   auto reply = Exchange({"POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kAuthenticate.size()) + "\r\n\r\n",

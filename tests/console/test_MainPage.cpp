@@ -21,13 +21,8 @@
 
 namespace {
 
-std::string Text(const std::function<void(std::ostream&)>& write) {
-  std::stringstream s;
-  write(s);
-  return s.str();
-}
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using consoletest::Has;
+using consoletest::Text;
 
 class MainPage : public ::testing::Test {
  protected:

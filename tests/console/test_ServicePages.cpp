@@ -20,7 +20,7 @@
 
 namespace {
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using consoletest::Has;
 
 class ServicePages : public ::testing::Test {
  protected:

@@ -15,7 +15,7 @@ namespace {
 
 using i2p::http::SessionView;
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using consoletest::Has;
 
 SessionView View(const std::string& address, uint16_t port, bool established = true) {
   SessionView v;

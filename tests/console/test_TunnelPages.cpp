@@ -23,13 +23,8 @@ namespace {
 
 using i2p::tunnel::TunnelState;
 
-std::string Text(const std::function<void(std::ostream&)>& write) {
-  std::stringstream s;
-  write(s);
-  return s.str();
-}
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using consoletest::Has;
+using consoletest::Text;
 
 class TunnelPages : public ::testing::Test {
  protected:

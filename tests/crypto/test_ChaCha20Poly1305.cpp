@@ -14,7 +14,7 @@ using testutil::ToHex;
 
 namespace {
 
-std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> BytesOf(const std::string& s) { return {s.begin(), s.end()}; }
 
 std::vector<uint8_t> Range(int from, int to) {
   std::vector<uint8_t> v;
@@ -68,7 +68,7 @@ const std::string kA5Plain =
 }  // namespace
 
 TEST(ChaCha20, MatchesRfc8439WithCounterOne) {
-  auto key = Range(0, 32), nonce = FromHex(kChaChaNonce), plain = Bytes(kSunscreen);
+  auto key = Range(0, 32), nonce = FromHex(kChaChaNonce), plain = BytesOf(kSunscreen);
   std::vector<uint8_t> out(plain.size());
   ChaCha20(plain.data(), plain.size(), key.data(), nonce.data(), out.data());
   EXPECT_EQ(ToHex(out), kChaChaCipher);
@@ -93,7 +93,7 @@ TEST(ChaCha20, KeystreamStartsAtBlockOne) {
 
 TEST(AEADChaCha20Poly1305, EncryptMatchesRfc8439) {
   auto key = Range(0x80, 0xa0), nonce = FromHex(kAeadNonce), ad = FromHex(kAeadAD);
-  auto plain = Bytes(kSunscreen);
+  auto plain = BytesOf(kSunscreen);
   const std::string expected = std::string(kAeadCipher) + kAeadTag;
 
   std::vector<uint8_t> out(plain.size() + 16);
@@ -119,13 +119,13 @@ TEST(AEADChaCha20Poly1305, DecryptMatchesRfc8439A5) {
   std::vector<uint8_t> out(len);
   EXPECT_TRUE(AEADChaCha20Poly1305(msg.data(), len, ad.data(), ad.size(), key.data(),
                                    nonce.data(), out.data(), out.size(), false));
-  EXPECT_EQ(out, Bytes(kA5Plain));
+  EXPECT_EQ(out, BytesOf(kA5Plain));
 
   AEADChaCha20Poly1305Decryptor dec;
   EXPECT_TRUE(dec.Decrypt(msg.data(), len, ad.data(), ad.size(), key.data(), nonce.data(),
                           msg.data(), len));  // in place, buffer exactly msgLen
   msg.resize(len);
-  EXPECT_EQ(msg, Bytes(kA5Plain));
+  EXPECT_EQ(msg, BytesOf(kA5Plain));
 }
 
 // Any change to ciphertext, tag or associated data is caught, by the one-shot
@@ -156,12 +156,12 @@ TEST(AEADChaCha20Poly1305, AnyFlippedByteFailsDecryption) {
   // The decryptor still works after failures.
   EXPECT_TRUE(dec.Decrypt(msg.data(), len, ad.data(), ad.size(), key.data(), nonce.data(),
                           out.data(), out.size()));
-  EXPECT_EQ(out, Bytes(kSunscreen));
+  EXPECT_EQ(out, BytesOf(kSunscreen));
 }
 
 TEST(AEADChaCha20Poly1305, ShortBuffersAreRefusedUntouched) {
   auto key = Range(0x80, 0xa0), nonce = FromHex(kAeadNonce), ad = FromHex(kAeadAD);
-  auto plain = Bytes(kSunscreen);
+  auto plain = BytesOf(kSunscreen);
   const size_t n = plain.size();
 
   std::vector<uint8_t> out(n + 16, 0xEE);
@@ -202,7 +202,7 @@ TEST(AEADChaCha20Poly1305, EmptyPlaintextIsTagOnly) {
 // The scatter form encrypts its buffers as one message without associated data.
 TEST(AEADChaCha20Poly1305, ScatterEqualsOneShot) {
   auto key = Range(0x80, 0xa0), nonce = FromHex(kAeadNonce);
-  auto plain = Bytes(kSunscreen);
+  auto plain = BytesOf(kSunscreen);
   std::vector<uint8_t> expected(plain.size() + 16);
   ASSERT_TRUE(AEADChaCha20Poly1305(plain.data(), plain.size(), nullptr, 0, key.data(),
                                    nonce.data(), expected.data(), expected.size(), true));

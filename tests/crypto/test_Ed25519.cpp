@@ -33,9 +33,9 @@ std::array<uint8_t, N> Random() {
   return a;
 }
 
-std::string Hex(const std::vector<uint8_t>& v) { return v.empty() ? "-" : ToHex(v.data(), v.size()); }
+std::string EdHex(const std::vector<uint8_t>& v) { return v.empty() ? "-" : ToHex(v.data(), v.size()); }
 template <size_t N>
-std::string Hex(const std::array<uint8_t, N>& a) { return ToHex(a.data(), N); }
+std::string EdHex(const std::array<uint8_t, N>& a) { return ToHex(a.data(), N); }
 
 Bytes32 Encode(const EDDSAPoint& p) {
   Bytes32 out;
@@ -128,9 +128,9 @@ TEST(Ed25519, MulBAgreesWithMulAndReference) {
   std::vector<std::string> req;
   for (const auto& e : scalars) {
     BIGNUM* n = BN_lebin2bn(e.data(), 32, nullptr);
-    EXPECT_EQ(Hex(PublicOf(e.data())), Hex(Encode(ed->Mul(ed->GetB(), n, ctx)))) << Hex(e);
+    EXPECT_EQ(EdHex(PublicOf(e.data())), EdHex(Encode(ed->Mul(ed->GetB(), n, ctx)))) << EdHex(e);
     BN_free(n);
-    req.push_back("mulb " + Hex(e));
+    req.push_back("mulb " + EdHex(e));
   }
   EXPECT_EQ(PublicOf(Filled(0).data()), kIdentity);
   EXPECT_EQ(PublicOf(kOrder.data()), kIdentity);
@@ -138,7 +138,7 @@ TEST(Ed25519, MulBAgreesWithMulAndReference) {
   auto res = testutil::RunPython("ed25519_model.py", req);
   ASSERT_PY_OK(res);
   for (size_t i = 0; i < scalars.size(); i++)
-    EXPECT_EQ(Hex(PublicOf(scalars[i].data())), res.lines[i]) << Hex(scalars[i]);
+    EXPECT_EQ(EdHex(PublicOf(scalars[i].data())), res.lines[i]) << EdHex(scalars[i]);
 }
 
 // Key expansion plus fixed-base multiplication give OpenSSL's public key.
@@ -148,7 +148,7 @@ TEST(Ed25519, PublicKeysMatchOpenSSL) {
   Bytes64 expanded;
   Ctx ctx;
   Ed25519::ExpandPrivateKey(seed.data(), expanded.data());
-  EXPECT_EQ(Hex(Encode(GetEd25519()->GeneratePublicKey(expanded.data(), ctx))),
+  EXPECT_EQ(EdHex(Encode(GetEd25519()->GeneratePublicKey(expanded.data(), ctx))),
             "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   for (int i = 0; i < 16; i++) {
     seed = Random<32>();
@@ -224,13 +224,13 @@ TEST(Ed25519, FallbackSignaturesVerify) {
   }
   std::vector<std::string> req;
   for (const auto& c : cases) {
-    req.push_back("sign " + Hex(c.expanded) + " " + Hex(c.msg));
-    req.push_back("verify " + Hex(c.pub) + " " + Hex(c.msg) + " " + Hex(c.sig));
+    req.push_back("sign " + EdHex(c.expanded) + " " + EdHex(c.msg));
+    req.push_back("verify " + EdHex(c.pub) + " " + EdHex(c.msg) + " " + EdHex(c.sig));
   }
   auto res = testutil::RunPython("ed25519_model.py", req);
   ASSERT_PY_OK(res);
   for (size_t i = 0; i < cases.size(); i++) {
-    EXPECT_EQ(res.lines[2 * i], Hex(cases[i].sig)) << i;
+    EXPECT_EQ(res.lines[2 * i], EdHex(cases[i].sig)) << i;
     EXPECT_EQ(res.lines[2 * i + 1], "1 1") << i;
   }
 }
@@ -257,9 +257,9 @@ TEST(Ed25519, RedDSASignaturesVerify) {
   EXPECT_TRUE(OpenSSLVerify(pub, empty, sig3));
 
   auto res = testutil::RunPython(
-      "ed25519_model.py", {"verify " + Hex(pub) + " " + Hex(msg) + " " + Hex(sig1),
-                           "verify " + Hex(pub) + " - " + Hex(sig3),
-                           "verify " + Hex(pub) + " " + Hex(other) + " " + Hex(sig1)});
+      "ed25519_model.py", {"verify " + EdHex(pub) + " " + EdHex(msg) + " " + EdHex(sig1),
+                           "verify " + EdHex(pub) + " - " + EdHex(sig3),
+                           "verify " + EdHex(pub) + " " + EdHex(other) + " " + EdHex(sig1)});
   ASSERT_PY_OK(res);
   EXPECT_EQ(res.lines[0], "1 1");
   EXPECT_EQ(res.lines[1], "1 1");
@@ -330,14 +330,14 @@ TEST(Ed25519, BlindingAgreesWithReference) {
   }
   std::vector<std::string> req;
   for (const auto& c : cases) {
-    req.push_back("blindpub " + Hex(c.pub) + " " + Hex(c.seed));
-    req.push_back("blindpriv " + Hex(c.priv) + " " + Hex(c.seed));
+    req.push_back("blindpub " + EdHex(c.pub) + " " + EdHex(c.seed));
+    req.push_back("blindpriv " + EdHex(c.priv) + " " + EdHex(c.seed));
   }
   auto res = testutil::RunPython("ed25519_model.py", req);
   ASSERT_PY_OK(res);
   for (size_t k = 0; k < cases.size(); k++) {
-    EXPECT_EQ(res.lines[2 * k], Hex(cases[k].bpubFromPub)) << k;
-    EXPECT_EQ(res.lines[2 * k + 1], Hex(cases[k].bpriv) + " " + Hex(cases[k].bpub)) << k;
+    EXPECT_EQ(res.lines[2 * k], EdHex(cases[k].bpubFromPub)) << k;
+    EXPECT_EQ(res.lines[2 * k + 1], EdHex(cases[k].bpriv) + " " + EdHex(cases[k].bpub)) << k;
   }
 }
 

@@ -21,7 +21,7 @@ using Key = std::array<uint8_t, 256>;
 using Data = std::array<uint8_t, 222>;
 using Block = std::array<uint8_t, 514>;
 
-Data RandomData() {
+Data RandomElGamalData() {
   Data d;
   RAND_bytes(d.data(), d.size());
   return d;
@@ -52,8 +52,8 @@ TEST_P(ElGamalTest, InteroperatesWithReference) {
   std::vector<std::string> req;
   for (int i = 0; i < kRounds; i++) {
     GenerateElGamalKeyPair(privs[i].data(), pubs[i].data());
-    ours[i] = RandomData();
-    theirs[i] = RandomData();
+    ours[i] = RandomElGamalData();
+    theirs[i] = RandomElGamalData();
     ElGamalEncrypt(pubs[i].data(), ours[i].data(), blocks[i].data());
     req.push_back("pub " + ToHex(privs[i].data(), 256));
     req.push_back("encrypt " + ToHex(pubs[i].data(), 256) + " " + ToHex(theirs[i].data(), 222));
@@ -79,7 +79,7 @@ TEST_P(ElGamalTest, InteroperatesWithReference) {
 TEST_P(ElGamalTest, EveryCiphertextByteIsAuthenticated) {
   Key priv, pub;
   GenerateElGamalKeyPair(priv.data(), pub.data());
-  Data data = RandomData(), out;
+  Data data = RandomElGamalData(), out;
   Block block;
   ElGamalEncrypt(pub.data(), data.data(), block.data());
   for (size_t i = 0; i < block.size(); i++) {
@@ -167,7 +167,7 @@ TEST(ElGamal, PrivateKeyAbovePMinusOneDecrypts) {
   BN_add(x, x, c.elgp);
   BN_sub_word(x, 1);  // x + (p - 1) still fits in 256 bytes
   ASSERT_TRUE(bn2buf(x, big.data(), 256));
-  Data data = RandomData(), out;
+  Data data = RandomElGamalData(), out;
   Block block;
   ElGamalEncrypt(pub.data(), data.data(), block.data());
   EXPECT_TRUE(ElGamalDecrypt(big.data(), block.data(), out.data()));

@@ -15,7 +15,7 @@ using testutil::ToHex;
 
 namespace {
 
-std::vector<uint8_t> Range(int from, int to) {
+std::vector<uint8_t> HkdfRange(int from, int to) {
   std::vector<uint8_t> v;
   for (int i = from; i < to; i++) v.push_back(static_cast<uint8_t>(i));
   return v;
@@ -35,16 +35,16 @@ TEST(HKDF, MatchesRfc5869) {
     std::vector<uint8_t> salt, ikm, info;
     const char* okm;
   };
-  auto a1Salt = Range(0, 13);
+  auto a1Salt = HkdfRange(0, 13);
   a1Salt.resize(32, 0);
-  auto a2SaltLong = Range(0x60, 0xb0);
+  auto a2SaltLong = HkdfRange(0x60, 0xb0);
   std::vector<uint8_t> a2Salt(32);
   SHA256(a2SaltLong.data(), a2SaltLong.size(), a2Salt.data());
 
   const Case cases[] = {
-      {"A.1", a1Salt, std::vector<uint8_t>(22, 0x0b), Range(0xf0, 0xfa),
+      {"A.1", a1Salt, std::vector<uint8_t>(22, 0x0b), HkdfRange(0xf0, 0xfa),
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
-      {"A.2", a2Salt, Range(0x00, 0x50), Range(0xb0, 0x100),
+      {"A.2", a2Salt, HkdfRange(0x00, 0x50), HkdfRange(0xb0, 0x100),
        "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c"
        "59045a99cac7827271cb41c65e590e09da3275600c2f09b8367793a9aca3db71"
        "cc30c58179ec3e87c14c01d5c1f3434f1d87"},
@@ -78,7 +78,7 @@ TEST(HKDF, WithoutInputKeyMatchesZeroLengthKey) {
 // Callers replace a chaining key by the derivation's own output: out overlaps
 // the salt (and sometimes the key).
 TEST(HKDF, OutputMayOverlapSaltOrKey) {
-  auto salt = Range(1, 33), key = Range(100, 132);
+  auto salt = HkdfRange(1, 33), key = HkdfRange(100, 132);
   uint8_t expected[64];
   HKDF(salt.data(), key.data(), 32, "KDFDHRatchetStep", expected, 64);
   uint8_t expectedNoKey[64];

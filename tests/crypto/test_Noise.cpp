@@ -16,7 +16,7 @@ using testutil::ToHex;
 
 namespace {
 
-NoiseSymmetricState Filled(uint8_t fill) {
+NoiseSymmetricState FilledState(uint8_t fill) {
   NoiseSymmetricState s;
   memset(&s, fill, sizeof s);
   return s;
@@ -53,7 +53,7 @@ bool RunInit(const symvec::NoiseInitCase& c, NoiseSymmetricState& s, const uint8
 NoiseSymmetricState ExchangeStart() {
   auto pub = FromHex(symvec::kNoiseResponderKey), mixed = FromHex(symvec::kNoiseExchangeMixed);
   auto secret = FromHex(symvec::kNoiseExchangeSecret);
-  NoiseSymmetricState s = Filled(0x33);
+  NoiseSymmetricState s = FilledState(0x33);
   InitNoiseXKState(s, pub.data());
   s.MixHash(mixed.data(), mixed.size());
   s.MixKey(secret.data());
@@ -68,7 +68,7 @@ NoiseSymmetricState ExchangeStart() {
 TEST(Noise, InitialStatesFollowFromProtocolNames) {
   auto pub = FromHex(symvec::kNoiseResponderKey);
   for (const auto& c : symvec::kNoiseInit) {
-    NoiseSymmetricState s = Filled(0xA5);
+    NoiseSymmetricState s = FilledState(0xA5);
     s.m_N = 77;
     ASSERT_TRUE(RunInit(c, s, pub.data())) << c.function;
     EXPECT_EQ(ToHex(s.m_CK, 32), c.ck) << c.name;
@@ -89,7 +89,7 @@ TEST(Noise, TypesWithoutAFormLeaveTheStateAlone) {
                {InitNoiseXKStateMLKEM, 8},  {InitNoiseXKStateMLKEM1, 4},
                {InitNoiseXKStateMLKEM1, 7}, {InitNoiseXKStateMLKEM1, 0xFFFF}};
   for (const auto& c : cases) {
-    NoiseSymmetricState s = Filled(0x5C), before = s;
+    NoiseSymmetricState s = FilledState(0x5C), before = s;
     c.init(s, c.type, pub.data());
     EXPECT_TRUE(SameState(s, before)) << "type " << c.type;
   }

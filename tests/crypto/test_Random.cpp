@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-// The method table is the one way to make OpenSSL's source fail on demand.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/rand.h>
 
 #include <array>
@@ -21,6 +19,11 @@ int FailingBytes(unsigned char*, int) { return 0; }
 int GoodStatus() { return 1; }
 
 // Every RAND_bytes and RAND_priv_bytes of the process fails while it lives.
+// The method table is the one way to make OpenSSL's source fail on demand;
+// it is deprecated. (The pragma, not a define before the include: another
+// file of the same unity batch may have included the header first.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 class FailingSource {
  public:
   FailingSource() : m_Previous(RAND_get_rand_method()) { RAND_set_rand_method(&m_Method); }
@@ -30,6 +33,7 @@ class FailingSource {
   RAND_METHOD m_Method = {nullptr, FailingBytes, nullptr, nullptr, FailingBytes, GoodStatus};
   const RAND_METHOD* m_Previous;
 };
+#pragma GCC diagnostic pop
 
 TEST(Random, AFailingSourceIsAnErrorNeverIgnored) {
   testutil::LogCapture log(eLogCritical);

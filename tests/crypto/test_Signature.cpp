@@ -40,7 +40,7 @@ Bytes Random(size_t n) {
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-std::string Hex(const Bytes& b) { return b.empty() ? "-" : ToHex(b.data(), b.size()); }
+std::string SigHex(const Bytes& b) { return b.empty() ? "-" : ToHex(b.data(), b.size()); }
 
 // One signing-key type as the factories of the identity layer will build it.
 struct Scheme {
@@ -254,11 +254,11 @@ TEST(SignatureEncodingTest, LeadingZeroHalvesVerify) {
     }
     ASSERT_TRUE(found);
     if (c.curve)
-      req.push_back(std::string("ecdsa-verify ") + c.curve + " " + Hex(k.pub) + " " + Hex(msg) +
-                    " " + Hex(sig));
+      req.push_back(std::string("ecdsa-verify ") + c.curve + " " + SigHex(k.pub) + " " + SigHex(msg) +
+                    " " + SigHex(sig));
     else
-      req.push_back("dsa-verify " + DsaGroup() + " " + Hex(k.pub) + " " + Hex(msg) + " " +
-                    Hex(sig));
+      req.push_back("dsa-verify " + DsaGroup() + " " + SigHex(k.pub) + " " + SigHex(msg) + " " +
+                    SigHex(sig));
   }
   auto res = testutil::RunPython("signatures.py", req);
   ASSERT_PY_OK(res);
@@ -275,12 +275,12 @@ TEST(DSATest, InteroperatesWithReference) {
   std::string group = DsaGroup();
   auto res = testutil::RunPython(
       "signatures.py",
-      {"dsa-pub " + group + " " + Hex(k.priv),
-       "dsa-verify " + group + " " + Hex(k.pub) + " " + Hex(msg) + " " + Hex(sig),
-       "dsa-sign " + group + " " + Hex(k.priv) + " " + Hex(theirMsg),
-       "dsa-sign " + group + " " + Hex(k.priv) + " -"});
+      {"dsa-pub " + group + " " + SigHex(k.priv),
+       "dsa-verify " + group + " " + SigHex(k.pub) + " " + SigHex(msg) + " " + SigHex(sig),
+       "dsa-sign " + group + " " + SigHex(k.priv) + " " + SigHex(theirMsg),
+       "dsa-sign " + group + " " + SigHex(k.priv) + " -"});
   ASSERT_PY_OK(res);
-  EXPECT_EQ(res.lines[0], Hex(k.pub));
+  EXPECT_EQ(res.lines[0], SigHex(k.pub));
   EXPECT_EQ(res.lines[1], "1");
   auto v = VerifierFor(s, k.pub);
   Bytes theirs = FromHex(res.lines[2]), empty = FromHex(res.lines[3]);
@@ -303,17 +303,17 @@ TEST(ECDSATest, InteroperatesWithReference) {
     theirMsgs.push_back(Random(70));
     Bytes sig = Sign(s, keys.back().priv, msgs.back());
     std::string c = curve;
-    req.push_back("ecdsa-pub " + c + " " + Hex(keys.back().priv));
-    req.push_back("ecdsa-verify " + c + " " + Hex(keys.back().pub) + " " + Hex(msgs.back()) +
-                  " " + Hex(sig));
-    req.push_back("ecdsa-sign " + c + " " + Hex(keys.back().priv) + " " + Hex(theirMsgs.back()));
+    req.push_back("ecdsa-pub " + c + " " + SigHex(keys.back().priv));
+    req.push_back("ecdsa-verify " + c + " " + SigHex(keys.back().pub) + " " + SigHex(msgs.back()) +
+                  " " + SigHex(sig));
+    req.push_back("ecdsa-sign " + c + " " + SigHex(keys.back().priv) + " " + SigHex(theirMsgs.back()));
   }
   auto res = testutil::RunPython("signatures.py", req);
   ASSERT_PY_OK(res);
   for (size_t i = 0; i < keys.size(); i++) {
     SCOPED_TRACE(curves[i].first);
     const Scheme& s = SchemeNamed(curves[i].first);
-    EXPECT_EQ(res.lines[3 * i], Hex(keys[i].pub));
+    EXPECT_EQ(res.lines[3 * i], SigHex(keys[i].pub));
     EXPECT_EQ(res.lines[3 * i + 1], "1");
     Bytes theirs = FromHex(res.lines[3 * i + 2]);
     ASSERT_EQ(theirs.size(), s.sigLen);
@@ -478,7 +478,7 @@ TEST(EdDSATest, Rfc8032Vectors) {
     for (const uint8_t* given : {noKey, matching}) {
       Bytes sig(64);
       EDDSA25519Signer(seed.data(), given).Sign(msg.data(), msg.size(), sig.data());
-      EXPECT_EQ(Hex(sig), Hex(expected));
+      EXPECT_EQ(SigHex(sig), SigHex(expected));
     }
     EDDSA25519Verifier v;
     v.SetPublicKey(pub.data());
@@ -498,7 +498,7 @@ TEST(EdDSATest, Rfc8032Ed25519phVector) {
   Bytes expected = FromHex(t.signature);
   Bytes sig(64);
   EDDSA25519phSigner(seed.data()).Sign(msg.data(), msg.size(), sig.data());
-  EXPECT_EQ(Hex(sig), Hex(expected));
+  EXPECT_EQ(SigHex(sig), SigHex(expected));
 
   EDDSA25519phVerifier v;
   v.SetPublicKey(pub.data());
@@ -540,15 +540,15 @@ TEST(EdDSATest, InteroperatesWithReference) {
   Bytes msg = Random(90), theirMsg = Random(45);
   Bytes sig = Sign(ed, k.priv, msg);
   Bytes redSig1 = Sign(red, r.priv, msg), redSig2 = Sign(red, r.priv, msg);
-  EXPECT_NE(Hex(redSig1), Hex(redSig2));  // a fresh nonce each time
+  EXPECT_NE(SigHex(redSig1), SigHex(redSig2));  // a fresh nonce each time
   auto res = testutil::RunPython(
       "signatures.py",
-      {"ed-pub " + Hex(k.priv), "ed-verify " + Hex(k.pub) + " " + Hex(msg) + " " + Hex(sig),
-       "ed-sign " + Hex(k.priv) + " " + Hex(theirMsg),
-       "ed-verify " + Hex(r.pub) + " " + Hex(msg) + " " + Hex(redSig1),
-       "ed-verify " + Hex(r.pub) + " " + Hex(msg) + " " + Hex(redSig2)});
+      {"ed-pub " + SigHex(k.priv), "ed-verify " + SigHex(k.pub) + " " + SigHex(msg) + " " + SigHex(sig),
+       "ed-sign " + SigHex(k.priv) + " " + SigHex(theirMsg),
+       "ed-verify " + SigHex(r.pub) + " " + SigHex(msg) + " " + SigHex(redSig1),
+       "ed-verify " + SigHex(r.pub) + " " + SigHex(msg) + " " + SigHex(redSig2)});
   ASSERT_PY_OK(res);
-  EXPECT_EQ(res.lines[0], Hex(k.pub));
+  EXPECT_EQ(res.lines[0], SigHex(k.pub));
   EXPECT_EQ(res.lines[1], "1");
   Bytes theirs = FromHex(res.lines[2]);
   ASSERT_EQ(theirs.size(), 64u);
@@ -591,7 +591,7 @@ Bytes SeedWithBit5() {
 TEST(EdDSATest, OlderKeyFallsBackAndVerifies) {
   Bytes seed = SeedWithBit5();
   Bytes current = DerivedPublicKey(seed, false), older = DerivedPublicKey(seed, true);
-  ASSERT_NE(Hex(current), Hex(older));
+  ASSERT_NE(SigHex(current), SigHex(older));
 
   testutil::LogCapture cap(eLogWarning);
   EDDSA25519Signer signer(seed.data(), older.data());
@@ -605,7 +605,7 @@ TEST(EdDSATest, OlderKeyFallsBackAndVerifies) {
   EXPECT_FALSE(VerifierFor(ed, current)->Verify(msg.data(), msg.size(), sig.data()));
 
   auto res = testutil::RunPython("signatures.py",
-                                 {"ed-verify " + Hex(older) + " " + Hex(msg) + " " + Hex(sig)});
+                                 {"ed-verify " + SigHex(older) + " " + SigHex(msg) + " " + SigHex(sig)});
   ASSERT_PY_OK(res);
   EXPECT_EQ(res.lines[0], "1");
 }
@@ -619,7 +619,7 @@ TEST(EdDSATest, UnrelatedPublicKeySignsForOlderDerivation) {
   EXPECT_TRUE(cap.WaitFor("EdDSA public key mismatch. Fallback"));
   EXPECT_TRUE(cap.WaitFor("Older EdDSA key detected"));
   EDDSA25519SignerCompat compat(seed.data(), unrelated.data());
-  EXPECT_EQ(ToHex(compat.GetPublicKey(), 32), Hex(DerivedPublicKey(seed, true)));
+  EXPECT_EQ(ToHex(compat.GetPublicKey(), 32), SigHex(DerivedPublicKey(seed, true)));
   Bytes msg = Random(16), sig(64);
   signer.Sign(msg.data(), msg.size(), sig.data());
   EXPECT_TRUE(VerifierFor(SchemeNamed("Ed25519"), DerivedPublicKey(seed, true))
@@ -649,8 +649,8 @@ TEST(EdDSATest, RedDSAKeyPair) {
   Bytes expect(32);
   GetEd25519()->EncodePublicKey(GetEd25519()->MulB(priv.data(), ctx), expect.data(), ctx);
   BN_CTX_free(ctx);
-  EXPECT_EQ(Hex(pub), Hex(expect));
-  EXPECT_EQ(ToHex(RedDSA25519Signer(priv.data()).GetPublicKey(), 32), Hex(pub));
+  EXPECT_EQ(SigHex(pub), SigHex(expect));
+  EXPECT_EQ(ToHex(RedDSA25519Signer(priv.data()).GetPublicKey(), 32), SigHex(pub));
   Bytes l = FromHex(kL);
   int i = 31;
   while (i >= 0 && priv[i] == l[i]) i--;

@@ -44,7 +44,7 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds dead
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string ReadFile(const std::string& path) {
+std::string ReadDaemonFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -58,13 +58,13 @@ bool Exists(const std::string& path) {
 
 bool WaitForText(const std::string& path, const std::string& text,
                  std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
-  return WaitUntil([&] { return ReadFile(path).find(text) != std::string::npos; }, deadline);
+  return WaitUntil([&] { return ReadDaemonFile(path).find(text) != std::string::npos; }, deadline);
 }
 
 // The texts of a log file's lines ("level - text" with time and thread cut off).
 std::vector<std::string> LogLines(const std::string& path) {
   std::vector<std::string> lines;
-  std::istringstream in(ReadFile(path));
+  std::istringstream in(ReadDaemonFile(path));
   std::string line;
   while (std::getline(in, line)) {
     auto slash = line.find('/');
@@ -80,7 +80,7 @@ bool HasLine(const std::string& path, const std::string& levelAndText) {
 }
 
 bool HasText(const std::string& path, const std::string& text) {
-  return ReadFile(path).find(text) != std::string::npos;
+  return ReadDaemonFile(path).find(text) != std::string::npos;
 }
 
 // The command line of a test router: every default below can be replaced by
@@ -120,15 +120,15 @@ class DaemonProcess : public ::testing::Test {
   // its main loop (the loop's thread name is set).
   void StartRouter(testutil::ChildProcess& p, const std::vector<std::string>& extra = {}) {
     ASSERT_TRUE(p.Start(Args(extra)));
-    ASSERT_TRUE(WaitForText(m_Log, "Daemon: Starting Client")) << ReadFile(m_Log);
+    ASSERT_TRUE(WaitForText(m_Log, "Daemon: Starting Client")) << ReadDaemonFile(m_Log);
 #ifdef __linux__
     ASSERT_TRUE(WaitUntil([&] {
-      return ReadFile("/proc/" + std::to_string(p.Pid()) + "/comm") == "norvad-daemon\n";
+      return ReadDaemonFile("/proc/" + std::to_string(p.Pid()) + "/comm") == "norvad-daemon\n";
     })) << "main loop not entered";
 #endif
   }
   void ExpectExit(testutil::ChildProcess& p, int status, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
-    ASSERT_TRUE(p.Wait(deadline)) << "still running\n" << ReadFile(m_Log);
+    ASSERT_TRUE(p.Wait(deadline)) << "still running\n" << ReadDaemonFile(m_Log);
     auto r = p.Result();
     EXPECT_TRUE(r.exited) << "signal " << r.signal;
     EXPECT_EQ(r.status, status) << r.err;
@@ -151,12 +151,12 @@ TEST_F(DaemonProcess, NoTransportEndsWithStatusOne) {
   EXPECT_EQ(p.Result().err, "");
   EXPECT_TRUE(HasLine(m_Log, "info - Daemon: SSU2 disabled"));
   EXPECT_TRUE(HasLine(m_Log, "info - Daemon: NTCP2 disabled"));
-  EXPECT_TRUE(HasLine(m_Log, "critical - Daemon: Failed to start Transports")) << ReadFile(m_Log);
+  EXPECT_TRUE(HasLine(m_Log, "critical - Daemon: Failed to start Transports")) << ReadDaemonFile(m_Log);
   EXPECT_FALSE(HasText(m_Log, "Daemon: Transports started"));
   EXPECT_FALSE(HasText(m_Log, "Daemon: Starting Tunnels"));
   // a failed start has no stop sequence, and its pid file stays behind
   EXPECT_FALSE(HasText(m_Log, "Daemon: Shutting down"));
-  EXPECT_EQ(ReadFile(m_PidFile), std::to_string(p.Pid()) + "\n");
+  EXPECT_EQ(ReadDaemonFile(m_PidFile), std::to_string(p.Pid()) + "\n");
 }
 
 TEST_F(DaemonProcess, StartLineAtEveryLevel) {
@@ -180,12 +180,12 @@ TEST_F(DaemonProcess, StartLineAtEveryLevel) {
     auto r = testutil::RunProcess(RouterArgs(m_DataDir, log, args), 5s);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(HasLine(log, startLine)) << ReadFile(log);
+    EXPECT_TRUE(HasLine(log, startLine)) << ReadDaemonFile(log);
     EXPECT_EQ(HasLine(log, "critical - Daemon: Failed to start Transports"), c.critical);
     EXPECT_EQ(HasLine(log, "info - Daemon: Starting NetDB"), c.info);
     EXPECT_EQ(HasText(log, "debug - FS: Data directory: " + m_DataDir + "\n"), c.debug);
     if (std::string(c.level) == "none") {
-      EXPECT_EQ(LogLines(log).size(), 1u) << ReadFile(log);
+      EXPECT_EQ(LogLines(log).size(), 1u) << ReadDaemonFile(log);
     }
   }
 }
@@ -247,7 +247,7 @@ TEST_F(DaemonProcess, StartUpOptionsReachTheirSetters) {
     auto r = testutil::RunProcess(RouterArgs(m_DataDir, log, args), 5s);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1) << r.err;
-    for (const auto& l : c.lines) EXPECT_TRUE(HasLine(log, l)) << l << "\n" << ReadFile(log);
+    for (const auto& l : c.lines) EXPECT_TRUE(HasLine(log, l)) << l << "\n" << ReadDaemonFile(log);
     for (const auto& t : c.absent) EXPECT_FALSE(HasText(log, t)) << t;
   }
 }
@@ -255,7 +255,7 @@ TEST_F(DaemonProcess, StartUpOptionsReachTheirSetters) {
 TEST_F(DaemonProcess, PidFileHoldsPidAndGoesOnSigterm) {
   testutil::ChildProcess p;
   ASSERT_NO_FATAL_FAILURE(StartRouter(p));
-  EXPECT_EQ(ReadFile(m_PidFile), std::to_string(p.Pid()) + "\n");
+  EXPECT_EQ(ReadDaemonFile(m_PidFile), std::to_string(p.Pid()) + "\n");
   struct stat st {};
   ASSERT_EQ(stat(m_PidFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -269,7 +269,7 @@ TEST_F(DaemonProcess, StalePidFileIsTakenOver) {
   std::ofstream(pidfile) << "123456789\n";
   testutil::ChildProcess p;
   ASSERT_NO_FATAL_FAILURE(StartRouter(p, {"--pidfile=" + pidfile}));
-  EXPECT_EQ(ReadFile(pidfile), std::to_string(p.Pid()) + "\n");
+  EXPECT_EQ(ReadDaemonFile(pidfile), std::to_string(p.Pid()) + "\n");
   EXPECT_FALSE(Exists(m_PidFile));
   StopRouter(p);
   EXPECT_FALSE(Exists(pidfile));
@@ -287,7 +287,7 @@ TEST_F(DaemonProcess, PidFileThatCannotBeCreated) {
 TEST_F(DaemonProcess, SecondInstanceCannotLockThePidFile) {
   testutil::ChildProcess first;
   ASSERT_NO_FATAL_FAILURE(StartRouter(first));
-  const std::string content = ReadFile(m_PidFile);
+  const std::string content = ReadDaemonFile(m_PidFile);
   ASSERT_EQ(content, std::to_string(first.Pid()) + "\n");
   struct stat before {};
   ASSERT_EQ(stat(m_PidFile.c_str(), &before), 0);
@@ -304,7 +304,7 @@ TEST_F(DaemonProcess, SecondInstanceCannotLockThePidFile) {
   struct stat after {};
   ASSERT_EQ(stat(m_PidFile.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(ReadFile(m_PidFile), content);
+  EXPECT_EQ(ReadDaemonFile(m_PidFile), content);
   EXPECT_TRUE(first.Running());
   StopRouter(first);
 }
@@ -329,7 +329,7 @@ TEST_F(DaemonProcess, NotransitStaysUpAndTheFirstSigintStops) {
   testutil::ChildProcess p;
   ASSERT_NO_FATAL_FAILURE(StartRouter(p, {"--notransit"}));
   // two and a half ticks of the main loop: no graceful shutdown, so no end
-  EXPECT_FALSE(p.Wait(2500ms)) << ReadFile(m_Log);
+  EXPECT_FALSE(p.Wait(2500ms)) << ReadDaemonFile(m_Log);
   ASSERT_TRUE(p.Signal(SIGINT));
   ExpectExit(p, 0, 3s);
   EXPECT_FALSE(HasText(m_Log, "Graceful shutdown"));
@@ -376,7 +376,7 @@ TEST_F(DaemonProcess, ServicesStartAndStopInOrder) {
                             "--http.port=" + std::to_string(httpPort), "--i2pcontrol.enabled=true",
                             "--i2pcontrol.address=127.0.0.1",
                             "--i2pcontrol.port=" + std::to_string(controlPort), "--upnp.enabled=true"})));
-  ASSERT_TRUE(WaitForText(m_Log, "Daemon: Starting I2PControl")) << ReadFile(m_Log);
+  ASSERT_TRUE(WaitForText(m_Log, "Daemon: Starting I2PControl")) << ReadDaemonFile(m_Log);
   StopRouter(p);
 
   std::vector<std::string> daemon;
@@ -408,7 +408,7 @@ TEST_F(DaemonProcess, ServicesStartAndStopInOrder) {
       "Daemon: Stopping HTTP Server",
       "Daemon: Stopping I2PControl",
   };
-  EXPECT_EQ(daemon, expected) << ReadFile(m_Log);
+  EXPECT_EQ(daemon, expected) << ReadDaemonFile(m_Log);
   EXPECT_EQ(upnpAt, 1u) << "port mapping starts between the database and the transports";
 }
 
@@ -427,8 +427,8 @@ TEST_F(DaemonProcess, ConsoleThatCannotStartIsSkipped) {
     std::filesystem::remove(m_Log);
     testutil::ChildProcess p;
     ASSERT_TRUE(p.Start(Args(extra)));
-    EXPECT_TRUE(WaitForText(m_Log, "/critical - Daemon: Failed to start Webconsole: ")) << ReadFile(m_Log);
-    EXPECT_TRUE(WaitForText(m_Log, "/critical - Daemon: Failed to start I2PControl: ")) << ReadFile(m_Log);
+    EXPECT_TRUE(WaitForText(m_Log, "/critical - Daemon: Failed to start Webconsole: ")) << ReadDaemonFile(m_Log);
+    EXPECT_TRUE(WaitForText(m_Log, "/critical - Daemon: Failed to start I2PControl: ")) << ReadDaemonFile(m_Log);
     // the router goes on without them
     EXPECT_TRUE(HasLine(m_Log, "info - Daemon: Starting Tunnels"));
     EXPECT_TRUE(HasLine(m_Log, "info - Daemon: Starting Client"));
@@ -489,7 +489,7 @@ class Detached {
 };
 
 std::string ProcField(pid_t pid, const std::string& file, const std::string& key) {
-  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/" + file));
+  std::istringstream in(ReadDaemonFile("/proc/" + std::to_string(pid) + "/" + file));
   std::string line;
   while (std::getline(in, line))
     if (line.rfind(key, 0) == 0) return line.substr(key.size());
@@ -528,17 +528,17 @@ TEST_F(DaemonProcess, DetachedRouter) {
     EXPECT_EQ(parent.Result().status, 0) << parent.Result().err;
 
     ASSERT_TRUE(WaitUntil([&] {
-      auto s = ReadFile(m_PidFile);
+      auto s = ReadDaemonFile(m_PidFile);
       return !s.empty() && s.back() == '\n';
     })) << "no pid file";
-    const pid_t pid = static_cast<pid_t>(std::stol(ReadFile(m_PidFile)));
+    const pid_t pid = static_cast<pid_t>(std::stol(ReadDaemonFile(m_PidFile)));
     ASSERT_GT(pid, 0);
     ASSERT_NE(pid, parent.Pid());
     Detached router(pid, m_DataDir);
     ASSERT_TRUE(WaitUntil([&] { return router.IsOurs(); }, 2s))
         << "pid " << pid << " is not a router in " << m_DataDir;
 
-    ASSERT_TRUE(WaitForText(log, "Daemon: Starting Client")) << ReadFile(log);
+    ASSERT_TRUE(WaitForText(log, "Daemon: Starting Client")) << ReadDaemonFile(log);
     EXPECT_TRUE(HasText(log, "none - norvad v"));
     EXPECT_TRUE(HasText(log, "Log: Sending messages to " + log));
     if (c.logfile != "data/norvad.log") {

@@ -16,7 +16,7 @@ using i2p::util::GetSecondsSinceEpoch;
 
 namespace {
 
-const PrivateKeys& DestKeys() {
+const PrivateKeys& DestKeys2() {
   static const PrivateKeys keys = PrivateKeys::CreateRandomKeys(7, 4, true);
   return keys;
 }
@@ -51,7 +51,7 @@ TEST(LeaseSet2, EncryptsWithTheChosenKey) {
   Bytes x25519 = X25519Public();
   LS2Fields fields = Basic();
   fields.keys = {{0, elgPub}, {4, x25519}};
-  Bytes record = WriteLS2(DestKeys(), fields);
+  Bytes record = WriteLS2(DestKeys2(), fields);
   uint8_t data[222] = {1, 2, 3}, out[222], encrypted[514];
 
   // The ratchet's encryptor hands on its static key: the type-4 key.
@@ -103,7 +103,7 @@ TEST(LeaseSet2, KeyShorterThanItsTypeIsNotUsed) {
   for (const auto& c : cases) {
     LS2Fields fields = Basic();
     fields.keys = c.keys;
-    Bytes record = WriteLS2(DestKeys(), fields);
+    Bytes record = WriteLS2(DestKeys2(), fields);
     auto ls = Read(record, true, c.preferred);
     SCOPED_TRACE(c.keys.front().key.size());
     EXPECT_TRUE(ls.IsValid());
@@ -116,7 +116,7 @@ TEST(LeaseSet2, KeyShorterThanItsTypeIsNotUsed) {
   Bytes longer = x25519;
   longer.resize(64, 0);
   fields.keys = {{4, longer}};
-  Bytes record = WriteLS2(DestKeys(), fields);
+  Bytes record = WriteLS2(DestKeys2(), fields);
   auto ls = Read(record);
   EXPECT_EQ(ls.GetEncryptionType(), 4);
   uint8_t encrypted[514];
@@ -125,7 +125,7 @@ TEST(LeaseSet2, KeyShorterThanItsTypeIsNotUsed) {
 }
 
 TEST(LeaseSet2, EveryPrefixIsRefusedAlsoWithoutSignatureCheck) {
-  Bytes record = WriteLS2(DestKeys(), Basic());
+  Bytes record = WriteLS2(DestKeys2(), Basic());
   ASSERT_TRUE(Read(record).IsValid());
   testutil::LogCapture log(eLogWarning);
   for (size_t n = 0; n < record.size(); n++) {
@@ -141,10 +141,10 @@ TEST(LeaseSet2, EveryPrefixIsRefusedAlsoWithoutSignatureCheck) {
 }
 
 TEST(LeaseSet2, FailedUpdateLeavesTheRecordNotValid) {
-  Bytes good = WriteLS2(DestKeys(), Basic());
+  Bytes good = WriteLS2(DestKeys2(), Basic());
   LS2Fields later = Basic();
   later.published += 5;
-  Bytes newer = WriteLS2(DestKeys(), later);
+  Bytes newer = WriteLS2(DestKeys2(), later);
   // Newer by its published time, but cut inside its leases, where the read
   // stops before any signature is checked.
   Bytes cut(newer.begin(), newer.end() - 64 - 20);
@@ -165,7 +165,7 @@ TEST(LeaseSet2, FailedUpdateLeavesTheRecordNotValid) {
 
 TEST(LeaseSet2, UpdateReadsFlagsAndOfflineKeysAfresh) {
   uint32_t now = static_cast<uint32_t>(GetSecondsSinceEpoch());
-  PrivateKeys offline = DestKeys().CreateOfflineKeys(7, now + 86400);
+  PrivateKeys offline = DestKeys2().CreateOfflineKeys(7, now + 86400);
   LS2Fields hidden = Basic();
   hidden.flags = LEASESET2_FLAG_UNPUBLISHED_LEASESET;
   Bytes first = WriteLS2(offline, hidden);
@@ -177,7 +177,7 @@ TEST(LeaseSet2, UpdateReadsFlagsAndOfflineKeysAfresh) {
   LS2Fields plain = Basic();
   plain.published += 1;
   plain.flags = LEASESET2_FLAG_UNPUBLISHED_LEASESET | LEASESET2_FLAG_PUBLISHED_ENCRYPTED;
-  Bytes second = WriteLS2(DestKeys(), plain);
+  Bytes second = WriteLS2(DestKeys2(), plain);
   ls.Update(second.data(), second.size());
   ASSERT_TRUE(ls.IsValid());
   EXPECT_TRUE(ls.IsPublic());

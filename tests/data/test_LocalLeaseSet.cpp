@@ -23,7 +23,7 @@ using i2p::util::GetSecondsSinceEpoch;
 
 namespace {
 
-const PrivateKeys& DestKeys() {
+const PrivateKeys& LocalDestKeys() {
   static const PrivateKeys keys = PrivateKeys::CreateRandomKeys(7, 4, true);
   return keys;
 }
@@ -57,7 +57,7 @@ size_t PlannedLS1Len(const IdentityEx& id, size_t leases) {
 
 Bytes SignLS1(LocalLeaseSet& ls) {
   size_t signedLen = ls.GetBufferLen() - ls.GetSignatureLen();
-  DestKeys().Sign(ls.GetBuffer(), static_cast<int>(signedLen), ls.GetSignature());
+  LocalDestKeys().Sign(ls.GetBuffer(), static_cast<int>(signedLen), ls.GetSignature());
   return Bytes(ls.GetBuffer(), ls.GetBuffer() + ls.GetBufferLen());
 }
 
@@ -76,7 +76,7 @@ std::vector<std::string> Children(const Tree& t, const std::string& name, const 
 }  // namespace
 
 TEST(LocalLeaseSet, AtMostSixteenLeasesAndEndedTunnelsLeftOut) {
-  auto id = DestKeys().GetPublic();
+  auto id = LocalDestKeys().GetPublic();
   Bytes key = EncryptionKey();
   LocalLeaseSet twenty(id, key.data(), MakeTunnels(std::vector<uint32_t>(20, 10)));
   EXPECT_EQ(twenty.GetBufferLen(), PlannedLS1Len(*id, 16));
@@ -100,7 +100,7 @@ TEST(LocalLeaseSet, AtMostSixteenLeasesAndEndedTunnelsLeftOut) {
 }
 
 TEST(LocalLeaseSet, OlderTunnelsGetSomeMillisecondsMore) {
-  auto id = DestKeys().GetPublic();
+  auto id = LocalDestKeys().GetPublic();
   Bytes key = EncryptionKey();
   auto tunnels = MakeTunnels({0, 330});
   LocalLeaseSet ls(id, key.data(), tunnels);
@@ -117,7 +117,7 @@ TEST(LocalLeaseSet, OlderTunnelsGetSomeMillisecondsMore) {
 }
 
 TEST(LocalLeaseSet, SignedRecordReadBack) {
-  auto id = DestKeys().GetPublic();
+  auto id = LocalDestKeys().GetPublic();
   Bytes key = EncryptionKey();
   Tunnels tunnels = MakeTunnels({5, 200, 700});
   tunnels.insert(tunnels.begin() + 1, nullptr);  // left out
@@ -145,7 +145,7 @@ TEST(LocalLeaseSet, SignedRecordReadBack) {
 }
 
 TEST(LocalLeaseSet, CopyOfARecordMadeElsewhere) {
-  auto id = DestKeys().GetPublic();
+  auto id = LocalDestKeys().GetPublic();
   Bytes key = EncryptionKey();
   LocalLeaseSet built(id, key.data(), MakeTunnels({5}));
   Bytes record = SignLS1(built);
@@ -159,11 +159,11 @@ TEST(LocalLeaseSet, CopyOfARecordMadeElsewhere) {
 }
 
 TEST(LocalLeaseSet2, BuiltRecordReadBack) {
-  auto id = DestKeys().GetPublic();
+  auto id = LocalDestKeys().GetPublic();
   uint32_t published = static_cast<uint32_t>(GetSecondsSinceEpoch());
   auto ratchet = NewKey(4), elgamal = NewKey(0);
   Tunnels tunnels = MakeTunnels({5, 100, 650});
-  LocalLeaseSet2 local(NETDB_STORE_TYPE_STANDARD_LEASESET2, DestKeys(), {ratchet, elgamal}, tunnels,
+  LocalLeaseSet2 local(NETDB_STORE_TYPE_STANDARD_LEASESET2, LocalDestKeys(), {ratchet, elgamal}, tunnels,
                        true, published);
   EXPECT_EQ(local.GetStoreType(), NETDB_STORE_TYPE_STANDARD_LEASESET2);
   EXPECT_EQ(local.GetStoreHash(), id->GetIdentHash());
@@ -193,7 +193,7 @@ TEST(LocalLeaseSet2, BuiltRecordReadBack) {
 
 TEST(LocalLeaseSet2, OfflineKeysAndFlagsReadBack) {
   uint32_t now = static_cast<uint32_t>(GetSecondsSinceEpoch());
-  PrivateKeys offline = DestKeys().CreateOfflineKeys(1, now + 3600);  // a P-256 transient key
+  PrivateKeys offline = LocalDestKeys().CreateOfflineKeys(1, now + 3600);  // a P-256 transient key
   ASSERT_TRUE(offline.IsOfflineSignature());
   struct Case {
     bool isPublic, publishedEncrypted;
@@ -217,11 +217,11 @@ TEST(LocalLeaseSet2, PublishedAfterEveryTunnelEnds) {
   // The tunnels end 60 and 20 s from now; the publication time lies a minute
   // beyond, so that a slow second between here and MakeTunnels keeps none.
   uint32_t published = static_cast<uint32_t>(GetSecondsSinceEpoch()) + 120;
-  LocalLeaseSet2 local(NETDB_STORE_TYPE_STANDARD_LEASESET2, DestKeys(), {NewKey(4)},
+  LocalLeaseSet2 local(NETDB_STORE_TYPE_STANDARD_LEASESET2, LocalDestKeys(), {NewKey(4)},
                        MakeTunnels({540, 580}), true, published);
   EXPECT_EQ(local.GetExpirationTime(), published * 1000ull);
   Bytes record(local.GetBuffer(), local.GetBuffer() + local.GetBufferLen());
-  auto id = DestKeys().GetPublic();
+  auto id = LocalDestKeys().GetPublic();
   EXPECT_EQ(record.size(), id->GetFullLen() + 12 + 36 + 64);
   EXPECT_EQ(bufbe16toh(record.data() + id->GetFullLen() + 4), 0);  // expires
 
@@ -233,22 +233,22 @@ TEST(LocalLeaseSet2, PublishedAfterEveryTunnelEnds) {
 }
 
 TEST(LocalLeaseSet2, CopyHeldAfterItsStoreType) {
-  LocalLeaseSet2 built(NETDB_STORE_TYPE_STANDARD_LEASESET2, DestKeys(), {NewKey(4)},
+  LocalLeaseSet2 built(NETDB_STORE_TYPE_STANDARD_LEASESET2, LocalDestKeys(), {NewKey(4)},
                        MakeTunnels({30}), true, GetSecondsSinceEpoch());
   Bytes record(built.GetBuffer(), built.GetBuffer() + built.GetBufferLen());
-  LocalLeaseSet2 copy(NETDB_STORE_TYPE_META_LEASESET2, DestKeys().GetPublic(), record.data(),
+  LocalLeaseSet2 copy(NETDB_STORE_TYPE_META_LEASESET2, LocalDestKeys().GetPublic(), record.data(),
                       record.size());
   EXPECT_EQ(copy.GetStoreType(), NETDB_STORE_TYPE_META_LEASESET2);
   EXPECT_EQ(Bytes(copy.GetBuffer(), copy.GetBuffer() + copy.GetBufferLen()), record);
-  EXPECT_EQ(copy.GetStoreHash(), DestKeys().GetPublic()->GetIdentHash());
-  LocalLeaseSet2 empty(NETDB_STORE_TYPE_STANDARD_LEASESET2, DestKeys().GetPublic(), nullptr, 10);
+  EXPECT_EQ(copy.GetStoreHash(), LocalDestKeys().GetPublic()->GetIdentHash());
+  LocalLeaseSet2 empty(NETDB_STORE_TYPE_STANDARD_LEASESET2, LocalDestKeys().GetPublic(), nullptr, 10);
   EXPECT_EQ(empty.GetBufferLen(), 0u);
   EXPECT_EQ(empty.GetStoreType(), NETDB_STORE_TYPE_STANDARD_LEASESET2);
 }
 
 // Each kind of own record, read by the independent reader at the current time.
 TEST(LocalLeaseSets, ReadByTheIndependentReader) {
-  auto id = DestKeys().GetPublic();
+  auto id = LocalDestKeys().GetPublic();
   uint32_t now = static_cast<uint32_t>(GetSecondsSinceEpoch());
   struct Case {
     std::string name;
@@ -278,7 +278,7 @@ TEST(LocalLeaseSets, ReadByTheIndependentReader) {
 
   auto ratchet = NewKey(4), elgamal = NewKey(0);
   Tunnels tunnels = MakeTunnels({5, 100, 650});
-  LocalLeaseSet2 ls2(NETDB_STORE_TYPE_STANDARD_LEASESET2, DestKeys(), {ratchet, elgamal}, tunnels,
+  LocalLeaseSet2 ls2(NETDB_STORE_TYPE_STANDARD_LEASESET2, LocalDestKeys(), {ratchet, elgamal}, tunnels,
                      true, now);
   uint32_t latest = tunnels[0]->created + 600;
   cases.push_back({"LeaseSet2", "ls2", Bytes(ls2.GetBuffer(), ls2.GetBuffer() + ls2.GetBufferLen()),
@@ -298,7 +298,7 @@ TEST(LocalLeaseSets, ReadByTheIndependentReader) {
                      EXPECT_EQ(t.get<size_t>("record_length"), ls2.GetBufferLen());
                    }});
 
-  PrivateKeys offline = DestKeys().CreateOfflineKeys(1, now + 3600);
+  PrivateKeys offline = LocalDestKeys().CreateOfflineKeys(1, now + 3600);
   struct FlagCase {
     bool isPublic, publishedEncrypted;
     int flags;
@@ -322,7 +322,7 @@ TEST(LocalLeaseSets, ReadByTheIndependentReader) {
 
   // MakeTunnels reads the clock again, maybe a second later: the tunnels end
   // a few seconds before the publication so that the tick cannot matter.
-  LocalLeaseSet2 late(NETDB_STORE_TYPE_STANDARD_LEASESET2, DestKeys(), {NewKey(4)},
+  LocalLeaseSet2 late(NETDB_STORE_TYPE_STANDARD_LEASESET2, LocalDestKeys(), {NewKey(4)},
                       MakeTunnels({545, 580}), true, now + 60);
   cases.push_back({"published after every tunnel ends", "ls2",
                    Bytes(late.GetBuffer(), late.GetBuffer() + late.GetBufferLen()),

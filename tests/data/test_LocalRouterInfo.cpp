@@ -27,7 +27,7 @@ struct Keys32 {
   }
 };
 
-std::vector<std::string> Keys(const Items& items) {
+std::vector<std::string> KeysOf(const Items& items) {
   std::vector<std::string> keys;
   for (const auto& kv : items) keys.push_back(kv.first);
   return keys;
@@ -146,21 +146,21 @@ TEST(LocalRouterInfo, WrittenOptionsCostsAndOrder) {
 
   EXPECT_EQ(addresses[0].style, "NTCP2");
   EXPECT_EQ(addresses[0].cost, 14);
-  EXPECT_EQ(Keys(addresses[0].options), (std::vector<std::string>{"caps", "pq", "s", "v"}));
+  EXPECT_EQ(KeysOf(addresses[0].options), (std::vector<std::string>{"caps", "pq", "s", "v"}));
   EXPECT_EQ(Value(addresses[0].options, "caps"), "46");
   EXPECT_EQ(Value(addresses[0].options, "pq"), "4");
   EXPECT_EQ(Value(addresses[0].options, "v"), "2");
 
   EXPECT_EQ(addresses[1].style, "SSU2");
   EXPECT_EQ(addresses[1].cost, 8);
-  EXPECT_EQ(Keys(addresses[1].options),
+  EXPECT_EQ(KeysOf(addresses[1].options),
             (std::vector<std::string>{"host", "i", "port", "s", "v"}));  // no mtu 1500, no pq 5
   EXPECT_EQ(Value(addresses[1].options, "host"), "8.8.8.8");
   EXPECT_EQ(Value(addresses[1].options, "port"), "9000");
   EXPECT_EQ(Value(addresses[1].options, "i").size(), 44u);
 
   EXPECT_EQ(addresses[2].cost, 15);
-  EXPECT_EQ(Keys(addresses[2].options),
+  EXPECT_EQ(KeysOf(addresses[2].options),
             (std::vector<std::string>{"caps", "i", "iexp1", "ih0", "ih1", "itag0", "itag1", "mtu",
                                       "s", "v"}));
   EXPECT_EQ(Value(addresses[2].options, "caps"), "6");
@@ -172,7 +172,7 @@ TEST(LocalRouterInfo, WrittenOptionsCostsAndOrder) {
   EXPECT_EQ(Value(addresses[2].options, "ih0"), h6.ToBase64());
   EXPECT_EQ(Value(addresses[2].options, "mtu"), "1499");
 
-  EXPECT_EQ(Keys(properties),
+  EXPECT_EQ(KeysOf(properties),
             (std::vector<std::string>{"a.first", "caps", "netId", "router.version"}));
   EXPECT_EQ(Value(properties, "caps"), "OR");
 }
@@ -188,7 +188,7 @@ TEST(LocalRouterInfo, PublishedNTCP2WritesItsIVAndVersionFive) {
   ASSERT_TRUE(WalkRecord(bytes, TestKeys().GetPublic()->GetFullLen(), addresses, properties));
   ASSERT_EQ(addresses.size(), 1u);
   EXPECT_EQ(addresses[0].cost, 3);
-  EXPECT_EQ(Keys(addresses[0].options),
+  EXPECT_EQ(KeysOf(addresses[0].options),
             (std::vector<std::string>{"host", "i", "port", "pq", "s", "v"}));
   EXPECT_EQ(Value(addresses[0].options, "i").size(), 24u);  // 16 bytes
   EXPECT_EQ(Value(addresses[0].options, "pq"), "5");

@@ -24,7 +24,7 @@ const uint8_t kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
                           17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const uint8_t kIV[16] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
 
-std::shared_ptr<RouterInfo::Address> Slot(const RouterInfo& ri, int k) {
+std::shared_ptr<RouterInfo::Address> AddressSlot(const RouterInfo& ri, int k) {
   return (*ri.GetAddresses())[k];
 }
 
@@ -40,12 +40,12 @@ int Filled(const RouterInfo& ri) {
 TEST(RouterInfoAddresses, UnpublishedNTCP2ForBothFamiliesFillsTwoSlots) {
   LocalRouterInfo ri;
   ri.AddNTCP2Address(kKey, kIV, 4567, RouterInfo::eV4 | RouterInfo::eV6);
-  ASSERT_TRUE(Slot(ri, 0));
-  EXPECT_EQ(Slot(ri, 0), Slot(ri, 1));
+  ASSERT_TRUE(AddressSlot(ri, 0));
+  EXPECT_EQ(AddressSlot(ri, 0), AddressSlot(ri, 1));
   EXPECT_EQ(ri.GetCompatibleTransports(false), 0x03);
   EXPECT_EQ(ri.GetReachableTransports(), 0);
-  EXPECT_FALSE(Slot(ri, 0)->published);
-  EXPECT_EQ(Bytes(Slot(ri, 0)->i.data(), Slot(ri, 0)->i.data() + 16), Bytes(kIV, kIV + 16));
+  EXPECT_FALSE(AddressSlot(ri, 0)->published);
+  EXPECT_EQ(Bytes(AddressSlot(ri, 0)->i.data(), AddressSlot(ri, 0)->i.data() + 16), Bytes(kIV, kIV + 16));
   EXPECT_FALSE(ri.GetPublishedNTCP2V4Address());
 }
 
@@ -65,22 +65,22 @@ TEST(RouterInfoAddresses, PublishedNTCP2GoesToTheSlotOfItsHost) {
     SCOPED_TRACE(row.host);
     LocalRouterInfo ri;
     ri.AddNTCP2Address(kKey, kIV, make_address(row.host), 4567);
-    ASSERT_TRUE(Slot(ri, row.slot));
+    ASSERT_TRUE(AddressSlot(ri, row.slot));
     EXPECT_EQ(Filled(ri), 1);
     EXPECT_EQ(ri.GetCompatibleTransports(false), row.bit);
     EXPECT_EQ(ri.GetReachableTransports(), row.bit);
     EXPECT_EQ(ri.GetPublishedTransports(), 0);  // left to the writer's reader
-    EXPECT_EQ(Slot(ri, row.slot)->caps, row.caps);
-    EXPECT_TRUE(Slot(ri, row.slot)->IsPublishedNTCP2());
+    EXPECT_EQ(AddressSlot(ri, row.slot)->caps, row.caps);
+    EXPECT_TRUE(AddressSlot(ri, row.slot)->IsPublishedNTCP2());
   }
 }
 
 TEST(RouterInfoAddresses, PublishedSSU2OffersTestsAndIntroductions) {
   LocalRouterInfo ri;
   ri.AddSSU2Address(kKey, kKey, make_address("8.8.8.8"), 4567);
-  ASSERT_TRUE(Slot(ri, 2));
-  EXPECT_EQ(Slot(ri, 2)->caps, RouterInfo::eSSUTesting | RouterInfo::eSSUIntroducer);
-  EXPECT_TRUE(Slot(ri, 2)->ssu);
+  ASSERT_TRUE(AddressSlot(ri, 2));
+  EXPECT_EQ(AddressSlot(ri, 2)->caps, RouterInfo::eSSUTesting | RouterInfo::eSSUIntroducer);
+  EXPECT_TRUE(AddressSlot(ri, 2)->ssu);
   EXPECT_EQ(ri.GetReachableTransports(), RouterInfo::eSSU2V4);
   EXPECT_TRUE(ri.IsSSU2Introducer(true));
   EXPECT_TRUE(ri.IsSSU2PeerTesting(true));
@@ -92,13 +92,13 @@ TEST(RouterInfoAddresses, PublishedSSU2OffersTestsAndIntroductions) {
 
   LocalRouterInfo any;
   any.AddSSU2Address(kKey, kKey, make_address("::"), 4567);
-  ASSERT_TRUE(Slot(any, 3));
-  EXPECT_EQ(Slot(any, 3)->caps, RouterInfo::eV6);
+  ASSERT_TRUE(AddressSlot(any, 3));
+  EXPECT_EQ(AddressSlot(any, 3)->caps, RouterInfo::eV6);
   EXPECT_FALSE(any.IsSSU2Introducer(false));
 
   LocalRouterInfo hidden;
   hidden.AddSSU2Address(kKey, kKey, 4567, RouterInfo::eV4 | RouterInfo::eV6);
-  EXPECT_EQ(Slot(hidden, 2), Slot(hidden, 3));
+  EXPECT_EQ(AddressSlot(hidden, 2), AddressSlot(hidden, 3));
   EXPECT_EQ(hidden.GetCompatibleTransports(false), 0x0C);
   EXPECT_EQ(hidden.GetReachableTransports(), 0);
 }
@@ -106,18 +106,18 @@ TEST(RouterInfoAddresses, PublishedSSU2OffersTestsAndIntroductions) {
 TEST(RouterInfoAddresses, RemovingOneFamilyKeepsTheOtherOnTheSharedObject) {
   LocalRouterInfo ri;
   ri.AddNTCP2Address(kKey, kIV, 4567, RouterInfo::eV4 | RouterInfo::eV6);
-  auto shared = Slot(ri, 0);
+  auto shared = AddressSlot(ri, 0);
   ri.RemoveNTCP2Address(true);
-  EXPECT_FALSE(Slot(ri, 0));
-  EXPECT_EQ(Slot(ri, 1), shared);
+  EXPECT_FALSE(AddressSlot(ri, 0));
+  EXPECT_EQ(AddressSlot(ri, 1), shared);
   EXPECT_EQ(shared->caps, RouterInfo::eV6);
   EXPECT_EQ(ri.GetCompatibleTransports(false), RouterInfo::eNTCP2V6);
 
   ri.AddSSU2Address(kKey, kKey, 4567, RouterInfo::eV4 | RouterInfo::eV6);
   ri.RemoveSSU2Address(false);
-  ASSERT_TRUE(Slot(ri, 2));
-  EXPECT_FALSE(Slot(ri, 3));
-  EXPECT_EQ(Slot(ri, 2)->caps, RouterInfo::eV4);
+  ASSERT_TRUE(AddressSlot(ri, 2));
+  EXPECT_FALSE(AddressSlot(ri, 3));
+  EXPECT_EQ(AddressSlot(ri, 2)->caps, RouterInfo::eV4);
   EXPECT_EQ(ri.GetCompatibleTransports(false), RouterInfo::eNTCP2V6 | RouterInfo::eSSU2V4);
 }
 
@@ -125,9 +125,9 @@ TEST(RouterInfoAddresses, EnableV6MarksUnpublishedAddressesInPlace) {
   LocalRouterInfo ri;
   ri.AddNTCP2Address(kKey, kIV, 4567, RouterInfo::eV4);
   ri.EnableV6();
-  ASSERT_TRUE(Slot(ri, 0));
-  EXPECT_EQ(Slot(ri, 0)->caps, RouterInfo::eV4 | RouterInfo::eV6);
-  EXPECT_FALSE(Slot(ri, 1));
+  ASSERT_TRUE(AddressSlot(ri, 0));
+  EXPECT_EQ(AddressSlot(ri, 0)->caps, RouterInfo::eV4 | RouterInfo::eV6);
+  EXPECT_FALSE(AddressSlot(ri, 1));
   EXPECT_EQ(ri.GetCompatibleTransports(false), 0x03);
   ri.EnableV6();  // already on
   EXPECT_EQ(ri.GetCompatibleTransports(false), 0x03);
@@ -136,7 +136,7 @@ TEST(RouterInfoAddresses, EnableV6MarksUnpublishedAddressesInPlace) {
   v6.AddNTCP2Address(kKey, kIV, 4567, RouterInfo::eV6);
   v6.AddNTCP2Address(kKey, kIV, make_address("2a01::1"), 4567);
   v6.EnableV4();
-  EXPECT_EQ(Slot(v6, 1)->caps, 0);  // published: left alone
+  EXPECT_EQ(AddressSlot(v6, 1)->caps, 0);  // published: left alone
   EXPECT_FALSE(v6.IsV4());
 }
 
@@ -146,9 +146,9 @@ TEST(RouterInfoAddresses, DisablingAFamily) {
   ri.AddSSU2Address(kKey, kKey, make_address("8.8.8.8"), 4568);
   ri.AddSSU2Address(kKey, kKey, make_address("2a01::1"), 4568);
   ri.DisableV4();
-  EXPECT_FALSE(Slot(ri, 0));
-  EXPECT_FALSE(Slot(ri, 2));
-  EXPECT_EQ(Slot(ri, 1)->caps, RouterInfo::eV6);
+  EXPECT_FALSE(AddressSlot(ri, 0));
+  EXPECT_FALSE(AddressSlot(ri, 2));
+  EXPECT_EQ(AddressSlot(ri, 1)->caps, RouterInfo::eV6);
   EXPECT_EQ(ri.GetCompatibleTransports(false), RouterInfo::eNTCP2V6 | RouterInfo::eSSU2V6);
   EXPECT_EQ(ri.GetReachableTransports(), RouterInfo::eSSU2V6);
   ri.DisableV6();
@@ -161,7 +161,7 @@ TEST(RouterInfoAddresses, Mesh) {
   ri.AddNTCP2Address(kKey, kIV, make_address("8.8.8.8"), 4567);
   ri.DisableMesh();  // not on: nothing
   EXPECT_EQ(ri.GetCompatibleTransports(false), RouterInfo::eNTCP2V4);
-  EXPECT_TRUE(Slot(ri, 0));
+  EXPECT_TRUE(AddressSlot(ri, 0));
   ri.EnableMesh();
   EXPECT_TRUE(ri.IsMesh());
   EXPECT_TRUE(ri.IsReachableBy(RouterInfo::eNTCP2V6Mesh));
@@ -170,7 +170,7 @@ TEST(RouterInfoAddresses, Mesh) {
   ri.DisableMesh();
   EXPECT_FALSE(ri.IsMesh());
   EXPECT_FALSE(ri.GetYggdrasilAddress());
-  EXPECT_TRUE(Slot(ri, 0));
+  EXPECT_TRUE(AddressSlot(ri, 0));
 }
 
 TEST(RouterInfoAddresses, GettersFollowTheSupportedBits) {

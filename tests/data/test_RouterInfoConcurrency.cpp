@@ -33,7 +33,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr int kUpdates = 1500;
 constexpr int kReaders = 3;
 
-const PrivateKeys& Keys() {
+const PrivateKeys& SharedKeys() {
   static const PrivateKeys keys = PrivateKeys::CreateRandomKeys(
       i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
       i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET, true);
@@ -63,9 +63,9 @@ void Describe(LocalRouterInfo& r, bool ntcp2, const std::string& caps) {
 
 Bytes SignedVersion(bool ntcp2, const std::string& caps) {
   LocalRouterInfo r;
-  r.SetRouterIdentity(Keys().GetPublic());
+  r.SetRouterIdentity(SharedKeys().GetPublic());
   Describe(r, ntcp2, caps);
-  EXPECT_TRUE(r.CreateBuffer(Keys()));
+  EXPECT_TRUE(r.CreateBuffer(SharedKeys()));
   return BufferBytes(r);
 }
 
@@ -87,7 +87,7 @@ Bytes CarriedRecord(const std::shared_ptr<i2p::I2NPMessage>& msg) {
 }
 
 bool Verifies(const Bytes& record) {
-  auto identity = Keys().GetPublic();
+  auto identity = SharedKeys().GetPublic();
   size_t sigLen = identity->GetSignatureLen();
   if (record.size() <= identity->GetFullLen() + sigLen) return false;
   return identity->Verify(record.data(), record.size() - sigLen,
@@ -150,16 +150,16 @@ TEST(RouterInfoConcurrency, ReadersSeeOneWholeVersionWhileItIsUpdated) {
 
 TEST(RouterInfoConcurrency, OwnRecordIsReadWholeWhileItIsResigned) {
   LocalRouterInfo own;
-  own.SetRouterIdentity(Keys().GetPublic());
+  own.SetRouterIdentity(SharedKeys().GetPublic());
   Describe(own, true, "XfR");
-  ASSERT_TRUE(own.CreateBuffer(Keys()));
+  ASSERT_TRUE(own.CreateBuffer(SharedKeys()));
   std::shared_ptr<const RouterInfo> shared(&own, [](const RouterInfo*) {});
   std::atomic<int> messages{0};
   int failures = WhileUpdating(
       [&] {
         for (int i = 0; i < kUpdates; i++) {
           own.UpdateCaps(i % 2 ? RouterInfo::eReachable : RouterInfo::eFloodfill);
-          ASSERT_TRUE(own.CreateBuffer(Keys()));
+          ASSERT_TRUE(own.CreateBuffer(SharedKeys()));
         }
       },
       [&] {

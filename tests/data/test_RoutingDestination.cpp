@@ -9,9 +9,9 @@ namespace {
 
 // The smallest record and endpoint: only the pure operations are given, so
 // every default comes from the interfaces.
-class Record : public RoutingDestination {
+class DestinationRecord : public RoutingDestination {
  public:
-  explicit Record(std::shared_ptr<const IdentityEx> id) : m_Identity(std::move(id)) {}
+  explicit DestinationRecord(std::shared_ptr<const IdentityEx> id) : m_Identity(std::move(id)) {}
   std::shared_ptr<const IdentityEx> GetIdentity() const override { return m_Identity; }
   void Encrypt(const uint8_t*, uint8_t*) const override {}
   bool IsDestination() const override { return false; }
@@ -35,7 +35,7 @@ class Endpoint : public LocalDestination {
 TEST(RoutingDestination, DefaultsComeFromTheIdentity) {
   auto keys = PrivateKeys::CreateRandomKeys(7, 4);
   std::shared_ptr<const IdentityEx> id = keys.GetPublic();
-  std::shared_ptr<const RoutingDestination> record = std::make_shared<Record>(id);
+  std::shared_ptr<const RoutingDestination> record = std::make_shared<DestinationRecord>(id);
   EXPECT_EQ(record->GetEncryptionType(), 4);
   EXPECT_EQ(record->GetIdentHash(), id->GetIdentHash());
 

@@ -30,10 +30,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool ControlHas(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // A reply as the Python client saw it: the JSON type of its id and its text.
-struct Reply {
+struct ControlReply {
   std::string idType, json;
 };
 
@@ -41,14 +41,14 @@ class ControlNetwork : public e2e::CurlNetworkTest {
  protected:
   // One run of the Python client inside the namespace, one call after the
   // other; a reply for every call, or the run's failure.
-  std::vector<Reply> Ask(const std::string& transport, const std::string& address,
+  std::vector<ControlReply> Ask(const std::string& transport, const std::string& address,
                          const std::vector<std::string>& calls) {
     std::vector<std::string> cmd = {"python3", testutil::SourceDir() + "/tests/console/py/jsonrpc_client.py",
                                     transport, address};
     cmd.insert(cmd.end(), calls.begin(), calls.end());
     auto run = Net().Run(cmd, 150s);
     EXPECT_TRUE(run.exited && run.status == 0) << run.out << run.err;
-    std::vector<Reply> replies;
+    std::vector<ControlReply> replies;
     std::istringstream in(run.out);
     for (std::string line; std::getline(in, line);) {
       std::smatch m;
@@ -60,7 +60,7 @@ class ControlNetwork : public e2e::CurlNetworkTest {
   }
 
   // The token of an Authenticate reply, checked whole.
-  static std::string TokenOf(const Reply& r) {
+  static std::string TokenOf(const ControlReply& r) {
     std::smatch m;
     EXPECT_EQ(r.idType, "number");
     EXPECT_TRUE(std::regex_match(r.json, m, std::regex("\\{\"id\":1,\"result\":\\{\"API\":1,\"Token\":\"([0-9]+)\"\\},"
@@ -190,7 +190,7 @@ TEST_F(ControlNetwork, RoutersAnswerForTheirOwnPartsAndStopWhenTold) {
             std::string("REPLY RouterInfo string {\"id\":\"a1\",\"result\":{\"i2p.router.uptime\":"),
             std::string("REPLY ClientServicesInfo number {\"id\":7,\"result\":{\"I2PTunnel\":{\"client\":{\"a\":{\"b\":"),
             std::string("REPLY NetworkSetting string {\"id\":\"n\",\"result\":{\"i2p.router.net.bw.in\":300},")})
-        EXPECT_TRUE(Has(run.out, line)) << line << "\n" << run.out;
+        EXPECT_TRUE(ControlHas(run.out, line)) << line << "\n" << run.out;
     } else {
       jaysonMissing = true;
     }
@@ -211,10 +211,10 @@ TEST_F(ControlNetwork, RoutersAnswerForTheirOwnPartsAndStopWhenTold) {
     const std::vector<std::tuple<std::string, std::string, std::string>> servers = {
         {"site", m_Site.b32, "80"}, {"site8080", m_Site.b32, "8080"}, {"other", m_Other.b32, "80"}};
     for (const auto& [name, b32, port] : servers)
-      EXPECT_TRUE(Has(r[2].json, "\"" + name + "\":{\"address\":\"" + b32 + ".b32.i2p\",\"port\":\"" + port + "\"}"))
+      EXPECT_TRUE(ControlHas(r[2].json, "\"" + name + "\":{\"address\":\"" + b32 + ".b32.i2p\",\"port\":\"" + port + "\"}"))
           << name << " " << r[2].json;
     EXPECT_EQ(r[2].json.rfind("{\"id\":7,\"result\":{\"I2PTunnel\":{\"client\":\"\",\"server\":{", 0), 0u) << r[2].json;
-    EXPECT_TRUE(Has(r[2].json, "\"HTTPProxy\":{\"enabled\":\"false\"},\"SOCKS\":{\"enabled\":\"false\"},"
+    EXPECT_TRUE(ControlHas(r[2].json, "\"HTTPProxy\":{\"enabled\":\"false\"},\"SOCKS\":{\"enabled\":\"false\"},"
                                "\"SAM\":{\"enabled\":\"false\"},\"BOB\":{\"enabled\":\"false\"},"
                                "\"I2CP\":{\"enabled\":\"false\"}},\"jsonrpc\":\"2.0\"}"))
         << r[2].json;

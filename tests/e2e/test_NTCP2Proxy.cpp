@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kMessages = 200;
+constexpr int kProxyMessages = 200;
 
 class NTCP2Proxy : public e2e::ProxyHarnessTest {};
 
@@ -56,14 +56,14 @@ TEST_F(NTCP2Proxy, SessionThroughSocks5AndNoPublishedAddress) {
   auto& bob = AddHarness(2);
   auto& alice = AddHarness(3);
   alice.SetOption("ntcp2.proxy", "socks://127.0.0.1:" + std::to_string(port));
-  SetTraffic(alice, bob, kMessages, 3, false);
-  SetTraffic(bob, alice, kMessages, 2, true);
+  SetTraffic(alice, bob, kProxyMessages, 3, false);
+  SetTraffic(bob, alice, kProxyMessages, 2, true);
   StartHarness(bob);
   GiveRecord(bob, alice);
   StartHarness(alice);
 
-  EXPECT_TRUE(WaitForDelivery(alice, bob, kMessages, 30s)) << alice.Describe() << "\n" << bob.Describe();
-  EXPECT_TRUE(WaitForDelivery(bob, alice, kMessages, 10s)) << bob.Describe() << "\n" << alice.Describe();
+  EXPECT_TRUE(WaitForDelivery(alice, bob, kProxyMessages, 30s)) << alice.Describe() << "\n" << bob.Describe();
+  EXPECT_TRUE(WaitForDelivery(bob, alice, kProxyMessages, 10s)) << bob.Describe() << "\n" << alice.Describe();
   EXPECT_EQ(Compare(Lines(SentFile(alice)), Lines(ReceivedFile(bob))), "");
   EXPECT_EQ(Compare(Lines(SentFile(bob)), Lines(ReceivedFile(alice))), "");
 

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kMessages = 2000;
+constexpr int kNTCP2Messages = 2000;
 
 struct VersionCase {
   std::string name;
@@ -32,8 +32,8 @@ TEST_P(NTCP2Traffic, TwoThousandMessagesEachWay) {
   const auto& param = GetParam();
   auto& bob = AddHarness(2);
   auto& alice = AddHarness(3);
-  SetTraffic(alice, bob, kMessages, 3, false);
-  SetTraffic(bob, alice, kMessages, 2, true);
+  SetTraffic(alice, bob, kNTCP2Messages, 3, false);
+  SetTraffic(bob, alice, kNTCP2Messages, 2, true);
   for (auto* r : {&alice, &bob}) {
     if (!param.version.empty()) r->SetOption("ntcp2.version", param.version);
     // a post-quantum router falls back to the standard handshake now and
@@ -44,15 +44,15 @@ TEST_P(NTCP2Traffic, TwoThousandMessagesEachWay) {
   GiveRecord(bob, alice);
   StartHarness(alice);
 
-  EXPECT_TRUE(WaitForDelivery(alice, bob, kMessages, 40s)) << alice.Describe() << "\n" << bob.Describe();
-  EXPECT_TRUE(WaitForDelivery(bob, alice, kMessages, 10s)) << bob.Describe() << "\n" << alice.Describe();
+  EXPECT_TRUE(WaitForDelivery(alice, bob, kNTCP2Messages, 40s)) << alice.Describe() << "\n" << bob.Describe();
+  EXPECT_TRUE(WaitForDelivery(bob, alice, kNTCP2Messages, 10s)) << bob.Describe() << "\n" << alice.Describe();
   EXPECT_TRUE(alice.WaitForLog("Harness: Sent 2000 traffic messages in ", 5s)) << alice.Describe();
   EXPECT_TRUE(bob.WaitForLog("Harness: Sent 2000 traffic messages in ", 5s)) << bob.Describe();
 
   for (auto [from, to] : {std::pair{&alice, &bob}, std::pair{&bob, &alice}}) {
     SCOPED_TRACE("from router " + std::to_string(from->Index()));
     auto sent = Lines(SentFile(*from));
-    ASSERT_EQ(sent.size(), static_cast<size_t>(kMessages));
+    ASSERT_EQ(sent.size(), static_cast<size_t>(kNTCP2Messages));
     std::vector<size_t> sizes;
     for (const auto& line : sent) sizes.push_back(PayloadSize(line));
     EXPECT_EQ(*std::min_element(sizes.begin(), sizes.end()), 1u);

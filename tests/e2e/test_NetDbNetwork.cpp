@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 constexpr size_t npos = std::string::npos;
 
 // Position of text in log at or after from; npos when it is not there.
-size_t Find(const std::string& log, const std::string& text, size_t from = 0) {
+size_t FindIn(const std::string& log, const std::string& text, size_t from = 0) {
   return from == npos ? npos : log.find(text, from);
 }
 
@@ -188,10 +188,10 @@ TEST_F(NetDbNetwork, NonFloodfillLooksUpAndPublishes) {
     ASSERT_TRUE(asked && other);
     EXPECT_TRUE(seeker.WaitForLog("HarnessLookup: " + hKnown + " found", 15s)) << seeker.Describe();
     const std::string log = seeker.Log();
-    EXPECT_NE(Find(log, "NetDbReq: Try " + hKnown + " at 0 floodfill " + order[0] + " directly"), npos)
+    EXPECT_NE(FindIn(log, "NetDbReq: Try " + hKnown + " at 0 floodfill " + order[0] + " directly"), npos)
         << seeker.Describe();
-    EXPECT_NE(Find(log, "NetDb: Store request: RouterInfo " + hKnown), npos) << seeker.Describe();
-    EXPECT_NE(Find(log, "NetDb: RouterInfo added: " + hKnown), npos) << seeker.Describe();
+    EXPECT_NE(FindIn(log, "NetDb: Store request: RouterInfo " + hKnown), npos) << seeker.Describe();
+    EXPECT_NE(FindIn(log, "NetDb: RouterInfo added: " + hKnown), npos) << seeker.Describe();
     EXPECT_TRUE(asked->HasLog("NetDb: DatabaseLookup for " + hKnown + " received")) << asked->Describe();
     EXPECT_TRUE(asked->HasLog("NetDb: Requested RouterInfo " + hKnown + " found")) << asked->Describe();
     // one answer was enough
@@ -205,15 +205,15 @@ TEST_F(NetDbNetwork, NonFloodfillLooksUpAndPublishes) {
     EXPECT_TRUE(seeker.WaitForLog("HarnessLookup: " + unknown + " not found", 15s)) << seeker.Describe();
     // in this order: nearest floodfill, both named, the other one, itself alone
     const std::string log = seeker.Log();
-    size_t pos = Find(log, "NetDbReq: Try " + unknown + " at 0 floodfill " + order[0] + " directly");
+    size_t pos = FindIn(log, "NetDbReq: Try " + unknown + " at 0 floodfill " + order[0] + " directly");
     EXPECT_NE(pos, npos) << seeker.Describe();
-    pos = Find(log, "NetDbReq: DatabaseSearchReply for " + unknown + " num=2\n", pos);
+    pos = FindIn(log, "NetDbReq: DatabaseSearchReply for " + unknown + " num=2\n", pos);
     EXPECT_NE(pos, npos) << seeker.Describe();
-    pos = Find(log, "NetDbReq: Try " + unknown + " at 1 floodfill " + order[1] + " directly", pos);
+    pos = FindIn(log, "NetDbReq: Try " + unknown + " at 1 floodfill " + order[1] + " directly", pos);
     EXPECT_NE(pos, npos) << seeker.Describe();
-    pos = Find(log, "NetDbReq: DatabaseSearchReply for " + unknown + " num=1\n", pos);
+    pos = FindIn(log, "NetDbReq: DatabaseSearchReply for " + unknown + " num=1\n", pos);
     EXPECT_NE(pos, npos) << seeker.Describe();
-    EXPECT_NE(Find(log, "NetDbReq: No more floodfills for " + unknown, pos), npos) << seeker.Describe();
+    EXPECT_NE(FindIn(log, "NetDbReq: No more floodfills for " + unknown, pos), npos) << seeker.Describe();
     for (auto* ff : {&ff1, &ff2})
       EXPECT_TRUE(ff->HasLog("NetDb: DatabaseLookup for " + unknown + " received")) << ff->Describe();
   }
@@ -230,11 +230,11 @@ TEST_F(NetDbNetwork, NonFloodfillLooksUpAndPublishes) {
     const std::string log = seeker.Log();
     const std::string publishing = "Router: Publishing our RouterInfo to ";
     std::smatch m;
-    const std::string sent = LineFrom(log, Find(log, publishing));
+    const std::string sent = LineFrom(log, FindIn(log, publishing));
     ASSERT_TRUE(std::regex_search(sent, m, std::regex("to (\\S+)\\. reply token=(\\d+)"))) << sent;
     EXPECT_EQ(m[1].str(), order[0].substr(0, 4)) << sent;
     const std::string token = m[2].str();
-    const std::string confirmed = LineFrom(log, Find(log, "Router: Publishing confirmed. reply token="));
+    const std::string confirmed = LineFrom(log, FindIn(log, "Router: Publishing confirmed. reply token="));
     EXPECT_NE(confirmed.find("reply token=" + token), npos) << confirmed << "\n" << sent;
     EXPECT_TRUE(target->WaitForLog("NetDb: Store request: RouterInfo " + hSeeker, 5s)) << target->Describe();
     // newer than the record of the session's handshake, so it is passed on
@@ -276,12 +276,12 @@ TEST_F(NetDbNetwork, ExplorationFindsAFloodfillTheStartDidNotKnow) {
   ASSERT_TRUE(explorer.WaitForLog("NetDbReq: Exploring new ", 30s)) << explorer.Describe();
   ASSERT_TRUE(explorer.WaitForLog("NetDb: RouterInfo added: " + hFF2, 15s)) << explorer.Describe();
   const std::string log = explorer.Log();
-  const size_t exploring = Find(log, "NetDbReq: Exploring new ");
-  EXPECT_GT(Find(log, "NetDb: RouterInfo added: " + hFF2), exploring) << explorer.Describe();
+  const size_t exploring = FindIn(log, "NetDbReq: Exploring new ");
+  EXPECT_GT(FindIn(log, "NetDb: RouterInfo added: " + hFF2), exploring) << explorer.Describe();
 
   // the first search reply after the round began, and the hashes it named
   const std::string replyText = "NetDbReq: DatabaseSearchReply for ";
-  const size_t reply = Find(log, replyText, exploring);
+  const size_t reply = FindIn(log, replyText, exploring);
   ASSERT_NE(reply, npos) << explorer.Describe();
   std::smatch m;
   const std::string line = LineFrom(log, reply);
@@ -291,7 +291,7 @@ TEST_F(NetDbNetwork, ExplorationFindsAFloodfillTheStartDidNotKnow) {
   std::vector<std::string> named;
   for (int i = 0; i < 2; i++) {
     const std::string prefix = "NetDbReq: " + std::to_string(i) + ": ";
-    std::string entry = LineFrom(log, Find(log, prefix, reply));
+    std::string entry = LineFrom(log, FindIn(log, prefix, reply));
     ASSERT_FALSE(entry.empty()) << "no entry " << i << "\n" << explorer.Describe();
     named.push_back(entry.substr(prefix.size()));
   }

@@ -30,7 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kScenarios = std::string(VANTRO_SOURCE_DIR) + "/tests/protocols/py/sam_scenarios.py";
+const std::string kSAMScenarios = std::string(VANTRO_SOURCE_DIR) + "/tests/protocols/py/sam_scenarios.py";
 const std::string kNodeClient = std::string(VANTRO_SOURCE_DIR) + "/tests/protocols/node";
 
 std::vector<std::string> Words(const std::string& line) {
@@ -58,7 +58,7 @@ class SAMNetwork : public e2e::HarnessNetworkTest {
  protected:
   // A scenario of sam_scenarios.py started in the namespace.
   std::shared_ptr<testutil::ChildProcess> Start(const std::vector<std::string>& args) {
-    std::vector<std::string> cmd = {"python3", kScenarios};
+    std::vector<std::string> cmd = {"python3", kSAMScenarios};
     cmd.insert(cmd.end(), args.begin(), args.end());
     auto p = Net().Start(cmd);
     EXPECT_TRUE(p);
@@ -83,7 +83,7 @@ class SAMNetwork : public e2e::HarnessNetworkTest {
   }
   // A scenario of sam_scenarios.py in the namespace, run to its end: its answer line.
   std::string Scenario(const std::vector<std::string>& args, std::chrono::milliseconds deadline = 180s) {
-    std::vector<std::string> cmd = {"python3", kScenarios};
+    std::vector<std::string> cmd = {"python3", kSAMScenarios};
     cmd.insert(cmd.end(), args.begin(), args.end());
     auto r = Net().Run(cmd, deadline);
     if (r.out.rfind("SKIP", 0) == 0) m_Skipped = r.out;

@@ -97,14 +97,14 @@ TEST_F(SSU2HandshakeNetwork, ThreeRoutersEstablishBothSessions) {
 
 namespace {
 
-struct VersionCase {
+struct HandshakeVersionCase {
   const char* name;
   const char* alice;  // ssu2.version, "" for the default 4
   const char* bob;
   int expected;
 };
 
-class SSU2VersionNetwork : public SSU2HandshakeNetwork, public ::testing::WithParamInterface<VersionCase> {};
+class SSU2VersionNetwork : public SSU2HandshakeNetwork, public ::testing::WithParamInterface<HandshakeVersionCase> {};
 
 }  // namespace
 
@@ -122,8 +122,8 @@ TEST_P(SSU2VersionNetwork, BothSidesSettleOnOneVersion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SSU2VersionNetwork,
-                         ::testing::Values(VersionCase{"Bob3", "", "3", 3}, VersionCase{"OnlyAlice3", "3", "", 4},
-                                           VersionCase{"Alice2", "2", "", 2}, VersionCase{"Bob2", "", "2", 2}),
+                         ::testing::Values(HandshakeVersionCase{"Bob3", "", "3", 3}, HandshakeVersionCase{"OnlyAlice3", "3", "", 4},
+                                           HandshakeVersionCase{"Alice2", "2", "", 2}, HandshakeVersionCase{"Bob2", "", "2", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 namespace {

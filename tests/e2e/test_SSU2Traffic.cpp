@@ -23,15 +23,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kMessages = 2000;
+constexpr int kSSU2Messages = 2000;
 
-struct VersionCase {
+struct SSU2VersionCase {
   std::string name;
   std::string version;  // ssu2.version of both
   int expected;
 };
 
-void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SSU2VersionCase& c, std::ostream* os) { *os << c.name; }
 
 class SSU2Traffic : public e2e::HarnessNetworkTest {
  protected:
@@ -59,7 +59,7 @@ class SSU2Traffic : public e2e::HarnessNetworkTest {
   static void ExpectDelivered(e2e::TestRouter& from, e2e::TestRouter& to) {
     SCOPED_TRACE("from router " + std::to_string(from.Index()));
     auto sent = Lines(SentFile(from));
-    ASSERT_EQ(sent.size(), static_cast<size_t>(kMessages));
+    ASSERT_EQ(sent.size(), static_cast<size_t>(kSSU2Messages));
     std::vector<size_t> sizes;
     for (const auto& line : sent) sizes.push_back(std::stoul(line.substr(0, line.find(' '))));
     EXPECT_EQ(*std::min_element(sizes.begin(), sizes.end()), 1u);
@@ -79,22 +79,22 @@ class SSU2Traffic : public e2e::HarnessNetworkTest {
       return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                         until - std::chrono::steady_clock::now()));
     };
-    EXPECT_TRUE(WaitForDelivery(alice, bob, kMessages, left())) << alice.Describe() << "\n" << bob.Describe();
-    EXPECT_TRUE(WaitForDelivery(bob, alice, kMessages, left())) << bob.Describe() << "\n" << alice.Describe();
+    EXPECT_TRUE(WaitForDelivery(alice, bob, kSSU2Messages, left())) << alice.Describe() << "\n" << bob.Describe();
+    EXPECT_TRUE(WaitForDelivery(bob, alice, kSSU2Messages, left())) << bob.Describe() << "\n" << alice.Describe();
     EXPECT_TRUE(alice.WaitForLog("Harness: Sent 2000 traffic messages in ", 10s)) << alice.Describe();
     EXPECT_TRUE(bob.WaitForLog("Harness: Sent 2000 traffic messages in ", 10s)) << bob.Describe();
     ExpectDelivered(alice, bob);
     ExpectDelivered(bob, alice);
   }
 
-  static void SetVersion(const VersionCase& c, std::initializer_list<e2e::TestRouter*> routers) {
+  static void SetVersion(const SSU2VersionCase& c, std::initializer_list<e2e::TestRouter*> routers) {
     for (auto* r : routers) r->SetOption("ssu2.version", c.version);
   }
 
   std::shared_ptr<testutil::ChildProcess> m_Relay;
 };
 
-class SSU2TrafficVersions : public SSU2Traffic, public ::testing::WithParamInterface<VersionCase> {};
+class SSU2TrafficVersions : public SSU2Traffic, public ::testing::WithParamInterface<SSU2VersionCase> {};
 
 }  // namespace
 
@@ -102,8 +102,8 @@ TEST_P(SSU2TrafficVersions, TwoThousandMessagesEachWayDirectly) {
   auto& bob = AddSSU2Harness(2);
   auto& alice = AddSSU2Harness(3);
   SetVersion(GetParam(), {&alice, &bob});
-  SetTraffic(alice, bob, kMessages, 3, false);
-  SetTraffic(bob, alice, kMessages, 2, true);
+  SetTraffic(alice, bob, kSSU2Messages, 3, false);
+  SetTraffic(bob, alice, kSSU2Messages, 2, true);
   StartHarness(bob);
   GiveRecord(bob, alice);
   StartHarness(alice);
@@ -119,8 +119,8 @@ TEST_P(SSU2TrafficVersions, TwoThousandMessagesEachWayThroughALossyRelay) {
   auto& alice = AddSSU2Harness(3);
   SetVersion(GetParam(), {&alice, &bob});
   PublishRelay(bob);
-  SetTraffic(alice, bob, kMessages, 5, false);
-  SetTraffic(bob, alice, kMessages, 4, true);
+  SetTraffic(alice, bob, kSSU2Messages, 5, false);
+  SetTraffic(bob, alice, kSSU2Messages, 4, true);
   StartHarness(bob);
   ASSERT_TRUE(StartRelay(bob, {"--seed", "11", "--drop", "10", "--dup", "5", "--reorder", "5"})) << RelayOutput();
   GiveRecord(bob, alice);
@@ -144,8 +144,8 @@ TEST_P(SSU2TrafficVersions, TwoThousandMessagesEachWayThroughALossyRelay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SSU2TrafficVersions,
-                         ::testing::Values(VersionCase{"Standard", "2", 2}, VersionCase{"MLKEM512", "3", 3},
-                                           VersionCase{"MLKEM768", "4", 4}),
+                         ::testing::Values(SSU2VersionCase{"Standard", "2", 2}, SSU2VersionCase{"MLKEM512", "3", 3},
+                                           SSU2VersionCase{"MLKEM768", "4", 4}),
                          [](const auto& info) { return info.param.name; });
 
 // Alice and Carol both send to Bob, who answers Alice: each of his
@@ -154,9 +154,9 @@ TEST_F(SSU2Traffic, ThreeRoutersPassTheirMessages) {
   auto& bob = AddSSU2Harness(2);
   auto& alice = AddSSU2Harness(3);
   auto& carol = AddSSU2Harness(4);
-  SetTraffic(alice, bob, kMessages, 3, false);
-  SetTraffic(carol, bob, kMessages, 7, false);
-  SetTraffic(bob, alice, kMessages, 2, true);
+  SetTraffic(alice, bob, kSSU2Messages, 3, false);
+  SetTraffic(carol, bob, kSSU2Messages, 7, false);
+  SetTraffic(bob, alice, kSSU2Messages, 2, true);
   StartHarness(bob);
   for (auto* r : {&alice, &carol}) {
     GiveRecord(bob, *r);
@@ -164,7 +164,7 @@ TEST_F(SSU2Traffic, ThreeRoutersPassTheirMessages) {
   }
   for (auto* r : {&alice, &carol})
     EXPECT_TRUE(r->WaitForLog("Harness: Sent 2000 traffic messages in ", 180s)) << r->Describe();
-  EXPECT_TRUE(WaitForDelivery(bob, alice, kMessages, 60s)) << bob.Describe();
+  EXPECT_TRUE(WaitForDelivery(bob, alice, kSSU2Messages, 60s)) << bob.Describe();
   auto sent = Lines(SentFile(alice));
   for (const auto& line : Lines(SentFile(carol))) sent.push_back(line);
   ASSERT_TRUE(testutil::WaitUntil([&] { return Lines(ReceivedFile(bob)).size() >= sent.size(); }, 30s));
@@ -181,7 +181,7 @@ TEST_F(SSU2Traffic, ASilentPeerEndsTheSessionAfterSixResends) {
   auto& bob = AddSSU2Harness(2);
   auto& alice = AddSSU2Harness(3);
   PublishRelay(bob);
-  SetTraffic(alice, bob, kMessages, 3, false);
+  SetTraffic(alice, bob, kSSU2Messages, 3, false);
   SetTraffic(bob, alice, 0, 2, true);
   StartHarness(bob);
   ASSERT_TRUE(StartRelay(bob, {"--seed", "3", "--blackhole-after", "300"})) << RelayOutput();
@@ -193,7 +193,7 @@ TEST_F(SSU2Traffic, ASilentPeerEndsTheSessionAfterSixResends) {
   EXPECT_TRUE(alice.WaitForLog(" bytes dropped", 10s)) << alice.Describe();
   EXPECT_TRUE(alice.WaitForLog("Harness: Traffic session ended after ", 10s)) << alice.Describe();
   EXPECT_GT(Lines(ReceivedFile(bob)).size(), 0u);
-  EXPECT_LT(Lines(ReceivedFile(bob)).size(), static_cast<size_t>(kMessages));
+  EXPECT_LT(Lines(ReceivedFile(bob)).size(), static_cast<size_t>(kSSU2Messages));
   EXPECT_TRUE(alice.Stop());
   EXPECT_TRUE(bob.Stop());
 }

@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ReadFile(const std::string& path) {
+std::string ReadNetworkFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -125,7 +125,7 @@ ino_t NamespaceInode(const std::string& path) {
 
 // The signals a process ignores, from /proc.
 uint64_t IgnoredSignals(pid_t pid) {
-  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream in(ReadNetworkFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);)
     if (line.rfind("SigIgn:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
   return 0;
@@ -212,7 +212,7 @@ TEST_F(TestNetwork, RoutersStartInsidePublishTheirOwnHostAndStopOnSigterm) {
     ASSERT_TRUE(r->WaitUntilStarted()) << r->Describe();
     EXPECT_EQ(NamespaceInode("/proc/" + std::to_string(r->Pid()) + "/ns/net"), nsInode)
         << "router " << r->Index() << " runs outside the namespace";
-    EXPECT_EQ(ReadFile(r->PidFile()), std::to_string(r->Pid()) + "\n");
+    EXPECT_EQ(ReadNetworkFile(r->PidFile()), std::to_string(r->Pid()) + "\n");
     ASSERT_TRUE(testutil::WaitUntil([&] { return Exists(r->RouterInfoFile()); }, 10s))
         << r->Describe();
   }
@@ -276,7 +276,7 @@ TEST_F(TestNetwork, ProcessIgnoringSigtermIsKilledAndTheNamespaceStillGoes) {
   for (auto* p : {first.get(), second.get()}) {
     ASSERT_TRUE(testutil::WaitUntil(
         [&] {
-          return ReadFile("/proc/" + std::to_string(p->Pid()) + "/comm") == "sleep\n" &&
+          return ReadNetworkFile("/proc/" + std::to_string(p->Pid()) + "/comm") == "sleep\n" &&
                  (IgnoredSignals(p->Pid()) & term);
         },
         5s))

@@ -31,11 +31,11 @@ namespace fs = std::filesystem;
 constexpr uint16_t kFilesPort = 8080;
 // Zero-hop client tunnels need no builds; the matched section's outbound
 // tunnels have one standard hop and the server's gateway.
-const char* const kZeroHops =
+const char* const kTunnelFilesZeroHops =
     "inbound.length=0\noutbound.length=0\ninbound.quantity=2\noutbound.quantity=2\n";
 
 std::string ClientSection(const std::string& name, uint16_t port, const std::string& server, uint16_t inPort,
-                          const std::string& keys = "client.dat", const std::string& extra = kZeroHops) {
+                          const std::string& keys = "client.dat", const std::string& extra = kTunnelFilesZeroHops) {
   return "[" + name + "]\ntype=client\naddress=127.0.0.1\nport=" + std::to_string(port) + "\ndestination=" + server +
          ".b32.i2p\ndestinationport=" + std::to_string(inPort) + "\nkeys=" + keys + "\n" + extra + "\n";
 }
@@ -43,7 +43,7 @@ std::string ClientSection(const std::string& name, uint16_t port, const std::str
 std::string ServerSection(const std::string& name, const std::string& type, uint16_t port, uint16_t inPort,
                           const std::string& extra) {
   return "[" + name + "]\ntype=" + type + "\nhost=127.0.0.1\nport=" + std::to_string(port) +
-         "\nkeys=web.dat\ninport=" + std::to_string(inPort) + "\n" + kZeroHops + extra + "\n";
+         "\nkeys=web.dat\ninport=" + std::to_string(inPort) + "\n" + kTunnelFilesZeroHops + extra + "\n";
 }
 
 class TunnelFilesNetwork : public e2e::CurlNetworkTest {};

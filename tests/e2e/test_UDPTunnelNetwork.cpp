@@ -47,7 +47,7 @@ constexpr size_t kInFlight = 8;  // datagrams sent but not yet echoed
 const char* const kNewKeys = "Clients: New private keys file \\S+/";
 const char* const kKeysOf = "\\.dat for ([a-z2-7]{52})\\.b32\\.i2p";
 
-const char* const kZeroHops =
+const char* const kUDPZeroHops =
     "inbound.length=0\noutbound.length=0\ninbound.quantity=2\noutbound.quantity=2\n";
 
 // Prints the sender and size of every datagram before it echoes it.
@@ -253,7 +253,7 @@ TEST_F(UDPTunnelNetwork, DatagramsReturnToTheirOwnPortAndASilentClientKeepsAlive
 
   e2e::WriteWholeFile(server.DataDir() + "/tunnels.conf",
                       "[echo]\ntype=udpserver\nhost=127.0.0.1\nport=" + std::to_string(kEchoPort) + "\ninport=" +
-                          std::to_string(kInPort) + "\nkeys=udp-server.dat\n" + kZeroHops);
+                          std::to_string(kInPort) + "\nkeys=udp-server.dat\n" + kUDPZeroHops);
   for (auto* r : {routers[0], &server}) ASSERT_TRUE(r->Start()) << r->Describe();
   ASSERT_TRUE(server.WaitForLog("Clients: I2P Server Forward created for UDP Endpoint 127.0.0.1:" +
                                     std::to_string(kEchoPort),
@@ -266,7 +266,7 @@ TEST_F(UDPTunnelNetwork, DatagramsReturnToTheirOwnPortAndASilentClientKeepsAlive
   e2e::WriteWholeFile(client.DataDir() + "/tunnels.conf",
                       "[echo]\ntype=udpclient\naddress=127.0.0.1\nport=" + std::to_string(kTunnelPort) +
                           "\ndestination=" + web + ".b32.i2p\ndestinationport=" + std::to_string(kInPort) +
-                          "\nkeys=udp-client.dat\nkeepaliveinterval=30\n" + kZeroHops);
+                          "\nkeys=udp-client.dat\nkeepaliveinterval=30\n" + kUDPZeroHops);
   ASSERT_TRUE(client.Start()) << client.Describe();
   ASSERT_TRUE(client.WaitForLog("Clients: 1 I2P client tunnels created", 30s)) << client.Describe();
   const std::string me = e2e::FirstMatch(client.Log(), kNewKeys + std::string("udp-client") + kKeysOf);

@@ -12,8 +12,8 @@ using namespace i2p::garlic;
 using ratchettest::DataMessage;
 using ratchettest::Deliver;
 using ratchettest::GarlicBody;
-using ratchettest::TestClock;
-using ratchettest::TestDestination;
+using RatchetClock = ratchettest::TestClock;
+using RatchetPeer = ratchettest::TestDestination;
 using Session = ECIESX25519AEADRatchetSession;
 
 namespace {
@@ -39,8 +39,8 @@ struct Pair {
   }
 
   uint16_t type;
-  TestClock clock;
-  TestDestination alice, bob;
+  RatchetClock clock;
+  RatchetPeer alice, bob;
   std::shared_ptr<Session> a, b;
 };
 
@@ -135,8 +135,8 @@ TEST_P(RatchetHandshake, OneTimeNewSessionWithoutStaticKey) {
 
 // A destination whose highest type is hybrid reads a plain New Session as type 4.
 TEST(RatchetSession, HybridResponderFallsBackToPlainNewSession) {
-  TestClock clock;
-  TestDestination alice({4}), bob({6, 4});
+  RatchetClock clock;
+  RatchetPeer alice({4}), bob({6, 4});
   auto a = alice.SessionTo(bob, 4);
   ASSERT_TRUE(Deliver(bob, a->WrapSingleMessage(DataMessage(20))));
   auto b = bob.SessionFor(alice.GetEncryptionPublicKey(4));
@@ -315,8 +315,8 @@ TEST(RatchetSession, ExhaustedSendTagSetEndsTheSession) {
 }
 
 TEST(RatchetSession, RoutingSessionLookupAndRestart) {
-  TestClock clock;
-  TestDestination alice({4}), bob({4});
+  RatchetClock clock;
+  RatchetPeer alice({4}), bob({4});
   auto remote = bob.Remote(4);
   EXPECT_FALSE(alice.GetRoutingSession(remote, true, false));  // none stored, none asked for
   auto s = std::dynamic_pointer_cast<Session>(alice.GetRoutingSession(remote, true, true));
@@ -369,8 +369,8 @@ TEST(RatchetSession, Expiry) {
 
 // A responder whose reply got no answer gives up 15 s after sending it.
 TEST(RatchetSession, UnansweredReplyExpires) {
-  TestClock clock;
-  TestDestination alice({4}), bob({4});
+  RatchetClock clock;
+  RatchetPeer alice({4}), bob({4});
   auto a = alice.SessionTo(bob, 4);
   ASSERT_TRUE(Deliver(bob, a->WrapSingleMessage(DataMessage(10))));
   auto b = bob.SessionFor(alice.GetEncryptionPublicKey(4));
@@ -407,8 +407,8 @@ TEST(RatchetSession, YoungSessionIsNotReplaced) {
 // not count.
 TEST(RatchetSession, NewSessionsRateLimited) {
   testutil::LogCapture log;
-  TestClock clock;
-  TestDestination alice({4}), bob({4}), carol({4});
+  RatchetClock clock;
+  RatchetPeer alice({4}), bob({4}), carol({4});
   ASSERT_TRUE(Deliver(bob, alice.SessionTo(bob, 4)->WrapSingleMessage(DataMessage(10))));
   clock.Advance(200);
   EXPECT_FALSE(Deliver(bob, carol.SessionTo(bob, 4)->WrapSingleMessage(DataMessage(10))));

@@ -33,7 +33,7 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 
 Bytes Sha256(const Bytes& b);
 
-Bytes DataMessage(uint8_t seed, size_t len = 24) {
+Bytes DispatchDataMessage(uint8_t seed, size_t len = 24) {
   Bytes body(len, seed);
   return Whole(*CreateI2NPMessage(eI2NPData, body.data(), body.size()));
 }
@@ -86,7 +86,7 @@ class GarlicDispatch : public ::testing::Test {
 
 TEST_F(GarlicDispatch, IndependentWritersGarlicIsOpenedByTagAndByElGamal) {
   std::vector<Bytes> newTags{Bytes(32, 0x31), Bytes(32, 0x32), Bytes(32, 0x33)};
-  MODEL_GARLIC_OR_SKIP(elGamal, key, {}, bob.GetElGamalPublicKey(), newTags, DataMessage(5));
+  MODEL_GARLIC_OR_SKIP(elGamal, key, {}, bob.GetElGamalPublicKey(), newTags, DispatchDataMessage(5));
   bob.Receive(GarlicMessage(elGamal));
   ASSERT_EQ(bob.delivered.size(), 1u);
   EXPECT_EQ(bob.delivered[0].type, eI2NPData);
@@ -94,7 +94,7 @@ TEST_F(GarlicDispatch, IndependentWritersGarlicIsOpenedByTagAndByElGamal) {
   EXPECT_EQ(bob.GetNumIncomingTags(), 3u);
 
   // One of the tags it brought, with the key of the ElGamal block.
-  MODEL_GARLIC_OR_SKIP(tagged, key, newTags[1], nullptr, {}, DataMessage(6));
+  MODEL_GARLIC_OR_SKIP(tagged, key, newTags[1], nullptr, {}, DispatchDataMessage(6));
   bob.Receive(GarlicMessage(tagged));
   ASSERT_EQ(bob.delivered.size(), 2u);
   EXPECT_EQ(bob.delivered[1].payload, Bytes(24, 6));
@@ -103,7 +103,7 @@ TEST_F(GarlicDispatch, IndependentWritersGarlicIsOpenedByTagAndByElGamal) {
 
 TEST_F(GarlicDispatch, LengthFieldMustNotExceedTheMessage) {
   bob.AddSessionKey(key.data(), tag.data());
-  MODEL_GARLIC_OR_SKIP(garlic, key, tag, nullptr, {}, DataMessage(1));
+  MODEL_GARLIC_OR_SKIP(garlic, key, tag, nullptr, {}, DispatchDataMessage(1));
   uint32_t len = bufbe32toh(garlic.data());
   // One byte more than follows: dropped, the tag untouched.
   Bytes longer = garlic;
@@ -160,7 +160,7 @@ TEST_F(GarlicDispatch, ElGamalIsTriedOnlyForLengthsOf514AndMore2Mod16) {
 
 TEST_F(GarlicDispatch, RatchetTagIsTriedFirstAndConsumesTheMessage) {
   bob.AddSessionKey(key.data(), tag.data());
-  MODEL_GARLIC_OR_SKIP(garlic, key, tag, nullptr, {}, DataMessage(1));
+  MODEL_GARLIC_OR_SKIP(garlic, key, tag, nullptr, {}, DispatchDataMessage(1));
   bob.ratchetTag.assign(tag.begin(), tag.begin() + 8);
   bob.Receive(GarlicMessage(garlic));
   EXPECT_EQ(bob.ratchetTagLookups, 1);
@@ -224,7 +224,7 @@ Bytes PayloadOf(std::initializer_list<Bytes> cloves, size_t count) {
 }
 
 TEST_F(GarlicDispatch, MalformedAESBlocksAreDropped) {
-  Bytes payload = PayloadOf({CloveBytes(0, {}, DataMessage(1))}, 1);
+  Bytes payload = PayloadOf({CloveBytes(0, {}, DispatchDataMessage(1))}, 1);
   Bytes threeTags = Concat({Bytes{0, 3}, Bytes(64, 1)});
   Bytes wrongHash = AESBlock({}, payload);
   wrongHash[2 + 4] ^= 1;
@@ -252,7 +252,7 @@ TEST_F(GarlicDispatch, MalformedAESBlocksAreDropped) {
 }
 
 TEST_F(GarlicDispatch, AESBlockWithNewKeyFlagSkipsTheKey) {
-  Bytes block = AESBlock({Bytes(32, 9)}, PayloadOf({CloveBytes(0, {}, DataMessage(3))}, 1), true);
+  Bytes block = AESBlock({Bytes(32, 9)}, PayloadOf({CloveBytes(0, {}, DispatchDataMessage(3))}, 1), true);
   bob.HandleAESBlock(block.data(), block.size(), std::make_shared<garlic::AESDecryption>(key.data()), nullptr);
   EXPECT_EQ(bob.GetNumIncomingTags(), 1u);
   ASSERT_EQ(bob.delivered.size(), 1u);
@@ -263,7 +263,7 @@ TEST_F(GarlicDispatch, CloveDeliveryTypes) {
   data::IdentHash other;
   other.Fill(0x77);
   Bytes otherHash(other.data(), other.data() + 32);
-  Bytes msg = DataMessage(4);
+  Bytes msg = DispatchDataMessage(4);
 
   // Destination: handled locally whoever it names.
   Bytes p = PayloadOf({CloveBytes(0x20, otherHash, msg)}, 1);
@@ -317,16 +317,16 @@ TEST_F(GarlicDispatch, CloveDeliveryTypes) {
   EXPECT_EQ(bob.Outbound()->sent.size(), 1u);
 
   // An encrypted clove: its key is passed over, the rest read as usual.
-  p = PayloadOf({CloveBytes(0x80, Bytes(32, 0xCC), DataMessage(8))}, 1);
+  p = PayloadOf({CloveBytes(0x80, Bytes(32, 0xCC), DispatchDataMessage(8))}, 1);
   bob.HandleGarlicPayload(p.data(), p.size(), nullptr);
   ASSERT_EQ(bob.delivered.size(), 2u);
   EXPECT_EQ(bob.delivered[1].payload, Bytes(24, 8));
 }
 
 TEST_F(GarlicDispatch, BadClovesEndTheLoopButKeepEarlierCloves) {
-  Bytes good = CloveBytes(0, {}, DataMessage(1));
+  Bytes good = CloveBytes(0, {}, DispatchDataMessage(1));
   // A message whose header claims more than the payload holds.
-  Bytes cut = CloveBytes(0, {}, DataMessage(2));
+  Bytes cut = CloveBytes(0, {}, DispatchDataMessage(2));
   Bytes truncated = Concat({Bytes{2}, good, Bytes(cut.begin(), cut.begin() + 20)});
   // The last clove without its trailer.
   Bytes noTrailer = Concat({Bytes{2}, good, Bytes(cut.begin(), cut.end() - 15)});

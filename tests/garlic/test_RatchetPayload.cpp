@@ -16,7 +16,6 @@
 
 using namespace i2p::garlic;
 using ratchettest::Bytes;
-using ratchettest::Hex;
 
 namespace {
 
@@ -40,7 +39,7 @@ void ExpectCloveOf(const ratchettest::Tree& clove, const std::shared_ptr<i2p::I2
   EXPECT_EQ(clove.get<int>("i2np_type"), msg->GetTypeID());
   EXPECT_EQ(clove.get<uint32_t>("msg_id"), msg->GetMsgID());
   EXPECT_EQ(clove.get<uint64_t>("expiration"), msg->GetExpiration() / 1000);
-  EXPECT_EQ(clove.get<std::string>("body_hex"), Hex(msg->GetPayload(), msg->GetPayloadLength()));
+  EXPECT_EQ(clove.get<std::string>("body_hex"), ratchettest::Hex(msg->GetPayload(), msg->GetPayloadLength()));
 }
 
 }  // namespace
@@ -204,9 +203,9 @@ TEST(RatchetPayload, OneTimeWrapsOpenedByIndependentModel) {
   ASSERT_TRUE(forRouter);
 
   auto res = ratchettest::RunModel({
-      {"open-oneshot", "--key", Hex(key, 32), "--tag", Hex(tagBytes, 8), "--msg",
-       Hex(WholeMessage(wrapped))},
-      {"open-router", "--priv", Hex(routerPriv, 32), "--msg", Hex(WholeMessage(forRouter))},
+      {"open-oneshot", "--key", ratchettest::Hex(key, 32), "--tag", ratchettest::Hex(tagBytes, 8), "--msg",
+       ratchettest::Hex(WholeMessage(wrapped))},
+      {"open-router", "--priv", ratchettest::Hex(routerPriv, 32), "--msg", ratchettest::Hex(WholeMessage(forRouter))},
   });
   ASSERT_MODEL_OK(res);
   const auto& oneshot = res.trees[0];
@@ -256,7 +255,7 @@ TEST(RatchetPayload, RouterWrapRefusesLowOrderKey) {
 
 namespace {
 
-using ratchettest::TestDestination;
+using RatchetPeer = ratchettest::TestDestination;
 
 class TestOutboundTunnel : public GarlicOutboundTunnel {
  public:
@@ -302,7 +301,7 @@ uint64_t Tag64(const uint8_t* p) {
 TEST(RatchetOneTime, KeyAndTagMessageAcceptedExactlyOnce) {
   testutil::LogCapture log;
   ratchettest::TestClock clock;
-  TestDestination dest({4}), other({4});
+  RatchetPeer dest({4}), other({4});
   uint8_t key[32], tagBytes[8];
   for (int i = 0; i < 32; i++) key[i] = static_cast<uint8_t>(i * 5 + 1);
   for (int i = 0; i < 8; i++) tagBytes[i] = static_cast<uint8_t>(0xA0 + i);
@@ -334,7 +333,7 @@ TEST(RatchetOneTime, KeyAndTagMessageAcceptedExactlyOnce) {
 }
 
 TEST(RatchetOneTime, RouterMessageOpenedByRouterIncomingSession) {
-  TestDestination router({4});
+  RatchetPeer router({4});
   i2p::crypto::NoiseSymmetricState init;
   i2p::crypto::InitNoiseNState(init, router.GetEncryptionPublicKey(4));
   auto incoming = std::make_shared<RouterIncomingRatchetSession>(&router, init);
@@ -363,7 +362,7 @@ TEST(RatchetOneTime, RouterMessageOpenedByRouterIncomingSession) {
 // payload, then one clove each, since two would pass 1912 bytes.
 TEST(RatchetSessionPayload, WrapMultipleMessagesPacksToOptimalSize) {
   ratchettest::TestClock clock;
-  TestDestination alice({4}), bob({4});
+  RatchetPeer alice({4}), bob({4});
   auto a = alice.SessionTo(bob, 4);
   ASSERT_TRUE(ratchettest::Deliver(bob, a->WrapSingleMessage(DataMessage(10))));
   auto b = bob.SessionFor(alice.GetEncryptionPublicKey(4));
@@ -393,7 +392,7 @@ TEST(RatchetSessionPayload, WrapMultipleMessagesPacksToOptimalSize) {
 
 TEST(RatchetSessionPayload, PaddingTowardOptimalSize) {
   ratchettest::TestClock clock;
-  TestDestination alice({4}, false), bob({4}, false);
+  RatchetPeer alice({4}, false), bob({4}, false);
   auto a = alice.SessionTo(bob, 4);
   ASSERT_TRUE(ratchettest::Deliver(bob, a->WrapSingleMessage(DataMessage(10))));
   auto b = bob.SessionFor(alice.GetEncryptionPublicKey(4));
@@ -441,7 +440,7 @@ TEST(RatchetSessionPayload, PaddingTowardOptimalSize) {
 
 TEST(RatchetClove, DeliveryTypes) {
   testutil::LogCapture log;
-  TestDestination dest({4});
+  RatchetPeer dest({4});
   auto clove = [](uint8_t flag, size_t extra) {
     Bytes c{flag};
     for (size_t i = 0; i < extra; i++) c.push_back(static_cast<uint8_t>(0x40 + i));

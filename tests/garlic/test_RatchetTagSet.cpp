@@ -10,7 +10,6 @@
 #include "garlic/RatchetTagSet.h"
 
 using namespace i2p::garlic;
-using ratchettest::Hex;
 
 namespace {
 
@@ -24,7 +23,7 @@ Keys32 Filled(uint8_t seed) {
   return k;
 }
 
-std::string TagHex(uint64_t tag) { return Hex(reinterpret_cast<const uint8_t*>(&tag), 8); }
+std::string TagHex(uint64_t tag) { return ratchettest::Hex(reinterpret_cast<const uint8_t*>(&tag), 8); }
 
 }  // namespace
 
@@ -33,14 +32,14 @@ std::string TagHex(uint64_t tag) { return Hex(reinterpret_cast<const uint8_t*>(&
 TEST(RatchetTagSet, ChainsMatchIndependentModel) {
   auto root = Filled(1), k = Filled(100);
   auto res = ratchettest::RunScript("tagset_chain.py",
-                                    {Hex(root.b, 32), Hex(k.b, 32), "10", "0", "1", "9", "300"});
+                                    {ratchettest::Hex(root.b, 32), ratchettest::Hex(k.b, 32), "10", "0", "1", "9", "300"});
   ASSERT_MODEL_OK(res);
   const auto& t = res.trees[0];
 
   RatchetTagSet ts;
   ts.DHInitialize(root.b, k.b);
   ts.NextSessionTagRatchet();
-  EXPECT_EQ(Hex(ts.GetNextRootKey(), 32), t.get<std::string>("next_root_key"));
+  EXPECT_EQ(ratchettest::Hex(ts.GetNextRootKey(), 32), t.get<std::string>("next_root_key"));
   std::vector<std::string> tags;
   for (auto& v : t.get_child("tags")) tags.push_back(v.second.data());
   ASSERT_EQ(tags.size(), 10u);
@@ -51,7 +50,7 @@ TEST(RatchetTagSet, ChainsMatchIndependentModel) {
   for (const char* index : {"0", "1", "9", "300"}) {
     uint8_t key[32];
     ts.GetSymmKey(std::stoi(index), key);
-    EXPECT_EQ(Hex(key, 32), t.get<std::string>(std::string("keys.") + index)) << "key " << index;
+    EXPECT_EQ(ratchettest::Hex(key, 32), t.get<std::string>(std::string("keys.") + index)) << "key " << index;
   }
 }
 

@@ -29,7 +29,7 @@ Bytes Record(uint32_t ts, const Bytes& tag, const Bytes& key) {
   return r;
 }
 
-Bytes Concat(std::initializer_list<Bytes> parts) {
+Bytes ConcatTags(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
@@ -122,7 +122,7 @@ TEST_F(TagsFile, SavedTagsComeBackAndTheFileGoes) {
 TEST_F(TagsFile, RecordsOf959SecondsLoadWithAFreshLifetime) {
   uint32_t now = static_cast<uint32_t>(clock.NowSeconds());
   Bytes partial(30, 0x01);
-  WriteFile(path, Concat({Record(now - 959, tag1, key1), Record(now - 960, tag2, key2),
+  WriteFile(path, ConcatTags({Record(now - 959, tag1, key1), Record(now - 960, tag2, key2),
                           Record(now, tag3, key3), partial}));
   bob.LoadTags();
   EXPECT_FALSE(fs::Exists(path));

@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 // What a reseed logs when, as in these tests, no reseed servers are set.
 const char kReseedText[] = "Reseed: No reseed servers specified";
 
-bool Exists(const std::string& path) {
+bool FileExists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
 }
@@ -127,22 +127,22 @@ TEST_F(NetDbStart, FolderPreparedByTheRecordToolLoads) {
   const std::string router = Ritool({"--caps=LR", "--ntcp2=" + loopback + "1004"});
   const std::string garbage = m_Dir + "/netDb/rA/routerInfo-garbage.dat";
   ASSERT_TRUE(ritool::SaveFile(garbage, ritool::Bytes(40, 'x')));
-  for (const auto& b64 : {old, foreign, floodfill, router}) ASSERT_TRUE(Exists(PathOf(b64))) << b64;
+  for (const auto& b64 : {old, foreign, floodfill, router}) ASSERT_TRUE(FileExists(PathOf(b64))) << b64;
 
   testutil::LogCapture log;
   db.Start();
   log.Flush();
   for (const auto& path : {PathOf(old), PathOf(foreign), garbage}) {
     EXPECT_TRUE(log.Contains("NetDb: RI from " + path + " is invalid or too old. Delete")) << path;
-    EXPECT_FALSE(Exists(path)) << path;
+    EXPECT_FALSE(FileExists(path)) << path;
   }
   size_t deletes = 0;
   for (const auto& line : log.Lines())
     if (line.find("is invalid or too old. Delete") != std::string::npos) deletes++;
   EXPECT_EQ(deletes, 3u);
   EXPECT_TRUE(log.Contains("NetDb: 2 routers loaded (1 floodfils)"));
-  EXPECT_TRUE(Exists(PathOf(floodfill)));
-  EXPECT_TRUE(Exists(PathOf(router)));
+  EXPECT_TRUE(FileExists(PathOf(floodfill)));
+  EXPECT_TRUE(FileExists(PathOf(router)));
   IdentHash ff;
   ff.FromBase64(floodfill);
   EXPECT_TRUE(db.HasFloodfill(ff));
@@ -168,7 +168,7 @@ TEST_F(NetDbStart, OldVersionsStayOnlyWithHighBandwidth) {
   for (size_t i = 0; i < expected.size(); i++) {
     SCOPED_TRACE(cases[i].version + " " + cases[i].caps);
     EXPECT_EQ(db.HasRouter(expected[i].first), expected[i].second);
-    EXPECT_EQ(Exists(ritool::NetDbPath(m_Dir, expected[i].first)), expected[i].second);
+    EXPECT_EQ(FileExists(ritool::NetDbPath(m_Dir, expected[i].first)), expected[i].second);
   }
 }
 
@@ -197,8 +197,8 @@ TEST_F(NetDbStart, UnfinishedSavesAreRemovedAndTheRecordKept) {
     auto r = db.FindRouter(ident);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->GetTimestamp(), saved);
-    EXPECT_TRUE(Exists(path));
-    EXPECT_FALSE(Exists(path + ".tmp"));
+    EXPECT_TRUE(FileExists(path));
+    EXPECT_FALSE(FileExists(path + ".tmp"));
     EXPECT_TRUE(log.Contains("NetDb: Removing unfinished save " + path + ".tmp"));
     EXPECT_FALSE(log.Contains("NetDb: RI from " + path + ".tmp"));
   }
@@ -384,20 +384,20 @@ TEST_F(NetDbPeriodicWork, SavesOnlyWhileTransportsAreUp) {
       if (line.find("NetDb: Unexpected message type 10") != std::string::npos) n++;
     return n == 5;
   }));
-  EXPECT_FALSE(Exists(path)) << "saved with the transports down";
+  EXPECT_FALSE(FileExists(path)) << "saved with the transports down";
 
   services.up = true;
   // the first cycle with the transports up only starts the save timer
   EXPECT_TRUE(WaitUntil([&] {
     Cycle(1);
-    return Exists(path);
+    return FileExists(path);
   }));
   // the file may still be being written
   EXPECT_TRUE(WaitUntil([&] {
     ritool::Bytes saved;
     return ritool::ReadFile(path, saved) && saved == bytes;
   }));
-  EXPECT_FALSE(Exists(ownPath));
+  EXPECT_FALSE(FileExists(ownPath));
   EXPECT_TRUE(log.WaitFor("NetDb: Saved 1 new/updated routers"));
 }
 

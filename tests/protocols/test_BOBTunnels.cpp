@@ -25,7 +25,7 @@ namespace {
 using namespace bobtest;
 using boost::asio::ip::tcp;
 
-std::string P(uint16_t port) { return std::to_string(port); }
+std::string TunnelP(uint16_t port) { return std::to_string(port); }
 
 class BOBTunnelTest : public BOBTest {
  protected:
@@ -60,12 +60,12 @@ TEST_F(BOBTunnelTest, ALocalClientReachesTheLocalServiceBehindTheOtherNickname) 
   StartChannel(true);
   testutil::LogCapture log;
   const uint16_t in = FreePort();
-  const std::string channel = "127.0.0.1 " + P(Port());
+  const std::string channel = "127.0.0.1 " + TunnelP(Port());
   ExpectPlays({"> setnick srv", "< OK Nickname set to srv", "> setkeys " + SideKeys(1),
                "< OK " + Side(1)->GetIdentity()->ToBase64(), "> outhost 127.0.0.1", "< OK outhost set",
-               "> outport " + P(m_Origin.Port()), "< OK outbound port set", "> start", "< OK Tunnel starting",
+               "> outport " + TunnelP(m_Origin.Port()), "< OK outbound port set", "> start", "< OK Tunnel starting",
                "connect c2 " + channel, "< BOB 00.00.10", "< OK", "> setnick cli", "< OK Nickname set to cli",
-               "> setkeys " + SideKeys(0), "< OK " + Side(0)->GetIdentity()->ToBase64(), "> inport " + P(in),
+               "> setkeys " + SideKeys(0), "< OK " + Side(0)->GetIdentity()->ToBase64(), "> inport " + TunnelP(in),
                "< OK inbound port set", "> start", "< OK Tunnel starting"});
 
   // the line and the request in one write; the line ended by CR LF
@@ -87,7 +87,7 @@ TEST_F(BOBTunnelTest, ALocalClientReachesTheLocalServiceBehindTheOtherNickname) 
 
   // stopped and started again, quiet now: fresh tunnels on the same destination
   ExpectPlays({"> getnick srv", "< OK Nickname set to srv", "> stop", "< OK Tunnel stopping", "> quiet",
-               "< OK Quiet set", "> outhost 127.0.0.1", "< OK outhost set", "> outport " + P(m_Origin.Port()),
+               "< OK Quiet set", "> outhost 127.0.0.1", "< OK outhost set", "> outport " + TunnelP(m_Origin.Port()),
                "< OK outbound port set", "> start", "< OK Tunnel starting"});
   EXPECT_EQ(Exchange(in, SideB32(1) + ".b32.i2p\nhello"), "world");
   served = Served();
@@ -102,7 +102,7 @@ TEST_F(BOBTunnelTest, AStoppedOutboundTunnelDestroyedLateLeavesItsSuccessorTheSt
   StartChannel(true);
   const uint16_t in = FreePort();
   ExpectPlays({"> setnick cli", "< OK Nickname set to cli", "> setkeys " + SideKeys(0),
-               "< OK " + Side(0)->GetIdentity()->ToBase64(), "> inport " + P(in), "< OK inbound port set", "> start",
+               "< OK " + Side(0)->GetIdentity()->ToBase64(), "> inport " + TunnelP(in), "< OK inbound port set", "> start",
                "< OK Tunnel starting"});
   using i2p::client::BOBI2POutboundTunnel;
   auto first = std::make_shared<BOBI2POutboundTunnel>("127.0.0.1", m_Origin.Port(), Side(1), true);

@@ -50,7 +50,7 @@ Run Parse(SOCKSRequestParser& p, const Bytes& bytes, size_t piece = 0) {
   return r;
 }
 
-const Bytes kNoAuth = B({5, 1, 0});
+const Bytes kRequestNoAuth = B({5, 1, 0});
 Bytes Connect5(const std::string& name, uint16_t port, int cmd = 1) { return Request5(name, port, cmd); }
 
 struct Case {
@@ -64,7 +64,7 @@ struct Case {
 TEST(SOCKSRequest, ExchangesStopWhereTheProxyAnswersWholeAndBytewise) {
   const std::string user = "alice", pass = "secret";
   const std::vector<Case> cases = {
-      {"no authentication, CONNECT by name", Cat(kNoAuth, Connect5("site.i2p", 80)),
+      {"no authentication, CONNECT by name", Cat(kRequestNoAuth, Connect5("site.i2p", 80)),
        {Kind::eChooseAuth, Kind::eComplete}, {0, -1}},
       {"methods 0 then 2: the last acceptable wins, then user and password",
        Cat(Cat(Cat(B({5, 2, 0, 2, 1, int(user.size())}), user), Cat(B({int(pass.size())}), pass)),
@@ -76,24 +76,24 @@ TEST(SOCKSRequest, ExchangesStopWhereTheProxyAnswersWholeAndBytewise) {
        {Kind::eChooseAuth, Kind::eUserPasswdDone, Kind::eComplete}, {2, -1, -1}},
       {"only method 1", B({5, 1, 1}), {Kind::eChooseAuth}, {255}, "SOCKS: v5 authentication negotiation failed"},
       {"no method at all: the count 0 does not wait for 256", B({5, 0}), {Kind::eChooseAuth}, {255}},
-      {"an empty name: the request is whole at its port", Cat(kNoAuth, B({5, 1, 0, 3, 0, 0, 80})),
+      {"an empty name: the request is whole at its port", Cat(kRequestNoAuth, B({5, 1, 0, 3, 0, 0, 80})),
        {Kind::eChooseAuth, Kind::eComplete}, {0, -1}},
       {"SOCKS4a with a user ID", Cat(B({4, 1, 0, 80, 0, 0, 0, 1, 'u', 's', 'r', 0}), Cat(Bytes(), std::string("site.i2p\0", 9))),
        {Kind::eComplete}, {-1}},
       {"SOCKS4 with an address", B({4, 1, 0, 80, 127, 0, 0, 1, 0}), {Kind::eComplete}, {-1}},
       {"version 6", B({6, 1, 0}), {Kind::eClose}, {-1}, "SOCKS: Rejected invalid version: 6"},
       {"UDP ASSOCIATE in version 4", B({4, 3, 0, 80}), {Kind::eFailed}, {1}, "SOCKS: Invalid command: 3"},
-      {"request version 4 after the greeting", Cat(kNoAuth, B({4, 1})), {Kind::eChooseAuth, Kind::eFailed}, {0, 1},
+      {"request version 4 after the greeting", Cat(kRequestNoAuth, B({4, 1})), {Kind::eChooseAuth, Kind::eFailed}, {0, 1},
        "SOCKS: v5 rejected unknown request version: 4"},
-      {"reserved byte 1", Cat(kNoAuth, B({5, 1, 1})), {Kind::eChooseAuth, Kind::eFailed}, {0, 1},
+      {"reserved byte 1", Cat(kRequestNoAuth, B({5, 1, 1})), {Kind::eChooseAuth, Kind::eFailed}, {0, 1},
        "SOCKS: v5 unknown reserved field: 1"},
-      {"address type 2", Cat(kNoAuth, B({5, 1, 0, 2})), {Kind::eChooseAuth, Kind::eFailed}, {0, 1},
+      {"address type 2", Cat(kRequestNoAuth, B({5, 1, 0, 2})), {Kind::eChooseAuth, Kind::eFailed}, {0, 1},
        "SOCKS: v5 unknown address type: 2"},
       {"sub-negotiation version 5", B({5, 1, 2, 5}), {Kind::eChooseAuth, Kind::eFailed}, {2, 1},
        "SOCKS: v5 rejected invalid username/password subnegotiation: 5"},
       {"a SOCKS4a name of 256 bytes", Cat(B({4, 1, 0, 80, 0, 0, 0, 9, 0}), std::string(256, 'n')), {Kind::eFailed},
        {91}, "SOCKS: v4a req failed: destination is too large"},
-      {"bytes after a complete request", Cat(Cat(kNoAuth, Connect5("site.i2p", 80)), B({1})),
+      {"bytes after a complete request", Cat(Cat(kRequestNoAuth, Connect5("site.i2p", 80)), B({1})),
        {Kind::eChooseAuth, Kind::eComplete}, {0, -1}},
   };
   for (const auto& c : cases) {
@@ -110,7 +110,7 @@ TEST(SOCKSRequest, ExchangesStopWhereTheProxyAnswersWholeAndBytewise) {
 TEST(SOCKSRequest, CompleteRequestsHoldWhatTheyNamed) {
   {
     SOCKSRequestParser p;
-    auto bytes = Cat(kNoAuth, Connect5(std::string(255, 'x'), 0xBEEF, 0xF0));
+    auto bytes = Cat(kRequestNoAuth, Connect5(std::string(255, 'x'), 0xBEEF, 0xF0));
     auto r = Parse(p, Cat(bytes, B({9, 9})));
     ASSERT_EQ(r.events.back(), Kind::eComplete);
     EXPECT_EQ(r.consumed, bytes.size());  // what follows is left
@@ -138,7 +138,7 @@ TEST(SOCKSRequest, CompleteRequestsHoldWhatTheyNamed) {
   }
   {
     SOCKSRequestParser p;
-    Bytes v6 = Cat(kNoAuth, B({5, 1, 0, 4}));
+    Bytes v6 = Cat(kRequestNoAuth, B({5, 1, 0, 4}));
     for (int i = 0; i < 16; i++) v6.push_back(uint8_t(0x20 + i));
     Parse(p, Cat(v6, B({0, 22})), 1);
     const auto& q = p.Request();
@@ -149,7 +149,7 @@ TEST(SOCKSRequest, CompleteRequestsHoldWhatTheyNamed) {
   }
   {
     SOCKSRequestParser p;
-    Parse(p, Cat(kNoAuth, B({5, 1, 0, 1, 255, 1, 2, 3, 0, 80})));
+    Parse(p, Cat(kRequestNoAuth, B({5, 1, 0, 1, 255, 1, 2, 3, 0, 80})));
     EXPECT_EQ(p.Request().addressType, ADDR_IPV4);
     EXPECT_EQ(p.Request().address.ip, 0xFF010203u);
   }
@@ -163,14 +163,14 @@ TEST(SOCKSRequest, OnlyConnectUdpAndResolveOfANameAreServed) {
     std::string message;
   };
   const std::vector<V> cases = {
-      {"CONNECT", Cat(kNoAuth, Connect5("site.i2p", 80)), -1, ""},
-      {"UDP ASSOCIATE", Cat(kNoAuth, Connect5("site.i2p", 80, 3)), -1, ""},
-      {"RESOLVE", Cat(kNoAuth, Connect5("site.i2p", 80, 0xF0)), -1, ""},
-      {"BIND", Cat(kNoAuth, Connect5("site.i2p", 80, 2)), 7, "SOCKS: Unsupported command: 2"},
-      {"IPv4", Cat(kNoAuth, B({5, 1, 0, 1, 127, 0, 0, 1, 0, 80})), 8, "SOCKS: v5 unsupported address type: 1"},
+      {"CONNECT", Cat(kRequestNoAuth, Connect5("site.i2p", 80)), -1, ""},
+      {"UDP ASSOCIATE", Cat(kRequestNoAuth, Connect5("site.i2p", 80, 3)), -1, ""},
+      {"RESOLVE", Cat(kRequestNoAuth, Connect5("site.i2p", 80, 0xF0)), -1, ""},
+      {"BIND", Cat(kRequestNoAuth, Connect5("site.i2p", 80, 2)), 7, "SOCKS: Unsupported command: 2"},
+      {"IPv4", Cat(kRequestNoAuth, B({5, 1, 0, 1, 127, 0, 0, 1, 0, 80})), 8, "SOCKS: v5 unsupported address type: 1"},
       {"SOCKS4", B({4, 1, 0, 80, 127, 0, 0, 1, 0}), 8,
        "SOCKS: Request with v4a rejected because it's actually SOCKS4"},
-      {"empty name", Cat(kNoAuth, B({5, 1, 0, 3, 0, 0, 80})), 8, ""},
+      {"empty name", Cat(kRequestNoAuth, B({5, 1, 0, 3, 0, 0, 80})), 8, ""},
   };
   for (const auto& c : cases) {
     SOCKSRequestParser p;

@@ -28,7 +28,7 @@ using namespace sockstest;
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
 
-const Bytes kNoAuth = B({5, 1, 0});
+const Bytes kUpstreamNoAuth = B({5, 1, 0});
 
 std::string Which(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -80,7 +80,7 @@ class SOCKSUpstreamTest : public SOCKSLinkTest {
   std::string Connect5(const std::string& name, uint16_t port, const std::string& data,
                        std::shared_ptr<tcp::socket>* keep = nullptr) {
     auto s = Dial();
-    Send(*s, Cat(Cat(kNoAuth, Request5(name, port)), data));
+    Send(*s, Cat(Cat(kUpstreamNoAuth, Request5(name, port)), data));
     auto got = Read(*s, 2 + 7 + name.size());
     if (keep) *keep = s;
     // past the method choice

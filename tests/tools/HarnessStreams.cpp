@@ -38,7 +38,7 @@ constexpr size_t kChunk = 64 * 1024;
 constexpr uint64_t kQueued = 2 * 1024 * 1024;
 constexpr uint64_t kProgressStep = 1024 * 1024;
 constexpr int kSilenceTimeout = 600;  // seconds a stream may stay silent
-constexpr auto kReadyDeadline = 300s;
+constexpr auto kStreamReadyDeadline = 300s;
 constexpr auto kLookupDeadline = 60s;
 constexpr int kLookupAttempts = 3;
 constexpr auto kPoll = 200ms;
@@ -346,7 +346,7 @@ class Streams {
   }
 
   bool WaitReady(const HarnessDestination& dest) {
-    const auto deadline = std::chrono::steady_clock::now() + kReadyDeadline;
+    const auto deadline = std::chrono::steady_clock::now() + kStreamReadyDeadline;
     while (!dest->IsReady())
       if (std::chrono::steady_clock::now() > deadline || !Sleep(250ms)) return false;
     return true;

@@ -46,18 +46,18 @@ constexpr size_t kLowMark = 32;
 // its queue is empty.
 constexpr size_t kSSU2Batch = 4;
 constexpr size_t kSSU2LowMark = 0;
-constexpr auto kPoll = 1ms;
+constexpr auto kTrafficPoll = 1ms;
 constexpr auto kHandOverDeadline = 10s;
 // A peer that refused us is not asked again at once.
 constexpr auto kProbeInterval = 1s;
 
-std::string Env(const char* name) {
+std::string TrafficEnv(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
 
 unsigned long EnvNumber(const char* name, unsigned long fallback) {
-  std::string v = Env(name);
+  std::string v = TrafficEnv(name);
   if (v.empty()) return fallback;
   char* end = nullptr;
   unsigned long n = std::strtoul(v.c_str(), &end, 10);
@@ -105,16 +105,16 @@ class Traffic : public std::enable_shared_from_this<Traffic> {
 };
 
 bool Traffic::Configure() {
-  m_PeerFile = Env("VANTRO_TRAFFIC_PEER");
-  const std::string received = Env("VANTRO_TRAFFIC_RECEIVED");
+  m_PeerFile = TrafficEnv("VANTRO_TRAFFIC_PEER");
+  const std::string received = TrafficEnv("VANTRO_TRAFFIC_RECEIVED");
   if (m_PeerFile.empty() && received.empty()) return false;
   m_Count = EnvNumber("VANTRO_TRAFFIC_COUNT", 0);
   m_Seed = EnvNumber("VANTRO_TRAFFIC_SEED", 1);
   m_MaxSize = std::clamp<unsigned long>(EnvNumber("VANTRO_TRAFFIC_MAX_SIZE", 60000), 1,
                                         i2p::I2NP_MAX_MESSAGE_SIZE - i2p::I2NP_HEADER_SIZE);
   m_MinVersion = EnvNumber("VANTRO_TRAFFIC_MIN_VERSION", 0);
-  m_Reply = Env("VANTRO_TRAFFIC_REPLY") == "1";
-  m_Sent.Open(Env("VANTRO_TRAFFIC_SENT"));
+  m_Reply = TrafficEnv("VANTRO_TRAFFIC_REPLY") == "1";
+  m_Sent.Open(TrafficEnv("VANTRO_TRAFFIC_SENT"));
   m_Received.Open(received);
   return true;
 }
@@ -270,7 +270,7 @@ bool Traffic::Send(std::shared_ptr<TransportSession> session) {
   size_t i = 0;
   while (i < m_Count) {
     while (session->GetSendQueueSize() > lowMark && !IsEnded(session))
-      if (!Sleep(kPoll)) return false;
+      if (!Sleep(kTrafficPoll)) return false;
     if (IsEnded(session)) {
       LogPrint(eLogError, "Harness: Traffic session ended after ", i, " messages");
       return false;

@@ -24,7 +24,7 @@ using i2p::transport::NTCP2Session;
 
 namespace {
 
-bool Same(const uint8_t* a, const uint8_t* b, size_t n) { return std::memcmp(a, b, n) == 0; }
+bool SameSession(const uint8_t* a, const uint8_t* b, size_t n) { return std::memcmp(a, b, n) == 0; }
 
 // A generator seed whose first output keeps (or, with fallback, drops) the
 // post-quantum handshake that Alice picks one time in four.
@@ -107,8 +107,8 @@ TEST_P(NTCP2SessionVersions, EstablishWithEqualKeys) {
   EXPECT_EQ(bob->GetVersion(), version);
   const auto& a = alice->GetDataPhaseKeys();
   const auto& b = bob->GetDataPhaseKeys();
-  EXPECT_TRUE(Same(a.kab, b.kab, 32) && Same(a.kba, b.kba, 32));
-  EXPECT_TRUE(Same(a.sipab, b.sipab, 24) && Same(a.sipba, b.sipba, 24));
+  EXPECT_TRUE(SameSession(a.kab, b.kab, 32) && SameSession(a.kba, b.kba, 32));
+  EXPECT_TRUE(SameSession(a.sipab, b.sipab, 24) && SameSession(a.sipba, b.sipba, 24));
   ASSERT_TRUE(bob->GetRemoteIdentity());
   EXPECT_EQ(bob->GetRemoteIdentity()->GetIdentHash(), r.alice.hash);
   EXPECT_TRUE(alice->IsOutgoing());

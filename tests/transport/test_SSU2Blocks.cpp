@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "SSU2TestHelpers.h"
+#include "ScriptedPeer.h"
 #include "base/ByteOrder.h"
 #include "base/Timestamp.h"
 #include "common/LogCapture.h"
@@ -30,10 +31,7 @@ Bytes Block(uint8_t type, const Bytes& body) {
   return b;
 }
 
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using proxytest::operator+;
 
 Bytes RelayTag(uint32_t tag) {
   Bytes body(4);

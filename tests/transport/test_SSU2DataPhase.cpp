@@ -27,9 +27,9 @@ using ssu2pair::Bytes;
 using ssu2pair::ProbeSession;
 
 // The messages that reach Bob's router, by ID, with their payloads.
-class Deliveries {
+class DataDeliveries {
  public:
-  Deliveries() {
+  DataDeliveries() {
     i2p::I2NPRouterEntries e;
     e.ProcessDeliveryStatusMessage = [this](std::shared_ptr<i2p::I2NPMessage> m) {
       ids.push_back(m->GetMsgID());
@@ -37,14 +37,14 @@ class Deliveries {
     };
     i2p::SetI2NPRouterEntries(e);
   }
-  ~Deliveries() { i2p::SetI2NPRouterEntries({}); }
+  ~DataDeliveries() { i2p::SetI2NPRouterEntries({}); }
   std::vector<uint32_t> ids;
   std::vector<Bytes> payloads;
 };
 
 // A DeliveryStatus message whose short form is shortLen bytes; dropped
 // counts its drop callback when one is given.
-std::shared_ptr<i2p::I2NPMessage> Message(size_t shortLen, uint32_t msgID, int* dropped = nullptr) {
+std::shared_ptr<i2p::I2NPMessage> TestMessage(size_t shortLen, uint32_t msgID, int* dropped = nullptr) {
   const size_t payloadLen = shortLen - i2p::I2NP_SHORT_HEADER_SIZE;
   auto msg = i2p::NewI2NPMessage(payloadLen);
   for (size_t i = 0; i < payloadLen; i++) msg->GetPayload()[i] = static_cast<uint8_t>(i * 13 + msgID);
@@ -59,7 +59,7 @@ Bytes PayloadOf(const std::shared_ptr<i2p::I2NPMessage>& msg) {
 }
 
 // The block types of a payload, in order.
-std::vector<int> Blocks(const Bytes& payload) {
+std::vector<int> PayloadBlocks(const Bytes& payload) {
   std::vector<int> types;
   for (size_t at = 0; at + 3 <= payload.size(); at += 3 + bufbe16toh(payload.data() + at + 1))
     types.push_back(payload[at]);
@@ -94,7 +94,7 @@ class SSU2DataPhase : public ::testing::Test {
     }
   }
 
-  Deliveries delivered;
+  DataDeliveries delivered;
   ssu2pair::MemoryPair pair;
   std::shared_ptr<ProbeSession> alice;
   size_t maxPayload = 0;
@@ -105,7 +105,7 @@ class SSU2DataPhase : public ::testing::Test {
 TEST_F(SSU2DataPhase, AWindowOf16With17OutstandingSendsNothing) {
   alice->m_WindowSize = SSU2_MIN_WINDOW_SIZE;
   Outstanding(17, i2p::util::GetMillisecondsSinceEpoch());
-  Queue(Message(100, 1));
+  Queue(TestMessage(100, 1));
   EXPECT_TRUE(alice->payloads.empty());
   EXPECT_EQ(alice->m_SendQueue.size(), 1u);
   EXPECT_FALSE(alice->SendQueue());
@@ -113,14 +113,14 @@ TEST_F(SSU2DataPhase, AWindowOf16With17OutstandingSendsNothing) {
   alice->m_SentPackets.erase(alice->m_SentPackets.begin());
   EXPECT_TRUE(alice->SendQueue());
   ASSERT_EQ(alice->payloads.size(), 1u);
-  EXPECT_EQ(Blocks(alice->payloads[0].payload), (std::vector<int>{eSSU2BlkAck, eSSU2BlkI2NPMessage, eSSU2BlkPadding}));
+  EXPECT_EQ(PayloadBlocks(alice->payloads[0].payload), (std::vector<int>{eSSU2BlkAck, eSSU2BlkI2NPMessage, eSSU2BlkPadding}));
   EXPECT_EQ(alice->payloads[0].flags, 1);  // the last packet asks for the Ack
   EXPECT_EQ(alice->m_SentPackets.size(), 17u);
 }
 
 TEST_F(SSU2DataPhase, SeveralMessagesShareAPacketAndOnlyTheLastOneAsksForTheAck) {
   std::list<std::shared_ptr<i2p::I2NPMessage> > msgs;
-  for (uint32_t id = 1; id <= 5; id++) msgs.push_back(Message(500, id));
+  for (uint32_t id = 1; id <= 5; id++) msgs.push_back(TestMessage(500, id));
   alice->SendI2NPMessages(msgs);
   pair.alice.Poll();
   ASSERT_EQ(alice->payloads.size(), 3u);  // 2 + 2 + 1 messages
@@ -128,7 +128,7 @@ TEST_F(SSU2DataPhase, SeveralMessagesShareAPacketAndOnlyTheLastOneAsksForTheAck)
   EXPECT_EQ(alice->payloads[1].flags, 0);
   EXPECT_EQ(alice->payloads[2].flags, 1);
   for (const auto& p : alice->payloads) {
-    EXPECT_EQ(Blocks(p.payload)[0], eSSU2BlkAck);
+    EXPECT_EQ(PayloadBlocks(p.payload)[0], eSSU2BlkAck);
     EXPECT_LE(p.payload.size(), maxPayload);
   }
   pair.Run();
@@ -137,19 +137,19 @@ TEST_F(SSU2DataPhase, SeveralMessagesShareAPacketAndOnlyTheLastOneAsksForTheAck)
 }
 
 TEST_F(SSU2DataPhase, AMessageOfTheMaxPayloadLessThreeGoesWholeOneByteMoreInFragments) {
-  auto whole = Message(maxPayload - 3, 21);
+  auto whole = TestMessage(maxPayload - 3, 21);
   Queue(whole);
   ASSERT_EQ(alice->payloads.size(), 1u);
   // it left no room for an Ack block
-  EXPECT_EQ(Blocks(alice->payloads[0].payload), (std::vector<int>{eSSU2BlkI2NPMessage}));
+  EXPECT_EQ(PayloadBlocks(alice->payloads[0].payload), (std::vector<int>{eSSU2BlkI2NPMessage}));
   EXPECT_EQ(alice->payloads[0].payload.size(), maxPayload);
   alice->payloads.clear();
-  auto cut = Message(maxPayload - 2, 22);
+  auto cut = TestMessage(maxPayload - 2, 22);
   Queue(cut);
   ASSERT_GE(alice->payloads.size(), 2u);
-  EXPECT_EQ(Blocks(alice->payloads[0].payload), (std::vector<int>{eSSU2BlkAck, eSSU2BlkFirstFragment}));
+  EXPECT_EQ(PayloadBlocks(alice->payloads[0].payload), (std::vector<int>{eSSU2BlkAck, eSSU2BlkFirstFragment}));
   for (size_t i = 1; i < alice->payloads.size(); i++)
-    EXPECT_EQ(Blocks(alice->payloads[i].payload)[0], eSSU2BlkFollowOnFragment);
+    EXPECT_EQ(PayloadBlocks(alice->payloads[i].payload)[0], eSSU2BlkFollowOnFragment);
   for (const auto& p : alice->payloads) EXPECT_LE(p.payload.size(), maxPayload);
   pair.Run();
   ASSERT_EQ(delivered.ids, (std::vector<uint32_t>{21, 22}));
@@ -163,7 +163,7 @@ TEST_F(SSU2DataPhase, ALargeMessageArrivesWholeFromItsFragments) {
   for (uint32_t id = 31; id < 36; id++) {
     SCOPED_TRACE(id);
     alice->payloads.clear();
-    auto msg = Message(i2p::I2NP_MAX_MESSAGE_SIZE - 2 - 16 + 9 - (id - 31) * 1000, id);
+    auto msg = TestMessage(i2p::I2NP_MAX_MESSAGE_SIZE - 2 - 16 + 9 - (id - 31) * 1000, id);
     Queue(msg);
     ASSERT_GT(alice->payloads.size(), 40u);
     std::set<size_t> sizes;
@@ -187,18 +187,18 @@ TEST_F(SSU2DataPhase, AnAckBlockWithoutRoomIsCutToAnEvenSizeOrLeftOut) {
   const size_t ackSize = alice->CreateAckBlock(block, maxPayload);
   ASSERT_GT(ackSize, 40u);
   // the message leaves 21 bytes: an Ack block of 20
-  Queue(Message(maxPayload - 21 - 3, 41));
+  Queue(TestMessage(maxPayload - 21 - 3, 41));
   ASSERT_EQ(alice->payloads.size(), 1u);
   const Bytes& cut = alice->payloads[0].payload;
-  EXPECT_EQ(Blocks(cut), (std::vector<int>{eSSU2BlkAck, eSSU2BlkI2NPMessage}));
+  EXPECT_EQ(PayloadBlocks(cut), (std::vector<int>{eSSU2BlkAck, eSSU2BlkI2NPMessage}));
   EXPECT_EQ(bufbe16toh(cut.data() + 1), 17);
   EXPECT_EQ(cut.size(), maxPayload - 1);
   EXPECT_EQ(std::memcmp(cut.data() + 3, block + 3, 17), 0);  // the same block, its last ranges cut
   alice->payloads.clear();
   // L + 8 >= the max payload: no Ack block at all
-  Queue(Message(maxPayload - 8 - 3, 42));
+  Queue(TestMessage(maxPayload - 8 - 3, 42));
   ASSERT_EQ(alice->payloads.size(), 1u);
-  EXPECT_EQ(Blocks(alice->payloads[0].payload), (std::vector<int>{eSSU2BlkI2NPMessage}));
+  EXPECT_EQ(PayloadBlocks(alice->payloads[0].payload), (std::vector<int>{eSSU2BlkI2NPMessage}));
   pair.Run();
   EXPECT_EQ(delivered.ids, (std::vector<uint32_t>{41, 42}));
 }
@@ -207,13 +207,13 @@ TEST_F(SSU2DataPhase, ResendsComeAtMultiplesOfTheTimeOutUntilTheSeventhEndsTheSe
   testutil::LogCapture log(eLogInfo);
   alice->m_RTO = 100;
   alice->m_WindowSize = 200;
-  Queue(Message(300, 51));
+  Queue(TestMessage(300, 51));
   ASSERT_EQ(alice->payloads.size(), 1u);
   const auto first = alice->payloads[0];
   uint64_t t = alice->m_SentPackets.begin()->second->sendTime;
   // one that waits behind a full window, and its sender wants to know
   int dropped = 0;
-  auto waiting = Message(300, 52, &dropped);
+  auto waiting = TestMessage(300, 52, &dropped);
   waiting->SetEnqueueTime(i2p::util::GetMonotonicMicroseconds());
   alice->m_SendQueue.push_back(waiting);
   const size_t windows[] = {100, 50, 25, 16, 16, 16};
@@ -245,7 +245,7 @@ TEST_F(SSU2DataPhase, ResendsComeAtMultiplesOfTheTimeOutUntilTheSeventhEndsTheSe
   EXPECT_TRUE(alice->m_SendQueue.empty());
   EXPECT_TRUE(alice->m_SentPackets.empty());
   ASSERT_EQ(alice->payloads.size(), 1u);  // the Termination
-  EXPECT_EQ(Blocks(alice->payloads[0].payload)[0], eSSU2BlkTermination);
+  EXPECT_EQ(PayloadBlocks(alice->payloads[0].payload)[0], eSSU2BlkTermination);
   EXPECT_EQ(alice->payloads[0].payload[11], eSSU2TerminationReasonTooManyResends);
 }
 
@@ -262,14 +262,14 @@ TEST_F(SSU2DataPhase, AResendFourMillisecondsBackDoesNothing) {
 
 TEST_F(SSU2DataPhase, MessagesQueuedMoreThanFourSecondsAgoAreDroppedWithTheirCallbacks) {
   int dropped = 0;
-  auto old = Message(100, 61, &dropped);
+  auto old = TestMessage(100, 61, &dropped);
   old->SetEnqueueTime(i2p::util::GetMonotonicMicroseconds() - SSU2_SEND_QUEUE_EXPIRATION_TIMEOUT - 1000);
   alice->m_SendQueue.push_back(old);
-  auto expired = Message(100, 62, &dropped);
+  auto expired = TestMessage(100, 62, &dropped);
   expired->SetExpiration(i2p::util::GetMillisecondsSinceEpoch() - 2 * i2p::I2NP_MESSAGE_CLOCK_SKEW);
   expired->SetEnqueueTime(i2p::util::GetMonotonicMicroseconds());
   alice->m_SendQueue.push_back(expired);
-  auto fresh = Message(100, 63, &dropped);
+  auto fresh = TestMessage(100, 63, &dropped);
   fresh->SetEnqueueTime(i2p::util::GetMonotonicMicroseconds());
   alice->m_SendQueue.push_back(fresh);
   EXPECT_TRUE(alice->SendQueue());
@@ -284,7 +284,7 @@ TEST_F(SSU2DataPhase, MessagesQueuedMoreThanFourSecondsAgoAreDroppedWithTheirCal
 TEST_F(SSU2DataPhase, AQueueThatEmptiesWithoutAnAckReportsItsSize) {
   Outstanding(alice->m_WindowSize + 1, i2p::util::GetMillisecondsSinceEpoch());
   int dropped = 0;
-  auto msg = Message(100, 64, &dropped);
+  auto msg = TestMessage(100, 64, &dropped);
   Queue(msg);
   ASSERT_EQ(alice->GetSendQueueSize(), 1u);
   alice->m_SentPackets.clear();  // all acknowledged
@@ -300,12 +300,12 @@ TEST_F(SSU2DataPhase, ASemiFullQueueRefusesOnlyTheMessagesWithACallback) {
   // nothing leaves: the window is full
   alice->m_WindowSize = SSU2_MIN_WINDOW_SIZE;
   Outstanding(17, i2p::util::GetMillisecondsSinceEpoch());
-  auto lagging = Message(100, 71);
+  auto lagging = TestMessage(100, 71);
   lagging->SetEnqueueTime(i2p::util::GetMonotonicMicroseconds() - alice->m_MsgLocalSemiExpirationTimeout - 500000);
   alice->m_SendQueue.push_back(lagging);
   int dropped = 0;
-  auto replaceable = Message(100, 72, &dropped);
-  auto plain = Message(100, 73);
+  auto replaceable = TestMessage(100, 72, &dropped);
+  auto plain = TestMessage(100, 73);
   std::list<std::shared_ptr<i2p::I2NPMessage> > msgs{replaceable, plain};
   alice->SendI2NPMessages(msgs);
   pair.alice.Poll();
@@ -318,7 +318,7 @@ TEST_F(SSU2DataPhase, ASemiFullQueueRefusesOnlyTheMessagesWithACallback) {
   // once the queue moves again every message is taken
   alice->m_SendQueue.clear();
   dropped = 0;
-  std::list<std::shared_ptr<i2p::I2NPMessage> > more{Message(100, 74, &dropped)};
+  std::list<std::shared_ptr<i2p::I2NPMessage> > more{TestMessage(100, 74, &dropped)};
   alice->SendI2NPMessages(more);
   pair.alice.Poll();
   EXPECT_EQ(dropped, 0);
@@ -329,11 +329,11 @@ TEST_F(SSU2DataPhase, TerminationDropsWhatIsQueuedAndALateMessageIsReleased) {
   int dropped = 0;
   alice->m_WindowSize = SSU2_MIN_WINDOW_SIZE;
   Outstanding(17, i2p::util::GetMillisecondsSinceEpoch());
-  Queue(Message(100, 81, &dropped));
+  Queue(TestMessage(100, 81, &dropped));
   alice->Terminate();
   EXPECT_EQ(dropped, 1);
   EXPECT_TRUE(alice->m_SentPackets.empty());
-  std::list<std::shared_ptr<i2p::I2NPMessage> > late{Message(100, 82, &dropped)};
+  std::list<std::shared_ptr<i2p::I2NPMessage> > late{TestMessage(100, 82, &dropped)};
   alice->SendI2NPMessages(late);
   EXPECT_TRUE(late.empty());
   pair.alice.Poll();
@@ -349,7 +349,7 @@ TEST(SSU2LossyPath, EveryMessageArrivesOnce) {
   ASSERT_TRUE(pair.session->IsEstablished());
   auto bob = pair.Bob();
   ASSERT_TRUE(bob && bob->IsEstablished());
-  Deliveries delivered;
+  DataDeliveries delivered;
   std::mt19937 rng(7);
   constexpr uint32_t kCount = 300;
   uint32_t nextA = 1, nextB = 100001;
@@ -375,12 +375,12 @@ TEST(SSU2LossyPath, EveryMessageArrivesOnce) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (delivered.ids.size() < 2 * kCount && std::chrono::steady_clock::now() < deadline) {
     if (nextA <= kCount && pair.session->m_SendQueue.empty()) {
-      std::list<std::shared_ptr<i2p::I2NPMessage> > m{Message(9 + (nextA * 7919) % 60000, nextA)};
+      std::list<std::shared_ptr<i2p::I2NPMessage> > m{TestMessage(9 + (nextA * 7919) % 60000, nextA)};
       nextA++;
       pair.session->SendI2NPMessages(m);
     }
     if (nextB <= 100000 + kCount && bob->m_SendQueue.empty()) {
-      std::list<std::shared_ptr<i2p::I2NPMessage> > m{Message(9 + (nextB * 104729) % 60000, nextB)};
+      std::list<std::shared_ptr<i2p::I2NPMessage> > m{TestMessage(9 + (nextB * 104729) % 60000, nextB)};
       nextB++;
       bob->SendI2NPMessages(m);
     }

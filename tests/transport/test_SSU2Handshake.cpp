@@ -24,12 +24,12 @@ using ssu2pair::Bytes;
 using ssu2pair::MemoryPair;
 using ssu2pair::PairOptions;
 
-struct VersionCase {
+struct SSU2VersionCase {
   const char* name;
   int alice, bob, expected;
 };
 
-class SSU2HandshakeVersions : public ::testing::TestWithParam<VersionCase> {};
+class SSU2HandshakeVersions : public ::testing::TestWithParam<SSU2VersionCase> {};
 
 // The header of a datagram sent by Alice after the handshake, unmasked.
 SSU2Header AliceDataHeader(const MemoryPair& pair, const Bytes& d) {
@@ -70,10 +70,10 @@ TEST_P(SSU2HandshakeVersions, BothSidesEstablishWithTheSameKeys) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SSU2HandshakeVersions,
-                         ::testing::Values(VersionCase{"Both2", 2, 2, 2}, VersionCase{"Both3", 3, 3, 3},
-                                           VersionCase{"Both4", 4, 4, 4}, VersionCase{"Bob3", 4, 3, 3},
-                                           VersionCase{"OnlyAlice4", 3, 4, 4}, VersionCase{"Alice2", 2, 4, 2},
-                                           VersionCase{"Bob2", 4, 2, 2}),
+                         ::testing::Values(SSU2VersionCase{"Both2", 2, 2, 2}, SSU2VersionCase{"Both3", 3, 3, 3},
+                                           SSU2VersionCase{"Both4", 4, 4, 4}, SSU2VersionCase{"Bob3", 4, 3, 3},
+                                           SSU2VersionCase{"OnlyAlice4", 3, 4, 4}, SSU2VersionCase{"Alice2", 2, 4, 2},
+                                           SSU2VersionCase{"Bob2", 4, 2, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SSU2Handshake, AliceIsEstablishedByBobsFirstAckAndSendsFromNumberOne) {

@@ -23,7 +23,7 @@ using namespace i2p::transport;
 using ssu2pair::Bytes;
 using Endpoint = boost::asio::ip::udp::endpoint;
 
-Endpoint Ep(const char* host, uint16_t port) { return Endpoint(boost::asio::ip::make_address(host), port); }
+Endpoint BlocksEp(const char* host, uint16_t port) { return Endpoint(boost::asio::ip::make_address(host), port); }
 
 // Restores the process-wide clock offset a test moves.
 class OffsetGuard {
@@ -41,18 +41,18 @@ class OffsetGuard {
 
 TEST(SSU2AddressBlocks, EndpointsNeedTheirRoom) {
   uint8_t buf[32];
-  EXPECT_EQ(CreateEndpoint(buf, 6, Ep("45.41.0.9", 513)), 6u);
+  EXPECT_EQ(CreateEndpoint(buf, 6, BlocksEp("45.41.0.9", 513)), 6u);
   EXPECT_EQ(std::vector<uint8_t>(buf, buf + 6), (std::vector<uint8_t>{2, 1, 45, 41, 0, 9}));
-  EXPECT_EQ(CreateEndpoint(buf, 6, Ep("2a01::9", 513)), 0u);
-  EXPECT_EQ(CreateEndpoint(buf, 18, Ep("2a01::9", 513)), 18u);
-  EXPECT_EQ(CreateEndpoint(buf, 5, Ep("45.41.0.9", 513)), 0u);
-  EXPECT_EQ(CreateAddressBlock(buf, 9, Ep("45.41.0.9", 513)), 9u);
+  EXPECT_EQ(CreateEndpoint(buf, 6, BlocksEp("2a01::9", 513)), 0u);
+  EXPECT_EQ(CreateEndpoint(buf, 18, BlocksEp("2a01::9", 513)), 18u);
+  EXPECT_EQ(CreateEndpoint(buf, 5, BlocksEp("45.41.0.9", 513)), 0u);
+  EXPECT_EQ(CreateAddressBlock(buf, 9, BlocksEp("45.41.0.9", 513)), 9u);
   EXPECT_EQ(buf[0], 13);
   EXPECT_EQ(bufbe16toh(buf + 1), 6);
-  EXPECT_EQ(CreateAddressBlock(buf, 8, Ep("45.41.0.9", 513)), 0u);
+  EXPECT_EQ(CreateAddressBlock(buf, 8, BlocksEp("45.41.0.9", 513)), 0u);
   Endpoint ep;
   ASSERT_TRUE(ExtractEndpoint(buf + 3, 6, ep));
-  EXPECT_EQ(ep, Ep("45.41.0.9", 513));
+  EXPECT_EQ(ep, BlocksEp("45.41.0.9", 513));
   testutil::LogCapture logs;
   EXPECT_FALSE(ExtractEndpoint(buf + 3, 10, ep));
   EXPECT_TRUE(logs.Contains("SSU2: Address size 10 is not supported"));
@@ -180,7 +180,7 @@ TEST_F(SSU2SessionBlocks, OurPortClearsNatErrorsAnotherSetsOneWhileTesting) {
   testutil::LogCapture logs;
   uint8_t body[6];
   auto address = [&](uint16_t port) {
-    CreateEndpoint(body, sizeof(body), Ep("45.41.0.9", port));
+    CreateEndpoint(body, sizeof(body), BlocksEp("45.41.0.9", port));
     session()->HandleAddress(body, sizeof(body));
   };
   for (int error : {3, 4}) {
@@ -254,7 +254,7 @@ TEST_F(SSU2ClockSampling, SamplesThatDisagreeOrComeFromOneRouterChangeNothing) {
 TEST(SSU2Tokens, AnIncomingTokenServesSevenSecondsThenANewOneIsIssued) {
   OffsetGuard guard;
   ssu2test::TestServer server;
-  const auto ep = Ep("10.5.5.5", 1000);
+  const auto ep = BlocksEp("10.5.5.5", 1000);
   const uint64_t token = server.GetIncomingToken(ep);
   i2p::util::AdjustTimeOffset(7);
   EXPECT_EQ(server.GetIncomingToken(ep), token);

@@ -32,7 +32,7 @@ using ssu2loop::Bytes;
 using ssu2loop::LoopbackServer;
 using ssu2loop::RouterSetup;
 
-const std::string kPeer = "/tests/transport/py/ssu2_peer.py";
+const std::string kSSU2Peer = "/tests/transport/py/ssu2_peer.py";
 
 std::string Fingerprint(const Bytes& b) {
   uint8_t d[32];
@@ -43,7 +43,7 @@ std::string Fingerprint(const Bytes& b) {
 }
 
 std::vector<std::string> PeerCommand(const std::string& mode, const std::vector<std::string>& args) {
-  std::vector<std::string> cmd = {"/usr/bin/env", "python3", testutil::SourceDir() + kPeer, mode};
+  std::vector<std::string> cmd = {"/usr/bin/env", "python3", testutil::SourceDir() + kSSU2Peer, mode};
   cmd.insert(cmd.end(), args.begin(), args.end());
   return cmd;
 }
@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, SSU2PythonVersions, ::testing::Values(2, 3, 4
 
 namespace {
 
-struct AdmissionCase {
+struct SSU2AdmissionCase {
   const char* name;
   std::vector<std::string> args;
   bool established;          // our Bob ends up with the session
@@ -194,9 +194,9 @@ struct AdmissionCase {
   const char* host = "127.0.0.1";
 };
 
-void PrintTo(const AdmissionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SSU2AdmissionCase& c, std::ostream* os) { *os << c.name; }
 
-class SSU2PythonAdmission : public SSU2PythonLoopback, public ::testing::WithParamInterface<AdmissionCase> {};
+class SSU2PythonAdmission : public SSU2PythonLoopback, public ::testing::WithParamInterface<SSU2AdmissionCase> {};
 
 const char kAnyToken[] = "0102030405060708";
 
@@ -223,46 +223,46 @@ TEST_P(SSU2PythonAdmission, BobRefusesOrTakesTheScriptedAlice) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SSU2PythonAdmission,
     ::testing::Values(
-        AdmissionCase{"SessionRequestOf89Bytes", {"--token", kAnyToken, "--request-size", "89"}, false,
+        SSU2AdmissionCase{"SessionRequestOf89Bytes", {"--token", kAnyToken, "--request-size", "89"}, false,
                       "SSU2: SessionRequest message too short 89"},
-        AdmissionCase{"SessionRequestOf90Bytes", {"--token", kAnyToken, "--request-size", "90"}, true,
+        SSU2AdmissionCase{"SessionRequestOf90Bytes", {"--token", kAnyToken, "--request-size", "90"}, true,
                       "SSU2: SessionRequest token mismatch. Retry"},
-        AdmissionCase{"ClockOff60Seconds", {"--skew", "60"}, true, ""},
-        AdmissionCase{"ClockOff61Seconds", {"--skew", "61"}, false, ""},
-        AdmissionCase{"ClockBehind61Seconds", {"--skew", "-61"}, false, ""},
-        AdmissionCase{"ThreeFragments", {"--fragment-total", "3"}, false,
+        SSU2AdmissionCase{"ClockOff60Seconds", {"--skew", "60"}, true, ""},
+        SSU2AdmissionCase{"ClockOff61Seconds", {"--skew", "61"}, false, ""},
+        SSU2AdmissionCase{"ClockBehind61Seconds", {"--skew", "-61"}, false, ""},
+        SSU2AdmissionCase{"ThreeFragments", {"--fragment-total", "3"}, false,
                       "SSU2: Too many fragments 3 in SessionConfirmed from 127.0.0.1:"},
-        AdmissionCase{"PacketNumberOne", {"--confirmed-pn", "1"}, false,
+        SSU2AdmissionCase{"PacketNumberOne", {"--confirmed-pn", "1"}, false,
                       "SSU2: Non zero packet number in SessionConfirmed"},
         // the receive thread drops what cannot be unmasked: the piece never comes
-        AdmissionCase{"FragmentOf31Bytes", {"--fragments", "2", "--short-fragment", "31"}, false, ""},
-        AdmissionCase{"TwoFragments", {"--fragments", "2"}, true, ""},
-        AdmissionCase{"TwoFragmentsSecondFirst", {"--fragments", "2", "--fragment-order", "21"}, true, ""},
-        AdmissionCase{"FirstFragmentTwice", {"--fragments", "2", "--repeat-fragment", "1"}, true, ""},
-        AdmissionCase{"SecondFragmentTwiceFirst",
+        SSU2AdmissionCase{"FragmentOf31Bytes", {"--fragments", "2", "--short-fragment", "31"}, false, ""},
+        SSU2AdmissionCase{"TwoFragments", {"--fragments", "2"}, true, ""},
+        SSU2AdmissionCase{"TwoFragmentsSecondFirst", {"--fragments", "2", "--fragment-order", "21"}, true, ""},
+        SSU2AdmissionCase{"FirstFragmentTwice", {"--fragments", "2", "--repeat-fragment", "1"}, true, ""},
+        SSU2AdmissionCase{"SecondFragmentTwiceFirst",
                       {"--fragments", "2", "--fragment-order", "21", "--repeat-fragment", "2"}, true, ""},
-        AdmissionCase{"RecordOf91Minutes", {"--ri-age", "5460"}, false,
+        SSU2AdmissionCase{"RecordOf91Minutes", {"--ri-age", "5460"}, false,
                       "SSU2: RouterInfo in SessionConfirmed is too old for "},
-        AdmissionCase{"RecordOf89Minutes", {"--ri-age", "5340"}, true, ""},
-        AdmissionCase{"RecordFrom3MinutesAhead", {"--ri-age", "-180"}, false,
+        SSU2AdmissionCase{"RecordOf89Minutes", {"--ri-age", "5340"}, true, ""},
+        SSU2AdmissionCase{"RecordFrom3MinutesAhead", {"--ri-age", "-180"}, false,
                       "SSU2: RouterInfo in SessionConfirmed is from future for "},
-        AdmissionCase{"Version957", {"--router-version", "0.9.57"}, false,
+        SSU2AdmissionCase{"Version957", {"--router-version", "0.9.57"}, false,
                       "SSU2: Router version 957 is too old in SessionConfirmed"},
-        AdmissionCase{"Version957HighBandwidth", {"--router-version", "0.9.57", "--caps", "OU"}, true, ""},
-        AdmissionCase{"HostMismatchIpv4", {"--publish-host", "127.0.0.2"}, false,
+        SSU2AdmissionCase{"Version957HighBandwidth", {"--router-version", "0.9.57", "--caps", "OU"}, true, ""},
+        SSU2AdmissionCase{"HostMismatchIpv4", {"--publish-host", "127.0.0.2"}, false,
                       "SSU2: Host mismatch between published address 127.0.0.2 and actual endpoint 127.0.0.1 from "},
-        AdmissionCase{"PublishedHostIpv4", {"--publish-host", "127.0.0.1"}, true, ""},
-        AdmissionCase{"Ipv6SamePrefix", {"--publish-host", "::2"}, true, "", false, "::1"},
-        AdmissionCase{"Ipv6OtherPrefix", {"--publish-host", "1::1"}, false,
+        SSU2AdmissionCase{"PublishedHostIpv4", {"--publish-host", "127.0.0.1"}, true, ""},
+        SSU2AdmissionCase{"Ipv6SamePrefix", {"--publish-host", "::2"}, true, "", false, "::1"},
+        SSU2AdmissionCase{"Ipv6OtherPrefix", {"--publish-host", "1::1"}, false,
                       "SSU2: Host mismatch between published address 1::1 and actual endpoint ::1 from ", false,
                       "::1"},
-        AdmissionCase{"WrongStaticKeyPublished", {"--wrong-static", "--publish-host", "127.0.0.1"}, false,
+        SSU2AdmissionCase{"WrongStaticKeyPublished", {"--wrong-static", "--publish-host", "127.0.0.1"}, false,
                       "SSU2: Wrong static key in SessionConfirmed from ", true},
-        AdmissionCase{"WrongStaticKeyUnpublished", {"--wrong-static"}, false,
+        SSU2AdmissionCase{"WrongStaticKeyUnpublished", {"--wrong-static"}, false,
                       "SSU2: Wrong static key in SessionConfirmed from ", false},
-        AdmissionCase{"SpoiledSignature", {"--spoil-signature"}, false,
+        SSU2AdmissionCase{"SpoiledSignature", {"--spoil-signature"}, false,
                       "SSU2: RouterInfo verification failed in SessionConfirmed from 127.0.0.1:"},
-        AdmissionCase{"NetworkId78", {"--record-netid", "78"}, false,
+        SSU2AdmissionCase{"NetworkId78", {"--record-netid", "78"}, false,
                       "SSU2: RouterInfo verification failed in SessionConfirmed from 127.0.0.1:"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -55,7 +55,7 @@ std::vector<Piece> Cut(const Bytes& m, size_t first, size_t step) {
   return pieces;
 }
 
-struct Fixture {
+struct ReassemblyFixture {
   SSU2Reassembly::MessagesPool messages;
   SSU2Reassembly::FragmentsPool fragments;
   SSU2Reassembly reassembly{messages, fragments};
@@ -95,7 +95,7 @@ TEST_P(SSU2ReassemblyOrders, DeliverTheMessageOnceWholeInFullForm) {
   const Bytes m = ShortForm(6000);
   const auto pieces = Cut(m, 1400, 1390);  // a FirstFragment and 4 follow-ons
   ASSERT_EQ(pieces.size(), 5u);
-  Fixture f;
+  ReassemblyFixture f;
   const auto& order = GetParam().order;
   for (size_t i = 0; i < order.size(); i++) {
     f.Add(pieces[order[i]]);
@@ -123,7 +123,7 @@ TEST(SSU2Reassembly, FollowOnsWaitForTheFirstFragmentAndFragmentOne) {
   const Bytes m = ShortForm(3000);
   const auto pieces = Cut(m, 1000, 700);  // follow-ons 1, 2 and 3 (last)
   ASSERT_EQ(pieces.size(), 4u);
-  Fixture f;
+  ReassemblyFixture f;
   f.Add(pieces[2]);
   f.Add(pieces[3]);
   auto entry = f.reassembly.Find(kMsgID);
@@ -146,7 +146,7 @@ TEST(SSU2Reassembly, ARepeatedFirstFragmentKeepsWhatFollowedIt) {
   const Bytes m = ShortForm(4000);
   const auto pieces = Cut(m, 1400, 1300);
   ASSERT_EQ(pieces.size(), 4u);
-  Fixture f;
+  ReassemblyFixture f;
   f.Add(pieces[0]);
   f.Add(pieces[1]);
   f.Add(pieces[0]);
@@ -163,7 +163,7 @@ TEST(SSU2Reassembly, FragmentNumbersZeroAndSixtyFourAreRefused) {
   for (int num : {0, 64}) {
     SCOPED_TRACE(num);
     testutil::LogCapture log(eLogWarning);
-    Fixture f;
+    ReassemblyFixture f;
     f.Add(pieces[0]);
     Piece bad = pieces[1];
     bad.body[0] = static_cast<uint8_t>(num * 2 + 1);
@@ -195,7 +195,7 @@ TEST(SSU2Reassembly, ImpossibleSizesAreInvalidBlocks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::LogCapture log(eLogWarning);
-    Fixture f;
+    ReassemblyFixture f;
     Bytes body = c.first ? ShortForm(c.len > 9 ? c.len - 9 : 0, kMsgID, c.type) : Bytes(c.len, 0x03);
     body.resize(c.len);
     f.Add({c.first ? 0 : 1, body});
@@ -204,7 +204,7 @@ TEST(SSU2Reassembly, ImpossibleSizesAreInvalidBlocks) {
     EXPECT_EQ(f.reassembly.GetNumIncompleteMessages(), 0u);
   }
   // a follow-on too short for its number and ID is ignored, not invalid
-  Fixture f;
+  ReassemblyFixture f;
   f.Add({1, Bytes(4, 0x03)});
   EXPECT_FALSE(f.invalid);
   EXPECT_EQ(f.reassembly.GetNumIncompleteMessages(), 0u);
@@ -216,7 +216,7 @@ TEST(SSU2Reassembly, AMessageThatOutgrowsTheLargestBufferIsDropped) {
   const Bytes m = ShortForm(i2p::I2NP_MAX_MESSAGE_SIZE);
   const auto pieces = Cut(m, 1400, 1400);
   testutil::LogCapture log(eLogInfo);
-  Fixture f;
+  ReassemblyFixture f;
   for (const auto& p : pieces) f.Add(p);
   EXPECT_TRUE(f.delivered.empty());
   EXPECT_TRUE(log.Contains("SSU2: I2NP message size 4096 is not enough"));
@@ -226,7 +226,7 @@ TEST(SSU2Reassembly, AMessageThatOutgrowsTheLargestBufferIsDropped) {
   EXPECT_EQ(f.reassembly.GetNumIncompleteMessages(), 0u);
   // one that just fits comes through
   const Bytes fits = ShortForm(i2p::I2NP_MAX_MESSAGE_SIZE - 2 - 16, kMsgID + 1);
-  Fixture g;
+  ReassemblyFixture g;
   for (const auto& p : Cut(fits, 1400, 1400)) g.Add(p);
   ASSERT_EQ(g.delivered.size(), 1u);
   ExpectMessage(g.delivered[0], fits);
@@ -236,7 +236,7 @@ TEST(SSU2Reassembly, AnIncompleteMessageIsDeletedThirtySecondsAfterItsLastFragme
   const Bytes m = ShortForm(3000);
   const auto pieces = Cut(m, 1000, 700);
   testutil::LogCapture log(eLogWarning);
-  Fixture f;
+  ReassemblyFixture f;
   f.Add(pieces[0], kNow);
   f.Add(pieces[2], kNow + 10);  // out of sequence, it renews the time
   f.reassembly.CleanUp(kNow + 10 + SSU2_INCOMPLETE_MESSAGES_CLEANUP_TIMEOUT);

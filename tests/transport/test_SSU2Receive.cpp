@@ -23,7 +23,7 @@ using ssu2test::Endpoint;
 using ssu2test::TestServer;
 using ssu2test::TestSession;
 
-Endpoint Ep(const std::string& host, uint16_t port) { return Endpoint(boost::asio::ip::make_address(host), port); }
+Endpoint ReceiveEp(const std::string& host, uint16_t port) { return Endpoint(boost::asio::ip::make_address(host), port); }
 
 class SSU2Receive : public ::testing::Test {
  protected:
@@ -36,7 +36,7 @@ class SSU2Receive : public ::testing::Test {
   // The server's IPv4 socket on 127.0.0.1 at a port of its own, read by the
   // receive thread from now on.
   Endpoint Listen() {
-    auto& socket = server.OpenSocket(Ep("127.0.0.1", 0));
+    auto& socket = server.OpenSocket(ReceiveEp("127.0.0.1", 0));
     EXPECT_TRUE(socket.is_open());
     boost::system::error_code ec;
     const auto ep = socket.local_endpoint(ec);
@@ -144,7 +144,7 @@ TEST_F(SSU2Receive, AFullQueueDropsABatchWholeButTakesASingleDatagram) {
 }
 
 TEST_F(SSU2Receive, ANewPeerIsTakenAt499QueuedAndRefusedAt500) {
-  const auto peer = Ep("127.0.0.1", 5555);
+  const auto peer = ReceiveEp("127.0.0.1", 5555);
   auto d = server.DatagramFor(12345);
   QueueEmpty(SSU2_STOP_ACCEPTING_NEW_SESSIONS_QUEUE_SIZE - 1);
   server.ProcessNextPacket(d.data(), d.size(), peer);
@@ -159,16 +159,16 @@ TEST_F(SSU2Receive, ANewPeerIsTakenAt499QueuedAndRefusedAt500) {
 TEST_F(SSU2Receive, Port0AndBannedSendersOpenNoSession) {
   testutil::LogCapture log;
   auto d = server.DatagramFor(777);
-  server.ProcessNextPacket(d.data(), d.size(), Ep("127.0.0.1", 0));
+  server.ProcessNextPacket(d.data(), d.size(), ReceiveEp("127.0.0.1", 0));
   EXPECT_TRUE(log.WaitFor("SSU2: Incoming packet received from invalid or banned endpoint 127.0.0.1:0"));
   transports.AddBan(boost::asio::ip::make_address("127.3.4.5"));
-  server.ProcessNextPacket(d.data(), d.size(), Ep("127.3.4.5", 1000));
+  server.ProcessNextPacket(d.data(), d.size(), ReceiveEp("127.3.4.5", 1000));
   EXPECT_EQ(server.incoming, 0);
   transports.SetCheckReserved(true);
-  server.ProcessNextPacket(d.data(), d.size(), Ep("10.0.0.7", 1000));
+  server.ProcessNextPacket(d.data(), d.size(), ReceiveEp("10.0.0.7", 1000));
   EXPECT_EQ(server.incoming, 0);
   transports.SetCheckReserved(false);
-  server.ProcessNextPacket(d.data(), d.size(), Ep("127.3.4.6", 1000));
+  server.ProcessNextPacket(d.data(), d.size(), ReceiveEp("127.3.4.6", 1000));
   EXPECT_EQ(server.incoming, 1);
 }
 
@@ -179,7 +179,7 @@ TEST_F(SSU2Receive, ADatagramTooShortToUnmaskIsDroppedWithItsReason) {
   auto s = server.AddTestSession(500, eSSU2SessionStateEstablished);
   s->name = "s";
   s->log = calls;
-  const auto from = Ep("127.0.0.1", 9000);
+  const auto from = ReceiveEp("127.0.0.1", 9000);
   for (size_t len : {0, 8, 23, 24, 39}) {
     testutil::LogCapture log;
     // exactly len bytes, so that a read past the end is caught; from 24 on
@@ -202,7 +202,7 @@ TEST_F(SSU2Receive, SwitchingSessionsFlushesThePreviousOneFirst) {
   auto b = server.AddTestSession(200, eSSU2SessionStateEstablished);
   a->name = "a", b->name = "b";
   a->log = b->log = calls;
-  const auto from = Ep("127.0.0.1", 9000);
+  const auto from = ReceiveEp("127.0.0.1", 9000);
   for (uint64_t id : {100, 100, 200}) {
     auto d = server.DatagramFor(id);
     server.ProcessNextPacket(d.data(), d.size(), from);
@@ -234,9 +234,9 @@ TEST_P(SSU2Dispatch, ByTheSessionsState) {
   auto s = server.AddTestSession(300, c.state);
   s->name = "s";
   s->log = calls;
-  s->SetRemoteEndpoint(Ep("127.0.0.1", 9000));
+  s->SetRemoteEndpoint(ReceiveEp("127.0.0.1", 9000));
   auto d = server.DatagramFor(300);
-  server.ProcessNextPacket(d.data(), d.size(), Ep("127.0.0.1", 9001));
+  server.ProcessNextPacket(d.data(), d.size(), ReceiveEp("127.0.0.1", 9001));
   EXPECT_EQ(calls->calls, c.calls);
 }
 
@@ -259,7 +259,7 @@ TEST_F(SSU2Receive, ARefusedSessionConfirmedEndsTheSession) {
   auto s = server.AddTestSession(400, eSSU2SessionStateSessionCreatedSent);
   s->acceptSessionConfirmed = false;
   auto d = server.DatagramFor(400);
-  server.ProcessNextPacket(d.data(), d.size(), Ep("127.0.0.1", 9000));
+  server.ProcessNextPacket(d.data(), d.size(), ReceiveEp("127.0.0.1", 9000));
   EXPECT_EQ(s->doneCalls, 1);
   server.Poll();
   EXPECT_EQ(s->GetState(), eSSU2SessionStateTerminated);
@@ -272,9 +272,9 @@ TEST_F(SSU2Receive, AHolePunchFromAnotherAddressClosesTheIntroducedSession) {
   auto s = server.AddTestSession(500, eSSU2SessionStateIntroduced);
   s->name = "s";
   s->log = calls;
-  s->SetRemoteEndpoint(Ep("127.0.0.8", 9000));
+  s->SetRemoteEndpoint(ReceiveEp("127.0.0.8", 9000));
   auto d = server.DatagramFor(500);
-  server.ProcessNextPacket(d.data(), d.size(), Ep("127.0.0.9", 9000));
+  server.ProcessNextPacket(d.data(), d.size(), ReceiveEp("127.0.0.9", 9000));
   EXPECT_TRUE(calls->calls.empty());
   EXPECT_EQ(s->doneCalls, 1);
   EXPECT_TRUE(log.WaitFor("SSU2: HolePunch address 127.0.0.9 doesn't match RelayResponse 127.0.0.8"));
@@ -282,15 +282,15 @@ TEST_F(SSU2Receive, AHolePunchFromAnotherAddressClosesTheIntroducedSession) {
   auto t = server.AddTestSession(501, eSSU2SessionStateIntroduced);
   t->name = "t";
   t->log = calls;
-  t->SetRemoteEndpoint(Ep("127.0.0.8", 9000));
+  t->SetRemoteEndpoint(ReceiveEp("127.0.0.8", 9000));
   d = server.DatagramFor(501);
-  server.ProcessNextPacket(d.data(), d.size(), Ep("127.0.0.8", 9999));
+  server.ProcessNextPacket(d.data(), d.size(), ReceiveEp("127.0.0.8", 9999));
   EXPECT_EQ(calls->calls, (std::vector<std::string>{"t:holepunch"}));
 }
 
 TEST_F(SSU2Receive, APendingSessionIsFoundByTheSendersEndpoint) {
   auto calls = std::make_shared<CallLog>();
-  const auto bob = Ep("127.0.0.4", 4444);
+  const auto bob = ReceiveEp("127.0.0.4", 4444);
   auto pending = std::make_shared<TestSession>(server);
   pending->name = "p";
   pending->log = calls;
@@ -312,7 +312,7 @@ TEST_F(SSU2Receive, APendingSessionIsFoundByTheSendersEndpoint) {
 // peer passes.
 TEST_F(SSU2Receive, WhatAPendingSessionDoesNotTakeAsItsAnswerIsANewIncomingDatagram) {
   auto calls = std::make_shared<CallLog>();
-  const auto bob = Ep("127.3.4.7", 4444);  // banned below, for the rest of the process
+  const auto bob = ReceiveEp("127.3.4.7", 4444);  // banned below, for the rest of the process
   auto pending = std::make_shared<TestSession>(server);
   pending->name = "p";
   pending->log = calls;
@@ -332,7 +332,7 @@ TEST_F(SSU2Receive, WhatAPendingSessionDoesNotTakeAsItsAnswerIsANewIncomingDatag
   transports.AddBan(bob.address());
   server.ProcessNextPacket(d.data(), d.size(), bob);
   EXPECT_TRUE(log.WaitFor("SSU2: Incoming packet received from invalid or banned endpoint 127.3.4.7:4444"));
-  const auto carol = Ep("127.0.0.5", 5555);
+  const auto carol = ReceiveEp("127.0.0.5", 5555);
   auto other = std::make_shared<TestSession>(server);
   other->answersHandshake = false;
   other->SetRemoteEndpoint(carol);
@@ -356,7 +356,7 @@ TEST_F(SSU2Receive, SendingNeedsASocketOfTheFamily) {
   EXPECT_EQ(peer.receive_from(boost::asio::buffer(got), from), 46u);
   EXPECT_EQ(from, ep);
   log.Clear();
-  server.Send(header.data(), header.size(), payload.data(), payload.size(), Ep("::1", 1000));
+  server.Send(header.data(), header.size(), payload.data(), payload.size(), ReceiveEp("::1", 1000));
   log.Flush();
   EXPECT_FALSE(log.Contains("SSU2: Send"));
 }

@@ -29,7 +29,7 @@ std::shared_ptr<TestSession> Outgoing(TestHost& host, const PeerOptions& options
   return std::make_shared<TestSession>(host, peer, address);
 }
 
-std::shared_ptr<I2NPMessage> Message(std::atomic<int>& dropped) {
+std::shared_ptr<I2NPMessage> SessionMessage(std::atomic<int>& dropped) {
   auto m = NewI2NPShortMessage();
   m->FillI2NPMessageHeader(eI2NPDeliveryStatus);
   m->dropCallback = [&dropped] { dropped++; };
@@ -92,11 +92,11 @@ TEST(SSU2Session, TerminateRunsOnceAndDropsWhatIsQueued) {
   auto session = Outgoing(host, PeerOptions{});
   ASSERT_TRUE(session);
   std::atomic<int> dropped{0};
-  std::list<std::shared_ptr<I2NPMessage> > msgs = {Message(dropped), Message(dropped)};
+  std::list<std::shared_ptr<I2NPMessage> > msgs = {SessionMessage(dropped), SessionMessage(dropped)};
   session->SendI2NPMessages(msgs);
   EXPECT_TRUE(msgs.empty());
   host.Poll();  // into the send queue; one more waits in the intermediate queue
-  std::list<std::shared_ptr<I2NPMessage> > more = {Message(dropped)};
+  std::list<std::shared_ptr<I2NPMessage> > more = {SessionMessage(dropped)};
   session->SendI2NPMessages(more);
   session->Terminate();
   session->Terminate();
@@ -107,7 +107,7 @@ TEST(SSU2Session, TerminateRunsOnceAndDropsWhatIsQueued) {
   // the endpoint it talked to counts as connected recently
   EXPECT_EQ(host.connectedRecently.count(session->GetRemoteEndpoint()), 1u);
   // a terminated session takes no more messages
-  std::list<std::shared_ptr<I2NPMessage> > late = {Message(dropped)};
+  std::list<std::shared_ptr<I2NPMessage> > late = {SessionMessage(dropped)};
   session->SendI2NPMessages(late);
   EXPECT_TRUE(late.empty());
   host.Poll();

@@ -28,26 +28,26 @@ using testutil::FromHex;
 using testutil::ToHex;
 namespace pt = boost::property_tree;
 
-constexpr char kScript[] = "transport/py/ssu2_signed.py";
-constexpr uint32_t kTag = 0x01020304;
-constexpr uint8_t kBlkRelayRequest = 7, kBlkRelayResponse = 8, kBlkPeerTest = 10;
+constexpr char kSignedScript[] = "transport/py/ssu2_signed.py";
+constexpr uint32_t kSignedTag = 0x01020304;
+constexpr uint8_t kBlkRelayRequest = 7, kSignedBlkRelayResponse = 8, kSignedBlkPeerTest = 10;
 
 // Three routers in memory, Bob linked to Alice and to Charlie, Bob serving
 // Charlie's relay tag.
-struct Trio {
-  Trio()
+struct SignedTrio {
+  SignedTrio()
       : alice(net.Add(41, "45.42.0.1", 21001)), bob(net.Add(42, "45.42.0.2", 21002)),
         charlie(net.Add(43, "45.42.0.3", 21003)) {
     std::tie(ab, ba) = net.Link(alice, bob);
     std::tie(cb, bc) = net.Link(charlie, bob);
-    bob.AddRelay(kTag, bc);
+    bob.AddRelay(kSignedTag, bc);
   }
   // Alice's attempt through Bob, as the server starts it.
   std::shared_ptr<LinkedSession> Introduce() {
     auto pending =
         std::make_shared<LinkedSession>(alice, charlie.Record(), charlie.Record()->GetSSU2V4Address());
     pending->WaitForIntroduction();
-    return ab->Introduce(pending, kTag) ? pending : nullptr;
+    return ab->Introduce(pending, kSignedTag) ? pending : nullptr;
   }
 
   Net net;
@@ -71,7 +71,7 @@ std::string Request(const std::string& cmd, const std::string& kind,
 }
 std::string Quoted(const std::string& v) { return "\"" + v + "\""; }
 
-pt::ptree Parse(const std::string& line) {
+pt::ptree ParseSigned(const std::string& line) {
   pt::ptree t;
   std::istringstream in(line);
   pt::read_json(in, t);
@@ -107,34 +107,34 @@ Bytes BobsPeerTestBody(uint8_t msg, const i2p::data::IdentHash& hash, const Byte
 
 std::vector<Bytes> PeerTestBlocks(const LinkedSession& s, int msg) {
   std::vector<Bytes> out;
-  for (auto& b : s.SentBlocks(kBlkPeerTest))
+  for (auto& b : s.SentBlocks(kSignedBlkPeerTest))
     if (!b.empty() && b[0] == msg) out.push_back(b);
   return out;
 }
 
 TEST(SSU2SignedPython, OurFourSignaturesVerifyInThePythonReading) {
   // RelayRequest (Alice's), RelayResponse (Charlie's accept, Bob's refusal)
-  Trio relay;
+  SignedTrio relay;
   relay.charlie.Know(relay.alice);
   ASSERT_NE(relay.Introduce(), nullptr);
   relay.net.Run();
   const auto requests = relay.ab->SentBlocks(kBlkRelayRequest);
-  const auto responses = relay.cb->SentBlocks(kBlkRelayResponse);
+  const auto responses = relay.cb->SentBlocks(kSignedBlkRelayResponse);
   ASSERT_EQ(requests.size(), 1u);
   ASSERT_EQ(responses.size(), 1u);
   ASSERT_EQ(responses[0].at(1), eSSU2RelayResponseCodeAccept);
-  Trio refused;
+  SignedTrio refused;
   auto pending = std::make_shared<LinkedSession>(refused.alice, refused.charlie.Record(),
                                                  refused.charlie.Record()->GetSSU2V4Address());
   pending->WaitForIntroduction();
-  ASSERT_TRUE(refused.ab->Introduce(pending, kTag + 1));
+  ASSERT_TRUE(refused.ab->Introduce(pending, kSignedTag + 1));
   refused.net.Run();
-  const auto bobs = refused.ba->SentBlocks(kBlkRelayResponse);
+  const auto bobs = refused.ba->SentBlocks(kSignedBlkRelayResponse);
   ASSERT_EQ(bobs.size(), 1u);
   ASSERT_EQ(bobs[0].at(1), eSSU2RelayResponseCodeBobRelayTagNotFound);
 
   // PeerTest: Alice's in message 1, Charlie's in message 3
-  Trio peer;
+  SignedTrio peer;
   peer.charlie.routers.erase(peer.alice.Hash());  // Charlie learns of Alice through Bob
   peer.alice.routers.erase(peer.charlie.Hash());
   peer.alice.testingV4 = true;
@@ -172,12 +172,12 @@ TEST(SSU2SignedPython, OurFourSignaturesVerifyInThePythonReading) {
       fields.emplace_back("body", Quoted(ToHex(body)));
       lines.push_back(Request("verify", c.kind, fields));
     }
-  auto res = testutil::RunPythonScript(kScript, lines, true);
+  auto res = testutil::RunPythonScript(kSignedScript, lines, true);
   ASSERT_PY_OK(res);
   ASSERT_EQ(res.lines.size(), lines.size());
   for (size_t i = 0; i < std::size(cases); i++) {
-    EXPECT_TRUE(Parse(res.lines[2 * i]).get<bool>("valid")) << cases[i].name;
-    EXPECT_FALSE(Parse(res.lines[2 * i + 1]).get<bool>("valid")) << cases[i].name << ", changed";
+    EXPECT_TRUE(ParseSigned(res.lines[2 * i]).get<bool>("valid")) << cases[i].name;
+    EXPECT_FALSE(ParseSigned(res.lines[2 * i + 1]).get<bool>("valid")) << cases[i].name << ", changed";
   }
 }
 
@@ -191,23 +191,23 @@ std::string SignRequest(const std::string& kind, const RelayHost& signer,
 // The reading's signature, and the body it built around it, of a sign request.
 #define ASSERT_SIGNED_BY_READING(body, request)                           \
   do {                                                                    \
-    auto res = testutil::RunPythonScript(kScript, {request}, true);       \
+    auto res = testutil::RunPythonScript(kSignedScript, {request}, true);       \
     ASSERT_PY_OK(res);                                                    \
     ASSERT_EQ(res.lines.size(), 1u);                                      \
-    body = FromHex(Parse(res.lines[0]).get<std::string>("body"));         \
+    body = FromHex(ParseSigned(res.lines[0]).get<std::string>("body"));         \
   } while (0)
 
 std::string Now() { return std::to_string(i2p::util::GetSecondsSinceEpoch()); }
 
 TEST(SSU2SignedPython, CharlieAcceptsTheReadingsRelayRequest) {
   for (bool tamper : {false, true}) {
-    Trio t;
+    SignedTrio t;
     t.charlie.Know(t.alice);
     Bytes request;
     ASSERT_SIGNED_BY_READING(request, SignRequest(
         "relay_request", t.alice,
         {{"bob_hash", Quoted(Hex(t.bob.Hash()))}, {"charlie_hash", Quoted(Hex(t.charlie.Hash()))},
-         {"nonce", "3141"}, {"tag", std::to_string(kTag)}, {"timestamp", Now()}, {"version", "2"},
+         {"nonce", "3141"}, {"tag", std::to_string(kSignedTag)}, {"timestamp", Now()}, {"version", "2"},
          {"endpoint", "\"45.42.0.1:21001\""}}));
     ASSERT_GT(request.size(), 15u);
     // RelayIntro: flag, Alice's hash, then her request after its flag
@@ -216,7 +216,7 @@ TEST(SSU2SignedPython, CharlieAcceptsTheReadingsRelayRequest) {
     intro.insert(intro.end(), t.alice.Hash().data(), t.alice.Hash().data() + 32);
     intro.insert(intro.end(), signedRequest.begin() + 1, signedRequest.end());
     t.cb->HandleRelayIntro(intro.data(), intro.size());
-    const auto responses = t.cb->SentBlocks(kBlkRelayResponse);
+    const auto responses = t.cb->SentBlocks(kSignedBlkRelayResponse);
     ASSERT_EQ(responses.size(), 1u) << tamper;
     EXPECT_EQ(responses[0].at(1), tamper ? eSSU2RelayResponseCodeCharlieSignatureFailure
                                          : eSSU2RelayResponseCodeAccept);
@@ -225,7 +225,7 @@ TEST(SSU2SignedPython, CharlieAcceptsTheReadingsRelayRequest) {
 
 TEST(SSU2SignedPython, AliceAcceptsTheReadingsRelayResponse) {
   for (bool tamper : {false, true}) {
-    Trio t;
+    SignedTrio t;
     auto pending = t.Introduce();
     ASSERT_NE(pending, nullptr);
     const uint32_t nonce = t.ab->m_RelaySessions.begin()->first;
@@ -245,7 +245,7 @@ TEST(SSU2SignedPython, AliceAcceptsTheReadingsRelayResponse) {
 
 TEST(SSU2SignedPython, CharlieAcceptsTheReadingsPeerTestOfAlice) {
   for (bool tamper : {false, true}) {
-    Trio t;
+    SignedTrio t;
     t.charlie.Know(t.alice);
     Bytes data;
     ASSERT_SIGNED_BY_READING(data, SignRequest("peer_test_alice", t.alice,
@@ -263,7 +263,7 @@ TEST(SSU2SignedPython, CharlieAcceptsTheReadingsPeerTestOfAlice) {
 
 TEST(SSU2SignedPython, AliceAcceptsTheReadingsPeerTestOfCharlie) {
   for (bool tamper : {false, true}) {
-    Trio t;
+    SignedTrio t;
     t.alice.Know(t.charlie);
     t.alice.testingV4 = true;
     t.ab->SendPeerTest();

@@ -25,7 +25,7 @@ using ssu2test::Endpoint;
 using ssu2test::TestServer;
 using ssu2test::TestSession;
 
-Endpoint Ep(const std::string& host, uint16_t port) { return Endpoint(boost::asio::ip::make_address(host), port); }
+Endpoint TableEp(const std::string& host, uint16_t port) { return Endpoint(boost::asio::ip::make_address(host), port); }
 
 class SSU2Tables : public ::testing::Test {
  protected:
@@ -196,7 +196,7 @@ TEST_F(SSU2Tables, TheOtherOfACrossingTakesTheEntryOnlyWhileItLives) {
 
 TEST_F(SSU2Tables, ConnectedRecentlyWindows) {
   const auto now = i2p::util::GetSecondsSinceEpoch();
-  const auto ep = Ep("10.20.30.40", 5000);
+  const auto ep = TableEp("10.20.30.40", 5000);
   {
     std::lock_guard<std::mutex> l(server.m_ConnectedRecentlyMutex);
     server.m_ConnectedRecently[ep] = now - 161;
@@ -215,11 +215,11 @@ TEST_F(SSU2Tables, ConnectedRecentlyWindows) {
   server.AddConnectedRecently(ep, now - 20);
   EXPECT_EQ(server.m_ConnectedRecently.at(ep), now - 10);
   EXPECT_TRUE(server.IsConnectedRecently(ep, false));
-  const auto old = Ep("10.20.30.41", 5000);
+  const auto old = TableEp("10.20.30.41", 5000);
   server.AddConnectedRecently(old, now - 161);
-  server.AddConnectedRecently(Ep("10.20.30.42", 0), now);
+  server.AddConnectedRecently(TableEp("10.20.30.42", 0), now);
   EXPECT_EQ(server.m_ConnectedRecently.size(), 1u);
-  EXPECT_FALSE(server.IsConnectedRecently(Ep("10.20.30.42", 0), true));
+  EXPECT_FALSE(server.IsConnectedRecently(TableEp("10.20.30.42", 0), true));
 }
 
 // What makes a peer test's message 5 from an endpoint prove nothing: a stateful
@@ -257,19 +257,19 @@ TEST_F(SSU2Tables, InTouchWithAnEndpoint) {
   };
   uint16_t port = 6000;
   for (const auto& c : cases) {
-    const auto ep = Ep("10.20.30.50", ++port);
+    const auto ep = TableEp("10.20.30.50", ++port);
     c.arrange(ep);
     EXPECT_EQ(server.IsInTouchWith(ep), c.inTouch) << c.name;
-    EXPECT_FALSE(server.IsInTouchWith(Ep("10.20.30.50", 7000))) << c.name << ": another endpoint";
+    EXPECT_FALSE(server.IsInTouchWith(TableEp("10.20.30.50", 7000))) << c.name << ": another endpoint";
   }
 }
 
 // Every datagram that leaves the socket counts, whatever it is.
 TEST_F(SSU2Tables, ADatagramSentPutsUsInTouchWithItsEndpoint) {
   boost::asio::io_context io;
-  boost::asio::ip::udp::socket peer(io, Ep("127.0.0.1", 0));
+  boost::asio::ip::udp::socket peer(io, TableEp("127.0.0.1", 0));
   const auto ep = peer.local_endpoint();
-  ASSERT_TRUE(server.OpenSocket(Ep("127.0.0.1", 0)).is_open());
+  ASSERT_TRUE(server.OpenSocket(TableEp("127.0.0.1", 0)).is_open());
   EXPECT_FALSE(server.IsInTouchWith(ep));
   const std::vector<uint8_t> header(16, 1), payload(30, 2);
   server.Send(header.data(), header.size(), payload.data(), payload.size(), ep);
@@ -376,7 +376,7 @@ TEST_F(SSU2Tables, CreateSessionUsesTheLastEndpointOnlyWhenSeenWithin30Seconds) 
   auto address = peer->GetSSU2V4Address();
   ASSERT_TRUE(address);
   ASSERT_FALSE(address->UsesIntroducer());
-  const auto last = Ep("127.0.0.9", 31000);
+  const auto last = TableEp("127.0.0.9", 31000);
   ASSERT_TRUE(peer->GetProfile());
   peer->GetProfile()->SetLastEndpoint(last);
   EXPECT_FALSE(server.CreateSession(peer, address, false)) << "never connected";
@@ -409,7 +409,7 @@ TEST_F(SSU2Tables, RelaysAndPeerTestsAreFoundOnce) {
 }
 
 TEST_F(SSU2Tables, TokensOfBothDirections) {
-  const auto ep = Ep("10.5.5.5", 1000);
+  const auto ep = TableEp("10.5.5.5", 1000);
   const auto now = static_cast<uint32_t>(i2p::util::GetSecondsSinceEpoch());
   EXPECT_EQ(server.FindOutgoingToken(ep), 0u);
   server.UpdateOutgoingToken(ep, 42, now + 2);

@@ -16,7 +16,7 @@ using ssu2test::Endpoint;
 using ssu2test::TestServer;
 using ssu2test::TestSession;
 
-Endpoint Ep(const std::string& host, uint16_t port) { return Endpoint(boost::asio::ip::make_address(host), port); }
+Endpoint TimerEp(const std::string& host, uint16_t port) { return Endpoint(boost::asio::ip::make_address(host), port); }
 
 void MakeIdle(TestSession& s) {
   s.SetTerminationTimeout(5);
@@ -32,7 +32,7 @@ TEST(SSU2Timers, IdleSessionsEnd) {
   MakeIdle(*established);
   MakeIdle(*handshaking);
   auto pending = std::make_shared<TestSession>(server);
-  pending->SetRemoteEndpoint(Ep("127.0.0.5", 5000));
+  pending->SetRemoteEndpoint(TimerEp("127.0.0.5", 5000));
   MakeIdle(*pending);
   ASSERT_TRUE(server.AddPendingOutgoingSession(pending));
   server.HandleTerminationTimer({});
@@ -65,7 +65,7 @@ TEST(SSU2Timers, CleanupDropsStaleEntriesAndReleasesThePools) {
   server.AddPeerTest(22, gone, now);
   server.AddRequestedPeerTest(30, live, now);
   server.AddRequestedPeerTest(31, live, now - 61);
-  const auto a = Ep("10.1.1.1", 1), b = Ep("10.1.1.2", 1);
+  const auto a = TimerEp("10.1.1.1", 1), b = TimerEp("10.1.1.2", 1);
   server.m_ConnectedRecently[a] = now - 161;
   server.m_ConnectedRecently[b] = now - 100;
   server.UpdateOutgoingToken(a, 1, static_cast<uint32_t>(now - 1));
@@ -120,7 +120,7 @@ TEST(SSU2Timers, AResendPassStopsPast128AndComesBackSoon) {
     sessions.back()->resendResult = 50;
   }
   auto pending = std::make_shared<TestSession>(server);
-  pending->SetRemoteEndpoint(Ep("127.0.0.6", 6000));
+  pending->SetRemoteEndpoint(TimerEp("127.0.0.6", 6000));
   ASSERT_TRUE(server.AddPendingOutgoingSession(pending));
   for (int round = 0; round < 20; round++) {
     for (auto& s : sessions) s->resends = 0;

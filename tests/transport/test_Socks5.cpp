@@ -19,21 +19,21 @@ using i2p::transport::Socks5Handshake;
 
 namespace {
 
-const Bytes kGreeting = B({5, 1, 0});
+const Bytes kSocks5Greeting = B({5, 1, 0});
 const Bytes kNoAuth = B({5, 0});
 const Bytes kAfter = B("XYZ");  // the caller's protocol, right behind the reply
 
 // One exchange from the client's side: the handler's calls and what the
 // socket reads afterwards.
-struct Outcome {
+struct Socks5Outcome {
   int calls = 0;
   error_code error;
   Bytes after;  // what the caller reads next, when the exchange succeeded
 };
 
 template <typename Socket, typename Target>
-Outcome RunClient(boost::asio::io_context& io, Socket& sock, const Target& target, size_t readAfter) {
-  Outcome o;
+Socks5Outcome RunClient(boost::asio::io_context& io, Socket& sock, const Target& target, size_t readAfter) {
+  Socks5Outcome o;
   Socks5Handshake(sock, target, [&o](const error_code& ec) {
     o.calls++;
     o.error = ec;
@@ -53,14 +53,14 @@ Outcome RunClient(boost::asio::io_context& io, Socket& sock, const Target& targe
 }
 
 template <typename Target>
-Outcome Exchange(const Target& target, ScriptedPeer::Script script, size_t readAfter = 0) {
+Socks5Outcome Exchange(const Target& target, ScriptedPeer::Script script, size_t readAfter = 0) {
   ScriptedPeer peer;
   uint16_t port = peer.Listen(std::move(script));
   EXPECT_NE(port, 0);
   boost::asio::io_context io;
   tcp::socket sock(io);
   sock.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
-  Outcome o = RunClient(io, sock, target, readAfter);
+  Socks5Outcome o = RunClient(io, sock, target, readAfter);
   sock.close();  // lets a script that reads to the end finish
   peer.Join();
   return o;
@@ -73,7 +73,7 @@ error_code Errc(int e) { return error_code(e, boost::system::system_category());
 ScriptedPeer::Script Proxy(size_t requestSize, Bytes reply, Bytes* request, size_t* extra = nullptr) {
   return [=](ScriptedPeer& p) {
     Bytes greeting = p.Read(3);
-    if (greeting != kGreeting) return;
+    if (greeting != kSocks5Greeting) return;
     p.Write(kNoAuth);
     *request = p.Read(requestSize);
     p.Write(reply);
@@ -82,14 +82,14 @@ ScriptedPeer::Script Proxy(size_t requestSize, Bytes reply, Bytes* request, size
   };
 }
 
-Bytes Port(uint16_t port) { return B({port >> 8, port & 0xFF}); }
+Bytes Socks5Port(uint16_t port) { return B({port >> 8, port & 0xFF}); }
 
 }  // namespace
 
 TEST(Socks5, ConnectByIPv4HandsOverTheSocket) {
   Bytes request;
   auto o = Exchange(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 4660),
-                    Proxy(10, B({5, 0, 0, 1, 10, 0, 0, 1}) + Port(1080) + kAfter, &request), 3);
+                    Proxy(10, B({5, 0, 0, 1, 10, 0, 0, 1}) + Socks5Port(1080) + kAfter, &request), 3);
   EXPECT_EQ(request, B({5, 1, 0, 1, 127, 0, 0, 1, 0x12, 0x34}));
   EXPECT_EQ(o.calls, 1);
   EXPECT_FALSE(o.error) << o.error.message();
@@ -98,10 +98,10 @@ TEST(Socks5, ConnectByIPv4HandsOverTheSocket) {
 
 TEST(Socks5, ConnectByIPv6) {
   Bytes request;
-  Bytes boundV6 = B({5, 0, 0, 4}) + Bytes(16, 0xAB) + Port(1);
+  Bytes boundV6 = B({5, 0, 0, 4}) + Bytes(16, 0xAB) + Socks5Port(1);
   auto o = Exchange(tcp::endpoint(boost::asio::ip::make_address("::1"), 443), Proxy(22, boundV6 + kAfter, &request),
                     3);
-  EXPECT_EQ(request, B({5, 1, 0, 4}) + Bytes(15, 0) + B({1}) + Port(443));
+  EXPECT_EQ(request, B({5, 1, 0, 4}) + Bytes(15, 0) + B({1}) + Socks5Port(443));
   EXPECT_FALSE(o.error) << o.error.message();
   EXPECT_EQ(o.after, kAfter);
 }
@@ -116,9 +116,9 @@ TEST(Socks5, ConnectByHostName) {
   for (auto c : cases) {
     std::string name(c.nameLen, 'n');
     Bytes request;
-    Bytes reply = B({5, 0, 0, 3, c.boundLen}) + Bytes(c.boundLen, 'b') + Port(80) + kAfter;
+    Bytes reply = B({5, 0, 0, 3, c.boundLen}) + Bytes(c.boundLen, 'b') + Socks5Port(80) + kAfter;
     auto o = Exchange(std::make_pair(name, uint16_t(8080)), Proxy(c.nameLen + 7, reply, &request), 3);
-    EXPECT_EQ(request, B({5, 1, 0, 3, int(c.nameLen)}) + B(name) + Port(8080)) << c.nameLen;
+    EXPECT_EQ(request, B({5, 1, 0, 3, int(c.nameLen)}) + B(name) + Socks5Port(8080)) << c.nameLen;
     EXPECT_EQ(request.size(), c.nameLen + 7);
     EXPECT_FALSE(o.error) << c.nameLen << " " << o.error.message();
     EXPECT_EQ(o.after, kAfter) << c.nameLen << " " << int(c.boundLen);
@@ -143,7 +143,7 @@ TEST(Socks5, RefusedBeforeTheRequest) {
     size_t seen = 99;
     bool sawGreeting = false;
     auto o = Exchange(std::make_pair(std::string(c.nameLen, 'x'), uint16_t(1)), [&](ScriptedPeer& p) {
-      sawGreeting = p.Read(3) == kGreeting;
+      sawGreeting = p.Read(3) == kSocks5Greeting;
       p.Write(c.choice);
       if (!c.expected) {
         p.Read(c.nameLen + 7);
@@ -166,7 +166,7 @@ TEST(Socks5, ReplyCodes) {
   for (auto [code, errc] : table) {
     Bytes request;
     auto o = Exchange(tcp::endpoint(boost::asio::ip::make_address("10.1.2.3"), 80),
-                      Proxy(10, B({5, code, 0, 1, 0, 0, 0, 0}) + Port(0), &request));
+                      Proxy(10, B({5, code, 0, 1, 0, 0, 0, 0}) + Socks5Port(0), &request));
     EXPECT_EQ(o.calls, 1) << code;
     EXPECT_EQ(o.error, Errc(errc)) << code << ": " << o.error.message();
   }
@@ -249,7 +249,7 @@ TEST(Socks5, OverLocalStreamSocket) {
   auto o = RunClient(io, sock, std::make_pair(std::string("example.org"), uint16_t(443)), 3);
   sock.close();
   peer.Join();
-  EXPECT_EQ(request, B({5, 1, 0, 3, 11}) + B("example.org") + Port(443));
+  EXPECT_EQ(request, B({5, 1, 0, 3, 11}) + B("example.org") + Socks5Port(443));
   EXPECT_FALSE(o.error) << o.error.message();
   EXPECT_EQ(o.after, kAfter);
 }

@@ -8,7 +8,7 @@
 #include "data/Identity.h"
 #include "data/RouterInfo.h"
 
-using i2p::transport::test::TestSession;
+using BareSession = i2p::transport::test::TestSession;
 
 namespace {
 
@@ -19,8 +19,8 @@ std::shared_ptr<i2p::data::IdentityEx> RandomIdentity() {
   return std::make_shared<i2p::data::IdentityEx>(standard);
 }
 
-std::shared_ptr<TestSession> Incoming() {
-  return std::make_shared<TestSession>(nullptr, 1, boost::asio::ip::make_address("127.0.0.1"));
+std::shared_ptr<BareSession> Incoming() {
+  return std::make_shared<BareSession>(nullptr, 1, boost::asio::ip::make_address("127.0.0.1"));
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ TEST(TransportSession, OutgoingTakesTheRecordsIdentity) {
   auto router = std::make_shared<i2p::data::RouterInfo>();
   auto ident = RandomIdentity();
   router->SetRouterIdentity(ident);
-  TestSession s(router, 1, boost::asio::ip::make_address("127.0.0.1"));
+  BareSession s(router, 1, boost::asio::ip::make_address("127.0.0.1"));
   EXPECT_TRUE(s.IsOutgoing());
   ASSERT_TRUE(s.GetRemoteIdentity());
   EXPECT_EQ(s.GetRemoteIdentity()->GetIdentHash(), ident->GetIdentHash());

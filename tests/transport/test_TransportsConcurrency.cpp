@@ -16,7 +16,7 @@ TEST(TransportsConcurrency, FourSendersWhileSessionsComeAndGo) {
   Connectors c;
   TestTransports t;
   t.Start(true, true);
-  RecordOptions o;
+  transporttest::RecordOptions o;
   o.ntcp2v4 = "45.20.0.1";
   auto steady = AddRecord(o);
   o.ntcp2v4 = "45.20.0.2";

@@ -11,7 +11,7 @@ class PeerTests : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     for (int i = 1; i <= 5; i++) {
-      RecordOptions o;
+      transporttest::RecordOptions o;
       o.ssu2v4 = "45.50.0." + std::to_string(i);
       o.ssu2Caps = "B";
       auto r = AddRecord(o);

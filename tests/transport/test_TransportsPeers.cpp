@@ -39,7 +39,7 @@ class TransportsPeers : public ::testing::Test {
 };
 
 std::shared_ptr<RouterInfo> NTCP2Record(const std::string& host = "45.10.0.1") {
-  RecordOptions o;
+  transporttest::RecordOptions o;
   o.ntcp2v4 = host;
   return AddRecord(o);
 }
@@ -140,7 +140,7 @@ TEST_F(TransportsPeers, OldRouterGetsNoPeerUnlessHighBandwidth) {
   } cases[] = {{"0.9.57", "LR", false}, {"0.9.58", "LR", true}, {"0.9.57", "PR", true}};
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.version) + " " + k.caps);
-    RecordOptions o;
+    transporttest::RecordOptions o;
     o.ntcp2v4 = "45.10.0.2";
     o.version = k.version;
     o.caps = k.caps;
@@ -172,7 +172,7 @@ TEST_F(TransportsPeers, MessagesToOurselvesNeverReachATransport) {
 
 // Second transport of the list succeeds: the first is reported unreachable.
 TEST_F(TransportsPeers, EstablishedSessionReportsTheTransportsThatFailed) {
-  RecordOptions o;
+  transporttest::RecordOptions o;
   o.ntcp2v4 = "45.10.0.3";
   o.ntcp2v6 = "2a01:4f8::3";
   auto r = AddRecord(o);

@@ -32,7 +32,7 @@ class Priority : public ::testing::Test {
     return seen;
   }
   static std::shared_ptr<RouterInfo> Both() {
-    RecordOptions o;
+    transporttest::RecordOptions o;
     o.ntcp2v4 = "45.40.0.1";
     o.ssu2v4 = "45.40.0.1";
     return AddRecord(o);
@@ -87,7 +87,7 @@ TEST_F(Priority, WithoutProfileUdpFirstOnlyForPostQuantum) {
 }
 
 TEST_F(Priority, LastUdpEndpointWhenNoAddressIsLeft) {
-  RecordOptions o;
+  transporttest::RecordOptions o;
   o.ssu2v4Unpublished = true;
   auto r = AddRecord(o);
   ASSERT_TRUE(r);

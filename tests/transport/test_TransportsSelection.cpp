@@ -13,8 +13,8 @@ class FirstHops : public ::testing::Test {
   void TearDown() override { t.Stop(); }
 
   // A connected, eligible peer over an incoming session from remote.
-  std::shared_ptr<TestSession> Connect(const std::string& remote, const std::string& caps = "LR") {
-    RecordOptions o;
+  std::shared_ptr<transporttest::TestSession> Connect(const std::string& remote, const std::string& caps = "LR") {
+    transporttest::RecordOptions o;
     o.ntcp2v4 = remote;
     o.caps = caps;
     auto r = AddRecord(o);
@@ -26,7 +26,7 @@ class FirstHops : public ::testing::Test {
     if (!t.Sync()) return nullptr;
     return s;
   }
-  static void SetOutBandwidth(TestSession& s, uint64_t perSecond) {
+  static void SetOutBandwidth(transporttest::TestSession& s, uint64_t perSecond) {
     const uint64_t base = s.GetCreationTime();
     s.SetLastActivityTimestamp(base);
     s.UpdateNumSentBytes(perSecond * 6);
@@ -57,19 +57,19 @@ TEST_F(FirstHops, PickedPeerRestsTwentySeconds) {
 TEST_F(FirstHops, SessionFilters) {
   const struct {
     const char* name;
-    std::function<void(TestSession&)> set;
+    std::function<void(transporttest::TestSession&)> set;
     bool highBandwidthPeer;
     bool picked;
   } cases[] = {
-      {"queue 25", [](TestSession& s) { s.SetSendQueueSize(25); }, false, true},
-      {"queue 26", [](TestSession& s) { s.SetSendQueueSize(26); }, false, false},
-      {"handshake 500 ms", [](TestSession& s) { s.SetHandshakeInterval(500); }, false, true},
-      {"handshake 501 ms", [](TestSession& s) { s.SetHandshakeInterval(501); }, false, false},
-      {"handshake 9999 ms", [](TestSession& s) { s.SetHandshakeInterval(9999); }, false, false},
-      {"49152 B/s", [](TestSession& s) { SetOutBandwidth(s, 49152); }, false, true},
-      {"49153 B/s", [](TestSession& s) { SetOutBandwidth(s, 49153); }, false, false},
-      {"49153 B/s, high bandwidth", [](TestSession& s) { SetOutBandwidth(s, 49153); }, true, true},
-      {"262145 B/s, high bandwidth", [](TestSession& s) { SetOutBandwidth(s, 262145); }, true, false},
+      {"queue 25", [](transporttest::TestSession& s) { s.SetSendQueueSize(25); }, false, true},
+      {"queue 26", [](transporttest::TestSession& s) { s.SetSendQueueSize(26); }, false, false},
+      {"handshake 500 ms", [](transporttest::TestSession& s) { s.SetHandshakeInterval(500); }, false, true},
+      {"handshake 501 ms", [](transporttest::TestSession& s) { s.SetHandshakeInterval(501); }, false, false},
+      {"handshake 9999 ms", [](transporttest::TestSession& s) { s.SetHandshakeInterval(9999); }, false, false},
+      {"49152 B/s", [](transporttest::TestSession& s) { SetOutBandwidth(s, 49152); }, false, true},
+      {"49153 B/s", [](transporttest::TestSession& s) { SetOutBandwidth(s, 49153); }, false, false},
+      {"49153 B/s, high bandwidth", [](transporttest::TestSession& s) { SetOutBandwidth(s, 49153); }, true, true},
+      {"262145 B/s, high bandwidth", [](transporttest::TestSession& s) { SetOutBandwidth(s, 262145); }, true, false},
   };
   int n = 0;
   for (const auto& k : cases) {
@@ -95,7 +95,7 @@ TEST_F(FirstHops, HighBandwidthAskedForSkipsOthers) {
 }
 
 TEST_F(FirstHops, ConnectingPeerIsNeverPicked) {
-  RecordOptions o;
+  transporttest::RecordOptions o;
   o.ntcp2v4 = "45.23.0.1";
   auto r = AddRecord(o);
   ASSERT_TRUE(r);
@@ -107,7 +107,7 @@ TEST_F(FirstHops, ConnectingPeerIsNeverPicked) {
 
 TEST_F(FirstHops, CrowdedSubnetIsSkipped) {
   for (int i = 1; i <= 3; i++) ASSERT_TRUE(Connect("45.24.0." + std::to_string(i)));
-  RecordOptions o;
+  transporttest::RecordOptions o;
   o.ntcp2v4 = "45.24.0.200";
   auto probe = AddRecord(o);
   ASSERT_TRUE(probe);

@@ -111,7 +111,7 @@ TEST(Bans, ExistingBanKeepsItsExpiryAndExpiredOnesGo) {
 
 TEST(RestrictedRoutes, ByRouters) {
   TestTransports t;
-  RecordOptions o;
+  transporttest::RecordOptions o;
   o.ntcp2v4 = "45.31.0.1";
   auto r1 = AddRecord(o), r2 = AddRecord(o), other = AddRecord(o);
   ASSERT_TRUE(r1 && r2 && other);
@@ -136,7 +136,7 @@ TEST(RestrictedRoutes, ByFamilies) {
   // names the family table does not know restrict nothing
   t.RestrictRoutesToFamilies({"NoSuchFamily"});
   EXPECT_FALSE(t.RoutesRestricted());
-  RecordOptions o;
+  transporttest::RecordOptions o;
   o.ntcp2v4 = "45.32.0.1";
   auto r = AddRecord(o);
   ASSERT_TRUE(r);

@@ -46,7 +46,7 @@ class CountingTunnel : public i2p::tunnel::TunnelBase {
   i2p::tunnel::Tunnels& m_Tunnels;
 };
 
-std::shared_ptr<i2p::I2NPMessage> TunnelData(uint32_t tunnelID) {
+std::shared_ptr<i2p::I2NPMessage> TunnelsData(uint32_t tunnelID) {
   uint8_t payload[i2p::TUNNEL_DATA_MSG_SIZE] = {};
   htobe32buf(payload, tunnelID);
   return i2p::CreateI2NPMessage(i2p::eI2NPTunnelData, payload, sizeof(payload));
@@ -80,8 +80,8 @@ TEST(TunnelsConcurrency, FourThreadsPostWhileTheThreadDispatches) {
       for (int i = 0; i < MSGS_PER_THREAD; i += 4) {
         // One at a time, as the dispatcher posts; and in lists, as a session's
         // batcher does, through the entries the manager is wired with.
-        tunnels.PostTunnelData(TunnelData(own));
-        i2p::I2NPMessageList list{TunnelData(other), TunnelGateway(own), TunnelData(own)};
+        tunnels.PostTunnelData(TunnelsData(own));
+        i2p::I2NPMessageList list{TunnelsData(other), TunnelGateway(own), TunnelsData(own)};
         entries->PostTunnelDataList(list);
         // Buffers, counters and the table from this thread as well.
         auto buffer = i2p::NewI2NPTunnelMessage(i % 8 == 0);
