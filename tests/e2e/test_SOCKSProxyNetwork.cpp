@@ -172,7 +172,7 @@ TEST_F(SOCKSProxyNetwork, CurlNodeAndUdpReachTheSiteAndOtherNamesGoUpstream) {
   const std::string microsocks = e2e::FindProgram("microsocks"), socat = e2e::FindProgram("socat");
   if (microsocks.empty() || socat.empty())
     ORACLE_UNAVAILABLE("microsocks or socat is missing (scripts/install-deps.sh installs them)");
-  ASSERT_NO_FATAL_FAILURE(SetUpSite({true}));
+  ASSERT_NO_FATAL_FAILURE(SetUpSite({true, {}}));
   auto upstream = Net().Start({microsocks, "-i", "127.0.0.1", "-p", std::to_string(kMicrosocksPort)});
   ASSERT_TRUE(upstream);
   UseProxy(true, "127.0.0.1", kMicrosocksPort);
