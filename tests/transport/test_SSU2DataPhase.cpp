@@ -249,6 +249,53 @@ TEST_F(SSU2DataPhase, ResendsComeAtMultiplesOfTheTimeOutUntilTheSeventhEndsTheSe
   EXPECT_EQ(alice->payloads[0].payload[11], eSSU2TerminationReasonTooManyResends);
 }
 
+// A peer slower than the time-out acknowledges the numbers a packet first
+// went out under after it has been resent under new ones: such a late
+// acknowledgement still tells the packet arrived, and the session lives on
+// although no acknowledgement ever names the packet's last number.
+TEST_F(SSU2DataPhase, ALateAckOfAnEarlierSendAcknowledgesTheResentPacket) {
+  uint64_t t = 0;  // resend times only grow
+  for (int acked = 0; acked < 3; acked++) {
+    SCOPED_TRACE(acked);
+    alice->m_RTO = 100;
+    Queue(Message(300, 61 + acked));
+    ASSERT_EQ(alice->m_SentPackets.size(), 1u);
+    std::vector<uint32_t> numbers{alice->m_SentPackets.begin()->first};
+    t = std::max(t, alice->m_SentPackets.begin()->second->sendTime);
+    for (int k = 1; k <= 3; k++) {
+      t += k * alice->m_RTO;
+      ASSERT_EQ(alice->Resend(t), 1u);
+      numbers.push_back(alice->m_SentPackets.begin()->first);
+    }
+    // an Ack block naming only the earlier number
+    uint8_t ack[5];
+    htobe32buf(ack, numbers[acked]);
+    ack[4] = 0;
+    alice->HandleAck(ack, sizeof(ack));
+    EXPECT_TRUE(alice->m_SentPackets.empty());
+    // nothing is left to resend until the session would have ended
+    for (int k = 4; k <= 7; k++) EXPECT_EQ(alice->Resend(t += k * alice->m_RTO), 0u);
+    EXPECT_TRUE(alice->IsEstablished());
+  }
+}
+
+// An acknowledgement of an earlier number of a packet that was acknowledged
+// since, under its last number, touches none of those sent later.
+TEST_F(SSU2DataPhase, AStaleAckOfAnEarlierSendLeavesTheOtherPacketsAlone) {
+  alice->m_RTO = 100;
+  Queue(Message(300, 71));
+  const uint32_t firstSend = alice->m_SentPackets.begin()->first;
+  uint64_t t = alice->m_SentPackets.begin()->second->sendTime + alice->m_RTO;
+  ASSERT_EQ(alice->Resend(t), 1u);
+  const uint32_t resent = alice->m_SentPackets.begin()->first;
+  alice->HandleAckRange(resent, resent, 0);
+  ASSERT_TRUE(alice->m_SentPackets.empty());
+  Queue(Message(300, 72));
+  ASSERT_EQ(alice->m_SentPackets.size(), 1u);
+  alice->HandleAckRange(firstSend, firstSend, 0);
+  EXPECT_EQ(alice->m_SentPackets.size(), 1u);
+}
+
 TEST_F(SSU2DataPhase, AResendFourMillisecondsBackDoesNothing) {
   const uint64_t t = i2p::util::GetMillisecondsSinceEpoch() + 100000;
   EXPECT_EQ(alice->Resend(t), 0u);  // nothing outstanding yet

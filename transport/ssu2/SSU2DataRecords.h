@@ -22,6 +22,7 @@ struct SSU2SentPacket {
   size_t payloadSize = 0;
   uint64_t sendTime = 0;  // network milliseconds of the last send
   int numResends = 0;
+  uint32_t packetNum = 0;  // of its last resend (sends before it are in the session's earlier sends)
 };
 
 // An I2NP message arriving in fragments.

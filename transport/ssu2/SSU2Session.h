@@ -315,6 +315,10 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   // Takes the sent packets first..last as acknowledged; with now (network
   // milliseconds, else 0) the lowest one never resent gives an RTT sample.
   void HandleAckRange(uint32_t first, uint32_t last, uint64_t now);
+  // Acknowledges the packets whose earlier sends fall in first..last; how many.
+  size_t AckEarlierSends(uint32_t first, uint32_t last);
+  // Drops the earlier sends of packets no longer outstanding.
+  void ForgetAckedEarlierSends();
   size_t CreateAckBlock(uint8_t* buf, size_t room) { return m_ReceivedPackets.CreateAckBlock(buf, room); }
   bool UpdateReceivePacketNum(uint32_t packetNum) { return m_ReceivedPackets.Update(packetNum); }
   virtual void SendQuickAck();
@@ -376,6 +380,9 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   uint32_t m_SendPacketNum = 0;
   SSU2ReceivedPackets m_ReceivedPackets;
   std::map<uint32_t, std::shared_ptr<SSU2SentPacket> > m_SentPackets;
+  // The numbers outstanding packets went out under before their last resend:
+  // a peer slower than the time-out acknowledges those.
+  std::map<uint32_t, std::shared_ptr<SSU2SentPacket> > m_EarlierSends;
   SSU2Reassembly m_IncompleteMessages;
   std::unordered_map<uint32_t, std::pair<std::shared_ptr<SSU2Session>, uint64_t> > m_RelaySessions;  // nonce
   I2NPMessageQueue m_SendQueue;

@@ -102,7 +102,32 @@ void SSU2Session::HandleAckRange(uint32_t first, uint32_t last, uint64_t now) {
     it = m_SentPackets.erase(it);
     acked++;
   }
+  acked += AckEarlierSends(first, last);
   if (acked) m_WindowSize = std::min(m_WindowSize + acked, SSU2_MAX_WINDOW_SIZE);
+}
+
+size_t SSU2Session::AckEarlierSends(uint32_t first, uint32_t last) {
+  size_t acked = 0;
+  for (auto it = m_EarlierSends.lower_bound(first); it != m_EarlierSends.end() && it->first <= last;) {
+    // still outstanding under its last number, unless acknowledged since
+    auto current = m_SentPackets.find(it->second->packetNum);
+    if (current != m_SentPackets.end() && current->second == it->second) {
+      m_SentPackets.erase(current);
+      acked++;
+    }
+    it = m_EarlierSends.erase(it);
+  }
+  return acked;
+}
+
+void SSU2Session::ForgetAckedEarlierSends() {
+  for (auto it = m_EarlierSends.begin(); it != m_EarlierSends.end();) {
+    auto current = m_SentPackets.find(it->second->packetNum);
+    if (current == m_SentPackets.end() || current->second != it->second)
+      it = m_EarlierSends.erase(it);
+    else
+      ++it;
+  }
 }
 
 void SSU2Session::CleanUp(uint64_t now) {

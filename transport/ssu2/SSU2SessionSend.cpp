@@ -253,6 +253,7 @@ size_t SSU2Session::Resend(uint64_t now) {
     if (packet->numResends > SSU2_MAX_NUM_RESENDS) {
       LogPrint(eLogInfo, "SSU2: Packet was not Acked after ", packet->numResends, " attempts. Terminate session");
       m_SentPackets.clear();
+      m_EarlierSends.clear();
       // their senders learn at once that these will not go
       DropMessages(m_SendQueue);
       SetSendQueueSize(0);
@@ -263,6 +264,8 @@ size_t SSU2Session::Resend(uint64_t now) {
     const uint32_t packetNum = SendData(packet->payload, packet->payloadSize, flags);
     packet->numResends++;
     packet->sendTime = now;
+    packet->packetNum = packetNum;
+    m_EarlierSends.emplace(it->first, packet);
     resent.emplace(packetNum, std::move(packet));
     it = m_SentPackets.erase(it);
   }
@@ -270,6 +273,7 @@ size_t SSU2Session::Resend(uint64_t now) {
   m_LastResendTime = now;
   const size_t count = resent.size();
   m_SentPackets.merge(resent);
+  ForgetAckedEarlierSends();
   m_WindowSize = std::max(m_WindowSize / 2, SSU2_MIN_WINDOW_SIZE);
   return count;
 }
