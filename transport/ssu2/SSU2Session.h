@@ -317,6 +317,9 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   void HandleAckRange(uint32_t first, uint32_t last, uint64_t now);
   // Acknowledges the packets whose earlier sends fall in first..last; how many.
   size_t AckEarlierSends(uint32_t first, uint32_t last);
+  // Where a resent packet is outstanding under its last number, or the end.
+  std::map<uint32_t, std::shared_ptr<SSU2SentPacket> >::iterator FindOutstanding(
+      const std::shared_ptr<SSU2SentPacket>& packet);
   // Drops the earlier sends of packets no longer outstanding.
   void ForgetAckedEarlierSends();
   size_t CreateAckBlock(uint8_t* buf, size_t room) { return m_ReceivedPackets.CreateAckBlock(buf, room); }

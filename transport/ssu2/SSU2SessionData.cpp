@@ -106,12 +106,18 @@ void SSU2Session::HandleAckRange(uint32_t first, uint32_t last, uint64_t now) {
   if (acked) m_WindowSize = std::min(m_WindowSize + acked, SSU2_MAX_WINDOW_SIZE);
 }
 
+std::map<uint32_t, std::shared_ptr<SSU2SentPacket> >::iterator SSU2Session::FindOutstanding(
+    const std::shared_ptr<SSU2SentPacket>& packet) {
+  auto it = m_SentPackets.find(packet->packetNum);
+  return it != m_SentPackets.end() && it->second == packet ? it : m_SentPackets.end();
+}
+
 size_t SSU2Session::AckEarlierSends(uint32_t first, uint32_t last) {
   size_t acked = 0;
   for (auto it = m_EarlierSends.lower_bound(first); it != m_EarlierSends.end() && it->first <= last;) {
     // still outstanding under its last number, unless acknowledged since
-    auto current = m_SentPackets.find(it->second->packetNum);
-    if (current != m_SentPackets.end() && current->second == it->second) {
+    auto current = FindOutstanding(it->second);
+    if (current != m_SentPackets.end()) {
       m_SentPackets.erase(current);
       acked++;
     }
@@ -122,8 +128,7 @@ size_t SSU2Session::AckEarlierSends(uint32_t first, uint32_t last) {
 
 void SSU2Session::ForgetAckedEarlierSends() {
   for (auto it = m_EarlierSends.begin(); it != m_EarlierSends.end();) {
-    auto current = m_SentPackets.find(it->second->packetNum);
-    if (current == m_SentPackets.end() || current->second != it->second)
+    if (FindOutstanding(it->second) == m_SentPackets.end())
       it = m_EarlierSends.erase(it);
     else
       ++it;
