@@ -290,10 +290,59 @@ TEST_F(SSU2DataPhase, AStaleAckOfAnEarlierSendLeavesTheOtherPacketsAlone) {
   const uint32_t resent = alice->m_SentPackets.begin()->first;
   alice->HandleAckRange(resent, resent, 0);
   ASSERT_TRUE(alice->m_SentPackets.empty());
+  EXPECT_TRUE(alice->m_EarlierSends.empty());  // nothing kept for a packet that went
   Queue(Message(300, 72));
   ASSERT_EQ(alice->m_SentPackets.size(), 1u);
   alice->HandleAckRange(firstSend, firstSend, 0);
   EXPECT_EQ(alice->m_SentPackets.size(), 1u);
+}
+
+// A packet acknowledged under one of its earlier numbers leaves nothing
+// behind: its other earlier numbers, acknowledged later, touch no packet.
+TEST_F(SSU2DataPhase, APacketAckedUnderAnEarlierNumberForgetsAllItsSends) {
+  alice->m_RTO = 100;
+  Queue(Message(300, 73));
+  std::vector<uint32_t> numbers{alice->m_SentPackets.begin()->first};
+  uint64_t t = alice->m_SentPackets.begin()->second->sendTime;
+  for (int k = 1; k <= 3; k++) {
+    ASSERT_EQ(alice->Resend(t += k * alice->m_RTO), 1u);
+    numbers.push_back(alice->m_SentPackets.begin()->first);
+  }
+  EXPECT_EQ(alice->m_EarlierSends.size(), 3u);
+  alice->HandleAckRange(numbers[1], numbers[1], 0);
+  EXPECT_TRUE(alice->m_SentPackets.empty());
+  EXPECT_TRUE(alice->m_EarlierSends.empty());
+  EXPECT_EQ(alice->m_WindowSize, SSU2_MIN_WINDOW_SIZE + 1);
+}
+
+// A peer of ours takes a gap in what it received as received once it has
+// waited for it through a clean-up tick (23 s or more), and its Ack block
+// then names that number: an acknowledgement of a send that old proves
+// nothing, and the packet stays outstanding under its last number.
+TEST_F(SSU2DataPhase, AnAckOfAnEarlierSendTenSecondsOldNoLongerCounts) {
+  struct Case {
+    uint64_t age;  // ms the first send lies back
+    bool acked;
+  };
+  for (const Case c : {Case{5000, true}, Case{9000, true}, Case{11000, false}, Case{30000, false}}) {
+    SCOPED_TRACE(c.age);
+    alice->m_SentPackets.clear();
+    alice->m_EarlierSends.clear();
+    alice->m_RTO = 100;
+    Queue(Message(300, 74));
+    ASSERT_EQ(alice->m_SentPackets.size(), 1u);
+    const uint32_t firstSend = alice->m_SentPackets.begin()->first;
+    const uint64_t now = i2p::util::GetMillisecondsSinceEpoch();
+    alice->m_SentPackets.begin()->second->sendTime = now - c.age;
+    ASSERT_EQ(alice->Resend(now), 1u);
+    const uint32_t resent = alice->m_SentPackets.begin()->first;
+    uint8_t ack[5];
+    htobe32buf(ack, firstSend);
+    ack[4] = 0;
+    alice->HandleAck(ack, sizeof(ack));
+    EXPECT_EQ(alice->m_SentPackets.empty(), c.acked);
+    if (!c.acked) EXPECT_EQ(alice->m_SentPackets.count(resent), 1u);
+  }
 }
 
 TEST_F(SSU2DataPhase, AResendFourMillisecondsBackDoesNothing) {

@@ -262,10 +262,11 @@ size_t SSU2Session::Resend(uint64_t now) {
     }
     const uint8_t flags = packet->numResends > 1 ? SSU2_FLAG_IMMEDIATE_ACK_REQUESTED : 0;
     const uint32_t packetNum = SendData(packet->payload, packet->payloadSize, flags);
-    packet->numResends++;
+    // the number it leaves may still be acknowledged by a slow peer
+    m_EarlierSends.emplace(it->first, EarlierSend{packet, packet->sendTime});
+    packet->earlierNums[packet->numResends++] = it->first;
     packet->sendTime = now;
     packet->packetNum = packetNum;
-    m_EarlierSends.emplace(it->first, packet);
     resent.emplace(packetNum, std::move(packet));
     it = m_SentPackets.erase(it);
   }
@@ -273,7 +274,6 @@ size_t SSU2Session::Resend(uint64_t now) {
   m_LastResendTime = now;
   const size_t count = resent.size();
   m_SentPackets.merge(resent);
-  ForgetAckedEarlierSends();
   m_WindowSize = std::max(m_WindowSize / 2, SSU2_MIN_WINDOW_SIZE);
   return count;
 }
