@@ -122,7 +122,11 @@ TEST_P(SSU2TrafficVersions, TwoThousandMessagesEachWayThroughALossyRelay) {
   SetTraffic(alice, bob, kSSU2Messages, 5, false);
   SetTraffic(bob, alice, kSSU2Messages, 4, true);
   StartHarness(bob);
-  ASSERT_TRUE(StartRelay(bob, {"--seed", "11", "--drop", "10", "--dup", "5", "--reorder", "5"})) << RelayOutput();
+  // A packet sent seven times without an acknowledgement ends the session.
+  // Each way is about 45,000 data packets: at 10 % loss a run would lose all
+  // seven sends of one of them (1e-7 each) about once in a hundred runs; at
+  // 5 %, once in ten thousand, with thousands of datagrams still dropped.
+  ASSERT_TRUE(StartRelay(bob, {"--seed", "11", "--drop", "5", "--dup", "5", "--reorder", "5"})) << RelayOutput();
   GiveRecord(bob, alice);
   StartHarness(alice);
   RunPair(alice, bob, 200s);

@@ -31,6 +31,7 @@ class ProbeSession : public i2p::transport::SSU2Session {
   using SSU2Session::m_RTO;
   using SSU2Session::m_RTT;
   using SSU2Session::m_SentPackets;
+  using SSU2Session::m_EarlierSends;
   using SSU2Session::m_TerminationReason;
   using SSU2Session::m_WindowSize;
   using SSU2Session::CleanUp;

@@ -91,6 +91,10 @@ class Traffic : public std::enable_shared_from_this<Traffic> {
   std::string m_PeerFile;
   i2p::data::IdentHash m_Peer;
   unsigned long m_Count = 0, m_Seed = 1, m_MaxSize = 60000, m_MinVersion = 0;
+  // The traffic messages' IDs run on from here. The receiving session drops
+  // a message whose ID it saw in the last seconds as a repeat: random IDs
+  // made two of 2,000 messages share one about once in a thousand runs.
+  uint32_t m_MsgIDBase = 0;
   bool m_Reply = false;
   LineFile m_Sent, m_Received;
   std::atomic<uint64_t> m_NumReceived{0};
@@ -110,6 +114,7 @@ bool Traffic::Configure() {
   if (m_PeerFile.empty() && received.empty()) return false;
   m_Count = EnvNumber("VANTRO_TRAFFIC_COUNT", 0);
   m_Seed = EnvNumber("VANTRO_TRAFFIC_SEED", 1);
+  m_MsgIDBase = std::random_device{}();
   m_MaxSize = std::clamp<unsigned long>(EnvNumber("VANTRO_TRAFFIC_MAX_SIZE", 60000), 1,
                                         i2p::I2NP_MAX_MESSAGE_SIZE - i2p::I2NP_HEADER_SIZE);
   m_MinVersion = EnvNumber("VANTRO_TRAFFIC_MIN_VERSION", 0);
@@ -243,10 +248,12 @@ std::shared_ptr<i2p::I2NPMessage> Traffic::MakeMessage(size_t index, size_t size
   }
   line = Line(payload.data(), size);
   auto msg = i2p::CreateI2NPMessage(i2p::eI2NPTunnelGateway, payload.data(), size);
-  if (msg)
+  if (msg) {
+    msg->SetMsgID(m_MsgIDBase + static_cast<uint32_t>(index));
     msg->dropCallback = [index, size] {
       LogPrint(eLogError, "Harness: Traffic message ", index, " of ", size, " bytes dropped");
     };
+  }
   return msg;
 }
 

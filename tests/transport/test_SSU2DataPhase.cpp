@@ -249,6 +249,102 @@ TEST_F(SSU2DataPhase, ResendsComeAtMultiplesOfTheTimeOutUntilTheSeventhEndsTheSe
   EXPECT_EQ(alice->payloads[0].payload[11], eSSU2TerminationReasonTooManyResends);
 }
 
+// A peer slower than the time-out acknowledges the numbers a packet first
+// went out under after it has been resent under new ones: such a late
+// acknowledgement still tells the packet arrived, and the session lives on
+// although no acknowledgement ever names the packet's last number.
+TEST_F(SSU2DataPhase, ALateAckOfAnEarlierSendAcknowledgesTheResentPacket) {
+  uint64_t t = 0;  // resend times only grow
+  for (int acked = 0; acked < 3; acked++) {
+    SCOPED_TRACE(acked);
+    alice->m_RTO = 100;
+    Queue(Message(300, 61 + acked));
+    ASSERT_EQ(alice->m_SentPackets.size(), 1u);
+    std::vector<uint32_t> numbers{alice->m_SentPackets.begin()->first};
+    t = std::max(t, alice->m_SentPackets.begin()->second->sendTime);
+    for (int k = 1; k <= 3; k++) {
+      t += k * alice->m_RTO;
+      ASSERT_EQ(alice->Resend(t), 1u);
+      numbers.push_back(alice->m_SentPackets.begin()->first);
+    }
+    // an Ack block naming only the earlier number
+    uint8_t ack[5];
+    htobe32buf(ack, numbers[acked]);
+    ack[4] = 0;
+    alice->HandleAck(ack, sizeof(ack));
+    EXPECT_TRUE(alice->m_SentPackets.empty());
+    // nothing is left to resend until the session would have ended
+    for (int k = 4; k <= 7; k++) EXPECT_EQ(alice->Resend(t += k * alice->m_RTO), 0u);
+    EXPECT_TRUE(alice->IsEstablished());
+  }
+}
+
+// An acknowledgement of an earlier number of a packet that was acknowledged
+// since, under its last number, touches none of those sent later.
+TEST_F(SSU2DataPhase, AStaleAckOfAnEarlierSendLeavesTheOtherPacketsAlone) {
+  alice->m_RTO = 100;
+  Queue(Message(300, 71));
+  const uint32_t firstSend = alice->m_SentPackets.begin()->first;
+  uint64_t t = alice->m_SentPackets.begin()->second->sendTime + alice->m_RTO;
+  ASSERT_EQ(alice->Resend(t), 1u);
+  const uint32_t resent = alice->m_SentPackets.begin()->first;
+  alice->HandleAckRange(resent, resent, 0);
+  ASSERT_TRUE(alice->m_SentPackets.empty());
+  EXPECT_TRUE(alice->m_EarlierSends.empty());  // nothing kept for a packet that went
+  Queue(Message(300, 72));
+  ASSERT_EQ(alice->m_SentPackets.size(), 1u);
+  alice->HandleAckRange(firstSend, firstSend, 0);
+  EXPECT_EQ(alice->m_SentPackets.size(), 1u);
+}
+
+// A packet acknowledged under one of its earlier numbers leaves nothing
+// behind: its other earlier numbers, acknowledged later, touch no packet.
+TEST_F(SSU2DataPhase, APacketAckedUnderAnEarlierNumberForgetsAllItsSends) {
+  alice->m_RTO = 100;
+  Queue(Message(300, 73));
+  std::vector<uint32_t> numbers{alice->m_SentPackets.begin()->first};
+  uint64_t t = alice->m_SentPackets.begin()->second->sendTime;
+  for (int k = 1; k <= 3; k++) {
+    ASSERT_EQ(alice->Resend(t += k * alice->m_RTO), 1u);
+    numbers.push_back(alice->m_SentPackets.begin()->first);
+  }
+  EXPECT_EQ(alice->m_EarlierSends.size(), 3u);
+  alice->HandleAckRange(numbers[1], numbers[1], 0);
+  EXPECT_TRUE(alice->m_SentPackets.empty());
+  EXPECT_TRUE(alice->m_EarlierSends.empty());
+  EXPECT_EQ(alice->m_WindowSize, SSU2_MIN_WINDOW_SIZE + 1);
+}
+
+// A peer of ours takes a gap in what it received as received once it has
+// waited for it through a clean-up tick (23 s or more), and its Ack block
+// then names that number: an acknowledgement of a send that old proves
+// nothing, and the packet stays outstanding under its last number.
+TEST_F(SSU2DataPhase, AnAckOfAnEarlierSendTenSecondsOldNoLongerCounts) {
+  struct Case {
+    uint64_t age;  // ms the first send lies back
+    bool acked;
+  };
+  for (const Case c : {Case{5000, true}, Case{9000, true}, Case{11000, false}, Case{30000, false}}) {
+    SCOPED_TRACE(c.age);
+    alice->m_SentPackets.clear();
+    alice->m_EarlierSends.clear();
+    alice->m_RTO = 100;
+    Queue(Message(300, 74));
+    ASSERT_EQ(alice->m_SentPackets.size(), 1u);
+    const uint32_t firstSend = alice->m_SentPackets.begin()->first;
+    const uint64_t now = i2p::util::GetMillisecondsSinceEpoch();
+    alice->m_SentPackets.begin()->second->sendTime = now - c.age;
+    ASSERT_EQ(alice->Resend(now), 1u);
+    const uint32_t resent = alice->m_SentPackets.begin()->first;
+    uint8_t ack[5];
+    htobe32buf(ack, firstSend);
+    ack[4] = 0;
+    alice->HandleAck(ack, sizeof(ack));
+    EXPECT_EQ(alice->m_SentPackets.empty(), c.acked);
+    if (!c.acked) EXPECT_EQ(alice->m_SentPackets.count(resent), 1u);
+  }
+}
+
 TEST_F(SSU2DataPhase, AResendFourMillisecondsBackDoesNothing) {
   const uint64_t t = i2p::util::GetMillisecondsSinceEpoch() + 100000;
   EXPECT_EQ(alice->Resend(t), 0u);  // nothing outstanding yet

@@ -15,6 +15,9 @@ namespace i2p {
 class I2NPMessage;
 namespace transport {
 
+// A packet due for a seventh send ends its session instead.
+constexpr int SSU2_MAX_EARLIER_SENDS = 6;
+
 // A reliable data packet, kept until acknowledged: its payload is sent again
 // unchanged under a new packet number.
 struct SSU2SentPacket {
@@ -22,6 +25,10 @@ struct SSU2SentPacket {
   size_t payloadSize = 0;
   uint64_t sendTime = 0;  // network milliseconds of the last send
   int numResends = 0;
+  uint32_t packetNum = 0;  // of its last resend
+  // The numbers of the sends before the last one, numResends of them: the
+  // session's earlier sends find the packet under them.
+  uint32_t earlierNums[SSU2_MAX_EARLIER_SENDS] = {};
 };
 
 // An I2NP message arriving in fragments.

@@ -211,6 +211,7 @@ void SSU2Session::Terminate() {
   DropMessages(m_SendQueue);
   SetSendQueueSize(0);
   m_SentPackets.clear();
+  m_EarlierSends.clear();
   m_IncompleteMessages.Clear();
   m_RelaySessions.clear();
   m_ReceivedI2NPMsgIDs.clear();

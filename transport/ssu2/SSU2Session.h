@@ -72,6 +72,11 @@ constexpr uint64_t SSU2_MIN_RTO = 100;   // ms
 constexpr uint64_t SSU2_MAX_RTO = 2500;  // ms
 constexpr size_t SSU2_MIN_PAYLOAD_SIZE_FOR_VERSION_4 = 1258;
 constexpr int SSU2_MAX_NUM_RESENDS = 5;                     // a packet due for more ends the session
+static_assert(SSU2_MAX_NUM_RESENDS + 1 <= SSU2_MAX_EARLIER_SENDS);
+// An acknowledgement of a send this old no longer counts: a peer of ours
+// takes a gap in the numbers it received as received once it has waited a
+// clean-up tick (23 s or more) for it, and that says nothing of the packet.
+constexpr uint64_t SSU2_EARLIER_SEND_ACK_TIMEOUT = 10000;  // ms
 constexpr uint64_t SSU2_SEND_QUEUE_EXPIRATION_TIMEOUT = 4000000;  // microseconds a message may wait
 constexpr uint8_t SSU2_FLAG_IMMEDIATE_ACK_REQUESTED = 0x01;  // header flag of a data packet
 constexpr size_t SSU2_KEEP_ALIVE_MIN_PADDING = 8, SSU2_KEEP_ALIVE_MAX_PADDING = 20;
@@ -315,6 +320,12 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   // Takes the sent packets first..last as acknowledged; with now (network
   // milliseconds, else 0) the lowest one never resent gives an RTT sample.
   void HandleAckRange(uint32_t first, uint32_t last, uint64_t now);
+  // Acknowledges the packets whose earlier sends fall in first..last; how many.
+  size_t AckEarlierSends(uint32_t first, uint32_t last);
+  // Drops the earlier sends of a packet that is no longer outstanding.
+  void ForgetEarlierSends(const std::shared_ptr<SSU2SentPacket>& packet);
+  // Drops the earlier sends made before now - SSU2_EARLIER_SEND_ACK_TIMEOUT.
+  void ForgetOldEarlierSends(uint64_t now);
   size_t CreateAckBlock(uint8_t* buf, size_t room) { return m_ReceivedPackets.CreateAckBlock(buf, room); }
   bool UpdateReceivePacketNum(uint32_t packetNum) { return m_ReceivedPackets.Update(packetNum); }
   virtual void SendQuickAck();
@@ -376,6 +387,14 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   uint32_t m_SendPacketNum = 0;
   SSU2ReceivedPackets m_ReceivedPackets;
   std::map<uint32_t, std::shared_ptr<SSU2SentPacket> > m_SentPackets;
+  // The numbers outstanding packets went out under before their last resend,
+  // with the time of that send: a peer slower than the time-out acknowledges
+  // those. Numbers grow with time, so the oldest send comes first.
+  struct EarlierSend {
+    std::shared_ptr<SSU2SentPacket> packet;
+    uint64_t sendTime;
+  };
+  std::map<uint32_t, EarlierSend> m_EarlierSends;
   SSU2Reassembly m_IncompleteMessages;
   std::unordered_map<uint32_t, std::pair<std::shared_ptr<SSU2Session>, uint64_t> > m_RelaySessions;  // nonce
   I2NPMessageQueue m_SendQueue;

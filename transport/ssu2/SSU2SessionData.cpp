@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "base/ByteOrder.h"
 #include "base/Log.h"
@@ -74,6 +75,7 @@ void SSU2Session::HandleAck(const uint8_t* buf, size_t len) {
   }
   if (m_SentPackets.empty() || len < 5) return;
   const uint64_t now = i2p::util::GetMillisecondsSinceEpoch();
+  ForgetOldEarlierSends(now);
   ReadAckRanges(buf, len, [this, now](uint32_t first, uint32_t last, size_t index) {
     HandleAckRange(first, last, index ? 0 : now);
     return !m_SentPackets.empty();
@@ -99,10 +101,41 @@ void SSU2Session::HandleAckRange(uint32_t first, uint32_t last, uint64_t now) {
       }
       now = 0;  // one sample per range
     }
+    if (packet.numResends) ForgetEarlierSends(it->second);
     it = m_SentPackets.erase(it);
     acked++;
   }
+  acked += AckEarlierSends(first, last);
   if (acked) m_WindowSize = std::min(m_WindowSize + acked, SSU2_MAX_WINDOW_SIZE);
+}
+
+size_t SSU2Session::AckEarlierSends(uint32_t first, uint32_t last) {
+  // taken out first: forgetting a packet's earlier sends changes the table
+  std::vector<std::shared_ptr<SSU2SentPacket> > packets;
+  for (auto it = m_EarlierSends.lower_bound(first); it != m_EarlierSends.end() && it->first <= last; ++it)
+    packets.push_back(it->second.packet);
+  size_t acked = 0;
+  for (const auto& packet : packets) {
+    // a packet with two earlier sends in the range counts once
+    auto current = m_SentPackets.find(packet->packetNum);
+    if (current == m_SentPackets.end() || current->second != packet) continue;
+    ForgetEarlierSends(packet);
+    m_SentPackets.erase(current);  // no RTT sample: which send arrived is unknown
+    acked++;
+  }
+  return acked;
+}
+
+void SSU2Session::ForgetEarlierSends(const std::shared_ptr<SSU2SentPacket>& packet) {
+  for (int i = 0; i < std::min(packet->numResends, SSU2_MAX_EARLIER_SENDS); i++) {
+    auto it = m_EarlierSends.find(packet->earlierNums[i]);
+    if (it != m_EarlierSends.end() && it->second.packet == packet) m_EarlierSends.erase(it);
+  }
+}
+
+void SSU2Session::ForgetOldEarlierSends(uint64_t now) {
+  while (!m_EarlierSends.empty() && m_EarlierSends.begin()->second.sendTime + SSU2_EARLIER_SEND_ACK_TIMEOUT < now)
+    m_EarlierSends.erase(m_EarlierSends.begin());
 }
 
 void SSU2Session::CleanUp(uint64_t now) {

@@ -253,6 +253,7 @@ size_t SSU2Session::Resend(uint64_t now) {
     if (packet->numResends > SSU2_MAX_NUM_RESENDS) {
       LogPrint(eLogInfo, "SSU2: Packet was not Acked after ", packet->numResends, " attempts. Terminate session");
       m_SentPackets.clear();
+      m_EarlierSends.clear();
       // their senders learn at once that these will not go
       DropMessages(m_SendQueue);
       SetSendQueueSize(0);
@@ -261,8 +262,11 @@ size_t SSU2Session::Resend(uint64_t now) {
     }
     const uint8_t flags = packet->numResends > 1 ? SSU2_FLAG_IMMEDIATE_ACK_REQUESTED : 0;
     const uint32_t packetNum = SendData(packet->payload, packet->payloadSize, flags);
-    packet->numResends++;
+    // the number it leaves may still be acknowledged by a slow peer
+    m_EarlierSends.emplace(it->first, EarlierSend{packet, packet->sendTime});
+    packet->earlierNums[packet->numResends++] = it->first;
     packet->sendTime = now;
+    packet->packetNum = packetNum;
     resent.emplace(packetNum, std::move(packet));
     it = m_SentPackets.erase(it);
   }

@@ -283,6 +283,9 @@ def socks(a):
     serve(Handler, a.port, a.host)
 
 
+UDP_RELAY_BUFFER_SIZE = 4 * 1024 * 1024
+
+
 def udp_header(host, port):
     addr = ipaddress.ip_address(host)
     atyp = 1 if addr.version == 4 else 4
@@ -293,6 +296,15 @@ def udp_associate(s):
     """Relays datagrams for the client of control connection s until it closes."""
     client_ip = s.getpeername()[0]
     u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    # Both directions queue on this one socket while the pump waits for its
+    # turn: with the default buffer (about 90 full-size datagrams) a router's
+    # burst on a busy machine lost a fifth of all datagrams here, and a run of
+    # them a whole session.
+    for opt in (socket.SO_RCVBUF, socket.SO_SNDBUF):
+        try:
+            u.setsockopt(socket.SOL_SOCKET, opt, UDP_RELAY_BUFFER_SIZE)
+        except OSError:
+            pass
     u.bind(("127.0.0.1", 0))
     relay_port = u.getsockname()[1]
     say("RELAY", relay_port)
