@@ -258,7 +258,7 @@ TEST_F(SSU2DataPhase, ALateAckOfAnEarlierSendAcknowledgesTheResentPacket) {
   for (int acked = 0; acked < 3; acked++) {
     SCOPED_TRACE(acked);
     alice->m_RTO = 100;
-    Queue(Message(300, 61 + acked));
+    Queue(TestMessage(300, 61 + acked));
     ASSERT_EQ(alice->m_SentPackets.size(), 1u);
     std::vector<uint32_t> numbers{alice->m_SentPackets.begin()->first};
     t = std::max(t, alice->m_SentPackets.begin()->second->sendTime);
@@ -283,7 +283,7 @@ TEST_F(SSU2DataPhase, ALateAckOfAnEarlierSendAcknowledgesTheResentPacket) {
 // since, under its last number, touches none of those sent later.
 TEST_F(SSU2DataPhase, AStaleAckOfAnEarlierSendLeavesTheOtherPacketsAlone) {
   alice->m_RTO = 100;
-  Queue(Message(300, 71));
+  Queue(TestMessage(300, 71));
   const uint32_t firstSend = alice->m_SentPackets.begin()->first;
   uint64_t t = alice->m_SentPackets.begin()->second->sendTime + alice->m_RTO;
   ASSERT_EQ(alice->Resend(t), 1u);
@@ -291,7 +291,7 @@ TEST_F(SSU2DataPhase, AStaleAckOfAnEarlierSendLeavesTheOtherPacketsAlone) {
   alice->HandleAckRange(resent, resent, 0);
   ASSERT_TRUE(alice->m_SentPackets.empty());
   EXPECT_TRUE(alice->m_EarlierSends.empty());  // nothing kept for a packet that went
-  Queue(Message(300, 72));
+  Queue(TestMessage(300, 72));
   ASSERT_EQ(alice->m_SentPackets.size(), 1u);
   alice->HandleAckRange(firstSend, firstSend, 0);
   EXPECT_EQ(alice->m_SentPackets.size(), 1u);
@@ -301,7 +301,7 @@ TEST_F(SSU2DataPhase, AStaleAckOfAnEarlierSendLeavesTheOtherPacketsAlone) {
 // behind: its other earlier numbers, acknowledged later, touch no packet.
 TEST_F(SSU2DataPhase, APacketAckedUnderAnEarlierNumberForgetsAllItsSends) {
   alice->m_RTO = 100;
-  Queue(Message(300, 73));
+  Queue(TestMessage(300, 73));
   std::vector<uint32_t> numbers{alice->m_SentPackets.begin()->first};
   uint64_t t = alice->m_SentPackets.begin()->second->sendTime;
   for (int k = 1; k <= 3; k++) {
@@ -329,7 +329,7 @@ TEST_F(SSU2DataPhase, AnAckOfAnEarlierSendTenSecondsOldNoLongerCounts) {
     alice->m_SentPackets.clear();
     alice->m_EarlierSends.clear();
     alice->m_RTO = 100;
-    Queue(Message(300, 74));
+    Queue(TestMessage(300, 74));
     ASSERT_EQ(alice->m_SentPackets.size(), 1u);
     const uint32_t firstSend = alice->m_SentPackets.begin()->first;
     const uint64_t now = i2p::util::GetMillisecondsSinceEpoch();
