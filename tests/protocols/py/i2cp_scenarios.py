@@ -561,8 +561,12 @@ def sam_params(line):
 def sam_session(where, style, name):
     s = SamConnection(where.get("host", "127.0.0.1"), where["port"])
     hello = s.line("HELLO VERSION MIN=3.0 MAX=3.3")
+    # the reply waits for the session's tunnels, built through the other
+    # routers: on a busy machine that took longer than the other answers
+    s.sock.settimeout(90)
     reply = s.line("SESSION CREATE STYLE=%s ID=%s DESTINATION=TRANSIENT inbound.length=1 outbound.length=1"
                    % (style, name))
+    s.sock.settimeout(30)
     keys = c.ri.b64decode(sam_params(reply).get("DESTINATION", "").encode(), 8192) or b""
     public = keys[:c.ri.parse_identity(keys)["length"]] if len(keys) >= 387 else b""
     return s, hello, reply, public
