@@ -280,6 +280,9 @@ TEST_F(StreamFlowTest, AForgottenEncryptedLeaseSetIsLookedUpByItsBlindedKey) {
   testutil::LogCapture log;
   m_Client->Send(reinterpret_cast<const uint8_t*>("x"), 1);
   EXPECT_TRUE(Run([&] { return log.Contains("Streaming: LeaseSet "); }, 5000));
+  // the lookup that line announces is posted to the destination's thread:
+  // it must be under way before its answer comes
+  desttest::Drain(m_Io);
   AnswerWithEncryptedLeaseSet();
   desttest::Drain(m_Io);
   EXPECT_FALSE(log.Contains("Destination: Couldn't find request for encrypted LeaseSet2"));
