@@ -40,6 +40,15 @@ bool GetOption(const std::string& name, T& value) {
   return GetOption(name.c_str(), value);
 }
 
+// A declared option's value, read where it is used (the zero value for an
+// undeclared name, as above).
+template <typename T>
+T Option(const char* name) {
+  T value{};
+  GetOption(name, value);
+  return value;
+}
+
 bool GetOptionAsAny(const char* name, boost::any& value);
 bool GetOptionAsAny(const std::string& name, boost::any& value);
 

@@ -21,8 +21,6 @@ namespace client {
 
 namespace {
 
-uint64_t Now() { return garlic::GetGarlicMilliseconds(); }
-
 constexpr std::chrono::seconds RESOLVE_RETRY_INTERVAL{1};
 
 }  // namespace
@@ -221,7 +219,7 @@ void I2PUDPClientTunnel::HandleRecvFromLocal(const std::shared_ptr<Socket>& sock
 }
 
 void I2PUDPClientTunnel::ForwardLocal(Socket& socket, std::size_t transferred) {
-  if (!MayForwardWhileHeldBack(Now()) || !MaySendMore()) return;
+  if (!MayForwardWhileHeldBack(garlic::GetGarlicMilliseconds()) || !MaySendMore()) return;
   uint16_t port = m_RecvEndpoint.port();
   if (!m_LastPort || m_LastPort != port) {
     m_LastSession = ObtainConvo(m_RecvEndpoint);
@@ -236,13 +234,13 @@ void I2PUDPClientTunnel::ForwardLocal(Socket& socket, std::size_t transferred) {
     size_t len = socket.receive_from(boost::asio::buffer(m_RecvBuff), m_RecvEndpoint, 0, ec);
     if (ec) break;
     // Answers to a program first heard within a burst find it too.
-    ObtainConvo(m_RecvEndpoint)->second = Now();
+    ObtainConvo(m_RecvEndpoint)->second = garlic::GetGarlicMilliseconds();
     ForwardRaw(m_RecvBuff.data(), len, m_RecvEndpoint.port(), m_RemotePort);
     drained++;
   }
   if (drained) LogPrint(eLogDebug, "UDP Client: Sent ", drained, " more packets to ", remote);
   EndBurst(drained);
-  m_LastSession->second = Now();
+  m_LastSession->second = garlic::GetGarlicMilliseconds();
 }
 
 std::shared_ptr<I2PUDPClientTunnel::UDPConvo> I2PUDPClientTunnel::ObtainConvo(
@@ -270,7 +268,7 @@ void I2PUDPClientTunnel::HandleKeepAliveTimer(const std::shared_ptr<boost::asio:
     // A timer of an earlier destination, or a tunnel stopped meanwhile.
     if (timer != m_KeepAliveTimer || !m_LocalSocket || m_cancel_resolve) return;
     socket = m_LocalSocket;
-    if (GetLastRepliableDatagramTime() + uint64_t(m_KeepAliveInterval) * 1000 >= Now()) {
+    if (GetLastRepliableDatagramTime() + uint64_t(m_KeepAliveInterval) * 1000 >= garlic::GetGarlicMilliseconds()) {
       ScheduleKeepAliveTimer();
       return;
     }
@@ -317,7 +315,7 @@ void I2PUDPClientTunnel::DeliverToLocal(uint16_t, uint16_t toPort, const uint8_t
   if (ec)
     LogPrint(eLogInfo, "UDP Client: Send exception: ", ec.message(), " to ", convo->first);
   else
-    convo->second = Now();
+    convo->second = garlic::GetGarlicMilliseconds();
 }
 
 }  // namespace client

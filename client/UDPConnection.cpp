@@ -13,10 +13,6 @@ namespace client {
 
 namespace {
 
-// The datagram sessions under a connection keep their flush times on the
-// same clock, so a test that stops it stops both.
-uint64_t Now() { return garlic::GetGarlicMilliseconds(); }
-
 const uint8_t EMPTY_PAYLOAD[1] = {0};
 
 }  // namespace
@@ -93,7 +89,7 @@ void UDPConnection::SendDatagram(const std::shared_ptr<datagram::DatagramSession
 
 void UDPConnection::ForwardFirst(const uint8_t* buf, size_t len, uint16_t fromPort, uint16_t toPort,
                                  datagram::DatagramVersion version, End end) {
-  uint64_t now = Now();
+  uint64_t now = garlic::GetGarlicMilliseconds();
   auto session = GetDatagramSession();
   uint64_t interval = GetRepliableInterval();
   if (m_LastRepliableDatagramTime + interval >= now) {
@@ -157,7 +153,7 @@ void UDPConnection::HandleOptions(const util::Mapping& options, End end, uint16_
       util::Mapping ack;
       ack.Put(UDP_SESSION_ACKED, m_LastReceivedPacketNum);
       SendDatagram(GetDatagramSession(), nullptr, 0, fromPort, toPort, &ack);
-      m_LastRepliableDatagramTime = Now();
+      m_LastRepliableDatagramTime = garlic::GetGarlicMilliseconds();
     }
   }
   uint32_t acked = 0;
@@ -171,7 +167,7 @@ void UDPConnection::Acked(uint32_t seqn) {
   } else if (!m_UnackedDatagrams.empty())
     seqn = m_UnackedDatagrams.back().first;  // covers everything outstanding
   if (m_UnackedDatagrams.empty() || seqn < m_UnackedDatagrams.front().first) return;
-  uint64_t now = Now();
+  uint64_t now = garlic::GetGarlicMilliseconds();
   bool rttChanged = false;
   auto it = m_UnackedDatagrams.begin();
   for (; it != m_UnackedDatagrams.end() && it->first <= seqn; ++it) {

@@ -18,8 +18,6 @@ namespace client {
 
 namespace {
 
-uint64_t Now() { return garlic::GetGarlicMilliseconds(); }
-
 uint32_t SessionIndex(uint16_t fromPort, uint16_t toPort) { return (uint32_t(fromPort) << 16) | toPort; }
 
 }  // namespace
@@ -31,7 +29,7 @@ UDPSession::UDPSession(boost::asio::ip::udp::endpoint localEndpoint,
                        uint16_t ourPort, uint16_t theirPort)
     : UDPConnection(localDestination->GetService(), localDestination->GetDatagramDestination()),
       m_IPSocket(localDestination->GetService(), localEndpoint),
-      m_LastActivity(Now()),
+      m_LastActivity(garlic::GetGarlicMilliseconds()),
       m_LocalPort(ourPort),
       m_RemotePort(theirPort),
       m_Buffer(UDP_RECEIVE_BUFFER_SIZE) {
@@ -76,7 +74,7 @@ void UDPSession::HandleReceived(const boost::system::error_code& ecode, std::siz
     }
     if (drained) LogPrint(eLogDebug, "UDPSession: Forward more ", drained, "packets B from ", m_SenderEndpoint);
     EndBurst(drained);
-    m_LastActivity = Now();
+    m_LastActivity = garlic::GetGarlicMilliseconds();
   }
   Receive();
 }
@@ -87,7 +85,7 @@ void UDPSession::SendToService(const uint8_t* buf, size_t len, const boost::asio
   if (ec)
     LogPrint(eLogInfo, "UDP Server: Send exception: ", ec.message(), " to ", service);
   else
-    m_LastActivity = Now();
+    m_LastActivity = garlic::GetGarlicMilliseconds();
 }
 
 void UDPSession::HandleOptions(const util::Mapping& options) {
@@ -161,7 +159,7 @@ void I2PUDPServerTunnel::Stop() {
 
 void I2PUDPServerTunnel::ExpireStale(uint64_t idleLimit) {
   std::vector<std::shared_ptr<UDPSession> > expired;  // closed outside the lock
-  uint64_t now = Now();
+  uint64_t now = garlic::GetGarlicMilliseconds();
   std::lock_guard<std::mutex> l(m_SessionsMutex);
   for (auto it = m_Sessions.begin(); it != m_Sessions.end();) {
     if (it->second->IsIdle(now, idleLimit)) {

@@ -24,12 +24,24 @@ set(VANTRO_PCH_HEADERS
 # 1,160 processor-seconds file by file, 460 in batches of 8, 450 of 16, 410
 # of 32; 16 keeps the recompile after an edit to one test file short.
 # Names private to a file must so be unique within its program.
+#
+# Libraries of the sanitizer trees compile in smaller batches (their files
+# are heavier and an edit to one recompiles its batch): about 1,050
+# processor-seconds file by file, 570 in batches of 8. Files whose code must
+# be compiled apart (Asio's compiled part, the AVX2 paths whose pragmas
+# cover only what the file itself includes) set SKIP_UNITY_BUILD_INCLUSION.
 set(VANTRO_UNITY_BATCH 16 CACHE STRING "Files per compile of test code in the sanitizer trees (0: file by file)")
+set(VANTRO_LIB_UNITY_BATCH 8 CACHE STRING "Files per compile of library code in the sanitizer trees (0: file by file)")
 function(vantro_use_pch target family)
-  if(family STREQUAL "test" AND CMAKE_BUILD_TYPE MATCHES "^(Asan|Tsan)$")
-    target_compile_options(${target} PRIVATE -O0)
-    if(VANTRO_UNITY_BATCH GREATER 0)
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTRO_UNITY_BATCH})
+  if(CMAKE_BUILD_TYPE MATCHES "^(Asan|Tsan)$")
+    if(family STREQUAL "test")
+      target_compile_options(${target} PRIVATE -O0)
+      set(batch ${VANTRO_UNITY_BATCH})
+    else()
+      set(batch ${VANTRO_LIB_UNITY_BATCH})
+    endif()
+    if(batch GREATER 0)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
     endif()
   endif()
   if(NOT VANTRO_PCH)

@@ -39,13 +39,6 @@ using boost::asio::ip::tcp;
 constexpr int CONSOLE_LISTEN_BACKLOG = 128;
 constexpr size_t GENERATED_PASSWORD_LENGTH = 16;
 
-template <typename T>
-T Option(const char* name) {
-  T value{};
-  config::GetOption(name, value);
-  return value;
-}
-
 // One connection: reads one request head, writes one reply and closes.
 // Lives while one of its handlers holds it; its head timer holds it weakly.
 class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
@@ -53,9 +46,9 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   HTTPConnection(std::string hostname, std::shared_ptr<tcp::socket> socket, ConsoleSite& site,
                  std::chrono::milliseconds headTimeout)
       : m_Socket(std::move(socket)), m_HeadTimer(m_Socket->get_executor()), m_Site(site) {
-    m_Access.needAuth = Option<bool>("http.auth");
-    m_Access.user = Option<std::string>("http.user");
-    m_Access.password = Option<std::string>("http.pass");
+    m_Access.needAuth = config::Option<bool>("http.auth");
+    m_Access.user = config::Option<std::string>("http.user");
+    m_Access.password = config::Option<std::string>("http.pass");
     m_Access.listenAddress = std::move(hostname);
     m_HeadTimer.expires_after(headTimeout);
   }
@@ -98,8 +91,8 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   }
 
   void HandleRequest(const HTTPReq& request) {
-    m_Access.strictHeaders = Option<bool>("http.strictheaders");
-    m_Access.hostname = Option<std::string>("http.hostname");
+    m_Access.strictHeaders = config::Option<bool>("http.strictheaders");
+    m_Access.hostname = config::Option<std::string>("http.hostname");
     boost::system::error_code ec;
     const auto remote = m_Socket->remote_endpoint(ec);
     HTTPRes reply = i2p::http::HandleRequest(request, m_Access, ec ? "?" : remote.address().to_string(), m_Site);
@@ -197,7 +190,7 @@ HTTPServer::~HTTPServer() { Stop(); }
 
 void HTTPServer::Start() {
   if (m_Impl->thread || m_Impl->loop->IsStopped()) return;
-  if (Option<bool>("http.auth") && Option<std::string>("http.pass").empty()) {
+  if (config::Option<bool>("http.auth") && config::Option<std::string>("http.pass").empty()) {
     config::SetOption("http.pass", RandomPassword());
     LogPrint(eLogInfo, "HTTPServer: Webconsole password generated at random; set http.pass for one of your own");
   }

@@ -87,12 +87,6 @@ const char* const webconsoleFavicon = "data:image/png;base64,iVBORw0KGgoAAAANSUh
 // The text of the sheet LoadExtCSS read last; empty: the built-in one.
 std::string externalCSS;
 
-std::string Option(const char* name) {
-  std::string value;
-  config::GetOption(name, value);
-  return value;
-}
-
 MenuFacts GatherMenu() {
   MenuFacts menu;
   menu.floodfill = i2p::context.IsFloodfill();
@@ -123,7 +117,7 @@ void WriteMenu(std::ostream& s, const std::string& root, const MenuFacts& menu) 
 
 }  // namespace
 
-std::string Webroot() { return Option("http.webroot"); }
+std::string Webroot() { return config::Option<std::string>("http.webroot"); }
 
 void LoadExtCSS(const std::string& name) {
   const std::string path = fs::DataDirPath("webconsole/" + name + ".css");
@@ -145,7 +139,7 @@ void GetStyles(std::ostream& s) {
 void ShowPageHead(std::ostream& s) {
   PageHeadFacts facts;
   facts.webroot = Webroot();
-  facts.theme = Option("http.theme");
+  facts.theme = config::Option<std::string>("http.theme");
   static const std::regex kBuiltInThemes("^(white|black|light)");
   LoadExtCSS(std::regex_search(facts.theme, kBuiltInThemes) ? "style" : facts.theme);
   auto locale = client::context.GetLanguage();

@@ -64,14 +64,6 @@ bool ElGamalDecryptor::Decrypt(const uint8_t* encrypted, uint8_t* data) {
 
 namespace {
 
-struct BnCtx {
-  BN_CTX* ctx = BN_CTX_new();
-  ~BnCtx() { BN_CTX_free(ctx); }
-  BnCtx(const BnCtx&) = delete;
-  BnCtx& operator=(const BnCtx&) = delete;
-  BnCtx() = default;
-};
-
 struct CtxFrame {
   explicit CtxFrame(BN_CTX* c) : ctx(c) { BN_CTX_start(ctx); }
   ~CtxFrame() { BN_CTX_end(ctx); }
@@ -141,7 +133,7 @@ EC_POINT* PointFromBytes(const EC_GROUP* curve, const uint8_t* buf, size_t n, BN
 void ECIESEncrypt(const EC_GROUP* curve, const EC_POINT* key, const uint8_t* data,
                   uint8_t* encrypted) {
   if (!curve || !key) return;
-  BnCtx c;
+  ScopedBnCtx c;
   BN_CTX* ctx = c.ctx;
   if (!ctx) return;
   CtxFrame frame(ctx);
@@ -190,7 +182,7 @@ void ECIESEncrypt(const EC_GROUP* curve, const EC_POINT* key, const uint8_t* dat
 bool ECIESDecrypt(const EC_GROUP* curve, const BIGNUM* key, const uint8_t* encrypted,
                   uint8_t* data) {
   if (!curve || !key) return false;
-  BnCtx c;
+  ScopedBnCtx c;
   BN_CTX* ctx = c.ctx;
   if (!ctx) return false;
   size_t n = OrderLen(curve);
@@ -229,7 +221,7 @@ void GenerateECIESKeyPair(const EC_GROUP* curve, BIGNUM*& priv, EC_POINT*& pub) 
   priv = nullptr;
   pub = nullptr;
   if (!curve) return;
-  BnCtx c;
+  ScopedBnCtx c;
   BIGNUM* k = BN_secure_new();
   EC_POINT* p = EC_POINT_new(curve);
   if (c.ctx && k && p && RandomScalar(curve, k) &&
@@ -250,7 +242,7 @@ void CreateECIESRandomKeys(const EC_GROUP* curve, uint8_t* priv, uint8_t* pub) {
   BIGNUM* k = nullptr;
   EC_POINT* p = nullptr;
   GenerateECIESKeyPair(curve, k, p);
-  BnCtx c;
+  ScopedBnCtx c;
   size_t n = curve ? OrderLen(curve) : 0;
   bool ok = k && p && c.ctx && n && n <= 128;
   if (ok) {
@@ -283,7 +275,7 @@ ECIESEncryptor::ECIESEncryptor(const EC_GROUP* curve, bool ownsGroup, const uint
                                const char* invalidKeyMessage)
     : m_Curve(curve), m_OwnsGroup(ownsGroup), m_PublicKey(nullptr) {
   if (!m_Curve) return;
-  BnCtx c;
+  ScopedBnCtx c;
   if (c.ctx) m_PublicKey = PointFromBytes(m_Curve, pub, OrderLen(m_Curve), c.ctx);
   if (!m_PublicKey) LogPrint(eLogError, invalidKeyMessage);
 }

@@ -1,13 +1,13 @@
 #include "crypto/ElGamal.h"
 
 #include <openssl/bn.h>
-#include <openssl/evp.h>
 
 #include <cstring>
 
 #include "base/Log.h"
 #include "crypto/BigNum.h"
 #include "crypto/CryptoConstants.h"
+#include "crypto/Digest.h"
 #include "crypto/Random.h"
 
 namespace i2p {
@@ -54,10 +54,6 @@ void DestroyElggTable() {
   g_ElggTable = nullptr;
   BN_MONT_CTX_free(g_MontCtx);
   g_MontCtx = nullptr;
-}
-
-void Sha256(const uint8_t* buf, size_t len, uint8_t* digest) {
-  EVP_Digest(buf, len, digest, nullptr, EVP_sha256(), nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/Log.h"
+#include "crypto/BigNum.h"
 #include "crypto/Ed25519.h"
 
 namespace i2p {
@@ -25,22 +26,6 @@ constexpr uint8_t ED25519_L[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x5
                                    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                                    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
 
-struct BnCtx {
-  BN_CTX* ctx = BN_CTX_new();
-  BnCtx() = default;
-  ~BnCtx() { BN_CTX_free(ctx); }
-  BnCtx(const BnCtx&) = delete;
-  BnCtx& operator=(const BnCtx&) = delete;
-};
-
-struct Bn {
-  BIGNUM* bn;
-  explicit Bn(BIGNUM* b) : bn(b) {}
-  ~Bn() { BN_clear_free(bn); }
-  Bn(const Bn&) = delete;
-  Bn& operator=(const Bn&) = delete;
-};
-
 // SHA-512 over dom2 followed by up to three parts.
 void Sha512Dom2(const uint8_t* a, size_t aLen, const uint8_t* b, size_t bLen, const uint8_t* c,
                 size_t cLen, uint8_t* digest) {
@@ -55,13 +40,13 @@ void Sha512Dom2(const uint8_t* a, size_t aLen, const uint8_t* b, size_t bLen, co
 
 // A 64-byte little-endian digest reduced modulo the group order.
 bool ReduceDigest(const uint8_t* digest, BIGNUM* out, BN_CTX* ctx) {
-  Bn l(BN_lebin2bn(ED25519_L, 32, nullptr));
+  ScopedBn l(BN_lebin2bn(ED25519_L, 32, nullptr));
   return l.bn && BN_lebin2bn(digest, 64, out) && BN_nnmod(out, out, l.bn, ctx);
 }
 
 void EncodePublicKeyOf(const uint8_t* scalar, uint8_t* encoded) {
   auto ed = GetEd25519();
-  BnCtx c;
+  ScopedBnCtx c;
   ed->EncodePublicKey(ed->GeneratePublicKey(scalar, c.ctx), encoded, c.ctx);
 }
 
@@ -110,7 +95,7 @@ bool EDDSA25519phVerifier::Verify(const uint8_t* buf, size_t len, const uint8_t*
   if (yTooLarge) return false;
 
   auto ed = GetEd25519();
-  BnCtx c;
+  ScopedBnCtx c;
   if (!c.ctx) return false;
   EDDSAPoint A = ed->DecodePublicKey(publicKey, c.ctx);
   if (!ed->IsOnCurve(A, c.ctx)) return false;
@@ -200,8 +185,8 @@ void EDDSA25519phSigner::Sign(const uint8_t* buf, size_t len, uint8_t* signature
     return;
   }
   auto ed = GetEd25519();
-  BnCtx c;
-  Bn r(BN_secure_new()), k(BN_new()), a(BN_secure_new()), l(BN_lebin2bn(ED25519_L, 32, nullptr));
+  ScopedBnCtx c;
+  ScopedBn r(BN_secure_new()), k(BN_new()), a(BN_secure_new()), l(BN_lebin2bn(ED25519_L, 32, nullptr));
   uint8_t ph[64], digest[64], nonce[32];
   SHA512(buf, len, ph);
   Sha512Dom2(m_ExpandedPrivateKey + 32, 32, ph, 64, nullptr, 0, digest);

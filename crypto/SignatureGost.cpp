@@ -14,14 +14,6 @@ namespace crypto {
 
 namespace {
 
-struct Bn {
-  BIGNUM* bn;
-  explicit Bn(BIGNUM* b = BN_new()) : bn(b) {}
-  ~Bn() { BN_clear_free(bn); }
-  Bn(const Bn&) = delete;
-  Bn& operator=(const Bn&) = delete;
-};
-
 const GOSTR3410Curve* Curve(GOSTR3410ParamSet paramSet) {
   return GetGOSTR3410Curve(paramSet).get();
 }
@@ -51,8 +43,8 @@ void GOSTR3410Verifier<Hash>::SetPublicKey(const uint8_t* signingKey) {
   m_PublicKey = nullptr;
   const GOSTR3410Curve* curve = Curve(m_ParamSet);
   if (!curve) return;
-  Bn x(BN_bin2bn(signingKey, keyLen, nullptr));
-  Bn y(BN_bin2bn(signingKey + keyLen, keyLen, nullptr));
+  ScopedBn x(BN_bin2bn(signingKey, keyLen, nullptr));
+  ScopedBn y(BN_bin2bn(signingKey + keyLen, keyLen, nullptr));
   if (x.bn && y.bn) m_PublicKey = curve->CreatePoint(x.bn, y.bn);
   if (!m_PublicKey) LogPrint(eLogError, "GOST R 34.10: public key is not a curve point");
 }
@@ -62,9 +54,9 @@ bool GOSTR3410Verifier<Hash>::Verify(const uint8_t* buf, size_t len,
                                      const uint8_t* signature) const {
   const GOSTR3410Curve* curve = Curve(m_ParamSet);
   if (!curve || !m_PublicKey) return false;
-  Bn e(Digest<Hash>(buf, len));
-  Bn r(BN_bin2bn(signature, keyLen, nullptr));
-  Bn s(BN_bin2bn(signature + keyLen, keyLen, nullptr));
+  ScopedBn e(Digest<Hash>(buf, len));
+  ScopedBn r(BN_bin2bn(signature, keyLen, nullptr));
+  ScopedBn s(BN_bin2bn(signature + keyLen, keyLen, nullptr));
   return e.bn && r.bn && s.bn && curve->Verify(m_PublicKey, e.bn, r.bn, s.bn);
 }
 
@@ -85,8 +77,8 @@ void GOSTR3410Signer<Hash>::Sign(const uint8_t* buf, size_t len, uint8_t* signat
     LogPrint(eLogError, "GOST R 34.10 signing key is not set");
     return;
   }
-  Bn e(Digest<Hash>(buf, len));
-  Bn r, s;
+  ScopedBn e(Digest<Hash>(buf, len));
+  ScopedBn r, s;
   if (!e.bn || !r.bn || !s.bn || !curve->Sign(m_PrivateKey, e.bn, r.bn, s.bn) ||
       !bn2buf(r.bn, signature, keyLen) || !bn2buf(s.bn, signature + keyLen, keyLen))
     LogPrint(eLogError, "GOST R 34.10 signing failed");
@@ -106,9 +98,9 @@ void CreateGOSTR3410RandomKeys(GOSTR3410ParamSet paramSet, uint8_t* signingPriva
   }
   size_t keyLen = curve->GetKeyLen();
   RandPrivateBytes(signingPrivateKey, static_cast<int>(keyLen));
-  Bn priv(BN_bin2bn(signingPrivateKey, static_cast<int>(keyLen), BN_secure_new()));
+  ScopedBn priv(BN_bin2bn(signingPrivateKey, static_cast<int>(keyLen), BN_secure_new()));
   EC_POINT* pub = priv.bn ? curve->MulP(priv.bn) : nullptr;
-  Bn x, y;
+  ScopedBn x, y;
   if (!pub || !x.bn || !y.bn || !curve->GetXY(pub, x.bn, y.bn) ||
       !bn2buf(x.bn, signingPublicKey, keyLen) || !bn2buf(y.bn, signingPublicKey + keyLen, keyLen))
     LogPrint(eLogError, "GOST R 34.10: can't generate key pair");

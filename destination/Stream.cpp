@@ -24,8 +24,6 @@ namespace stream {
 
 namespace {
 
-uint64_t Now() { return i2p::util::GetMillisecondsSinceEpoch(); }
-
 boost::system::error_code Error(boost::asio::error::basic_errors e) {
   return boost::asio::error::make_error_code(e);
 }
@@ -153,7 +151,7 @@ void Stream::DispatchPacket(Packet* packet) {
     } else {
       LogPrint(eLogDebug, "Streaming: Plain ACK received");
       if (m_IsImmediateAckRequested) {
-        int rttSample = static_cast<int>(Now() - m_LastSendTime);
+        int rttSample = static_cast<int>(i2p::util::GetMillisecondsSinceEpoch() - m_LastSendTime);
         if (m_IsFirstRttSample) {
           m_RTT = rttSample;
           m_IsFirstRttSample = false;
@@ -332,7 +330,7 @@ bool Stream::ProcessOptions(uint16_t flags, Packet* packet) {
     return false;
   }
   if (delayRequested) ProcessDelayRequest(delayRequested);
-  if (immediateAckRequested && m_LastACKSendTime != Now()) {
+  if (immediateAckRequested && m_LastACKSendTime != i2p::util::GetMillisecondsSinceEpoch()) {
     SendQuickAck();
     if (m_IsAckSendScheduled) ScheduleAck(AckTimeout());
   }
@@ -726,7 +724,7 @@ bool Stream::SendPacket(Packet* packet) {
     m_IsAckSendScheduled = false;
     m_AckSendTimer.cancel();
   }
-  if (!packet->sendTime) packet->sendTime = Now();
+  if (!packet->sendTime) packet->sendTime = i2p::util::GetMillisecondsSinceEpoch();
   SendPackets({packet});
   bool wasEmpty = m_SentPackets.empty();
   m_SentPackets.push_back(packet);
@@ -791,7 +789,7 @@ void Stream::SendPackets(const std::vector<Packet*>& packets) {
                                                 m_CurrentRemoteLease->tunnelID, msg});
     m_NumSentBytes += it->GetLength();
     if (m_IsRemoteLeaseChangeInProgress && !m_RemoteLeaseChangeTime) {
-      m_RemoteLeaseChangeTime = Now();
+      m_RemoteLeaseChangeTime = i2p::util::GetMillisecondsSinceEpoch();
       m_CurrentRemoteLease = previousLease;
     }
   }

@@ -24,8 +24,6 @@ namespace stream {
 
 namespace {
 
-uint64_t Now() { return i2p::util::GetMillisecondsSinceEpoch(); }
-
 // Header fields up to the NACK count; returns the write position.
 size_t WriteHeader(uint8_t* buf, uint32_t sendStreamID, uint32_t recvStreamID, uint32_t seqn, uint32_t ackThrough) {
   htobe32buf(buf, sendStreamID);
@@ -51,7 +49,7 @@ void Stream::SendBuffer() {
   if (m_RemoteLeaseSet) ScheduleSend();
   int numMsgs = static_cast<int>(m_WindowSize - static_cast<float>(m_SentPackets.size()));
   if (numMsgs <= 0 || !m_IsSendTime) {
-    m_LastSendTime = Now();
+    m_LastSendTime = i2p::util::GetMillisecondsSinceEpoch();
     return;
   }
   numMsgs = std::min(numMsgs, m_NumPacketsToSend);
@@ -65,7 +63,7 @@ void Stream::SendBuffer() {
     int room = static_cast<int>(m_MaxWindowSize) - m_RoutingSession->GetNumSentPackets();
     if (room <= 0) {
       if (m_LastReceivedSequenceNumber > 0 || m_SequenceNumber) {
-        m_LastSendTime = Now();
+        m_LastSendTime = i2p::util::GetMillisecondsSinceEpoch();
         return;
       }
       LogPrint(eLogWarning, "Streaming: limit of unacknowledged packets has been reached, terminate, rSID=",
@@ -91,7 +89,7 @@ void Stream::SendBuffer() {
     m_AckSendTimer.cancel();
   }
   bool wasEmpty = m_SentPackets.empty();
-  uint64_t ts = Now();
+  uint64_t ts = i2p::util::GetMillisecondsSinceEpoch();
   SendPackets(packets);
   m_LastSendTime = ts;
   m_IsSendTime = false;
@@ -109,7 +107,7 @@ Packet* Stream::BuildDataPacket(bool isFirst, bool hadReceived) {
   uint8_t* packet = p->buf;
   size_t size = WriteHeader(packet, m_SendStreamID, m_RecvStreamID, m_SequenceNumber++,
                             hadReceived ? static_cast<uint32_t>(m_LastReceivedSequenceNumber) : 0);
-  uint64_t ts = Now();
+  uint64_t ts = i2p::util::GetMillisecondsSinceEpoch();
   if (isFirst) {
     m_Status = eStreamStatusOpen;
     auto owner = m_LocalDestination->GetOwner();
@@ -171,7 +169,7 @@ void Stream::ProcessAck(Packet* packet) {
   int nackCount = packet->GetNACKCount();
   std::list<Packet*> nacked;
   int acknowledged = 0, increments = 0;
-  uint64_t ts = Now();
+  uint64_t ts = i2p::util::GetMillisecondsSinceEpoch();
   for (auto it = m_SentPackets.begin(); it != m_SentPackets.end();) {
     Packet* sentPacket = *it;
     uint32_t seqn = sentPacket->GetSeqn();
@@ -295,7 +293,7 @@ void Stream::ResendPacket(bool byTimer) {
     return;
   }
   std::vector<Packet*> packets;
-  uint64_t ts = Now();
+  uint64_t ts = i2p::util::GetMillisecondsSinceEpoch();
   bool fromNacked = m_IsNAcked && !m_IsClientChoked && !m_IsRemoteDropped;
   for (auto* it : fromNacked ? m_NACKedPackets : m_SentPackets) {
     if (static_cast<int>(packets.size()) >= m_NumPacketsToSend) break;
@@ -347,7 +345,7 @@ void Stream::HandleAckSendTimer(const boost::system::error_code& ecode) {
   }
   if (m_Status == eStreamStatusOpen) {
     if (m_RoutingSession && m_RoutingSession->IsLeaseSetNonConfirmed() &&
-        Now() > m_RoutingSession->GetLeaseSetSubmissionTime() + garlic::LEASESET_CONFIRMATION_TIMEOUT) {
+        i2p::util::GetMillisecondsSinceEpoch() > m_RoutingSession->GetLeaseSetSubmissionTime() + garlic::LEASESET_CONFIRMATION_TIMEOUT) {
       m_CurrentOutboundTunnel = nullptr;
       m_CurrentRemoteLease = nullptr;
     }
@@ -365,7 +363,7 @@ void Stream::HandleAckSendTimer(const boost::system::error_code& ecode) {
 }
 
 void Stream::SendQuickAck() {
-  uint64_t ts = Now();
+  uint64_t ts = i2p::util::GetMillisecondsSinceEpoch();
   uint64_t elapsed =
       m_LastACKSendTime ? (ts > m_LastACKSendTime ? ts - m_LastACKSendTime : 0) * 1000 : 10 * m_PacketACKInterval;
   uint64_t budget = elapsed + m_PacketACKIntervalRem;

@@ -22,12 +22,6 @@
 namespace i2p {
 namespace stream {
 
-namespace {
-
-uint64_t Now() { return i2p::util::GetMillisecondsSinceEpoch(); }
-
-}  // namespace
-
 void Stream::CancelRemoteLeaseChange() {
   m_RemoteLeaseChangeTime = 0;
   m_IsRemoteLeaseChangeInProgress = false;
@@ -176,7 +170,7 @@ bool Stream::PrepareRoute(std::shared_ptr<const data::Lease>& previousLease) {
     CancelRemoteLeaseChange();
     UpdateCurrentRemoteLease(true);
   }
-  uint64_t ts = Now();
+  uint64_t ts = i2p::util::GetMillisecondsSinceEpoch();
   if (m_IsRemoteLeaseChangeInProgress && m_RemoteLeaseChangeTime && ts > m_RemoteLeaseChangeTime + LEASE_CHANGE_TIMEOUT) {
     LogPrint(eLogDebug, "Streaming: RemoteLease changed, set initial window size");
     CancelRemoteLeaseChange();
@@ -228,7 +222,7 @@ bool Stream::PrepareRoute(std::shared_ptr<const data::Lease>& previousLease) {
 void Stream::SendUpdatedLeaseSet() {
   if (m_RoutingSession && !m_RoutingSession->IsTerminated()) {
     if (m_RoutingSession->IsLeaseSetNonConfirmed()) {
-      if (Now() > m_RoutingSession->GetLeaseSetSubmissionTime() + garlic::LEASESET_CONFIRMATION_TIMEOUT) {
+      if (i2p::util::GetMillisecondsSinceEpoch() > m_RoutingSession->GetLeaseSetSubmissionTime() + garlic::LEASESET_CONFIRMATION_TIMEOUT) {
         LogPrint(eLogWarning, "Streaming: LeaseSet was not confirmed in ", garlic::LEASESET_CONFIRMATION_TIMEOUT,
                  " milliseconds. Trying to resubmit");
         m_RoutingSession->SetSharedRoutingPath(nullptr);

@@ -19,12 +19,6 @@
 namespace i2p {
 namespace stream {
 
-namespace {
-
-uint64_t Now() { return i2p::util::GetMillisecondsSinceEpoch(); }
-
-}  // namespace
-
 void Stream::ScheduleSend() {
   if (m_Status == eStreamStatusTerminated) return;
   m_SendTimer.cancel();
@@ -36,7 +30,7 @@ void Stream::ScheduleSend() {
 
 void Stream::HandleSendTimer(const boost::system::error_code& ecode) {
   if (ecode == boost::asio::error::operation_aborted) return;
-  uint64_t ts = Now();
+  uint64_t ts = i2p::util::GetMillisecondsSinceEpoch();
   if (!m_LastSendTime || ts * 1000 <= m_LastSendTime * 1000 + m_PacingTime) {
     ScheduleSend();
     return;

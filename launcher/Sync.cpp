@@ -33,7 +33,7 @@ std::string Base64UrlNoPadding(const unsigned char* data, size_t n) {
   return out;
 }
 
-std::string Join(const std::string& dir, const char* name) {
+std::string InDir(const std::string& dir, const char* name) {
   return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
@@ -67,11 +67,11 @@ bool HttpsWebApi::PostJSON(const std::string& path, const nlohmann::json& payloa
 }
 
 SyncFiles::SyncFiles(const std::string& dataDir)
-    : routerKeys(Join(dataDir, "router.keys")),
-      domainLog(Join(dataDir, "domain_log.jsonl")),
-      cert(Join(dataDir, "vantro_admin.crt")),
-      hostsTxt(Join(dataDir, "hosts.txt")),
-      reseed(Join(dataDir, "vantroseeds.su3")) {}
+    : routerKeys(InDir(dataDir, "router.keys")),
+      domainLog(InDir(dataDir, "domain_log.jsonl")),
+      cert(InDir(dataDir, "vantro_admin.crt")),
+      hostsTxt(InDir(dataDir, "hosts.txt")),
+      reseed(InDir(dataDir, "vantroseeds.su3")) {}
 
 bool ComputeRouterIdent(const std::string& routerKeysPath, std::string& ident, std::string& error) {
   std::string keys;

@@ -40,18 +40,6 @@ std::vector<std::string> SplitList(const std::string& list) {
   return pieces;
 }
 
-bool GetBoolOption(const char* name) {
-  bool value = false;
-  i2p::config::GetOption(name, value);
-  return value;
-}
-
-std::string GetStringOption(const char* name) {
-  std::string value;
-  i2p::config::GetOption(name, value);
-  return value;
-}
-
 }  // namespace
 
 Reseeder::Reseeder(NetDb& db) : m_NetDb(db) {}
@@ -80,7 +68,7 @@ bool Reseeder::IsAbandoned() {
 }
 
 void Reseeder::Bootstrap() {
-  std::string file = GetStringOption("reseed.file");
+  std::string file = i2p::config::Option<std::string>("reseed.file");
   if (!file.empty()) {
     int num = (file.size() > 8 && file.compare(0, 8, HTTPS_PREFIX) == 0)
                   ? ReseedFromSU3Url(file, true)
@@ -88,7 +76,7 @@ void Reseeder::Bootstrap() {
     if (!num) LogPrint(eLogWarning, "Reseed: Failed to reseed from ", file);
     return;
   }
-  std::string zipFile = GetStringOption("reseed.zipfile");
+  std::string zipFile = i2p::config::Option<std::string>("reseed.zipfile");
   if (!zipFile.empty()) {
     if (!ProcessZIPFile(zipFile)) LogPrint(eLogWarning, "Reseed: Failed to reseed from ", zipFile);
     return;
@@ -109,10 +97,10 @@ void Reseeder::Bootstrap() {
 
 int Reseeder::ReseedFromServers() {
   std::vector<std::string> httpsUrls, yggUrls;
-  if (GetBoolOption("ipv4") || GetBoolOption("ipv6")) httpsUrls = SplitList(GetStringOption("reseed.urls"));
-  if (GetBoolOption("meshnets.yggdrasil") && !i2p::util::net::GetYggdrasilAddress().is_unspecified()) {
+  if (i2p::config::Option<bool>("ipv4") || i2p::config::Option<bool>("ipv6")) httpsUrls = SplitList(i2p::config::Option<std::string>("reseed.urls"));
+  if (i2p::config::Option<bool>("meshnets.yggdrasil") && !i2p::util::net::GetYggdrasilAddress().is_unspecified()) {
     LogPrint(eLogInfo, "Reseed: Yggdrasil is supported");
-    yggUrls = SplitList(GetStringOption("reseed.yggurls"));
+    yggUrls = SplitList(i2p::config::Option<std::string>("reseed.yggurls"));
   }
   if (httpsUrls.empty() && yggUrls.empty()) {
     LogPrint(eLogWarning, "Reseed: No reseed servers specified");
@@ -172,7 +160,7 @@ int Reseeder::ProcessZIPFile(const std::string& path) {
 int Reseeder::ProcessSU3Stream(std::istream& s) {
   SU3Header header;
   if (!ReadSU3Header(s, header)) return 0;
-  if (GetBoolOption("reseed.verify") && !VerifySU3Signature(s, header, m_SigningKeys)) {
+  if (i2p::config::Option<bool>("reseed.verify") && !VerifySU3Signature(s, header, m_SigningKeys)) {
     LogPrint(eLogCritical, "Reseed: SU3 verification failed");
     return 0;
   }

@@ -13,6 +13,7 @@
 
 #include "base/ByteOrder.h"
 #include "base/Log.h"
+#include "base/ReadExact.h"
 #include "crypto/BigNum.h"
 #include "crypto/CryptoConstants.h"
 
@@ -31,14 +32,9 @@ constexpr size_t SU3_CONTENT_LENGTH_OFFSET = 16;
 constexpr size_t SU3_FILE_TYPE_OFFSET = 25;
 constexpr size_t SU3_CONTENT_TYPE_OFFSET = 27;
 
-bool ReadBytes(std::istream& s, void* buf, size_t len) {
-  s.read(static_cast<char*>(buf), static_cast<std::streamsize>(len));
-  return s && static_cast<size_t>(s.gcount()) == len;
-}
-
 bool ReadText(std::istream& s, size_t len, std::string& text) {
   text.assign(len, '\0');
-  return len == 0 || ReadBytes(s, text.data(), len);
+  return len == 0 || i2p::util::ReadExact(s, text.data(), len);
 }
 
 // SHA-512 of the next len bytes, read in pieces; false when the stream ends first.
@@ -48,7 +44,7 @@ bool DigestStream(std::istream& s, uint64_t len, uint8_t* digest) {
   std::vector<char> piece(65536);
   while (len > 0) {
     size_t n = len < piece.size() ? static_cast<size_t>(len) : piece.size();
-    if (!ReadBytes(s, piece.data(), n)) return false;
+    if (!i2p::util::ReadExact(s, piece.data(), n)) return false;
     if (!EVP_DigestUpdate(ctx.get(), piece.data(), n)) return false;
     len -= n;
   }
@@ -94,12 +90,12 @@ bool ReadSU3Header(std::istream& s, SU3Header& header) {
   header = SU3Header();
   header.start = s.tellg();
   uint8_t buf[SU3_HEADER_LENGTH];
-  if (!ReadBytes(s, buf, SU3_MAGIC_LENGTH) ||
+  if (!i2p::util::ReadExact(s, buf, SU3_MAGIC_LENGTH) ||
       std::memcmp(buf, SU3_MAGIC_NUMBER, SU3_MAGIC_LENGTH) != 0) {
     LogPrint(eLogError, "Reseed: Unexpected SU3 magic number");
     return false;
   }
-  if (!ReadBytes(s, buf + SU3_MAGIC_LENGTH, SU3_HEADER_LENGTH - SU3_MAGIC_LENGTH)) {
+  if (!i2p::util::ReadExact(s, buf + SU3_MAGIC_LENGTH, SU3_HEADER_LENGTH - SU3_MAGIC_LENGTH)) {
     LogPrint(eLogError, "Reseed: SU3 header is truncated");
     return false;
   }
@@ -152,7 +148,7 @@ bool VerifySU3Signature(std::istream& s, const SU3Header& header, const ReseedSi
   uint64_t prefix = static_cast<uint64_t>(header.contentStart - header.start);
   uint64_t signedLength = prefix + header.contentLength;
   if (s && header.contentLength <= UINT64_MAX - prefix &&
-      DigestStream(s, signedLength, digest) && ReadBytes(s, signature.data(), signature.size())) {
+      DigestStream(s, signedLength, digest) && i2p::util::ReadExact(s, signature.data(), signature.size())) {
     std::vector<uint8_t> result(signature.size());
     // The whole encoded block is compared, padding and DigestInfo included,
     // so that no forged block that merely ends in the digest can pass.

@@ -9,6 +9,7 @@
 
 #include "base/ByteOrder.h"
 #include "base/Log.h"
+#include "base/ReadExact.h"
 
 namespace i2p {
 namespace data {
@@ -26,11 +27,6 @@ constexpr size_t ZIP_FILE_NAME_LENGTH_OFFSET = 22;
 constexpr size_t ZIP_EXTRA_FIELD_LENGTH_OFFSET = 24;
 // CRC-32, compressed and uncompressed size after the descriptor's signature.
 constexpr size_t ZIP_DATA_DESCRIPTOR_LENGTH = 12;
-
-bool ReadBytes(std::istream& s, void* buf, size_t len) {
-  s.read(static_cast<char*>(buf), static_cast<std::streamsize>(len));
-  return s && static_cast<size_t>(s.gcount()) == len;
-}
 
 // Moves the stream past the first data-descriptor signature from here on;
 // false when the stream ends first.
@@ -86,7 +82,7 @@ int ReadZIPEntries(std::istream& s, uint64_t length, const ZIPEntryHandler& hand
   s.seekg(start);
   while (!s.eof()) {
     uint8_t signature[4];
-    if (!ReadBytes(s, signature, sizeof(signature))) break;  // the end of the data
+    if (!i2p::util::ReadExact(s, signature, sizeof(signature))) break;  // the end of the data
     uint32_t sig = bufle32toh(signature);
     if (sig == ZIP_CENTRAL_DIRECTORY_HEADER_SIGNATURE) break;
     if (sig != ZIP_HEADER_SIGNATURE) {
@@ -94,7 +90,7 @@ int ReadZIPEntries(std::istream& s, uint64_t length, const ZIPEntryHandler& hand
       break;
     }
     uint8_t header[ZIP_LOCAL_HEADER_LENGTH];
-    if (!ReadBytes(s, header, sizeof(header))) {
+    if (!i2p::util::ReadExact(s, header, sizeof(header))) {
       LogPrint(eLogError, "Reseed: Truncated zip entry header");
       break;
     }
@@ -110,7 +106,7 @@ int ReadZIPEntries(std::istream& s, uint64_t length, const ZIPEntryHandler& hand
       return numTaken;
     }
     std::string name(fileNameLength, '\0');
-    if (fileNameLength && !ReadBytes(s, name.data(), fileNameLength)) {
+    if (fileNameLength && !i2p::util::ReadExact(s, name.data(), fileNameLength)) {
       LogPrint(eLogError, "Reseed: Truncated zip entry header");
       break;
     }
@@ -119,7 +115,7 @@ int ReadZIPEntries(std::istream& s, uint64_t length, const ZIPEntryHandler& hand
     if (hasDescriptor) {
       std::streamoff pos = s.tellg();
       uint8_t descriptor[ZIP_DATA_DESCRIPTOR_LENGTH];
-      if (pos < 0 || !SkipToDataDescriptor(s) || !ReadBytes(s, descriptor, sizeof(descriptor))) {
+      if (pos < 0 || !SkipToDataDescriptor(s) || !i2p::util::ReadExact(s, descriptor, sizeof(descriptor))) {
         LogPrint(eLogError, "Reseed: SU3 archive data descriptor not found");
         return numTaken;
       }
@@ -151,7 +147,7 @@ int ReadZIPEntries(std::istream& s, uint64_t length, const ZIPEntryHandler& hand
       s.seekg(compressedSize, std::ios::cur);
     } else {
       std::vector<uint8_t> data(compressedSize);
-      if (!ReadBytes(s, data.data(), data.size())) {
+      if (!i2p::util::ReadExact(s, data.data(), data.size())) {
         LogPrint(eLogError, "Reseed: Truncated zip entry ", name);
         break;
       }

@@ -22,24 +22,6 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 
 namespace {
 
-bool BoolOption(const char* name, bool fallback) {
-  bool value = fallback;
-  i2p::config::GetOption(name, value);
-  return value;
-}
-
-uint16_t PortOption(const char* name) {
-  uint16_t value = 0;
-  i2p::config::GetOption(name, value);
-  return value;
-}
-
-std::string StringOption(const char* name) {
-  std::string value;
-  i2p::config::GetOption(name, value);
-  return value;
-}
-
 // The address in text when it is one of the wanted family.
 std::optional<boost::asio::ip::address> ParseAddress(const std::string& text, bool v6) {
   if (text.empty()) return std::nullopt;
@@ -56,12 +38,12 @@ boost::asio::ip::address AnyAddress(bool v6) {
 
 // NTCP2 is not published through a proxy.
 bool NTCP2Published() {
-  return BoolOption("ntcp2.published", true) && StringOption("ntcp2.proxy").empty();
+  return config::Option<bool>("ntcp2.published") && config::Option<std::string>("ntcp2.proxy").empty();
 }
 
 // The text of the published NTCP2 IPv6 host: its own option unless defaulted.
 std::string NTCP2V6HostText(const std::string& host) {
-  return i2p::config::IsDefault("ntcp2.addressv6") ? host : StringOption("ntcp2.addressv6");
+  return i2p::config::IsDefault("ntcp2.addressv6") ? host : config::Option<std::string>("ntcp2.addressv6");
 }
 
 }  // namespace
@@ -69,22 +51,22 @@ std::string NTCP2V6HostText(const std::string& host) {
 void RouterContext::NewRouterInfo() {
   i2p::data::LocalRouterInfo record;
   record.SetRouterIdentity(GetIdentity());
-  uint16_t port = PortOption("port");
+  uint16_t port = config::Option<uint16_t>("port");
   if (!port) port = SelectRandomPort();
-  bool ipv4 = BoolOption("ipv4", true), ipv6 = BoolOption("ipv6", false);
-  bool ntcp2 = BoolOption("ntcp2.enabled", true), ssu2 = BoolOption("ssu2.enabled", true);
-  bool ygg = BoolOption("meshnets.yggdrasil", false), nat = BoolOption("nat", true);
+  bool ipv4 = config::Option<bool>("ipv4"), ipv6 = config::Option<bool>("ipv6");
+  bool ntcp2 = config::Option<bool>("ntcp2.enabled"), ssu2 = config::Option<bool>("ssu2.enabled");
+  bool ygg = config::Option<bool>("meshnets.yggdrasil"), nat = config::Option<bool>("nat");
   if ((ntcp2 || ygg) && !m_NTCP2Keys) NewNTCP2Keys();
   if (ssu2 && !m_SSU2Keys) NewSSU2Keys();
   bool ntcp2Published = ntcp2 && NTCP2Published();
-  bool ssu2Published = ssu2 && BoolOption("ssu2.published", true);
-  uint16_t ntcp2Port = PortOption("ntcp2.port"), ssu2Port = PortOption("ssu2.port");
+  bool ssu2Published = ssu2 && config::Option<bool>("ssu2.published");
+  uint16_t ntcp2Port = config::Option<uint16_t>("ntcp2.port"), ssu2Port = config::Option<uint16_t>("ssu2.port");
   if (!ntcp2Port) ntcp2Port = port;
   if (!ssu2Port) ssu2Port = port;
 
   if (ipv4) {
-    std::string host = nat ? std::string() : StringOption("address4");
-    if (host.empty()) host = StringOption("host");
+    std::string host = nat ? std::string() : config::Option<std::string>("address4");
+    if (host.empty()) host = config::Option<std::string>("host");
     auto addr = ParseAddress(host, false).value_or(AnyAddress(false));
     uint8_t caps = ipv6 ? (RouterInfo::eV4 | RouterInfo::eV6) : RouterInfo::eV4;
     if (ntcp2) {
@@ -101,8 +83,8 @@ void RouterContext::NewRouterInfo() {
     }
   }
   if (ipv6 && !i2p::util::net::GetClearnetIPV6Address().is_unspecified()) {
-    std::string host = StringOption("address6");
-    if (host.empty() && !ipv4) host = StringOption("host");
+    std::string host = config::Option<std::string>("address6");
+    if (host.empty() && !ipv4) host = config::Option<std::string>("host");
     if (ntcp2) {
       if (ntcp2Published && ntcp2Port) {
         auto addr = ParseAddress(NTCP2V6HostText(host), true).value_or(AnyAddress(true));
@@ -418,15 +400,15 @@ void RouterContext::SetSupportsV4(bool supportsV4) {
   int port = 0;
   for (const auto& addr : *addresses)
     if (addr && addr->port) port = addr->port;
-  if (!port) port = PortOption("port");
+  if (!port) port = config::Option<uint16_t>("port");
   if (!port) port = SelectRandomPort();
-  auto host = ParseAddress(StringOption("host"), false);
+  auto host = ParseAddress(config::Option<std::string>("host"), false);
 
-  bool ntcp2 = BoolOption("ntcp2.enabled", true);
+  bool ntcp2 = config::Option<bool>("ntcp2.enabled");
   if (!ntcp2)
     m_RouterInfo.RemoveNTCP2Address(true);
   else if (!foundNTCP2 && m_NTCP2Keys) {
-    int ntcp2Port = PortOption("ntcp2.port");
+    int ntcp2Port = config::Option<uint16_t>("ntcp2.port");
     if (!ntcp2Port) ntcp2Port = port;
     if (NTCP2Published() && ntcp2Port && host)
       m_RouterInfo.AddNTCP2Address(m_NTCP2Keys->staticPublicKey, m_NTCP2Keys->iv, *host, ntcp2Port);
@@ -434,13 +416,13 @@ void RouterContext::SetSupportsV4(bool supportsV4) {
       m_RouterInfo.AddNTCP2Address(m_NTCP2Keys->staticPublicKey, m_NTCP2Keys->iv, ntcp2Port,
                                    RouterInfo::eV4);
   }
-  bool ssu2 = BoolOption("ssu2.enabled", true);
+  bool ssu2 = config::Option<bool>("ssu2.enabled");
   if (!ssu2)
     m_RouterInfo.RemoveSSU2Address(true);
   else if (!foundSSU2 && m_SSU2Keys) {
-    int ssu2Port = PortOption("ssu2.port");
+    int ssu2Port = config::Option<uint16_t>("ssu2.port");
     if (!ssu2Port) ssu2Port = port;
-    if (BoolOption("ssu2.published", true) && ssu2Port && host)
+    if (config::Option<bool>("ssu2.published") && ssu2Port && host)
       m_RouterInfo.AddSSU2Address(m_SSU2Keys->staticPublicKey, m_SSU2Keys->intro, *host, ssu2Port);
     else
       m_RouterInfo.AddSSU2Address(m_SSU2Keys->staticPublicKey, m_SSU2Keys->intro, ssu2Port,
@@ -467,15 +449,15 @@ void RouterContext::SetSupportsV6(bool supportsV6) {
   int port = 0;
   for (const auto& addr : *addresses)
     if (addr) port = addr->port;
-  if (!port) port = PortOption("port");
+  if (!port) port = config::Option<uint16_t>("port");
   if (!port) port = SelectRandomPort();
-  const std::string host = StringOption("host");
+  const std::string host = config::Option<std::string>("host");
 
-  bool ntcp2 = BoolOption("ntcp2.enabled", true);
+  bool ntcp2 = config::Option<bool>("ntcp2.enabled");
   if (!ntcp2)
     m_RouterInfo.RemoveNTCP2Address(false);
   else if (!foundNTCP2 && m_NTCP2Keys) {
-    int ntcp2Port = PortOption("ntcp2.port");
+    int ntcp2Port = config::Option<uint16_t>("ntcp2.port");
     if (!ntcp2Port) ntcp2Port = port;
     auto addr = ParseAddress(NTCP2V6HostText(host), true);
     if (NTCP2Published() && ntcp2Port && addr)
@@ -484,14 +466,14 @@ void RouterContext::SetSupportsV6(bool supportsV6) {
       m_RouterInfo.AddNTCP2Address(m_NTCP2Keys->staticPublicKey, m_NTCP2Keys->iv, ntcp2Port,
                                    RouterInfo::eV6);
   }
-  bool ssu2 = BoolOption("ssu2.enabled", true);
+  bool ssu2 = config::Option<bool>("ssu2.enabled");
   if (!ssu2)
     m_RouterInfo.RemoveSSU2Address(false);
   else if (!foundSSU2 && m_SSU2Keys) {
-    int ssu2Port = PortOption("ssu2.port");
+    int ssu2Port = config::Option<uint16_t>("ssu2.port");
     if (!ssu2Port) ssu2Port = port;
     auto addr = ParseAddress(host, true);
-    if (BoolOption("ssu2.published", true) && ssu2Port && addr)
+    if (config::Option<bool>("ssu2.published") && ssu2Port && addr)
       m_RouterInfo.AddSSU2Address(m_SSU2Keys->staticPublicKey, m_SSU2Keys->intro, *addr, ssu2Port);
     else
       m_RouterInfo.AddSSU2Address(m_SSU2Keys->staticPublicKey, m_SSU2Keys->intro, ssu2Port,
@@ -512,8 +494,8 @@ void RouterContext::SetSupportsMesh(bool supportsMesh, const boost::asio::ip::ad
   if (!addresses) return;
   m_RouterInfo.EnableMesh();
   if ((*addresses)[RouterInfo::eNTCP2V6MeshIdx] || !m_NTCP2Keys) return;
-  int port = PortOption("ntcp2.port");
-  if (!port) port = PortOption("port");
+  int port = config::Option<uint16_t>("ntcp2.port");
+  if (!port) port = config::Option<uint16_t>("port");
   if (!port) {
     for (const auto& addr : *addresses)
       if (addr && addr->port) {

@@ -15,12 +15,6 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 
 namespace {
 
-bool BoolOption(const char* name, bool fallback) {
-  bool value = fallback;
-  i2p::config::GetOption(name, value);
-  return value;
-}
-
 int NTCP2Version() {
   int32_t version = 4;
   i2p::config::GetOption("ntcp2.version", version);
@@ -120,7 +114,7 @@ void RouterContext::SetReachable(bool v4, bool v6) {
     m_RouterInfo.UpdateCaps(caps);
   }
   int port = 0;
-  if (BoolOption("ssu2.published", true)) {
+  if (config::Option<bool>("ssu2.published")) {
     auto addresses = m_RouterInfo.GetAddresses();
     for (int idx : {RouterInfo::eSSU2V4Idx, RouterInfo::eSSU2V6Idx}) {
       if ((idx == RouterInfo::eSSU2V4Idx && !v4) || (idx == RouterInfo::eSSU2V6Idx && !v6)) continue;
@@ -135,7 +129,7 @@ void RouterContext::SetReachable(bool v4, bool v6) {
       if (addr->port) port = addr->port;
     }
   }
-  if (BoolOption("ntcp2.enabled", true) && BoolOption("ntcp2.published", true)) {
+  if (config::Option<bool>("ntcp2.enabled") && config::Option<bool>("ntcp2.published")) {
     uint16_t ntcp2Port = 0;
     i2p::config::GetOption("ntcp2.port", ntcp2Port);
     PublishNTCP2Address(ntcp2Port ? ntcp2Port : port, true, v4, v6, false, NTCP2Version());
@@ -164,7 +158,7 @@ void RouterContext::SetUnreachable(bool v4, bool v6) {
     if (addr->ssu) addr->ssu->introducers.clear();
     port = addr->port;
   }
-  if (BoolOption("ntcp2.enabled", true))
+  if (config::Option<bool>("ntcp2.enabled"))
     PublishNTCP2Address(port, false, v4, v6, false, NTCP2Version());
   m_RouterInfo.UpdateSupportedTransports();
   UpdateRouterInfo();

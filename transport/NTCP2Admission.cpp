@@ -19,7 +19,7 @@ NTCP2Admission Refuse(NTCP2Verdict verdict, NTCP2TerminationReason reason = eNTC
 
 // Hosts of one router: IPv4 exactly, Yggdrasil by bytes 1 to 7, other IPv6
 // by its /64 prefix (a router may use any address of its prefix).
-bool SameHost(const boost::asio::ip::address& published, const boost::asio::ip::address& endpoint) {
+bool SameNTCP2Host(const boost::asio::ip::address& published, const boost::asio::ip::address& endpoint) {
   if (published.is_v4() || endpoint.is_v4()) return published == endpoint;
   auto a = published.to_v6().to_bytes(), b = endpoint.to_v6().to_bytes();
   if (i2p::util::net::IsYggdrasilAddress(endpoint)) return std::memcmp(a.data() + 1, b.data() + 1, 7) == 0;
@@ -70,7 +70,7 @@ NTCP2Admission CheckNTCP2HeldRecord(const i2p::data::RouterInfo& received, const
     LogPrint(eLogError, "NTCP2: Address not found in SessionConfirmed");
     return Refuse(NTCP2Verdict::eClose);
   }
-  if (addr->IsPublishedNTCP2() && !SameHost(addr->host, endpoint)) {
+  if (addr->IsPublishedNTCP2() && !SameNTCP2Host(addr->host, endpoint)) {
     NTCP2Admission a = Refuse(NTCP2Verdict::eTerminate, eNTCP2Banned);
     if (older)
       a.markDuplicated = true;

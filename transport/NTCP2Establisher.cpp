@@ -12,6 +12,7 @@
 #include "crypto/MLKEM.h"
 #include "crypto/Random.h"
 #include "crypto/X25519.h"
+#include "transport/NTCP2Blocks.h"
 
 namespace i2p {
 namespace transport {
@@ -26,7 +27,6 @@ constexpr size_t MAX_PADDED_SIZE = 287;                                // beyond
 constexpr size_t MAX_EXTENDED_PADDED_SIZE = 944;
 constexpr size_t MLKEM_MESSAGE_LIMIT = 2528;
 constexpr uint8_t NTCP2_OPTIONS_VERSION = 2;
-constexpr uint8_t BLOCK_ROUTERINFO = 2;
 constexpr size_t ROUTERINFO_BLOCK_OVERHEAD = 4;  // type, size, flag
 constexpr uint8_t MLKEM_REQUEST_BIT = 0x80;      // in byte 31 of the hidden X
 
@@ -207,7 +207,7 @@ bool NTCP2Establisher::BuildRouterInfoBlock() {
   }
   m_M3P2Len = static_cast<uint16_t>(m3p2Len);
   uint8_t* block = AllocateSessionConfirmedBuffer() + NTCP2_SESSION_CONFIRMED_PART1_SIZE;
-  block[0] = BLOCK_ROUTERINFO;
+  block[0] = NTCP2_BLOCK_ROUTERINFO;
   htobe16buf(block + 1, static_cast<uint16_t>(ri.size() + 1));
   block[3] = 0;  // flag
   if (!ri.empty()) std::memcpy(block + ROUTERINFO_BLOCK_OVERHEAD, ri.data(), ri.size());

@@ -18,13 +18,13 @@
 #include "crypto/MLKEM.h"
 #include "data/Identity.h"
 #include "i2np/I2NPProtocol.h"
+#include "transport/NTCP2Blocks.h"
 
 namespace i2p {
 namespace transport {
 
 namespace {
 
-constexpr uint8_t BLOCK_ROUTERINFO = 2;
 
 std::string Describe(const boost::asio::ip::tcp::endpoint& ep) {
   std::ostringstream s;
@@ -358,7 +358,7 @@ void NTCP2Session::ProcessSessionConfirmed() {
     PostTerminate();
     return;
   }
-  if (buf->empty() || (*buf)[0] != BLOCK_ROUTERINFO) {
+  if (buf->empty() || (*buf)[0] != NTCP2_BLOCK_ROUTERINFO) {
     LogPrint(eLogWarning, "NTCP2: Unexpected block ", buf->empty() ? -1 : static_cast<int>((*buf)[0]),
              " in SessionConfirmed");
     PostTerminate();

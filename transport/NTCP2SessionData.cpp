@@ -16,18 +16,13 @@
 #include "data/Identity.h"
 #include "i2np/I2NPProtocol.h"
 #include "transport/NTCP2Session.h"
+#include "transport/NTCP2Blocks.h"
 
 namespace i2p {
 namespace transport {
 
 namespace {
 
-constexpr uint8_t BLOCK_DATETIME = 0;
-constexpr uint8_t BLOCK_OPTIONS = 1;
-constexpr uint8_t BLOCK_ROUTERINFO = 2;
-constexpr uint8_t BLOCK_I2NP = 3;
-constexpr uint8_t BLOCK_TERMINATION = 4;
-constexpr uint8_t BLOCK_PADDING = 254;
 constexpr size_t BLOCK_HEADER_SIZE = 3;
 constexpr size_t TAG_SIZE = 16;
 constexpr size_t TERMINATION_FRAME_SIZE = 49;
@@ -39,13 +34,13 @@ constexpr int64_t DATA_PHASE_CLOCK_SKEW = 60;
 // or followed by one padding block, and the block can become a message where
 // it lies; 0 otherwise. Tunnel messages come from the tunnels' own pool.
 size_t LoneI2NPBlockSize(const uint8_t* payload, size_t len) {
-  if (len < BLOCK_HEADER_SIZE || payload[0] != BLOCK_I2NP) return 0;
+  if (len < BLOCK_HEADER_SIZE || payload[0] != NTCP2_BLOCK_I2NP) return 0;
   size_t size = bufbe16toh(payload + 1);
   size_t end = BLOCK_HEADER_SIZE + size;
   if (end > len || size < I2NP_SHORT_HEADER_SIZE || size > I2NP_MAX_MESSAGE_SIZE) return 0;
   if (payload[BLOCK_HEADER_SIZE] == eI2NPTunnelData) return 0;
   if (end == len) return size;
-  if (len - end < BLOCK_HEADER_SIZE || payload[end] != BLOCK_PADDING) return 0;
+  if (len - end < BLOCK_HEADER_SIZE || payload[end] != NTCP2_BLOCK_PADDING) return 0;
   return end + BLOCK_HEADER_SIZE + bufbe16toh(payload + end + 1) == len ? size : 0;
 }
 
@@ -220,7 +215,7 @@ size_t NTCP2Session::SendI2NPMsgs(size_t first) {
     msg->ToNTCP2();
     size_t n = msg->GetNTCP2Length();
     uint8_t* block = msg->GetNTCP2Header() - BLOCK_HEADER_SIZE;
-    block[0] = BLOCK_I2NP;
+    block[0] = NTCP2_BLOCK_I2NP;
     htobe16buf(block + 1, static_cast<uint16_t>(n));
     blocks.emplace_back(block, n + BLOCK_HEADER_SIZE);
     total += n + BLOCK_HEADER_SIZE;
@@ -296,7 +291,7 @@ size_t NTCP2Session::CreatePaddingBlock(size_t msgLen, uint8_t* buf, size_t room
     }
     size = m_PaddingSizes[m_NextPaddingSize++] % (limit + 1);
   }
-  buf[0] = BLOCK_PADDING;
+  buf[0] = NTCP2_BLOCK_PADDING;
   htobe16buf(buf + 1, static_cast<uint16_t>(size));
   std::memset(buf + BLOCK_HEADER_SIZE, 0, size);
   return size + BLOCK_HEADER_SIZE;
@@ -310,10 +305,10 @@ void NTCP2Session::SendRouterInfo() {
   if (ri.empty()) return;
   auto frame = std::make_shared<std::vector<uint8_t> >(ri.size() + ROUTERINFO_FRAME_OVERHEAD);
   uint8_t* payload = frame->data() + 2;
-  payload[0] = BLOCK_DATETIME;
+  payload[0] = NTCP2_BLOCK_DATETIME;
   htobe16buf(payload + 1, 4);
   htobe32buf(payload + 3, static_cast<uint32_t>((i2p::util::GetMillisecondsSinceEpoch() + 500) / 1000));
-  payload[7] = BLOCK_ROUTERINFO;
+  payload[7] = NTCP2_BLOCK_ROUTERINFO;
   htobe16buf(payload + 8, static_cast<uint16_t>(ri.size() + 1));
   payload[10] = 0;  // flag
   std::memcpy(payload + 11, ri.data(), ri.size());
@@ -326,7 +321,7 @@ void NTCP2Session::SendTermination(NTCP2TerminationReason reason) {
   if (!m_SendKey || !m_SendMask.IsSet()) return;
   auto frame = std::make_shared<std::vector<uint8_t> >(TERMINATION_FRAME_SIZE);
   uint8_t* payload = frame->data() + 2;
-  payload[0] = BLOCK_TERMINATION;
+  payload[0] = NTCP2_BLOCK_TERMINATION;
   htobe16buf(payload + 1, 9);
   htobe64buf(payload + 3, m_ReceiveSequenceNumber);
   payload[11] = reason;
@@ -589,7 +584,7 @@ void NTCP2Session::ProcessNextFrame(const uint8_t* frame, size_t len) {
     }
     const uint8_t* data = frame + offset;
     switch (type) {
-      case BLOCK_DATETIME:
+      case NTCP2_BLOCK_DATETIME:
         if (size < 4)
           LogPrint(eLogError, "NTCP2: Unexpected DateTime block size ", size);
         else if (m_IsEstablished) {
@@ -601,16 +596,16 @@ void NTCP2Session::ProcessNextFrame(const uint8_t* frame, size_t len) {
           }
         }
         break;
-      case BLOCK_OPTIONS:
+      case NTCP2_BLOCK_OPTIONS:
         LogPrint(eLogDebug, "NTCP2: Options block of ", size, " bytes ignored");
         break;
-      case BLOCK_ROUTERINFO:
+      case NTCP2_BLOCK_ROUTERINFO:
         HandleRouterInfoBlock(data, size);
         break;
-      case BLOCK_I2NP:
+      case NTCP2_BLOCK_I2NP:
         HandleI2NPBlock(data, size);
         break;
-      case BLOCK_TERMINATION:
+      case NTCP2_BLOCK_TERMINATION:
         if (size < 9)
           LogPrint(eLogWarning, "NTCP2: Unexpected termination block size ", size);
         else {
@@ -618,7 +613,7 @@ void NTCP2Session::ProcessNextFrame(const uint8_t* frame, size_t len) {
           Terminate();
         }
         break;
-      case BLOCK_PADDING:
+      case NTCP2_BLOCK_PADDING:
         break;
       default:
         LogPrint(eLogWarning, "NTCP2: Unknown block type ", static_cast<int>(type));

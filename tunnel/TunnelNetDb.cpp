@@ -41,21 +41,21 @@ class GlobalNetDb : public TunnelNetDb {
   }
 };
 
-std::shared_ptr<TunnelNetDb> Global() {
+std::shared_ptr<TunnelNetDb> DefaultNetDb() {
   static auto global = std::make_shared<GlobalNetDb>();
   return global;
 }
 
-i2p::util::AtomicSharedPtr<TunnelNetDb>& Current() {
-  static i2p::util::AtomicSharedPtr<TunnelNetDb> current{Global()};
+i2p::util::AtomicSharedPtr<TunnelNetDb>& InstalledNetDb() {
+  static i2p::util::AtomicSharedPtr<TunnelNetDb> current{DefaultNetDb()};
   return current;
 }
 
 }  // namespace
 
-std::shared_ptr<TunnelNetDb> GetTunnelNetDb() { return Current().load(); }
+std::shared_ptr<TunnelNetDb> GetTunnelNetDb() { return InstalledNetDb().load(); }
 
-void SetTunnelNetDb(std::shared_ptr<TunnelNetDb> netDb) { Current().store(netDb ? std::move(netDb) : Global()); }
+void SetTunnelNetDb(std::shared_ptr<TunnelNetDb> netDb) { InstalledNetDb().store(netDb ? std::move(netDb) : DefaultNetDb()); }
 
 }  // namespace tunnel
 }  // namespace i2p

@@ -42,22 +42,22 @@ class GlobalTransports : public TunnelTransports {
   }
 };
 
-std::shared_ptr<TunnelTransports> Global() {
+std::shared_ptr<TunnelTransports> DefaultTransports() {
   static auto global = std::make_shared<GlobalTransports>();
   return global;
 }
 
-i2p::util::AtomicSharedPtr<TunnelTransports>& Current() {
-  static i2p::util::AtomicSharedPtr<TunnelTransports> current{Global()};
+i2p::util::AtomicSharedPtr<TunnelTransports>& InstalledTransports() {
+  static i2p::util::AtomicSharedPtr<TunnelTransports> current{DefaultTransports()};
   return current;
 }
 
 }  // namespace
 
-std::shared_ptr<TunnelTransports> GetTunnelTransports() { return Current().load(); }
+std::shared_ptr<TunnelTransports> GetTunnelTransports() { return InstalledTransports().load(); }
 
 void SetTunnelTransports(std::shared_ptr<TunnelTransports> transports) {
-  Current().store(transports ? std::move(transports) : Global());
+  InstalledTransports().store(transports ? std::move(transports) : DefaultTransports());
 }
 
 }  // namespace tunnel

@@ -19,7 +19,7 @@ namespace client {
 
 namespace {
 
-std::string Operand(const char* operand, size_t len) { return len ? std::string(operand, len) : std::string(); }
+std::string OperandString(const char* operand, size_t len) { return len ? std::string(operand, len) : std::string(); }
 
 }  // namespace
 
@@ -62,7 +62,7 @@ void RequestLeaseSet(const std::shared_ptr<ClientDestination>& destination, cons
 }  // namespace
 
 void BOBCommandSession::LookupCommandHandler(const char* operand, size_t len) {
-  auto name = Operand(operand, len);
+  auto name = OperandString(operand, len);
   LogPrint(eLogDebug, "BOB: lookup ", name);
   std::shared_ptr<const Address> address;
   auto destination = PrepareLookup(name, "empty lookup address", address);
@@ -82,7 +82,7 @@ void BOBCommandSession::LookupCommandHandler(const char* operand, size_t len) {
 }
 
 void BOBCommandSession::LookupLocalCommandHandler(const char* operand, size_t len) {
-  auto name = Operand(operand, len);
+  auto name = OperandString(operand, len);
   LogPrint(eLogDebug, "BOB: lookup local ", name);
   if (name.empty()) {
     SendReplyError("empty lookup address");
@@ -101,7 +101,7 @@ void BOBCommandSession::LookupLocalCommandHandler(const char* operand, size_t le
 }
 
 void BOBCommandSession::PingCommandHandler(const char* operand, size_t len) {
-  auto name = Operand(operand, len);
+  auto name = OperandString(operand, len);
   LogPrint(eLogDebug, "BOB: ping ", name);
   std::shared_ptr<const Address> address;
   auto destination = PrepareLookup(name, "empty ping address", address);

@@ -17,7 +17,6 @@ constexpr uint8_t SSU2_DATETIME_BLOCK_TYPE = 0;
 constexpr uint8_t SSU2_ROUTERINFO_BLOCK_TYPE = 2;
 constexpr uint8_t SSU2_ADDRESS_BLOCK_TYPE = 13;
 constexpr size_t SSU2_ROUTERINFO_BLOCK_HEADER = 5;  // with flags and fragment info
-constexpr uint8_t SSU2_ROUTERINFO_FLAG_GZIP = 0x02;
 constexpr uint8_t SSU2_ROUTERINFO_ONE_FRAGMENT = 0x01;
 constexpr int SSU2_ROUTERINFO_COMPRESSION_LEVEL = 9;
 

@@ -20,6 +20,7 @@ namespace transport {
 
 constexpr size_t SSU2_DATETIME_BLOCK_SIZE = 7;
 constexpr size_t SSU2_MAX_EXTRACTED_ROUTERINFO_SIZE = 3072;
+constexpr uint8_t SSU2_ROUTERINFO_FLAG_GZIP = 0x02;  // of a RouterInfo block
 
 // The current network time as (milliseconds + 500) / 1000.
 size_t CreateDateTimeBlock(uint8_t* buf, size_t room);

@@ -54,6 +54,10 @@ class X25519Keys;
 }  // namespace crypto
 namespace transport {
 
+// Handshake messages: the first three carry this much after their header
+// (the encrypted ephemeral or static key); versions spoken.
+constexpr size_t SSU2_HANDSHAKE_RESERVED = 48;
+constexpr uint8_t SSU2_MIN_VERSION = 2, SSU2_MAX_VERSION = 4;
 constexpr int SSU2_CONNECT_TIMEOUT = 5;                   // seconds
 constexpr int SSU2_TERMINATION_TIMEOUT = 165;             // seconds, once established
 constexpr int SSU2_CONNECTING_TERMINATION_TIMEOUT = 5;    // seconds, from construction

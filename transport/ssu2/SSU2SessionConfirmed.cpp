@@ -22,7 +22,6 @@ namespace transport {
 
 namespace {
 
-constexpr size_t SSU2_HANDSHAKE_RESERVED = 48;  // the encrypted static key after the header
 constexpr size_t SSU2_MIN_SESSION_CONFIRMED_SIZE = 80;
 constexpr size_t SSU2_MIN_SESSION_CONFIRMED_FRAGMENT_SIZE = 32;
 constexpr size_t SSU2_MIN_SECOND_FRAGMENT = 24;  // so that the second datagram can be unmasked
@@ -34,7 +33,7 @@ constexpr size_t SSU2_IPV6_PREFIX = 8;
 
 // A published host is the endpoint's when IPv4 matches whole and IPv6 in
 // its /64 prefix.
-bool SameHost(const boost::asio::ip::address& published, const boost::asio::ip::address& endpoint) {
+bool SameSSU2Host(const boost::asio::ip::address& published, const boost::asio::ip::address& endpoint) {
   if (published.is_v4() || endpoint.is_v4()) return published == endpoint;
   auto a = published.to_v6().to_bytes(), b = endpoint.to_v6().to_bytes();
   return std::memcmp(a.data(), b.data(), SSU2_IPV6_PREFIX) == 0;
@@ -277,7 +276,7 @@ bool SSU2Session::AdmitRouterInfo(const uint8_t* blocks, size_t len, const uint8
              i2p::data::GetIdentHashAbbreviation(ident));
     return false;
   }
-  if (m_Address->published && !SameHost(m_Address->host, address)) {
+  if (m_Address->published && !SameSSU2Host(m_Address->host, address)) {
     if (outdated)
       m_Server.MarkRouterDuplicated(ident);
     else

@@ -30,12 +30,10 @@ constexpr size_t SSU2_LONG_HEADERS_SIZE = SSU2_HEADER_SIZE + SSU2_LONG_HEADER_EX
 constexpr size_t SSU2_MIN_SESSION_REQUEST_SIZE = 90;
 constexpr size_t SSU2_MIN_PQ_SESSION_REQUEST_OVERHEAD = 106;  // beside the encapsulation key
 constexpr size_t SSU2_MIN_SESSION_CREATED_SIZE = 80;
-constexpr size_t SSU2_HANDSHAKE_RESERVED = 48;  // what follows the header of the first three messages
 constexpr size_t SSU2_SESSION_REQUEST_MAX_PADDING = 32;
 constexpr size_t SSU2_SESSION_CREATED_MAX_PADDING = 64;
 constexpr size_t SSU2_MAX_MLKEM_KEY_LEN = 1184;
 constexpr size_t SSU2_MAX_MLKEM_CT_LEN = 1088;
-constexpr uint8_t SSU2_MIN_VERSION = 2, SSU2_MAX_VERSION = 4;
 constexpr uint8_t SSU2_RELAY_TAG_REQUEST_BLOCK = 15;
 constexpr uint8_t SSU2_RELAY_TAG_BLOCK = 16;
 constexpr uint8_t SSU2_NEW_TOKEN_BLOCK = 17;

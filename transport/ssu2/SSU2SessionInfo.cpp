@@ -18,7 +18,6 @@ namespace {
 
 constexpr int64_t SSU2_CLOCK_SKEW = 60;        // seconds
 constexpr int64_t SSU2_CLOCK_THRESHOLD = 15;   // seconds; more is a sample
-constexpr uint8_t SSU2_ROUTERINFO_FLAG_GZIP = 0x02;
 
 }  // namespace
 

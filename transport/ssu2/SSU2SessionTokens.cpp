@@ -22,7 +22,6 @@ constexpr size_t SSU2_MIN_RETRY_SIZE = SSU2_SHORT_HEADERS_SIZE + 16;
 constexpr size_t SSU2_TOKEN_REQUEST_PADDING_ROOM = 18;
 constexpr size_t SSU2_RETRY_BLOCKS_ROOM = 56;
 constexpr size_t SSU2_RETRY_ADDRESS_ROOM = 49;
-constexpr uint8_t SSU2_MIN_VERSION = 2, SSU2_MAX_VERSION = 4;
 
 }  // namespace
 
