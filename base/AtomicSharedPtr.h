@@ -70,8 +70,10 @@ class AtomicSharedPtr {
     std::atomic<bool>& m_Lock;
   };
 
-  mutable std::atomic<bool> m_Lock{false};
+  // The lock after the pointer: a holder may then put its own small members
+  // in the bytes that follow (see RouterInfo).
   std::shared_ptr<T> m_Ptr;
+  mutable std::atomic<bool> m_Lock{false};
 };
 
 }  // namespace util

@@ -174,7 +174,17 @@ class MemoryPoolMt {
   // to this pool when the last weak pointer does; the pool must outlive both.
   template <typename... TArgs>
   std::shared_ptr<T> AcquireSharedMt(TArgs&&... args) {
-    return std::allocate_shared<T>(SharedAllocator<T>(this), std::forward<TArgs>(args)...);
+    return std::allocate_shared<T>(SharedAllocator<T, PoolPointer>(PoolPointer{this}),
+                                   std::forward<TArgs>(args)...);
+  }
+
+  // The same from a process-wide pool that Get returns. The allocator then
+  // holds no pointer, so neither does each block: 8 bytes fewer per object,
+  // which counts for the tens of thousands of objects a large store keeps.
+  template <MemoryPoolMt& (*Get)(), typename... TArgs>
+  static std::shared_ptr<T> AcquireSharedFrom(TArgs&&... args) {
+    return std::allocate_shared<T>(SharedAllocator<T, PoolGetter<Get>>(),
+                                   std::forward<TArgs>(args)...);
   }
 
   bool HasFreeMt() {
@@ -209,53 +219,82 @@ class MemoryPoolMt {
   static constexpr size_t kSharedAlign =
       alignof(T) > alignof(std::max_align_t) ? alignof(T) : alignof(std::max_align_t);
 
+  // The plain operator new where its alignment serves: the aligned one rounds
+  // the size up to a multiple of the alignment before the allocator rounds
+  // it again, up to 16 bytes more per block.
   static void* AllocateShared(size_t size) {
-    return ::operator new(size, std::align_val_t(kSharedAlign));
+    if constexpr (kSharedAlign > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+      return ::operator new(size, std::align_val_t(kSharedAlign));
+    else
+      return ::operator new(size);
   }
-  static void FreeShared(void* p) noexcept { ::operator delete(p, std::align_val_t(kSharedAlign)); }
+  static void FreeShared(void* p) noexcept {
+    if constexpr (kSharedAlign > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+      ::operator delete(p, std::align_val_t(kSharedAlign));
+    else
+      ::operator delete(p);
+  }
 
-  template <typename U>
-  class SharedAllocator {
+  // Where a shared allocator finds its pool: a pointer it carries, or a
+  // function it names, which costs no storage.
+  struct PoolPointer {
+    MemoryPoolMt* pool;
+    MemoryPoolMt* Pool() const { return pool; }
+  };
+  template <MemoryPoolMt& (*Get)()>
+  struct PoolGetter {
+    MemoryPoolMt* Pool() const { return &Get(); }
+  };
+
+  template <typename U, typename Owner>
+  class SharedAllocator : private Owner {
    public:
     using value_type = U;
-    explicit SharedAllocator(MemoryPoolMt* pool) : m_Owner(pool) {}
     template <typename V>
-    SharedAllocator(const SharedAllocator<V>& other) : m_Owner(other.m_Owner) {}
+    struct rebind {
+      using other = SharedAllocator<V, Owner>;
+    };
+    explicit SharedAllocator(Owner owner = Owner()) : Owner(owner) {}
+    template <typename V>
+    SharedAllocator(const SharedAllocator<V, Owner>& other) : Owner(other.GetOwner()) {}
 
     U* allocate(size_t n) {
       static_assert(sizeof(U) >= sizeof(SharedBlock) && alignof(U) <= kSharedAlign);
       if (n == 1)
-        if (void* block = m_Owner->TakeShared()) return static_cast<U*>(block);
+        if (void* block = this->Pool()->TakeShared(sizeof(U))) return static_cast<U*>(block);
       return static_cast<U*>(AllocateShared(n * sizeof(U)));
     }
     void deallocate(U* p, size_t n) noexcept {
       if (n == 1)
-        m_Owner->GiveShared(p);
+        this->Pool()->GiveShared(p, sizeof(U));
       else
         FreeShared(p);
     }
     template <typename V>
-    bool operator==(const SharedAllocator<V>& other) const {
-      return m_Owner == other.m_Owner;
+    bool operator==(const SharedAllocator<V, Owner>& other) const {
+      return this->Pool() == other.GetOwner().Pool();
     }
-
-   private:
-    template <typename V>
-    friend class SharedAllocator;
-    MemoryPoolMt* m_Owner;
+    const Owner& GetOwner() const { return *this; }
   };
 
-  void* TakeShared() {
+  // The two allocator forms make control blocks of different sizes: the list
+  // keeps blocks of the size first given back, and other sizes are freed.
+  void* TakeShared(size_t size) {
     std::lock_guard<std::mutex> l(m_Mutex);
-    SharedBlock* block = m_SharedHead;
+    SharedBlock* block = size == m_SharedSize ? m_SharedHead : nullptr;
     if (block) m_SharedHead = block->next;
     return block;
   }
-  void GiveShared(void* p) noexcept {
-    auto* block = ::new (p) SharedBlock{nullptr};
-    std::lock_guard<std::mutex> l(m_Mutex);
-    block->next = m_SharedHead;
-    m_SharedHead = block;
+  void GiveShared(void* p, size_t size) noexcept {
+    {
+      std::lock_guard<std::mutex> l(m_Mutex);
+      if (!m_SharedSize) m_SharedSize = size;
+      if (size == m_SharedSize) {
+        m_SharedHead = ::new (p) SharedBlock{m_SharedHead};
+        return;
+      }
+    }
+    FreeShared(p);
   }
   static void FreeSharedChain(SharedBlock* head) noexcept {
     while (head) {
@@ -267,6 +306,7 @@ class MemoryPoolMt {
 
   MemoryPool<T> m_Pool;
   SharedBlock* m_SharedHead = nullptr;
+  size_t m_SharedSize = 0;  // of the blocks on the second list
   std::mutex m_Mutex;
 };
 

@@ -64,7 +64,12 @@ bool EDDSA25519Verifier::Verify(const uint8_t* buf, size_t len, const uint8_t* s
     LogPrint(eLogError, "EdDSA verification key is not set");
     return false;
   }
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, m_PublicKey,
+  return VerifyWithKey(m_PublicKey, buf, len, signature);
+}
+
+bool EDDSA25519Verifier::VerifyWithKey(const uint8_t* publicKey, const uint8_t* buf, size_t len,
+                                       const uint8_t* signature) {
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey,
                                                EDDSA25519_PUBLIC_KEY_LENGTH);
   if (!pkey) return false;  // OpenSSL refuses the bytes as a key
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();

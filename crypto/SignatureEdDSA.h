@@ -27,6 +27,9 @@ class EDDSA25519Verifier : public Verifier {
   size_t GetPublicKeyLen() const override { return EDDSA25519_PUBLIC_KEY_LENGTH; }
   size_t GetSignatureLen() const override { return EDDSA25519_SIGNATURE_LENGTH; }
   void SetPublicKey(const uint8_t* signingKey) override;
+  // The same check for a key held elsewhere (32 bytes).
+  static bool VerifyWithKey(const uint8_t* publicKey, const uint8_t* buf, size_t len,
+                            const uint8_t* signature);
 
  protected:
   bool HasKey() const { return m_HasKey; }

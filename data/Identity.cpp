@@ -57,7 +57,11 @@ size_t GetIdentityBufferLen(const uint8_t* buf, size_t len) {
 }
 
 IdentityEx::IdentityEx()
-    : m_StandardIdentity{}, m_ExtendedLen(0), m_ExtendedHeapSize(0), m_ExtendedInline{} {
+    : m_StandardIdentity{},
+      m_VerifiesEd25519(false),
+      m_ExtendedLen(0),
+      m_ExtendedHeapSize(0),
+      m_Extended{} {
   m_IdentHash.Fill(0);
 }
 
@@ -145,14 +149,14 @@ IdentityEx::IdentityEx(const IdentityEx& other) : IdentityEx() { *this = other; 
 
 IdentityEx::IdentityEx(const Identity& standard) : IdentityEx() { *this = standard; }
 
-IdentityEx::~IdentityEx() = default;
+IdentityEx::~IdentityEx() { FreeExtendedHeap(); }
 
 IdentityEx& IdentityEx::operator=(const IdentityEx& other) {
   if (this == &other) return *this;
   m_StandardIdentity = other.m_StandardIdentity;
   m_IdentHash = other.m_IdentHash;
   SetExtended(other.GetExtendedBuffer(), other.m_ExtendedLen);
-  m_Verifier.reset();
+  DropVerifier();
   CreateVerifier();
   return *this;
 }
@@ -161,7 +165,7 @@ IdentityEx& IdentityEx::operator=(const Identity& standard) {
   m_StandardIdentity = standard;
   m_IdentHash = m_StandardIdentity.Hash();
   SetExtended(nullptr, 0);
-  m_Verifier.reset();
+  DropVerifier();
   CreateVerifier();
   return *this;
 }
@@ -169,21 +173,28 @@ IdentityEx& IdentityEx::operator=(const Identity& standard) {
 void IdentityEx::SetExtended(const uint8_t* payload, size_t len) {
   if (len > UINT16_MAX) len = 0;  // never: every caller's length came in two bytes
   if (len > IDENTITY_INLINE_PAYLOAD_LEN) {
-    if (!m_ExtendedHeap || m_ExtendedHeapSize < len) {
-      m_ExtendedHeap.reset(new uint8_t[len]);
+    if (m_ExtendedHeapSize < len) {
+      FreeExtendedHeap();
+      m_Extended.heap = new uint8_t[len];
       m_ExtendedHeapSize = static_cast<uint16_t>(len);
     }
-    std::memcpy(m_ExtendedHeap.get(), payload, len);
+    std::memcpy(m_Extended.heap, payload, len);
   } else {
-    m_ExtendedHeap.reset();
-    m_ExtendedHeapSize = 0;
-    if (len) std::memcpy(m_ExtendedInline, payload, len);
+    FreeExtendedHeap();
+    if (len) std::memcpy(m_Extended.bytes, payload, len);
   }
   m_ExtendedLen = static_cast<uint16_t>(len);  // at most 65535: a two-byte length
 }
 
+void IdentityEx::FreeExtendedHeap() {
+  if (!m_ExtendedHeapSize) return;
+  delete[] m_Extended.heap;
+  m_ExtendedHeapSize = 0;
+  std::memset(m_Extended.bytes, 0, sizeof(m_Extended.bytes));
+}
+
 const uint8_t* IdentityEx::GetExtendedBuffer() const {
-  return m_ExtendedLen > IDENTITY_INLINE_PAYLOAD_LEN ? m_ExtendedHeap.get() : m_ExtendedInline;
+  return m_ExtendedHeapSize ? m_Extended.heap : m_Extended.bytes;
 }
 
 size_t IdentityEx::FromBuffer(const uint8_t* buf, size_t len) {
@@ -198,13 +209,13 @@ size_t IdentityEx::FromBuffer(const uint8_t* buf, size_t len) {
              len - DEFAULT_IDENTITY_SIZE);
     SetExtended(nullptr, 0);
     // The old key no longer belongs to the bytes now held.
-    m_Verifier.reset();
+    DropVerifier();
     return 0;
   }
   SetExtended(buf + DEFAULT_IDENTITY_SIZE, payloadLen);
   size_t fullLen = DEFAULT_IDENTITY_SIZE + payloadLen;
   SHA256(buf, fullLen, m_IdentHash);
-  m_Verifier.reset();
+  DropVerifier();
   CreateVerifier();
   return fullLen;
 }
@@ -247,6 +258,7 @@ bool IdentityEx::IsRSA() const {
 }
 
 size_t IdentityEx::GetSigningPublicKeyLen() const {
+  if (m_VerifiesEd25519) return EDDSA25519_PUBLIC_KEY_LENGTH;
   return m_Verifier ? m_Verifier->GetPublicKeyLen() : DSA_PUBLIC_KEY_LENGTH;
 }
 
@@ -257,14 +269,20 @@ const uint8_t* IdentityEx::GetSigningPublicKeyBuffer() const {
 }
 
 size_t IdentityEx::GetSignatureLen() const {
+  if (m_VerifiesEd25519) return EDDSA25519_SIGNATURE_LENGTH;
   return m_Verifier ? m_Verifier->GetSignatureLen() : DSA_SIGNATURE_LENGTH;
 }
 
 size_t IdentityEx::GetSigningPrivateKeyLen() const {
+  if (m_VerifiesEd25519) return EDDSA25519_SIGNATURE_LENGTH / 2;
   return m_Verifier ? m_Verifier->GetPrivateKeyLen() : GetSignatureLen() / 2;
 }
 
 bool IdentityEx::Verify(const uint8_t* buf, size_t len, const uint8_t* signature) const {
+  if (m_VerifiesEd25519)
+    return EDDSA25519Verifier::VerifyWithKey(
+        m_StandardIdentity.signingKey + kSigningAreaLen - EDDSA25519_PUBLIC_KEY_LENGTH, buf, len,
+        signature);
   return m_Verifier && m_Verifier->Verify(buf, len, signature);
 }
 
@@ -283,9 +301,19 @@ std::shared_ptr<CryptoKeyEncryptor> IdentityEx::CreateEncryptor(const uint8_t* k
   return CreateEncryptor(GetCryptoKeyType(), key ? key : m_StandardIdentity.publicKey);
 }
 
+void IdentityEx::DropVerifier() {
+  m_Verifier.reset();
+  m_VerifiesEd25519 = false;
+}
+
 void IdentityEx::CreateVerifier() {
-  if (m_Verifier) return;
+  if (m_Verifier || m_VerifiesEd25519) return;
   uint16_t type = GetSigningKeyType();
+  if (type == SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519 ||
+      type == SIGNING_KEY_TYPE_REDDSA_SHA512_ED25519) {
+    m_VerifiesEd25519 = true;  // the key stays where it is, in the signing area
+    return;
+  }
   auto verifier = CreateVerifier(type);
   if (!verifier) return;
   size_t keyLen = verifier->GetPublicKeyLen();
@@ -366,7 +394,7 @@ i2p::util::MemoryPoolMt<IdentityEx>& IdentityPool() {
 
 std::shared_ptr<const IdentityEx> NewIdentity(const uint8_t* buf, size_t len) {
   // Parsed outside the pool's lock: making the verifier is the costly part.
-  auto identity = IdentityPool().AcquireSharedMt();
+  auto identity = i2p::util::MemoryPoolMt<IdentityEx>::AcquireSharedFrom<IdentityPool>();
   identity->FromBuffer(buf, len);
   return identity;
 }

@@ -111,7 +111,7 @@ class IdentityEx {
   bool Verify(const uint8_t* buf, size_t len, const uint8_t* signature) const;
   // False for a signing type without a verifier; the size queries above then
   // give the DSA sizes.
-  bool HasVerifier() const { return m_Verifier != nullptr; }
+  bool HasVerifier() const { return m_Verifier != nullptr || m_VerifiesEd25519; }
 
   // Serializes into buf (GetFullLen() bytes) or a temporary array and stores
   // the SHA-256 of it.
@@ -135,18 +135,26 @@ class IdentityEx {
 
  private:
   void CreateVerifier();  // for the current certificate; keeps an existing one
+  void DropVerifier();
   void SetExtended(const uint8_t* payload, size_t len);
+  void FreeExtendedHeap();
 
-  // The lengths and the inline payload fill the bytes between the 387-byte
-  // standard part and the 8-aligned hash: the object is one of the largest
-  // each stored record keeps. A payload length is two bytes on the wire.
+  // The flag, the lengths and the payload (or the pointer to a longer one)
+  // fill the bytes between the 387-byte standard part and the 8-aligned
+  // hash: the object is one of the largest each stored record keeps. A
+  // payload length is two bytes on the wire.
   Identity m_StandardIdentity;
+  // Ed25519 (and RedDSA) keys, nearly every router's, are verified straight
+  // from the signing area, without a verifier object of their own.
+  bool m_VerifiesEd25519;
   uint16_t m_ExtendedLen;
-  uint16_t m_ExtendedHeapSize;
-  uint8_t m_ExtendedInline[IDENTITY_INLINE_PAYLOAD_LEN];
+  uint16_t m_ExtendedHeapSize;  // 0 while the payload is inline
+  union {
+    uint8_t bytes[IDENTITY_INLINE_PAYLOAD_LEN];
+    uint8_t* heap;  // longer payloads, owned
+  } m_Extended;
   IdentHash m_IdentHash;
-  std::unique_ptr<i2p::crypto::Verifier> m_Verifier;
-  std::unique_ptr<uint8_t[]> m_ExtendedHeap;  // longer payloads
+  std::unique_ptr<i2p::crypto::Verifier> m_Verifier;  // other signing types
 };
 
 // A parsed identity from the process-wide thread-safe pool; the object goes

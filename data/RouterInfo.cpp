@@ -79,12 +79,12 @@ RouterInfo::Buffer& RouterInfo::Buffer::operator=(const Buffer& other) {
 RouterInfo::RouterInfo() : RouterInfo(std::make_shared<Addresses>()) {}
 
 RouterInfo::RouterInfo(std::shared_ptr<Addresses> addresses)
-    : m_FamilyID(0),
-      m_Timestamp(0),
-      m_IsUpdated(false),
-      m_IsBufferScheduledToDelete(false),
+    : m_Timestamp(0),
       m_Summary(Summary{}),
-      m_Version(0) {
+      m_FamilyID(0),
+      m_Version(0),
+      m_IsUpdated(false),
+      m_IsBufferScheduledToDelete(false) {
   m_Addresses.store(std::move(addresses));
 }
 

@@ -85,7 +85,7 @@ class RouterInfo : public RoutingDestination {
     eSSUTesting = 0x04,
     eSSUIntroducer = 0x08
   };
-  enum TransportStyle { eTransportUnknown = 0, eTransportNTCP2, eTransportSSU2 };
+  enum TransportStyle : uint8_t { eTransportUnknown = 0, eTransportNTCP2, eTransportSSU2 };
   enum Congestion { eLowCongestion = 0, eMediumCongestion, eHighCongestion, eRejectAll };
 
   struct Introducer {
@@ -108,16 +108,18 @@ class RouterInfo : public RoutingDestination {
     Address(const Address&) = delete;
     Address& operator=(const Address&) = delete;
 
-    TransportStyle transportStyle = eTransportUnknown;
+    // Largest first and the bytes together: a store keeps two of these for
+    // each of its tens of thousands of records.
     boost::asio::ip::address host;  // unspecified IPv4 when none
     Tag<32> s;                      // static key
     Tag<32> i;                      // SSU2 introduction key; NTCP2: IV in the first 16 bytes
-    int v = 2;                      // protocol version: 2, or 3 to 5 post-quantum
-    int port = 0;
     uint64_t date = 0;
+    std::unique_ptr<SSUExt> ssu;  // exactly for SSU2
+    int port = 0;
+    TransportStyle transportStyle = eTransportUnknown;
+    uint8_t v = 2;     // protocol version: 2, or 3 to 5 post-quantum
     uint8_t caps = 0;  // AddressCaps
     bool published = false;
-    std::unique_ptr<SSUExt> ssu;  // exactly for SSU2
 
     bool IsNTCP2() const { return transportStyle == eTransportNTCP2; }
     bool IsSSU2() const { return transportStyle == eTransportSSU2; }
@@ -426,17 +428,20 @@ class RouterInfo : public RoutingDestination {
   // The bytes of a file in a new buffer; null (logged) when they can't be had.
   std::shared_ptr<Buffer> ReadFile(const std::string& fullPath) const;
 
-  std::atomic<int32_t> m_FamilyID;
+  // Ordered so that no padding is left but the last pointer's: the one-byte
+  // members take the bytes after its lock (a member without a unique address
+  // lends its tail padding, as a base class does).
   std::shared_ptr<const IdentityEx> m_RouterIdentity;
   i2p::util::AtomicSharedPtr<Buffer> m_Buffer;
-  std::atomic<uint64_t> m_Timestamp;
   i2p::util::AtomicSharedPtr<Addresses> m_Addresses;
+  std::atomic<uint64_t> m_Timestamp;
+  std::atomic<Summary> m_Summary;
+  std::atomic<int32_t> m_FamilyID;
+  std::atomic<int> m_Version;
+  [[no_unique_address]] mutable i2p::util::AtomicSharedPtr<RouterProfile> m_Profile;
   std::atomic<bool> m_IsUpdated;
   std::atomic<bool> m_IsBufferScheduledToDelete;
   WriterLock m_AddressesLock;
-  std::atomic<Summary> m_Summary;
-  std::atomic<int> m_Version;
-  mutable i2p::util::AtomicSharedPtr<RouterProfile> m_Profile;
 };
 
 // Process-wide pools behind the factories of records read from the network.

@@ -5,6 +5,8 @@
 // The pools are never destroyed: records held by other process-wide objects
 // may still give their parts back while the process exits.
 
+#include <utility>
+
 #include "base/MemoryPool.h"
 #include "data/RouterInfo.h"
 
@@ -19,26 +21,34 @@ i2p::util::MemoryPoolMt<T>& Pool() {
   return *pool;
 }
 
+// The object and its counts in one block of its pool, which the shared
+// pointer reaches without keeping a pointer to it.
+template <typename T, typename... TArgs>
+std::shared_ptr<T> PooledRecordPart(TArgs&&... args) {
+  return i2p::util::MemoryPoolMt<T>::template AcquireSharedFrom<Pool<T>>(
+      std::forward<TArgs>(args)...);
+}
+
 }  // namespace
 
 std::shared_ptr<RouterInfo::Buffer> NewRouterInfoBuffer() {
-  return Pool<RouterInfo::Buffer>().AcquireSharedMt();
+  return PooledRecordPart<RouterInfo::Buffer>();
 }
 
 std::shared_ptr<RouterInfo::Buffer> NewRouterInfoBuffer(const uint8_t* buf, size_t len) {
-  return Pool<RouterInfo::Buffer>().AcquireSharedMt(buf, len);
+  return PooledRecordPart<RouterInfo::Buffer>(buf, len);
 }
 
 std::shared_ptr<RouterInfo::Buffer> NewRouterInfoBuffer(const RouterInfo::Buffer& other) {
-  return Pool<RouterInfo::Buffer>().AcquireSharedMt(other);
+  return PooledRecordPart<RouterInfo::Buffer>(other);
 }
 
 std::shared_ptr<RouterInfo::Address> NewRouterInfoAddress() {
-  return Pool<RouterInfo::Address>().AcquireSharedMt();
+  return PooledRecordPart<RouterInfo::Address>();
 }
 
 std::shared_ptr<RouterInfo::Addresses> NewRouterInfoAddresses() {
-  return Pool<RouterInfo::Addresses>().AcquireSharedMt();
+  return PooledRecordPart<RouterInfo::Addresses>();
 }
 
 void CleanUpRouterInfoPools() {

@@ -222,3 +222,47 @@ TEST(MemoryPoolMt, SharedBlockReturnsAfterTheLastWeakPointer) {
   EXPECT_TRUE(fresh->Intact());
   EXPECT_EQ(Tracked::live, 1);
 }
+
+namespace {
+
+MemoryPoolMt<Tracked>& ProcessPool() {
+  static auto* pool = new MemoryPoolMt<Tracked>();
+  return *pool;
+}
+
+}  // namespace
+
+// Shared objects of a pool reached through a function: their blocks go back
+// to that pool after the last weak pointer, and are taken again from it.
+TEST(MemoryPoolMt, SharedObjectsOfAProcessPoolReturnToIt) {
+  auto first = MemoryPoolMt<Tracked>::AcquireSharedFrom<ProcessPool>(1);
+  auto second = MemoryPoolMt<Tracked>::AcquireSharedFrom<ProcessPool>(2);
+  EXPECT_TRUE(first->Intact() && first->value == 1u);
+  EXPECT_TRUE(second->Intact() && second->value == 2u);
+  EXPECT_FALSE(ProcessPool().HasFreeMt());  // the raw list stays empty
+  const Tracked* firstObject = first.get();
+  const Tracked* secondObject = second.get();
+  std::weak_ptr<Tracked> watcher = second;
+  first.reset();
+  second.reset();
+  EXPECT_EQ(Tracked::live, 0);
+  auto third = MemoryPoolMt<Tracked>::AcquireSharedFrom<ProcessPool>(3);
+  EXPECT_EQ(third.get(), firstObject);  // the second block is still watched
+  watcher.reset();
+  auto fourth = MemoryPoolMt<Tracked>::AcquireSharedFrom<ProcessPool>(4);
+  EXPECT_EQ(fourth.get(), secondObject);
+  EXPECT_TRUE(third->Intact() && fourth->Intact() && fourth->value == 4u);
+  // The other form's blocks are larger (they hold the pool's pointer): none
+  // is made from a smaller block, and its own are freed, not listed.
+  third.reset();
+  auto fifth = ProcessPool().AcquireSharedMt(5);
+  EXPECT_NE(fifth.get(), firstObject);
+  EXPECT_TRUE(fifth->Intact() && fifth->value == 5u);
+  fifth.reset();
+  auto sixth = MemoryPoolMt<Tracked>::AcquireSharedFrom<ProcessPool>(6);
+  EXPECT_EQ(sixth.get(), firstObject);
+  fourth.reset();
+  sixth.reset();
+  ProcessPool().CleanUpMt();  // frees both lists (LeakSanitizer checks)
+  EXPECT_EQ(Tracked::live, 0);
+}

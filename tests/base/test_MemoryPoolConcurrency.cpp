@@ -31,8 +31,14 @@ struct PoolItem {
   uint64_t check;
 };
 
-TEST(MemoryPoolConcurrency, SharedObjectsMoveBetweenThreadsWhileThePoolIsTrimmed) {
-  MemoryPoolMt<PoolItem> pool;
+MemoryPoolMt<PoolItem>& ProcessPool() {
+  static auto* pool = new MemoryPoolMt<PoolItem>();
+  return *pool;
+}
+
+// Four threads take shared objects with take(thread, value) and pass them on.
+void ShareAcrossThreads(MemoryPoolMt<PoolItem>& pool,
+                        std::shared_ptr<PoolItem> (*take)(MemoryPoolMt<PoolItem>&, int, uint64_t)) {
   constexpr int kThreads = 4, kRounds = 3000;
   std::mutex handoverMutex;
   std::vector<std::shared_ptr<PoolItem>> handover;  // taken by one thread, let go by another
@@ -45,7 +51,7 @@ TEST(MemoryPoolConcurrency, SharedObjectsMoveBetweenThreadsWhileThePoolIsTrimmed
     threads.emplace_back([&, t] {
       std::vector<std::weak_ptr<PoolItem>> watched;
       for (int i = 0; i < kRounds; i++) {
-        auto item = pool.AcquireSharedMt((uint64_t(t) << 32) | uint64_t(i));
+        auto item = take(pool, t, (uint64_t(t) << 32) | uint64_t(i));
         if (!item->Intact()) corrupt = true;
         watched.push_back(item);
         std::shared_ptr<PoolItem> other;
@@ -70,6 +76,23 @@ TEST(MemoryPoolConcurrency, SharedObjectsMoveBetweenThreadsWhileThePoolIsTrimmed
   trimmer.join();
   EXPECT_FALSE(corrupt);
   EXPECT_EQ(g_Live, 0);
+}
+
+TEST(MemoryPoolConcurrency, SharedObjectsMoveBetweenThreadsWhileThePoolIsTrimmed) {
+  MemoryPoolMt<PoolItem> pool;
+  ShareAcrossThreads(pool, [](MemoryPoolMt<PoolItem>& p, int, uint64_t v) {
+    return p.AcquireSharedMt(v);
+  });
+}
+
+// Half the threads take from the process-wide pool through its function, the
+// others through the pool itself: their blocks differ in size, and none may
+// be made from a block of the other size.
+TEST(MemoryPoolConcurrency, BothSharedFormsOfOneProcessPoolAcrossThreads) {
+  ShareAcrossThreads(ProcessPool(), [](MemoryPoolMt<PoolItem>& p, int t, uint64_t v) {
+    return t % 2 ? MemoryPoolMt<PoolItem>::AcquireSharedFrom<ProcessPool>(v)
+                 : p.AcquireSharedMt(v);
+  });
 }
 
 }  // namespace

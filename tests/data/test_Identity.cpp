@@ -464,3 +464,44 @@ TEST(Identity, PooledIdentitiesFromManyThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches.load(), 0);
 }
+
+// One object parsed again and again, as the pool's reused identities are: the
+// payload (inline, or apart from the object when longer) and the way its
+// signatures are checked always follow the latest bytes.
+TEST(Identity, EachParseReplacesPayloadAndVerifier) {
+  auto ed = PrivateKeys::CreateRandomKeys(SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519, 4);
+  auto p256 = PrivateKeys::CreateRandomKeys(SIGNING_KEY_TYPE_ECDSA_SHA256_P256, 4);
+  uint8_t msg[] = "parse again", edSig[64], p256Sig[64];
+  ed.Sign(msg, sizeof(msg), edSig);
+  p256.Sign(msg, sizeof(msg), p256Sig);
+  auto edBuf = Serialize(*ed.GetPublic());
+  auto p256Buf = Serialize(*p256.GetPublic());
+  struct Step {
+    const char* name;
+    std::vector<uint8_t> buf;
+    const uint8_t* goodSig;  // null: nothing verifies
+    size_t sigLen;
+  } steps[] = {
+      {"Ed25519", edBuf, edSig, 64},
+      {"40-byte payload", WithCertificate(3, RandomBytes(40)), nullptr, 40},
+      {"20-byte payload in the longer one's place", WithCertificate(3, RandomBytes(20)), nullptr,
+       40},
+      {"P-256", p256Buf, p256Sig, 64},
+      {"100-byte payload", WithCertificate(3, RandomBytes(100)), nullptr, 40},
+      {"Ed25519 again", edBuf, edSig, 64},
+      {"null certificate", WithCertificate(CERTIFICATE_TYPE_NULL, {}), nullptr, 40},
+  };
+  IdentityEx id;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_EQ(id.FromBuffer(s.buf.data(), s.buf.size()), s.buf.size());
+    EXPECT_EQ(Serialize(id), s.buf);
+    EXPECT_EQ(id.GetIdentHash(), Sha256(s.buf.data(), s.buf.size()));
+    EXPECT_EQ(id.GetSignatureLen(), s.sigLen);
+    EXPECT_EQ(id.Verify(msg, sizeof(msg), s.goodSig ? s.goodSig : edSig), s.goodSig != nullptr);
+    if (s.goodSig)  // the other key's signature never passes
+      EXPECT_FALSE(id.Verify(msg, sizeof(msg), s.goodSig == edSig ? p256Sig : edSig));
+    IdentityEx copy(id);
+    EXPECT_EQ(Serialize(copy), s.buf);
+  }
+}

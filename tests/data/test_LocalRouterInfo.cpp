@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <sstream>
+
 #include "RouterInfoTestHelpers.h"
 #include "common/LogCapture.h"
 #include "common/PyRunner.h"
@@ -304,4 +307,110 @@ TEST(LocalRouterInfo, SSU2Introducers) {
   EXPECT_TRUE(ri.RemoveSSU2Introducer(b.iH, true));
   EXPECT_EQ(ri.GetReachableTransports(), 0);
   EXPECT_TRUE(list.empty());
+}
+
+namespace {
+
+// Every field of an address that a record keeps, compared one by one.
+void ExpectSameAddress(const RouterInfo::Address& a, const RouterInfo::Address& b) {
+  EXPECT_EQ(a.transportStyle, b.transportStyle);
+  EXPECT_EQ(a.host, b.host);
+  EXPECT_EQ(a.port, b.port);
+  EXPECT_EQ(a.s, b.s);
+  EXPECT_EQ(a.i, b.i);
+  EXPECT_EQ(int(a.v), int(b.v));
+  EXPECT_EQ(a.date, b.date);
+  EXPECT_EQ(a.caps, b.caps);
+  EXPECT_EQ(a.published, b.published);
+  ASSERT_EQ(a.ssu != nullptr, b.ssu != nullptr);
+  if (!a.ssu) return;
+  EXPECT_EQ(a.ssu->mtu, b.ssu->mtu);
+  ASSERT_EQ(a.ssu->introducers.size(), b.ssu->introducers.size());
+  for (size_t k = 0; k < a.ssu->introducers.size(); k++) {
+    EXPECT_EQ(a.ssu->introducers[k].iH, b.ssu->introducers[k].iH);
+    EXPECT_EQ(a.ssu->introducers[k].iTag, b.ssu->introducers[k].iTag);
+    EXPECT_EQ(a.ssu->introducers[k].iExp, b.ssu->introducers[k].iExp);
+  }
+}
+
+}  // namespace
+
+// The parsed form of an address keeps its fields in fewer bytes than the
+// options say them in: a record read and written again gives the bytes it
+// was read from, and the network database's form of the same record (its
+// parts from the process-wide pools) holds the same fields.
+TEST(LocalRouterInfo, ParsedRecordWritesBackTheBytesItWasReadFrom) {
+  i2p::data::SetNetID(2);
+  const auto later = static_cast<uint32_t>(i2p::util::GetSecondsSinceEpoch() + 3600);
+  auto introducers = [later](RouterInfo::Address& a, int count) {
+    for (int n = 0; n < count; n++) {
+      RouterInfo::Introducer in;
+      in.iTag = 1000u + unsigned(n);
+      in.iExp = later + unsigned(n);
+      in.iH.Fill(static_cast<uint8_t>(0x40 + n));
+      a.ssu->introducers.push_back(in);
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(LocalRouterInfo&)> add;
+  } cases[] = {
+      {"IPv6 hosts, post-quantum versions and an mtu",
+       [](LocalRouterInfo& ri) {
+         ri.AddNTCP2Address(Keys32(1).b, Keys32(2).b, make_address("2a01:4f8:c17:1a2b::5"), 65535);
+         ri.GetNTCP2V6Address()->v = 5;
+         ri.AddSSU2Address(Keys32(3).b, Keys32(4).b, make_address("2a01:4f8:c17:1a2b::6"), 1);
+         ri.GetSSU2V6Address()->v = 4;
+         ri.GetSSU2V6Address()->ssu->mtu = 1280;
+       }},
+      {"every option: caps, three introducers, mtu and pq on a firewalled address",
+       [&introducers](LocalRouterInfo& ri) {
+         ri.AddNTCP2Address(Keys32(5).b, Keys32(6).b, make_address("8.8.8.8"), 4567);
+         ri.GetNTCP2V4Address()->v = 3;
+         ri.AddSSU2Address(Keys32(7).b, Keys32(8).b, 9001, RouterInfo::eV4 | RouterInfo::eV6);
+         auto ssu = ri.GetSSU2V4Address();
+         ssu->v = 3;
+         ssu->ssu->mtu = 1420;
+         introducers(*ssu, 3);
+       }},
+      {"five addresses: both families of both transports and the mesh",
+       [](LocalRouterInfo& ri) {
+         ri.AddNTCP2Address(Keys32(9).b, Keys32(10).b, make_address("8.8.4.4"), 10001);
+         ri.AddNTCP2Address(Keys32(11).b, Keys32(12).b, make_address("2a01::7"), 10002);
+         ri.AddNTCP2Address(Keys32(13).b, Keys32(14).b, make_address("200:1:2:3::1"), 10003);
+         ri.AddSSU2Address(Keys32(15).b, Keys32(16).b, make_address("9.9.9.9"), 10004);
+         ri.AddSSU2Address(Keys32(17).b, Keys32(18).b, make_address("2a01::8"), 10005);
+         ri.GetSSU2V4Address()->ssu->mtu = 1400;
+       }},
+  };
+  const auto& identity = *TestKeys().GetPublic();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalRouterInfo ri;
+    SetBasics(ri);
+    ri.SetRouterIdentity(TestKeys().GetPublic());
+    c.add(ri);
+    Bytes bytes = Signed(ri);
+
+    LocalRouterInfo back;
+    back.SetRouterIdentity(TestKeys().GetPublic());
+    ASSERT_TRUE(back.Update(bytes.data(), bytes.size()));
+    ASSERT_FALSE(back.IsUnreachable());
+    std::ostringstream written;
+    back.WriteToStream(written);
+    const std::string w = written.str();
+    EXPECT_EQ(Bytes(w.begin(), w.end()),
+              Bytes(bytes.begin() + long(identity.GetFullLen()),
+                    bytes.end() - long(identity.GetSignatureLen())));
+
+    RouterInfo stored(bytes.data(), bytes.size());
+    ASSERT_FALSE(stored.IsUnreachable());
+    EXPECT_EQ(stored.GetCompatibleTransports(false), back.GetCompatibleTransports(false));
+    auto mine = back.GetAddresses(), theirs = stored.GetAddresses();
+    for (int k = 0; k < RouterInfo::eNumTransports; k++) {
+      SCOPED_TRACE(k);
+      ASSERT_EQ((*mine)[k] != nullptr, (*theirs)[k] != nullptr);
+      if ((*mine)[k]) ExpectSameAddress(*(*mine)[k], *(*theirs)[k]);
+    }
+  }
 }
