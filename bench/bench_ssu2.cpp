@@ -20,7 +20,9 @@
 // process, each with its receiving thread and an "SSU2" thread of its own,
 // beside a bare exchange of 1440-byte datagrams between two sockets in the
 // same run (a sender thread kept within a window by a receiver thread's
-// counts): the floor of what the sockets themselves cost.
+// counts): the floor of what the sockets themselves cost. Beside the SSU2
+// figures stand the datagrams lost in each run and where: a datagram lost
+// costs a resend after the retransmission timeout, a wait the figures show.
 
 #include <benchmark/benchmark.h>
 
@@ -209,6 +211,14 @@ class SocketSessions {
   void Stop();
   bool IsUp() const { return m_Session && m_Session->IsEstablished(); }
   bool Pass(size_t count, size_t size);
+  // Datagrams lost so far, in both servers together, by where they went.
+  struct Losses {
+    uint64_t kernel = 0;     // the socket's receive buffer was full
+    uint64_t queueFull = 0;  // read, but the queue to the "SSU2" thread was full
+    uint64_t unsent = 0;     // the socket did not take them
+    Losses operator-(const Losses& o) const { return {kernel - o.kernel, queueFull - o.queueFull, unsent - o.unsent}; }
+  };
+  Losses CountLosses();
 
  private:
   void Run(ssu2loop::LoopbackServer& server);
@@ -257,6 +267,17 @@ bool SocketSessions::Pass(size_t count, size_t size) {
   return m_Arrived.WaitFor(target);
 }
 
+SocketSessions::Losses SocketSessions::CountLosses() {
+  Losses l;
+  for (auto* server : {&m_Alice, &m_Bob}) {
+    l.kernel += server->KernelDrops();
+    const auto ours = server->GetLosses();
+    l.queueFull += ours.queueFull;
+    l.unsent += ours.unsent;
+  }
+  return l;
+}
+
 void SocketSessions::Stop() {
   m_Stopping = true;
   if (m_AliceThread.joinable()) m_AliceThread.join();
@@ -283,9 +304,14 @@ void StartSocketSessions() {
     sessions->Stop();
 }
 
+std::map<size_t, SocketSessions::Losses> g_SocketLosses;
+
 void BM_SSU2Sockets(benchmark::State& state) {
   StartSocketSessions();
+  SocketSessions::Losses before;
+  if (g_SocketSessions) before = g_SocketSessions->CountLosses();
   PassBatches(state, g_SocketSessions.get(), g_SocketSessionsError, g_Sockets);
+  if (g_SocketSessions) g_SocketLosses[static_cast<size_t>(state.range(0))] = g_SocketSessions->CountLosses() - before;
 }
 
 // Datagrams of kBareDatagram bytes from one loopback socket to another; the
@@ -388,13 +414,20 @@ void PrintSummary() {
   if (g_Sockets.empty()) return;
   std::printf("\nSSU2 over UDP sockets on 127.0.0.1 (two servers, each with a receiving and an \"SSU2\" thread)\n"
               "beside bare 127.0.0.1 UDP datagrams of %zu bytes in the same run: %.2f MB/s, %.2f CPU ms/MB.\n"
-              "Floor per MB: the bare datagrams' CPU plus the AEAD's (%.2f ms).\n",
+              "Floor per MB: the bare datagrams' CPU plus the AEAD's (%.2f ms). Datagrams lost in the\n"
+              "run (both servers): at the socket's full receive buffer (the kernel's count), at the full\n"
+              "queue to the \"SSU2\" thread, and refused by the socket when sent.\n",
               kBareDatagram, g_BareUDP.mbPerSecond, g_BareUDP.cpuMsPerMB, g_BareUDP.cpuMsPerMB + g_AEAD.cpuMsPerMB);
-  std::printf("%8s %10s %10s %12s %13s\n", "size", "SSU2 MB/s", "CPU ms/MB", "of bare MB/s", "CPU/floor CPU");
+  std::printf("%8s %10s %10s %12s %13s %8s %8s %8s\n", "size", "SSU2 MB/s", "CPU ms/MB", "of bare MB/s",
+              "CPU/floor CPU", "lost rcv", "queue", "unsent");
   const double floor = g_BareUDP.cpuMsPerMB > 0 ? g_BareUDP.cpuMsPerMB + g_AEAD.cpuMsPerMB : 0;
-  for (const auto& [size, f] : g_Sockets)
-    std::printf("%8zu %10.2f %10.2f %12s %13s\n", size, f.mbPerSecond, f.cpuMsPerMB,
-                Ratio(f.mbPerSecond, g_BareUDP.mbPerSecond).c_str(), Ratio(f.cpuMsPerMB, floor).c_str());
+  for (const auto& [size, f] : g_Sockets) {
+    const auto lost = g_SocketLosses[size];
+    std::printf("%8zu %10.2f %10.2f %12s %13s %8llu %8llu %8llu\n", size, f.mbPerSecond, f.cpuMsPerMB,
+                Ratio(f.mbPerSecond, g_BareUDP.mbPerSecond).c_str(), Ratio(f.cpuMsPerMB, floor).c_str(),
+                static_cast<unsigned long long>(lost.kernel), static_cast<unsigned long long>(lost.queueFull),
+                static_cast<unsigned long long>(lost.unsent));
+  }
 }
 
 }  // namespace

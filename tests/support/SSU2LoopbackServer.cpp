@@ -1,6 +1,8 @@
 #include "support/SSU2LoopbackServer.h"
 
+#include <linux/sock_diag.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
 
@@ -97,6 +99,19 @@ std::shared_ptr<KeyedSession> LoopbackServer::ConnectTo(const Bytes& record) {
   auto session = std::make_shared<KeyedSession>(*this, router, address);
   boost::asio::post(GetService(), [session] { session->Connect(); });
   return session;
+}
+
+uint64_t LoopbackServer::KernelDrops() {
+  uint64_t drops = 0;
+  for (auto* socket : {&m_SocketV4, &m_SocketV6}) {
+    if (!socket->is_open()) continue;
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof(info);
+    if (getsockopt(socket->native_handle(), SOL_SOCKET, SO_MEMINFO, info, &len) == 0 &&
+        len > SK_MEMINFO_DROPS * sizeof(uint32_t))
+      drops += info[SK_MEMINFO_DROPS];
+  }
+  return drops;
 }
 
 std::shared_ptr<const RouterInfo::Address> LoopbackServer::GetLocalAddress(bool v4) const {

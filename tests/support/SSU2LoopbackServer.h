@@ -53,6 +53,9 @@ class LoopbackServer : public i2p::transport::SSU2Server {
   // Opens a session to the router of record (our Alice); empty when the
   // record has no SSU2 address of our family.
   std::shared_ptr<KeyedSession> ConnectTo(const Bytes& record);
+  // Datagrams the kernel dropped at this server's sockets for want of room
+  // in their receive buffers, counted since they opened.
+  uint64_t KernelDrops();
 
   const uint8_t* GetIntroKey() const override { return m_IntroKey; }
   i2p::crypto::X25519Keys& GetStaticKeys() override { return m_StaticKeys; }

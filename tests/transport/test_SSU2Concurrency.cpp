@@ -113,6 +113,7 @@ TEST(SSU2Concurrency, ReceivingTablesAndQueuesAcrossThreads) {
       server.FindSession(otherKeys.GetPublic()->GetIdentHash());
       server.IsConnectedRecently(ep, true);
       server.FindPendingOutgoingSession(ep);
+      server.GetLosses();  // counted by the receive thread and "SSU2"
     }
   });
   std::thread churn([&] {
@@ -134,6 +135,7 @@ TEST(SSU2Concurrency, ReceivingTablesAndQueuesAcrossThreads) {
   EXPECT_TRUE(testutil::WaitUntil([&] { return server.receivedBytes == kDatagrams * 60; }, 10s))
       << server.receivedBytes;
   EXPECT_TRUE(testutil::WaitUntil([&] { return server.incoming == kDatagrams; }, 10s)) << server.incoming;
+  EXPECT_EQ(server.GetLosses().queueFull, 0u);
   stop = true;
   reader.join();
 

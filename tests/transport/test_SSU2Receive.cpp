@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <numeric>
 #include <thread>
 
@@ -126,12 +127,32 @@ TEST_F(SSU2Receive, SocketBuffersAreSetAndReadBack) {
   EXPECT_TRUE(log.WaitFor("SSU2: Start listening on 127.0.0.1:"));
 }
 
+// A peer may send its whole window at once while the receive thread is
+// elsewhere: the socket keeps all of it, in datagrams of the largest size.
+TEST_F(SSU2Receive, APeersWholeWindowOfLargestDatagramsWaitsInTheSocketUnread) {
+  std::ifstream sysctl("/proc/sys/net/core/rmem_max");
+  long rmemMax = 0;
+  ASSERT_TRUE(sysctl >> rmemMax) << "no net.core.rmem_max to read";
+  if (rmemMax < SSU2_SOCKET_MIN_BUFFER_SIZE)
+    GTEST_SKIP() << "net.core.rmem_max " << rmemMax << " caps the receive buffer below "
+                 << SSU2_SOCKET_MIN_BUFFER_SIZE;
+  const auto ep = Listen();
+  const size_t window = SSU2_MAX_WINDOW_SIZE + 1;  // a session sends while in flight <= window size
+  SendDatagrams(ep, window, SSU2_MAX_PACKET_SIZE);
+  StartReceiving();
+  testutil::WaitUntil([&] { return Received() >= window; }, 5s);
+  EXPECT_EQ(Received(), window);
+  EXPECT_EQ(server.receivedBytes, window * SSU2_MAX_PACKET_SIZE);
+  EXPECT_EQ(server.GetLosses().queueFull, 0u);
+}
+
 TEST_F(SSU2Receive, AFullQueueDropsABatchWholeButTakesASingleDatagram) {
   testutil::LogCapture log;
   QueueEmpty(SSU2_MAX_RECEIVED_QUEUE_SIZE);
   EXPECT_EQ(server.GetReceivedPacketsQueueSize(), SSU2_MAX_RECEIVED_QUEUE_SIZE);
   QueueEmpty(3);
   EXPECT_TRUE(log.WaitFor("SSU2: Received queue size 2500 exceeds max size 2500"));
+  EXPECT_EQ(server.GetLosses().queueFull, 3u) << "the dropped batch is counted";
   EXPECT_EQ(server.GetReceivedPacketsQueueSize(), SSU2_MAX_RECEIVED_QUEUE_SIZE);
   EXPECT_TRUE(server.m_PacketsPool.HasFreeMt()) << "the dropped batch went back to the pool";
   auto* single = server.NewPacket();
@@ -359,6 +380,19 @@ TEST_F(SSU2Receive, SendingNeedsASocketOfTheFamily) {
   server.Send(header.data(), header.size(), payload.data(), payload.size(), ReceiveEp("::1", 1000));
   log.Flush();
   EXPECT_FALSE(log.Contains("SSU2: Send"));
+  EXPECT_EQ(server.GetLosses().unsent, 0u);
+}
+
+// Broadcast without the socket's permission: a send the socket refuses
+// at once, as it refuses a full send buffer.
+TEST_F(SSU2Receive, ADatagramTheSocketRefusesIsLoggedAndCountedAsUnsent) {
+  testutil::LogCapture log;
+  Listen();
+  const Bytes header(16, 1), payload(30, 2);
+  server.Send(header.data(), header.size(), payload.data(), payload.size(), ReceiveEp("255.255.255.255", 1000));
+  EXPECT_TRUE(log.WaitFor("SSU2: Send exception: "));
+  EXPECT_EQ(server.GetLosses().unsent, 1u);
+  EXPECT_EQ(server.GetLosses().queueFull, 0u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 // (sessions by router, pending outgoing sessions, connected recently) and
 // through the sessions' SendI2NPMessages.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <future>
@@ -51,7 +52,13 @@ class SSU2ProxyClient;
 
 constexpr size_t SSU2_MAX_RECEIVED_QUEUE_SIZE = 2500;               // packets
 constexpr size_t SSU2_STOP_ACCEPTING_NEW_SESSIONS_QUEUE_SIZE = 500;  // packets
-constexpr int SSU2_SOCKET_MIN_BUFFER_SIZE = 131072;                  // bytes
+// A peer's whole window of the largest datagrams may arrive at once, faster
+// than the receive thread reads (and leave at once, faster than the link
+// sends): each socket buffer holds one, whatever the bandwidth set. The
+// kernel doubles the size asked for and counts each datagram with its own
+// overhead (on loopback some 2,300 bytes for one of up to 1500), so the
+// window fits with room for other sessions' datagrams.
+constexpr int SSU2_SOCKET_MIN_BUFFER_SIZE = static_cast<int>((SSU2_MAX_WINDOW_SIZE + 1) * SSU2_MAX_PACKET_SIZE);
 constexpr int SSU2_SOCKET_MAX_BUFFER_SIZE = 4194304;                 // bytes
 constexpr size_t SSU2_MIN_RECEIVED_PACKET_SIZE = 40;
 constexpr size_t SSU2_MAX_NUM_PACKETS_PER_BATCH = 64;
@@ -162,6 +169,13 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   // A copy of the sessions by connection ID, made on "SSU2"; sessions is
   // written when the future is ready.
   std::future<void> GetSSU2Sessions(std::map<uint64_t, std::shared_ptr<SSU2Session> >& sessions);
+  // Datagrams our code let go, counted since the start (any thread): read
+  // from the socket but not queued, the queue being full; handed to the
+  // socket but not taken (it would block, or failed).
+  struct Losses {
+    uint64_t queueFull = 0, unsent = 0;
+  };
+  Losses GetLosses() const { return {m_QueueFullDrops.load(), m_UnsentDatagrams.load()}; }
 
   // Tokens
   uint64_t FindOutgoingToken(const Endpoint& ep) override;
@@ -304,6 +318,7 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   std::map<Endpoint, uint64_t> m_SentRecently;  // seconds of the last datagram sent there; "SSU2" only
   std::unordered_map<uint32_t, std::pair<std::weak_ptr<SSU2Session>, uint64_t> > m_RequestedPeerTests;
   Packets m_ReceivedPacketsQueue;
+  std::atomic<uint64_t> m_QueueFullDrops{0}, m_UnsentDatagrams{0};
   mutable std::mutex m_ReceivedPacketsQueueMutex;
   bool m_IsForcedFirewalled4 = false, m_IsForcedFirewalled6 = false;
   int m_Version = 2;

@@ -33,10 +33,10 @@ void SetBufferSize(udp::socket& socket, int size, const char* name) {
   socket.set_option(Option(size));
   Option got;
   socket.get_option(got);
-  if (got.value() == size)
-    LogPrint(eLogInfo, "SSU2: Socket ", name, " buffer size: ", size);
-  else
-    LogPrint(eLogWarning, "SSU2: Socket ", name, " buffer size: requested = ", size, ", got = ", got.value());
+  // Linux gives twice the size asked for (its own accounting included) and
+  // caps it at net.core.rmem_max / wmem_max: only less than asked is short.
+  LogPrint(got.value() >= size ? eLogInfo : eLogWarning, "SSU2: Socket ", name, " buffer size: requested = ", size,
+           ", got = ", got.value());
 }
 
 }  // namespace
@@ -175,6 +175,7 @@ void SSU2Server::InsertToReceivedPacketsQueue(Packets& packets) {
   }
   if (queueSize >= SSU2_MAX_RECEIVED_QUEUE_SIZE) {
     LogPrint(eLogError, "SSU2: Received queue size ", queueSize, " exceeds max size ", SSU2_MAX_RECEIVED_QUEUE_SIZE);
+    m_QueueFullDrops += packets.size();
     m_PacketsPool.ReleaseMt(packets);
     packets.clear();
   }
@@ -324,10 +325,11 @@ void SSU2Server::Send(const uint8_t* header, size_t headerLen, const uint8_t* he
   // What a stateful firewall in front of us may now let in from there: it
   // sees the datagram before anything that refuses it.
   m_SentRecently[to] = i2p::util::GetSecondsSinceEpoch();
-  if (ec)
+  if (ec) {
+    m_UnsentDatagrams++;
     LogPrint(ec == boost::asio::error::would_block ? eLogInfo : eLogError, "SSU2: Send exception: ", ec.message(),
              " to ", to);
-  else
+  } else
     UpdateSentBytes(headerLen + headerXLen + payloadLen);
 }
 
