@@ -35,8 +35,10 @@ void SetBufferSize(udp::socket& socket, int size, const char* name) {
   socket.get_option(got);
   // Linux gives twice the size asked for (its own accounting included) and
   // caps it at net.core.rmem_max / wmem_max: only less than asked is short.
-  LogPrint(got.value() >= size ? eLogInfo : eLogWarning, "SSU2: Socket ", name, " buffer size: requested = ", size,
-           ", got = ", got.value());
+  if (got.value() >= size)
+    LogPrint(eLogInfo, "SSU2: Socket ", name, " buffer size: ", size);
+  else
+    LogPrint(eLogWarning, "SSU2: Socket ", name, " buffer size: requested = ", size, ", got = ", got.value());
 }
 
 }  // namespace
