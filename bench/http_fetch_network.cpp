@@ -1,15 +1,16 @@
-// What a user of the HTTP proxy feels: 32 MiB fetched with curl through the
-// proxy of one router of the five-router loopback test network
-// (tests/e2e/TestNetwork.h: a network namespace of its own with only `lo`,
-// private network id, no reseed, no network clock), from a local web
-// origin behind a server tunnel of another router, over client tunnels of
-// VANTRO_FETCH_HOPS hops (default 3) through the other routers. Three
-// fetches, each printed in MB/s with the routers' processor seconds, beside
-// the floor of the same run: the same 32 MiB from the same origin to curl
-// over plain loopback.
+// What a user feels: 32 MiB fetched with curl through the five-router
+// loopback test network (tests/e2e/TestNetwork.h: a network namespace of its
+// own with only `lo`, private network id, no reseed, no network clock), from
+// a local web origin behind a server tunnel of one router, through a client
+// tunnel of another and through that router's HTTP proxy, over tunnels of
+// VANTRO_FETCH_HOPS hops (default 3) through the other routers. Three rounds,
+// each fetch printed in MB/s with the routers' processor seconds, beside the
+// floor of the same round: the same 32 MiB from the same origin to curl over
+// plain loopback. A router whose HTTP proxy brings no page (older builds had
+// none) is measured through its client tunnel alone.
 //
 // Routers 1 and 2 are floodfills, 3 relays only, 4 hosts the site, 5 runs
-// the HTTP proxy; all over NTCP2. The router program is VANTRO_BIN (default:
+// the client tunnel and the HTTP proxy; all over NTCP2. The router program is VANTRO_BIN (default:
 // the daemon of this build tree), so an older build can be measured by the
 // same program. Run as root by bench/http_fetch_network.sh; without root the
 // namespace cannot be made and it says so. A benchmark, not a test: nothing
@@ -40,7 +41,7 @@ using namespace std::chrono_literals;
 
 constexpr size_t kSize = 32u << 20;
 constexpr int kFetches = 3;
-constexpr uint16_t kProxyPort = 4444;
+constexpr uint16_t kProxyPort = 4444, kTunnelPort = 8100, kSitePort = 80;
 constexpr int kHost = 4, kClient = 5;
 
 int Hops() {
@@ -118,32 +119,66 @@ class HttpFetchNetwork : public e2e::HarnessNetworkTest {
     return f;
   }
 
+  // One 32 MiB fetch, printed with the processor time each router spent on it.
+  void Measure(const char* what, const std::string& url, const std::string& proxy) {
+    std::vector<double> before;
+    for (auto* r : m_Routers) before.push_back(CpuSeconds(r->Pid()));
+    auto f = Fetch(url, proxy, kSize, 600);
+    ASSERT_TRUE(f.ok) << f.error << "\n" << m_Routers.back()->Describe();
+    double cpu = 0;
+    std::string each;
+    for (size_t r = 0; r < m_Routers.size(); r++) {
+      const double used = CpuSeconds(m_Routers[r]->Pid()) - before[r];
+      cpu += used;
+      char part[48];
+      std::snprintf(part, sizeof(part), "%sr%d %.2f", r ? ", " : "", m_Routers[r]->Index(), used);
+      each += part;
+    }
+    std::printf("  %s: 32 MiB in %.2f s: %.2f MB/s; routers' CPU %.2f s, %.3f s per MB (%s); load average %s\n",
+                what, f.seconds, kSize / 1e6 / f.seconds, cpu, cpu / (kSize / 1e6), each.c_str(),
+                LoadAverage().c_str());
+    std::fflush(stdout);
+  }
+
   std::string m_Curl;
+  std::vector<e2e::TestRouter*> m_Routers;
 };
 
 std::string SiteSection(uint16_t originPort, int hops) {
   std::ostringstream s;
-  s << "[site]\ntype=server\nhost=127.0.0.1\nport=" << originPort << "\nkeys=site.dat\n"
-    << "inbound.length=" << hops << "\noutbound.length=" << hops << "\n";
+  s << "[site]\ntype=server\nhost=127.0.0.1\nport=" << originPort << "\ninport=" << kSitePort
+    << "\nkeys=site.dat\ninbound.length=" << hops << "\noutbound.length=" << hops << "\n";
+  return s.str();
+}
+
+std::string ClientSection(const std::string& address, const std::string& site, int hops) {
+  std::ostringstream s;
+  s << "[fetch]\ntype=client\naddress=" << address << "\nport=" << kTunnelPort << "\ndestination=" << site
+    << "\ndestinationport=" << kSitePort << "\ninbound.length=" << hops << "\noutbound.length=" << hops << "\n";
   return s.str();
 }
 
 double MBps(size_t bytes, double seconds) { return seconds > 0 ? bytes / 1e6 / seconds : 0; }
 
-TEST_F(HttpFetchNetwork, ThirtyTwoMebibytesThroughTheProxy) {
+double Since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST_F(HttpFetchNetwork, ThirtyTwoMebibytes) {
   const int hops = Hops();
   cpu_set_t cores;
   CPU_ZERO(&cores);
   sched_getaffinity(0, sizeof(cores), &cores);
-  std::printf("router program %s; %d-hop client tunnels; %d cores allowed; load average %s\n",
+  std::printf("router program %s; %d-hop tunnels; %d cores allowed; load average %s\n",
               testutil::VantroBinary().c_str(), hops, CPU_COUNT(&cores), LoadAverage().c_str());
 
-  auto routers = AddNTCP2Routers(1, 5, 2);
+  m_Routers = AddNTCP2Routers(1, 5, 2);
   // The lines the record exchange waits for are informational; the
   // measured run logs warnings only, as a user's router would mostly.
-  for (auto* r : routers) r->SetOption("loglevel", "info");
-  ASSERT_NO_FATAL_FAILURE(ExchangeRecords(routers));
-  for (auto* r : routers) r->SetOption("loglevel", "warn");
+  for (auto* r : m_Routers) r->SetOption("loglevel", "info");
+  ASSERT_NO_FATAL_FAILURE(ExchangeRecords(m_Routers));
+  const char* level = std::getenv("VANTRO_FETCH_LOGLEVEL");
+  for (auto* r : m_Routers) r->SetOption("loglevel", level && *level ? level : "warn");
 
   auto origin = Net().Start({"python3", std::string(VANTRO_SOURCE_DIR) + "/tests/e2e/py/site_origin.py",
                              "--lifetime", "3600"});
@@ -152,18 +187,17 @@ TEST_F(HttpFetchNetwork, ThirtyTwoMebibytesThroughTheProxy) {
   const uint16_t originPort = testutil::ListeningPort(origin->Result().out);
   ASSERT_NE(originPort, 0) << origin->Result().err;
 
-  auto& host = *routers[kHost - 1];
-  auto& client = *routers[kClient - 1];
+  auto& host = *m_Routers[kHost - 1];
+  auto& client = *m_Routers[kClient - 1];
   std::ofstream(host.DataDir() + "/tunnels.conf") << SiteSection(originPort, hops);
-  client.SetOption("httpproxy.enabled", "true");
-  client.SetOption("httpproxy.address", client.Host());
-  client.SetOption("httpproxy.port", std::to_string(kProxyPort));
-  client.SetOption("httpproxy.outproxy", "");
-  for (auto dir : {"inbound", "outbound"}) client.SetOption(std::string("httpproxy.") + dir + ".length", std::to_string(hops));
   const auto started = std::chrono::steady_clock::now();
-  for (auto* r : routers) ASSERT_TRUE(r->Start()) << r->Describe();
+  for (auto* r : m_Routers) {
+    if (r == &client) continue;
+    ASSERT_TRUE(r->Start()) << r->Describe();
+  }
 
-  // The site's address, from the keys its router makes at start.
+  // The site's address, from the keys its router makes at start; the client
+  // tunnel is written for it.
   const std::string keys = host.DataDir() + "/site.dat";
   ASSERT_TRUE(testutil::WaitUntil(
       [&] {
@@ -175,42 +209,47 @@ TEST_F(HttpFetchNetwork, ThirtyTwoMebibytesThroughTheProxy) {
   auto names = testutil::RunPythonScript("e2e/py/record_name.py", {"destination " + keys}, true);
   ASSERT_PY_OK(names);
   ASSERT_EQ(names.lines.size(), 1u);
-  const std::string site = "http://" + names.lines[0].substr(0, names.lines[0].find(' ')) + ".b32.i2p";
-  const std::string proxy = "http://" + client.Host() + ":" + std::to_string(kProxyPort);
+  const std::string b32 = names.lines[0].substr(0, names.lines[0].find(' ')) + ".b32.i2p";
+  std::ofstream(client.DataDir() + "/tunnels.conf") << ClientSection(client.Host(), b32, hops);
+  client.SetOption("httpproxy.enabled", "true");
+  client.SetOption("httpproxy.address", client.Host());
+  client.SetOption("httpproxy.port", std::to_string(kProxyPort));
+  client.SetOption("httpproxy.outproxy", "");
+  for (auto dir : {"inbound", "outbound"})
+    client.SetOption(std::string("httpproxy.") + dir + ".length", std::to_string(hops));
+  ASSERT_TRUE(client.Start()) << client.Describe();
 
   // Ready once a small page comes through: tunnels built both ways, the
   // site's lease set found.
-  ASSERT_TRUE(testutil::WaitUntil([&] { return Fetch(site + "/size/1024", proxy, 1024, 20).ok; }, 600s))
-      << client.Describe() << "\n" << host.Describe();
-  std::printf("first page through the proxy %.1f s after the start\n",
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  const std::string tunnel = "http://" + client.Host() + ":" + std::to_string(kTunnelPort);
+  Fetched probe;
+  ASSERT_TRUE(testutil::WaitUntil([&] { return (probe = Fetch(tunnel + "/size/1024", "", 1024, 20)).ok; }, 600s))
+      << probe.error << "\n" << client.Describe() << "\n" << host.Describe();
+  std::printf("first page through the client tunnel %.1f s after the start\n", Since(started));
+  // The proxy has a destination of its own, with tunnels and a lookup of its own.
+  const std::string site = "http://" + b32, proxy = "http://" + client.Host() + ":" + std::to_string(kProxyPort);
+  const auto asked = std::chrono::steady_clock::now();
+  const bool viaProxy =
+      testutil::WaitUntil([&] { return (probe = Fetch(site + "/size/1024", proxy, 1024, 20)).ok; }, 120s);
+  if (viaProxy)
+    std::printf("first page through the HTTP proxy %.1f s later\n", Since(asked));
+  else
+    std::printf("HTTP proxy: not measured: no page through it in 120 s (%s)\n", probe.error.c_str());
+  std::fflush(stdout);
 
   const std::string big = "/size/" + std::to_string(kSize);
   for (int i = 1; i <= kFetches; i++) {
     auto floor = Fetch("http://127.0.0.1:" + std::to_string(originPort) + big, "", kSize, 120);
     ASSERT_TRUE(floor.ok) << floor.error;
-    std::vector<double> before;
-    for (auto* r : routers) before.push_back(CpuSeconds(r->Pid()));
-    auto f = Fetch(site + big, proxy, kSize, 600);
-    ASSERT_TRUE(f.ok) << f.error << "\n" << client.Describe();
-    double cpu = 0;
-    std::string each;
-    for (size_t r = 0; r < routers.size(); r++) {
-      const double used = CpuSeconds(routers[r]->Pid()) - before[r];
-      cpu += used;
-      char part[48];
-      std::snprintf(part, sizeof(part), "%sr%d %.2f", r ? ", " : "", routers[r]->Index(), used);
-      each += part;
+    std::printf("round %d: floor, curl from the origin over loopback: %.1f MB/s\n", i, MBps(kSize, floor.seconds));
+    ASSERT_NO_FATAL_FAILURE(Measure("client tunnel", tunnel + big, ""));
+    if (viaProxy) {
+      ASSERT_NO_FATAL_FAILURE(Measure("HTTP proxy", site + big, proxy));
     }
-    std::printf("fetch %d: 32 MiB in %.2f s: %.2f MB/s (floor, curl from the origin over loopback: %.1f MB/s); "
-                "routers' CPU %.2f s, %.3f s per MB (%s); load average %s\n",
-                i, f.seconds, MBps(kSize, f.seconds), MBps(kSize, floor.seconds), cpu, cpu / (kSize / 1e6),
-                each.c_str(), LoadAverage().c_str());
-    std::fflush(stdout);
   }
 
-  for (auto* r : routers) EXPECT_TRUE(r->Running()) << r->Describe();
-  for (auto* r : routers) EXPECT_TRUE(r->Stop(30s)) << r->Describe();
+  for (auto* r : m_Routers) EXPECT_TRUE(r->Running()) << r->Describe();
+  for (auto* r : m_Routers) EXPECT_TRUE(r->Stop(30s)) << r->Describe();
 }
 
 }  // namespace

@@ -3,9 +3,10 @@
 # user of the HTTP proxy feels it: the program http_fetch_network of the
 # bench build starts the routers in a network namespace of its own (only
 # loopback, private network id, no reseed, no network clock), a local web
-# origin behind a server tunnel, and fetches from it with curl through the
-# HTTP proxy of another router three times, printing MB/s and the routers'
-# processor seconds of each fetch beside the same bytes over plain loopback.
+# origin behind a server tunnel, and fetches from it with curl through a
+# client tunnel and through the HTTP proxy of another router, three rounds,
+# printing MB/s and the routers' processor seconds of each fetch beside the
+# same bytes over plain loopback.
 #
 # Usage: bench/http_fetch_network.sh [build dir] [router program]...
 #   build dir       default build/bench (its http_fetch_network and daemon)
