@@ -10,9 +10,10 @@
 // none) is measured through its client tunnel alone.
 //
 // Routers 1 and 2 are floodfills, 3 relays only, 4 hosts the site, 5 runs
-// the client tunnel and the HTTP proxy; all over NTCP2. The router program is VANTRO_BIN (default:
-// the daemon of this build tree), so an older build can be measured by the
-// same program. Run as root by bench/http_fetch_network.sh; without root the
+// the client tunnel and the HTTP proxy; all over NTCP2. The router program
+// is VANTRO_BIN (default: the daemon of this build tree), so an older build
+// can be measured by the same program. The routers log warnings only
+// (VANTRO_FETCH_LOGLEVEL sets another level, to look at a run). Run as root by bench/http_fetch_network.sh; without root the
 // namespace cannot be made and it says so. A benchmark, not a test: nothing
 // is compared with a target, but a fetch that fails or brings wrong bytes
 // fails the run.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A 32 MiB HTTP fetch through the five-router loopback test network, as a
-# user of the HTTP proxy feels it: the program http_fetch_network of the
+# user feels it: the program http_fetch_network of the
 # bench build starts the routers in a network namespace of its own (only
 # loopback, private network id, no reseed, no network clock), a local web
 # origin behind a server tunnel, and fetches from it with curl through a
@@ -13,7 +13,8 @@
 #   router program  routers to measure (default: the build's daemon); with
 #                   several, their runs alternate, RUNS rounds (default 1)
 #   CORES           processors for everything the run starts (default 8-15)
-#   VANTRO_FETCH_HOPS  hops of the client tunnels (default 3)
+#   VANTRO_FETCH_HOPS  hops of every tunnel of the site and client (default 3)
+#   VANTRO_FETCH_LOGLEVEL  the routers' log level (default warn)
 # Needs root for the namespace. Nothing here is a test: it prints figures.
 set -euo pipefail
 
