@@ -18,3 +18,7 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   echo "idle_netdb: not run: the router's network namespace needs root"
 fi
+# A 32 MiB HTTP fetch through the five-router test network, in its own
+# network namespace too.
+echo "== http_fetch_network"
+bash "$(dirname "$0")/../bench/http_fetch_network.sh" "$dir"
