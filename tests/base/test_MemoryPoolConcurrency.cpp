@@ -31,7 +31,7 @@ struct PoolItem {
   uint64_t check;
 };
 
-MemoryPoolMt<PoolItem>& ProcessPool() {
+MemoryPoolMt<PoolItem>& ProcessItemPool() {
   static auto* pool = new MemoryPoolMt<PoolItem>();
   return *pool;
 }
@@ -89,8 +89,8 @@ TEST(MemoryPoolConcurrency, SharedObjectsMoveBetweenThreadsWhileThePoolIsTrimmed
 // others through the pool itself: their blocks differ in size, and none may
 // be made from a block of the other size.
 TEST(MemoryPoolConcurrency, BothSharedFormsOfOneProcessPoolAcrossThreads) {
-  ShareAcrossThreads(ProcessPool(), [](MemoryPoolMt<PoolItem>& p, int t, uint64_t v) {
-    return t % 2 ? MemoryPoolMt<PoolItem>::AcquireSharedFrom<ProcessPool>(v)
+  ShareAcrossThreads(ProcessItemPool(), [](MemoryPoolMt<PoolItem>& p, int t, uint64_t v) {
+    return t % 2 ? MemoryPoolMt<PoolItem>::AcquireSharedFrom<ProcessItemPool>(v)
                  : p.AcquireSharedMt(v);
   });
 }
