@@ -113,7 +113,6 @@ class BOBCommandSession : public std::enable_shared_from_this<BOBCommandSession>
   std::weak_ptr<BOBPing> m_PendingPing;
   char m_ReceiveBuffer[BOB_COMMAND_BUFFER_SIZE];
   size_t m_ReceivedLength = 0;
-  size_t m_LineLength = 0;  // of the line being run, its line feed included
   std::string m_SendBuffer;
   bool m_IsOpen = true;
   bool m_IsQuiet = false;
