@@ -118,16 +118,23 @@ inline void ChaChaQuarterRound(uint32_t* x, int a, int b, int c, int d) {
 }  // namespace
 
 #if defined(__SSE2__)
-void ChaCha20Block(const uint8_t* key, uint32_t counter, const uint8_t* nonce, uint8_t* out) {
-  uint8_t row3[16];
-  htole32buf(row3, counter);
-  std::memcpy(row3 + 4, nonce, AEAD_NONCE_SIZE);
-  const __m128i a0 = _mm_set_epi32(0x6b206574, 0x79622d32, 0x3320646e, 0x61707865);
-  const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
-  const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 16));
-  const __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row3));
-  __m128i a = a0, b = b0, c = c0, d = d0;
-  for (int round = 0; round < 10; round++) {  // 20 rounds: a column and a diagonal one each
+namespace {
+
+// One block's four rows, started from key, counter and nonce.
+struct ChaChaRows {
+  __m128i a0, b0, c0, d0, a, b, c, d;
+
+  ChaChaRows(const uint8_t* key, uint32_t counter, const uint8_t* nonce) {
+    uint8_t row3[16];
+    htole32buf(row3, counter);
+    std::memcpy(row3 + 4, nonce, AEAD_NONCE_SIZE);
+    a = a0 = _mm_set_epi32(0x6b206574, 0x79622d32, 0x3320646e, 0x61707865);
+    b = b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+    c = c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 16));
+    d = d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row3));
+  }
+  // a column round, then a diagonal one
+  void DoubleRound() {
     ChaChaRowRound(a, b, c, d);
     b = _mm_shuffle_epi32(b, 0x39);
     c = _mm_shuffle_epi32(c, 0x4e);
@@ -137,10 +144,33 @@ void ChaCha20Block(const uint8_t* key, uint32_t counter, const uint8_t* nonce, u
     c = _mm_shuffle_epi32(c, 0x4e);
     d = _mm_shuffle_epi32(d, 0x39);
   }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi32(a, a0));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_add_epi32(b, b0));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm_add_epi32(c, c0));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), _mm_add_epi32(d, d0));
+  void Store(uint8_t* out) const {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi32(a, a0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_add_epi32(b, b0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm_add_epi32(c, c0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), _mm_add_epi32(d, d0));
+  }
+};
+
+}  // namespace
+
+void ChaCha20Block(const uint8_t* key, uint32_t counter, const uint8_t* nonce, uint8_t* out) {
+  ChaChaRows rows(key, counter, nonce);
+  for (int round = 0; round < 10; round++) rows.DoubleRound();  // 20 rounds
+  rows.Store(out);
+}
+
+// The rounds of the two blocks alternate, so that each fills the other's
+// waits on its own chain of dependent steps.
+void ChaCha20BlockPair(const uint8_t* key1, const uint8_t* nonce1, const uint8_t* key2, const uint8_t* nonce2,
+                       uint32_t counter, uint8_t* out1, uint8_t* out2) {
+  ChaChaRows first(key1, counter, nonce1), second(key2, counter, nonce2);
+  for (int round = 0; round < 10; round++) {
+    first.DoubleRound();
+    second.DoubleRound();
+  }
+  first.Store(out1);
+  second.Store(out2);
 }
 #else
 void ChaCha20Block(const uint8_t* key, uint32_t counter, const uint8_t* nonce, uint8_t* out) {
@@ -164,6 +194,12 @@ void ChaCha20Block(const uint8_t* key, uint32_t counter, const uint8_t* nonce, u
   // the key's words stay nowhere after the call
   OPENSSL_cleanse(state, sizeof(state));
   OPENSSL_cleanse(x, sizeof(x));
+}
+
+void ChaCha20BlockPair(const uint8_t* key1, const uint8_t* nonce1, const uint8_t* key2, const uint8_t* nonce2,
+                       uint32_t counter, uint8_t* out1, uint8_t* out2) {
+  ChaCha20Block(key1, counter, nonce1, out1);
+  ChaCha20Block(key2, counter, nonce2, out2);
 }
 #endif
 

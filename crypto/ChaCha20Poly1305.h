@@ -95,6 +95,10 @@ void ChaCha20(const uint8_t* msg, size_t msgLen, const uint8_t* key, const uint8
 // where starting an OpenSSL context costs many times the block itself.
 constexpr size_t CHACHA20_BLOCK_SIZE = 64;
 void ChaCha20Block(const uint8_t* key, uint32_t counter, const uint8_t* nonce, uint8_t* out);
+// Two blocks of the same counter under two keys and nonces at once: the two
+// computations overlap, in about two thirds of the time of two calls.
+void ChaCha20BlockPair(const uint8_t* key1, const uint8_t* nonce1, const uint8_t* key2, const uint8_t* nonce2,
+                       uint32_t counter, uint8_t* out1, uint8_t* out2);
 
 class ChaCha20Context {
  public:

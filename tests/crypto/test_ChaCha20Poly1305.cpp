@@ -123,6 +123,24 @@ TEST(ChaCha20Block, EqualsTheCipherStreamBlockByBlock) {
   }
 }
 
+// A pair: each block as the cipher's stream has it under its own key and
+// nonce, for the counters the header masks and others use.
+TEST(ChaCha20Block, PairEqualsTheCipherStreamOfEach) {
+  uint8_t key1[32], key2[32], nonce1[12], nonce2[12];
+  for (int i = 0; i < 32; i++) key1[i] = static_cast<uint8_t>(i * 7 + 1), key2[i] = static_cast<uint8_t>(255 - i * 3);
+  for (int i = 0; i < 12; i++) nonce1[i] = static_cast<uint8_t>(i * 11), nonce2[i] = static_cast<uint8_t>(i + 0x80);
+  uint8_t zeros[3 * CHACHA20_BLOCK_SIZE] = {}, stream1[sizeof zeros], stream2[sizeof zeros];
+  ChaCha20(zeros, sizeof zeros, key1, nonce1, stream1);
+  ChaCha20(zeros, sizeof zeros, key2, nonce2, stream2);
+  for (uint32_t k = 0; k < 3; k++) {
+    SCOPED_TRACE(k);
+    uint8_t out1[CHACHA20_BLOCK_SIZE], out2[CHACHA20_BLOCK_SIZE];
+    ChaCha20BlockPair(key1, nonce1, key2, nonce2, k + 1, out1, out2);
+    EXPECT_EQ(ToHex(out1, sizeof out1), ToHex(stream1 + k * CHACHA20_BLOCK_SIZE, CHACHA20_BLOCK_SIZE));
+    EXPECT_EQ(ToHex(out2, sizeof out2), ToHex(stream2 + k * CHACHA20_BLOCK_SIZE, CHACHA20_BLOCK_SIZE));
+  }
+}
+
 TEST(AEADChaCha20Poly1305, EncryptMatchesRfc8439) {
   auto key = Range(0x80, 0xa0), nonce = FromHex(kAeadNonce), ad = FromHex(kAeadAD);
   auto plain = BytesOf(kSunscreen);

@@ -53,6 +53,18 @@ void MaskHeaderWord2(SSU2Header& header, const uint8_t* key, const uint8_t* data
   header.XorWord(1, CreateHeaderMask(key, datagramEnd - SSU2_HEADER_MASK_SOURCE_SIZE / 2));
 }
 
+// Both words' masks at once: the two blocks overlap.
+void MaskHeader(SSU2Header& header, const uint8_t* k1, const uint8_t* k2, const uint8_t* datagramEnd) {
+  uint8_t block1[i2p::crypto::CHACHA20_BLOCK_SIZE], block2[i2p::crypto::CHACHA20_BLOCK_SIZE];
+  i2p::crypto::ChaCha20BlockPair(k1, datagramEnd - SSU2_HEADER_MASK_SOURCE_SIZE, k2,
+                                 datagramEnd - SSU2_HEADER_MASK_SOURCE_SIZE / 2, 1, block1, block2);
+  uint64_t mask1, mask2;
+  std::memcpy(&mask1, block1, 8);
+  std::memcpy(&mask2, block2, 8);
+  header.XorWord(0, mask1);
+  header.XorWord(1, mask2);
+}
+
 SSU2Header UnmaskedHeader(const uint8_t* datagram, size_t len, const uint8_t* k1, const uint8_t* k2) {
   SSU2Header h;
   std::memcpy(h.buf, datagram, SSU2_HEADER_SIZE);
