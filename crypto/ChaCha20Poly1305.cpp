@@ -84,6 +84,14 @@ void RunChaCha20(EVP_CIPHER_CTX* ctx, const uint8_t* msg, size_t msgLen, const u
   CipherUpdate(ctx, out, msg, msgLen);
 }
 
+// Word by word, in the same time whatever the bytes: CRYPTO_memcmp's byte
+// loop showed in the profile of small packets.
+bool SameAEADKey(const uint8_t* a, const uint8_t* b) {
+  uint64_t diff = 0;
+  for (size_t i = 0; i < AEAD_KEY_SIZE; i += 8) diff |= buf64toh(a + i) ^ buf64toh(b + i);
+  return diff == 0;
+}
+
 // Too small an output buffer: nothing is processed.
 bool FitsAEAD(bool encrypt, size_t msgLen, size_t len) {
   return encrypt ? len >= msgLen && len - msgLen >= AEAD_TAG_SIZE : len >= msgLen;
@@ -226,7 +234,7 @@ AEADKeyedContext::~AEADKeyedContext() {
 // nonce's first block all the same).
 bool AEADKeyedContext::Start(const uint8_t* k, const uint8_t* nonce) {
   if (!ctx) return false;
-  const bool same = keyed && CRYPTO_memcmp(key, k, AEAD_KEY_SIZE) == 0;
+  const bool same = keyed && SameAEADKey(key, k);
   keyed = false;  // until OpenSSL has taken it
   if (!StartAEAD(ctx, encrypt, same ? nullptr : k, nonce)) return false;
   if (!same) std::memcpy(key, k, AEAD_KEY_SIZE);
