@@ -9,7 +9,10 @@
 // sessions' own work per byte, both ends together, making the messages
 // included. Reported per size: MB/s of I2NP payload (10^6 bytes, wall clock)
 // and process CPU time per MB. Sizes up to a packet go whole, several to a
-// packet; larger ones are cut into fragments.
+// packet; larger ones are cut into fragments. Each size runs twice: with each
+// session flushed (its Ack sent, its resends walked) after every datagram it
+// is handed, and flushed once after all the datagrams of a round, as the
+// server flushes once it has drained its queue of received datagrams.
 //
 // Beside it runs our ChaCha20-Poly1305 sealing and opening of one full
 // packet's payload (the session's maximum payload size) in place: the floor
@@ -29,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <initializer_list>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -57,7 +61,7 @@ constexpr size_t kMaxBatch = 512;
 constexpr auto kArrivalDeadline = std::chrono::seconds(10);
 constexpr size_t kWarmUpMessages = 500;  // of 16 KiB
 
-std::map<size_t, Figures> g_DataPhase, g_Sockets;
+std::map<size_t, Figures> g_DataPhase, g_DataPhasePerRound, g_Sockets;
 Figures g_BareUDP;
 constexpr size_t kBareDatagram = 1440;
 Figures g_AEAD;
@@ -74,6 +78,7 @@ class MemorySessions {
   // datagrams until Bob has them all; false when they stopped moving first.
   bool Pass(size_t count, size_t size);
   bool WarmUp(std::string& error);
+  void SetFlushPerRound(bool perRound) { m_Pair.flushPerRound = perRound; }
 
  private:
   ssu2pair::MemoryPair m_Pair;
@@ -167,14 +172,18 @@ void PassBatches(benchmark::State& state, Sessions* sessions, const std::string&
 
 }  // namespace
 
+// Arguments: the message size; 1 to flush once per round.
 static void BM_SSU2DataPhase(benchmark::State& state) {
-  PassBatches(state, g_Sessions.get(), g_SessionsError, g_DataPhase);
+  const bool perRound = state.range(1) != 0;
+  if (g_Sessions) g_Sessions->SetFlushPerRound(perRound);
+  PassBatches(state, g_Sessions.get(), g_SessionsError, perRound ? g_DataPhasePerRound : g_DataPhase);
 }
 BENCHMARK(BM_SSU2DataPhase)
-    ->Arg(256)    // several to a packet
-    ->Arg(1024)   // whole, one or two to a packet
-    ->Arg(16384)  // a dozen fragments
-    ->Arg(60000)  // the largest, some 42 fragments
+    ->ArgsProduct({{256,     // several to a packet
+                    1024,    // whole, one or two to a packet
+                    16384,   // a dozen fragments
+                    60000},  // the largest, some 42 fragments
+                   {0, 1}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -407,10 +416,13 @@ void PrintSummary() {
               "payload (%zu bytes): %.2f MB/s, %.2f CPU ms/MB. MB = 10^6 bytes of I2NP payload;\n"
               "CPU = process CPU time (user + system) per MB, making the messages included.\n",
               g_PacketPayload, g_AEAD.mbPerSecond, g_AEAD.cpuMsPerMB);
-  std::printf("%8s %10s %10s %11s %14s\n", "size", "SSU2 MB/s", "CPU ms/MB", "MB/s ratio", "CPU/AEAD CPU");
-  for (const auto& [size, f] : g_DataPhase)
-    std::printf("%8zu %10.2f %10.2f %11s %14s\n", size, f.mbPerSecond, f.cpuMsPerMB,
-                Ratio(f.mbPerSecond, g_AEAD.mbPerSecond).c_str(), Ratio(f.cpuMsPerMB, g_AEAD.cpuMsPerMB).c_str());
+  std::printf("%-10s %8s %10s %10s %11s %14s\n", "flushed", "size", "SSU2 MB/s", "CPU ms/MB", "MB/s ratio",
+              "CPU/AEAD CPU");
+  for (const auto* table : {&g_DataPhase, &g_DataPhasePerRound})
+    for (const auto& [size, f] : *table)
+      std::printf("%-10s %8zu %10.2f %10.2f %11s %14s\n", table == &g_DataPhase ? "per dgram" : "per round", size,
+                  f.mbPerSecond, f.cpuMsPerMB, Ratio(f.mbPerSecond, g_AEAD.mbPerSecond).c_str(),
+                  Ratio(f.cpuMsPerMB, g_AEAD.cpuMsPerMB).c_str());
   if (g_Sockets.empty()) return;
   std::printf("\nSSU2 over UDP sockets on 127.0.0.1 (two servers, each with a receiving and an \"SSU2\" thread)\n"
               "beside bare 127.0.0.1 UDP datagrams of %zu bytes in the same run: %.2f MB/s, %.2f CPU ms/MB.\n"

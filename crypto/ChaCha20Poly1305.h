@@ -5,8 +5,10 @@
 // keys, 12-byte nonces, a 16-byte tag placed right after the ciphertext.
 //
 // The free functions make and free a context per call and may be used from any
-// thread. The classes own one context, re-initialised on every call (no key,
-// nonce or counter is kept), and are used by one thread at a time.
+// thread. The AEAD classes own one context, started afresh on every call with
+// the call's nonce; they keep the last key so that a call under the same key
+// (a session's packets) does not set it again. They are used by one thread at
+// a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +34,22 @@ bool AEADChaCha20Poly1305(const uint8_t* msg, size_t msgLen, const uint8_t* ad, 
                           const uint8_t* key, const uint8_t* nonce, uint8_t* buf, size_t len,
                           bool encrypt);
 
+// A context with the key last set in it.
+struct AEADKeyedContext {
+  explicit AEADKeyedContext(bool encrypt);
+  ~AEADKeyedContext();
+  AEADKeyedContext(const AEADKeyedContext&) = delete;
+  AEADKeyedContext& operator=(const AEADKeyedContext&) = delete;
+  // Starts a message under key and nonce; the key is passed to OpenSSL only
+  // when it differs from the one set before.
+  bool Start(const uint8_t* key, const uint8_t* nonce);
+
+  EVP_CIPHER_CTX* ctx;
+  bool encrypt;
+  bool keyed = false;
+  uint8_t key[AEAD_KEY_SIZE];
+};
+
 class AEADChaCha20Poly1305Encryptor {
  public:
   AEADChaCha20Poly1305Encryptor();
@@ -49,7 +67,7 @@ class AEADChaCha20Poly1305Encryptor {
                const uint8_t* nonce, uint8_t* mac);
 
  private:
-  EVP_CIPHER_CTX* m_Ctx;
+  AEADKeyedContext m_Keyed;
 };
 
 class AEADChaCha20Poly1305Decryptor {
@@ -63,13 +81,24 @@ class AEADChaCha20Poly1305Decryptor {
                const uint8_t* key, const uint8_t* nonce, uint8_t* buf, size_t len);
 
  private:
-  EVP_CIPHER_CTX* m_Ctx;
+  AEADKeyedContext m_Keyed;
 };
 
 // XORs the ChaCha20 key stream into msgLen bytes; the same call decrypts. The
 // block counter starts at 1, as in the AEAD's payload. out may equal msg.
 void ChaCha20(const uint8_t* msg, size_t msgLen, const uint8_t* key, const uint8_t* nonce,
               uint8_t* out);
+
+// One 64-byte block of the ChaCha20 key stream (RFC 8439, 2.3) for a block
+// counter, computed here without a cipher context: for callers that need a
+// few bytes of key stream under a new key or nonce per call (header masks),
+// where starting an OpenSSL context costs many times the block itself.
+constexpr size_t CHACHA20_BLOCK_SIZE = 64;
+void ChaCha20Block(const uint8_t* key, uint32_t counter, const uint8_t* nonce, uint8_t* out);
+// Two blocks of the same counter under two keys and nonces at once: the two
+// computations overlap, in about two thirds of the time of two calls.
+void ChaCha20BlockPair(const uint8_t* key1, const uint8_t* nonce1, const uint8_t* key2, const uint8_t* nonce2,
+                       uint32_t counter, uint8_t* out1, uint8_t* out2);
 
 class ChaCha20Context {
  public:

@@ -91,6 +91,56 @@ TEST(ChaCha20, KeystreamStartsAtBlockOne) {
             "29b721769ce64e43d57133b074d839d531ed1f28510afb45ace10a1f4b794d6f");
 }
 
+// RFC 8439, 2.3.2: the block function's own vector (counter 1).
+TEST(ChaCha20Block, MatchesRfc8439Block) {
+  auto key = Range(0, 32), nonce = FromHex("000000090000004a00000000");
+  uint8_t out[CHACHA20_BLOCK_SIZE];
+  ChaCha20Block(key.data(), 1, nonce.data(), out);
+  EXPECT_EQ(ToHex(out, sizeof out),
+            "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4e"
+            "d2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e");
+}
+
+// Against OpenSSL's stream under varied keys and nonces: block k of the
+// stream, counted from 1, is the block for counter k + 1.
+TEST(ChaCha20Block, EqualsTheCipherStreamBlockByBlock) {
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<uint8_t>(seed >> 16);
+  };
+  for (int trial = 0; trial < 64; trial++) {
+    SCOPED_TRACE(trial);
+    uint8_t key[32], nonce[12], zeros[4 * CHACHA20_BLOCK_SIZE] = {}, stream[sizeof zeros];
+    for (auto& b : key) b = next();
+    for (auto& b : nonce) b = next();
+    ChaCha20(zeros, sizeof zeros, key, nonce, stream);
+    for (uint32_t k = 0; k < 4; k++) {
+      uint8_t block[CHACHA20_BLOCK_SIZE];
+      ChaCha20Block(key, k + 1, nonce, block);
+      EXPECT_EQ(ToHex(block, sizeof block), ToHex(stream + k * CHACHA20_BLOCK_SIZE, CHACHA20_BLOCK_SIZE));
+    }
+  }
+}
+
+// A pair: each block as the cipher's stream has it under its own key and
+// nonce, for the counters the header masks and others use.
+TEST(ChaCha20Block, PairEqualsTheCipherStreamOfEach) {
+  uint8_t key1[32], key2[32], nonce1[12], nonce2[12];
+  for (int i = 0; i < 32; i++) key1[i] = static_cast<uint8_t>(i * 7 + 1), key2[i] = static_cast<uint8_t>(255 - i * 3);
+  for (int i = 0; i < 12; i++) nonce1[i] = static_cast<uint8_t>(i * 11), nonce2[i] = static_cast<uint8_t>(i + 0x80);
+  uint8_t zeros[3 * CHACHA20_BLOCK_SIZE] = {}, stream1[sizeof zeros], stream2[sizeof zeros];
+  ChaCha20(zeros, sizeof zeros, key1, nonce1, stream1);
+  ChaCha20(zeros, sizeof zeros, key2, nonce2, stream2);
+  for (uint32_t k = 0; k < 3; k++) {
+    SCOPED_TRACE(k);
+    uint8_t out1[CHACHA20_BLOCK_SIZE], out2[CHACHA20_BLOCK_SIZE];
+    ChaCha20BlockPair(key1, nonce1, key2, nonce2, k + 1, out1, out2);
+    EXPECT_EQ(ToHex(out1, sizeof out1), ToHex(stream1 + k * CHACHA20_BLOCK_SIZE, CHACHA20_BLOCK_SIZE));
+    EXPECT_EQ(ToHex(out2, sizeof out2), ToHex(stream2 + k * CHACHA20_BLOCK_SIZE, CHACHA20_BLOCK_SIZE));
+  }
+}
+
 TEST(AEADChaCha20Poly1305, EncryptMatchesRfc8439) {
   auto key = Range(0x80, 0xa0), nonce = FromHex(kAeadNonce), ad = FromHex(kAeadAD);
   auto plain = BytesOf(kSunscreen);
@@ -252,6 +302,30 @@ TEST(AEADChaCha20Poly1305, ScatterWithEmptyListWritesNothing) {
 // more than one update of the cipher (a run of 4 to 7 blocks over a multiple
 // of 8), in one piece and in pieces that end inside a block, against the
 // cryptography package's ChaCha20-Poly1305.
+// The classes keep the last key set: alternating keys, repeating one, and
+// a failed opening in between each give what a fresh context gives.
+TEST(AEADChaCha20Poly1305, KeptContextsFollowEveryKeyChange) {
+  const auto keyA = Range(0x10, 0x30), keyB = Range(0x40, 0x60), plain = BytesOf(kSunscreen);
+  AEADChaCha20Poly1305Encryptor enc;
+  AEADChaCha20Poly1305Decryptor dec;
+  const std::vector<uint8_t>* keys[] = {&keyA, &keyA, &keyB, &keyA, &keyB, &keyB};
+  for (size_t i = 0; i < std::size(keys); i++) {
+    SCOPED_TRACE(i);
+    const auto& key = *keys[i];
+    uint8_t nonce[12] = {0, 0, 0, 0, static_cast<uint8_t>(i)};
+    std::vector<uint8_t> expected(plain.size() + 16), sealed(plain.size() + 16), opened(plain.size());
+    ASSERT_TRUE(AEADChaCha20Poly1305(plain.data(), plain.size(), nonce, 5, key.data(), nonce, expected.data(),
+                                     expected.size(), true));
+    ASSERT_TRUE(enc.Encrypt(plain.data(), plain.size(), nonce, 5, key.data(), nonce, sealed.data(), sealed.size()));
+    EXPECT_EQ(sealed, expected);
+    // under the other key the tag fails; the right key then opens it
+    const auto& other = &key == &keyA ? keyB : keyA;
+    EXPECT_FALSE(dec.Decrypt(sealed.data(), plain.size(), nonce, 5, other.data(), nonce, opened.data(), opened.size()));
+    ASSERT_TRUE(dec.Decrypt(sealed.data(), plain.size(), nonce, 5, key.data(), nonce, opened.data(), opened.size()));
+    EXPECT_EQ(opened, plain);
+  }
+}
+
 TEST(AEADChaCha20Poly1305, LongMessagesMatchPython) {
   auto key = Range(0x10, 0x30), nonce = FromHex(kA5Nonce);
   auto plaintext = [](size_t n) {

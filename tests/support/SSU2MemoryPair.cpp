@@ -79,8 +79,18 @@ size_t MemoryPair::Run() {
     auto toBob = TakeFromAlice();
     auto toAlice = TakeFromBob();
     if (toBob.empty() && toAlice.empty()) return carried;
+    m_Deferring = flushPerRound;
     for (auto& d : toBob) DeliverToBob(std::move(d));
+    if (m_Deferring && m_Bob && !toBob.empty()) {
+      m_Bob->FlushData();
+      bob.Poll();
+    }
     for (auto& d : toAlice) DeliverToAlice(std::move(d));
+    if (m_Deferring && !toAlice.empty()) {
+      session->FlushData();
+      alice.Poll();
+    }
+    m_Deferring = false;
     carried += toBob.size() + toAlice.size();
   }
 }
@@ -109,7 +119,7 @@ void MemoryPair::DeliverToBob(Bytes d) {
       default:
         break;
     }
-    s->FlushData();
+    if (!m_Deferring || s != m_Bob) s->FlushData();
     bob.Poll();
     return;
   }
@@ -138,7 +148,7 @@ void MemoryPair::DeliverToAlice(Bytes d) {
     else
       alice.pending.erase(bobEp);
   }
-  session->FlushData();
+  if (!m_Deferring) session->FlushData();
   alice.Poll();
 }
 

@@ -102,6 +102,11 @@ class MemoryPair {
 
   std::shared_ptr<ProbeSession> Bob() const { return m_Bob; }  // the one Bob filed
 
+  // Run() flushes a session after each datagram it delivers (the default),
+  // or, set, once after all it delivers to that side in a round, as the
+  // server flushes once it has drained its queue of received datagrams.
+  bool flushPerRound = false;
+
   ssu2session::TestHost alice{11}, bob{12};
   const Endpoint aliceEp, bobEp;
   std::shared_ptr<const i2p::data::RouterInfo> bobRecord;
@@ -110,6 +115,7 @@ class MemoryPair {
 
  private:
   std::shared_ptr<ProbeSession> m_Bob;
+  bool m_Deferring = false;  // inside a round of Run() with flushPerRound
 };
 
 }  // namespace ssu2pair

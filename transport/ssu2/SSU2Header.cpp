@@ -29,16 +29,14 @@ uint32_t SSU2Header::GetPacketNum() const { return bufbe32toh(buf + 8); }
 
 void SSU2Header::SetPacketNum(uint32_t num) { htobe32buf(buf + 8, num); }
 
-// Two masks per packet each way: a cipher context made and freed for each
-// cost more than the mask itself. One context per thread, kept: the
-// receiving thread and the sessions' thread never share one.
+// Two masks per packet each way, each under its own key and nonce: the
+// block is computed directly, as starting a cipher context for eight bytes
+// cost several times the block itself. Block 1, as the cipher's stream uses.
 uint64_t CreateHeaderMask(const uint8_t* key, const uint8_t* nonce) {
-  static const uint8_t zeros[8] = {0};
-  thread_local i2p::crypto::ChaCha20Context cipher;
+  uint8_t block[i2p::crypto::CHACHA20_BLOCK_SIZE];
+  i2p::crypto::ChaCha20Block(key, 1, nonce, block);
   uint64_t mask;
-  uint8_t stream[8];
-  cipher(zeros, 8, key, nonce, stream);
-  std::memcpy(&mask, stream, 8);
+  std::memcpy(&mask, block, 8);
   return mask;
 }
 
@@ -53,6 +51,18 @@ void MaskHeaderWord1(SSU2Header& header, const uint8_t* key, const uint8_t* data
 
 void MaskHeaderWord2(SSU2Header& header, const uint8_t* key, const uint8_t* datagramEnd) {
   header.XorWord(1, CreateHeaderMask(key, datagramEnd - SSU2_HEADER_MASK_SOURCE_SIZE / 2));
+}
+
+// Both words' masks at once: the two blocks overlap.
+void MaskHeader(SSU2Header& header, const uint8_t* k1, const uint8_t* k2, const uint8_t* datagramEnd) {
+  uint8_t block1[i2p::crypto::CHACHA20_BLOCK_SIZE], block2[i2p::crypto::CHACHA20_BLOCK_SIZE];
+  i2p::crypto::ChaCha20BlockPair(k1, datagramEnd - SSU2_HEADER_MASK_SOURCE_SIZE, k2,
+                                 datagramEnd - SSU2_HEADER_MASK_SOURCE_SIZE / 2, 1, block1, block2);
+  uint64_t mask1, mask2;
+  std::memcpy(&mask1, block1, 8);
+  std::memcpy(&mask2, block2, 8);
+  header.XorWord(0, mask1);
+  header.XorWord(1, mask2);
 }
 
 SSU2Header UnmaskedHeader(const uint8_t* datagram, size_t len, const uint8_t* k1, const uint8_t* k2) {

@@ -82,10 +82,7 @@ void CreateNonce(uint64_t number, uint8_t* nonce);
 // end, word 2 the last 12. The same call masks and unmasks.
 void MaskHeaderWord1(SSU2Header& header, const uint8_t* key, const uint8_t* datagramEnd);
 void MaskHeaderWord2(SSU2Header& header, const uint8_t* key, const uint8_t* datagramEnd);
-inline void MaskHeader(SSU2Header& header, const uint8_t* k1, const uint8_t* k2, const uint8_t* datagramEnd) {
-  MaskHeaderWord1(header, k1, datagramEnd);
-  MaskHeaderWord2(header, k2, datagramEnd);
-}
+void MaskHeader(SSU2Header& header, const uint8_t* k1, const uint8_t* k2, const uint8_t* datagramEnd);
 // A copy of the datagram's header unmasked with k1 and k2.
 SSU2Header UnmaskedHeader(const uint8_t* datagram, size_t len, const uint8_t* k1, const uint8_t* k2);
 // The receiver's connection ID of a datagram of len >= 24 bytes, unmasked
