@@ -246,6 +246,9 @@ void NTCP2Session::SendSessionConfirmed() {
 void NTCP2Session::HandleSessionConfirmedSent(const ErrorCode& ecode, std::size_t) {
   if (SocketIOFailed(ecode, "NTCP2: Couldn't send SessionConfirmed message: ")) return;
   LogPrint(eLogDebug, "NTCP2: SessionConfirmed sent");
+  // Ended while the write was completing (a duplicate incoming session
+  // replaced this one): see Established.
+  if (m_IsTerminated) return;
   KeyDerivationFunctionDataPhase();
   if (!UseDataPhaseKeys(true)) {
     Terminate();
@@ -462,6 +465,10 @@ void NTCP2Session::StartDataPhase(const NTCP2DataPhaseKeys& keys, bool alice) {
 }
 
 void NTCP2Session::Established() {
+  // An ended session is never reported connected: its end has been reported
+  // already, so the transports would keep it as the router's session for
+  // good and every message to that router would go into its closed queue.
+  if (m_IsTerminated) return;
   m_IsEstablished = true;
   SetVersion(static_cast<uint8_t>(m_Establisher->GetCryptoType() - 2));
   m_Establisher.reset();

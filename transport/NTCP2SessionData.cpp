@@ -50,6 +50,10 @@ size_t LoneI2NPBlockSize(const uint8_t* payload, size_t len) {
 
 void NTCP2Session::SendI2NPMessages(std::list<std::shared_ptr<I2NPMessage> >& msgs) {
   if (m_IsTerminated || msgs.empty()) {
+    // The senders learn at once that nothing goes out (a tunnel build
+    // fails and is made again), not by a time-out.
+    for (auto& msg : msgs)
+      if (msg) msg->Drop();
     msgs.clear();
     return;
   }
@@ -64,11 +68,16 @@ void NTCP2Session::SendI2NPMessages(std::list<std::shared_ptr<I2NPMessage> >& ms
 }
 
 void NTCP2Session::PostI2NPMessages() {
-  if (m_IsTerminated) return;
   std::list<std::shared_ptr<I2NPMessage> > msgs;
   {
     std::lock_guard<std::mutex> l(m_IntermediateQueueMutex);
     msgs.swap(m_IntermediateQueue);
+  }
+  if (m_IsTerminated) {
+    // queued after the end took the queue: dropped as the end drops
+    for (auto& msg : msgs)
+      if (msg) msg->Drop();
+    return;
   }
   if (m_SendQueue.size() <= NTCP2_MAX_QUEUE_SIZE_FOR_DROP)
     m_SendQueue.splice(m_SendQueue.end(), msgs);

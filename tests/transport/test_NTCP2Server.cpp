@@ -6,12 +6,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <list>
 #include <memory>
 #include <vector>
 
 #include "support/NTCP2SessionTestHelpers.h"
 #include "common/LogCapture.h"
 #include "common/Wait.h"
+#include "i2np/I2NPProtocol.h"
 #include "router/RouterContext.h"
 #include "transport/NTCP2Server.h"
 #include "transport/Transports.h"
@@ -183,6 +185,33 @@ TEST(NTCP2ServerTable, ARefusedDuplicateOutgoingSessionEndsWithoutAReport) {
   ASSERT_EQ(server.ended.size(), 1u);
   EXPECT_EQ(server.ended.front(), registered);
   EXPECT_TRUE(server.GetNTCP2Sessions().empty());
+}
+
+// What is handed to an ended session never goes out: its senders hear so at
+// once (a tunnel build fails and is made again) rather than by a time-out,
+// the only sign a build request gave when it went to a session that a
+// replacing one had ended.
+TEST(NTCP2ServerTable, AnEndedSessionDropsWhatItIsGiven) {
+  NTCP2Server server;
+  auto remote = Remote();
+  auto addr = remote->GetNTCP2V4Address();
+  ASSERT_TRUE(addr);
+  auto session = std::make_shared<NTCP2Session>(server, remote, addr);
+  session->Terminate();
+  ASSERT_TRUE(session->IsTerminated());
+  int dropped = 0;
+  std::list<std::shared_ptr<i2p::I2NPMessage> > msgs;
+  for (int i = 0; i < 2; i++) {
+    auto msg = i2p::NewI2NPShortMessage();
+    msg->dropCallback = [&dropped] { dropped++; };
+    msgs.push_back(msg);
+  }
+  msgs.push_back(nullptr);
+  session->SendI2NPMessages(msgs);
+  EXPECT_EQ(dropped, 2);
+  EXPECT_TRUE(msgs.empty());
+  server.GetService().poll();
+  EXPECT_EQ(dropped, 2);  // once each
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <future>
 
 #include "support/NTCP2SessionTestHelpers.h"
 #include "NTCP2TestHelpers.h"
@@ -397,4 +399,70 @@ TEST_F(NTCP2SessionPair, ClockSkewBobAnswersThenClosesAliceRefuses) {
       EXPECT_FALSE(c.ClosedWithin(300));
     }
   }
+}
+
+namespace {
+
+// Alice's host, which holds her "NTCP2" loop, once she has handed a step to
+// her establisher loop, until Bob is connected: her SessionConfirmed write
+// then completes behind the hold, and she is ended there, as a session that
+// a duplicate incoming one replaced is ended while that write completes.
+class EndingAliceHost : public TestHost {
+ public:
+  using TestHost::TestHost;
+  // its sessions end while this part of it still exists
+  ~EndingAliceHost() override { Stop(); }
+  boost::asio::io_context& GetEstablisherService() override {
+    // the first hand-over is ClientLogin's: nothing is on its way to Bob yet
+    if (GetService().get_executor().running_in_this_thread() && !ended && handOvers++ > 0)
+      boost::asio::post(GetService(), [this] { HoldThenEnd(); });
+    return TestHost::GetEstablisherService();
+  }
+  void HoldThenEnd() {
+    // A hold after SessionCreated's read, when padding follows, sees no Bob
+    // connected by its deadline: it lets the padding's read run, and the
+    // next hold ends her.
+    if (ended || !bob || !bob->WaitFor([&] { return !bob->connected.empty(); }, std::chrono::seconds(10))) return;
+    ended = true;
+    session->Terminate();
+  }
+  std::shared_ptr<ProbedSession> session;
+  TestHost* bob = nullptr;
+  std::atomic<bool> ended{false};
+  int handOvers = 0;  // on the "NTCP2" loop only
+};
+
+}  // namespace
+
+// A session ended before its SessionConfirmed write's handler runs stays
+// ended and unreported: reported connected after its end, the transports
+// kept it as that router's session, and everything sent there was lost.
+TEST_F(NTCP2SessionPair, EndedWhileSessionConfirmedCompletesIsNotReportedConnected) {
+  testutil::LogCapture logs;
+  bobHost = std::make_unique<TestHost>(nullptr, 2);
+  RecordOptions bo;
+  bo.port = bobHost->Listen();
+  bobRecordBytes = MakeRecord(r.bob, bo);
+  bobHost->Serve(MakeLocal(r.bob, bobRecordBytes));
+  bobRecord = std::make_shared<i2p::data::RouterInfo>(bobRecordBytes.data(), bobRecordBytes.size());
+  auto host = std::make_unique<EndingAliceHost>(MakeLocal(r.alice, AliceRecord()), 2, SeedForFallback(false));
+  auto* ending = host.get();
+  ending->bob = bobHost.get();
+  auto session = ending->Connect(bobRecord);
+  // on the loop, before anything that the connection hands over there
+  boost::asio::post(ending->GetService(), [ending, session] { ending->session = session; });
+  aliceHost = std::move(host);
+  ASSERT_TRUE(bobHost->WaitFor([&] { return !bobHost->connected.empty(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(aliceHost->WaitFor([&] { return aliceHost->disconnected > 0; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(ending->ended);
+  EXPECT_TRUE(logs.WaitFor("NTCP2: SessionConfirmed sent"));
+  // whatever the loop still had runs before the count
+  std::promise<void> drained;
+  boost::asio::post(aliceHost->GetService(), [&drained] { drained.set_value(); });
+  ASSERT_EQ(drained.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(session->IsTerminated());
+  EXPECT_FALSE(session->IsEstablished());
+  std::lock_guard<std::mutex> l(aliceHost->mutex);
+  EXPECT_TRUE(aliceHost->connected.empty());
+  EXPECT_EQ(aliceHost->disconnected, 1);
 }
