@@ -583,6 +583,16 @@ TEST_F(ConsoleNetwork, PagesOfALiveNetwork) {
       },
       180s));
   auto& carrier = Has(transitA, "tcell_right") ? a : floodfill;
+  // The floodfill's page lists B's type-1 lease set and the site's only once
+  // they have been published and stored: the I2CP session reports itself
+  // created before that, and a busy machine takes a while.
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        const std::string page = Get(urlF + "?page=leasesets").body;
+        return Has(page, ">" + i2cpType1B32 + "</label>") && Has(page, ">" + m_Site.b32 + "</label>");
+      },
+      180s))
+      << floodfill.Describe();
 
   const std::vector<std::string> urls = {
       urlB + "?page=local_destinations",                                // 0
