@@ -11,6 +11,7 @@
 
 #include "support/SSU2MemoryPair.h"
 #include "base/Timestamp.h"
+#include "transport/ssu2/SSU2Header.h"
 
 namespace {
 
@@ -83,3 +84,43 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LossCase{"SessionRequest", true, 0}, LossCase{"SessionCreated", false, 0},
                       LossCase{"SessionConfirmed", true, 1}, LossCase{"FirstAck", false, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Bob's established session reads Alice's resent SessionConfirmed as it
+// reads a data packet: with the data-phase header key its type byte is
+// that of a data packet once in 256 handshakes, and the datagram then fails
+// authentication. Bob still answers it: else Alice, who lost his first
+// acknowledgement, resends the same bytes until her connect timeout ends
+// the attempt, while Bob holds the session as established.
+TEST(SSU2HandshakeLoss, AResentSessionConfirmedThatReadsAsADataPacketIsAcknowledged) {
+  const uint64_t token = 0x5566778899AABBCCull;
+  int handshakes = 0;
+  for (; handshakes < 5000; handshakes++) {
+    MemoryPair pair;
+    pair.bob.incomingTokens[pair.aliceEp] = {token, 0xFFFFFFFF};
+    pair.Connect(token);
+    pair.session->StopConnectTimer();
+    pair.Exchange(1);  // SessionRequest and SessionCreated
+    auto confirmed = pair.TakeFromAlice();
+    ASSERT_EQ(confirmed.size(), 1u);
+    const auto sent = confirmed[0];
+    pair.DeliverToBob(std::move(confirmed[0]));
+    ASSERT_TRUE(pair.Bob() && pair.Bob()->IsEstablished());
+    const auto key = pair.Bob()->ReceiveKey();
+    if (UnmaskedHeader(sent.data(), sent.size(), pair.bob.introKey, key.data() + 32).GetType() != eSSU2Data)
+      continue;
+    ASSERT_FALSE(pair.TakeFromBob().empty());  // the first acknowledgement, lost
+    pair.session->Resend(i2p::util::GetMillisecondsSinceEpoch() + SSU2_HANDSHAKE_RESEND_INTERVAL + 100);
+    auto resent = pair.TakeFromAlice();
+    ASSERT_EQ(resent.size(), 1u);
+    ASSERT_EQ(resent[0], sent);
+    pair.DeliverToBob(std::move(resent[0]));
+    auto answer = pair.TakeFromBob();
+    ASSERT_EQ(answer.size(), 1u) << "Bob dropped the resent SessionConfirmed, handshake " << handshakes;
+    pair.DeliverToAlice(std::move(answer[0]));
+    EXPECT_TRUE(pair.session->IsEstablished()) << static_cast<int>(pair.session->GetState());
+    EXPECT_EQ(pair.session->SendKey(), pair.Bob()->ReceiveKey());
+    EXPECT_EQ(pair.bobSessions.size(), 1u);
+    return;
+  }
+  FAIL() << "no SessionConfirmed in " << handshakes << " handshakes read as a data packet";
+}

@@ -21,6 +21,7 @@
 // them together), SSU2SessionPath.cpp (validating a new peer address) and
 // SSU2SessionRelay.cpp (relay, hole punch and peer test).
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -406,6 +408,12 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   IntermediateQueue m_IntermediateQueue;
   bool m_IsDataReceived = false;
   bool m_IsInvalidBlock = false;
+  // Bob: the header of the SessionConfirmed that established the session,
+  // as it came, kept until Alice's first data packet. Alice resends that
+  // message byte for byte until our first acknowledgement reaches her, and
+  // under our data-phase key its type byte reads as a data packet's once in
+  // 256 sessions: then the header itself tells it apart.
+  std::optional<std::array<uint8_t, SSU2_HEADER_SIZE> > m_ConfirmedHeader;
   double m_RTT = -1.0;  // ms; no sample yet
   uint32_t m_MsgLocalExpirationTimeout = SSU2_MAX_I2NP_MESSAGE_LOCAL_EXPIRATION_TIMEOUT;  // microseconds
   uint32_t m_MsgLocalSemiExpirationTimeout = SSU2_MAX_I2NP_MESSAGE_LOCAL_EXPIRATION_TIMEOUT / 2;

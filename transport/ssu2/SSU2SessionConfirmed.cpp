@@ -121,6 +121,8 @@ bool SSU2Session::ProcessSessionConfirmed(uint8_t* buf, size_t len) {
              static_cast<int>(eSSU2SessionConfirmed));
     return true;
   }
+  std::array<uint8_t, SSU2_HEADER_SIZE> received;
+  std::memcpy(received.data(), buf, received.size());
   if (header.GetPacketNum()) {
     LogPrint(eLogError, "SSU2: Non zero packet number in SessionConfirmed");
     return false;
@@ -158,7 +160,9 @@ bool SSU2Session::ProcessSessionConfirmed(uint8_t* buf, size_t len) {
     return false;
   }
   m_NoiseState->MixHash(blocks, blocksLen + 16);
-  return AdmitRouterInfo(blocks, blocksLen, S);
+  if (!AdmitRouterInfo(blocks, blocksLen, S)) return false;
+  m_ConfirmedHeader = received;
+  return true;
 }
 
 bool SSU2Session::JoinSessionConfirmed(const Header& header, uint8_t* buf, size_t len, Header& first,
