@@ -17,6 +17,25 @@ namespace util {
 template <typename T>
 class MemoryPoolMt;
 
+// The plain operator new where its alignment serves: the aligned one rounds
+// the size up to a multiple of the alignment before the allocator rounds it
+// again, up to 16 bytes more per block.
+template <size_t Align>
+void* AllocateAligned(size_t size) {
+  if constexpr (Align > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+    return ::operator new(size, std::align_val_t(Align));
+  else
+    return ::operator new(size);
+}
+
+template <size_t Align>
+void FreeAligned(void* p) noexcept {
+  if constexpr (Align > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+    ::operator delete(p, std::align_val_t(Align));
+  else
+    ::operator delete(p);
+}
+
 template <typename T>
 class MemoryPool {
  public:
@@ -75,19 +94,8 @@ class MemoryPool {
   static constexpr size_t kBlockSize = sizeof(T) > sizeof(T*) ? sizeof(T) : sizeof(T*);
   static constexpr size_t kBlockAlign = alignof(T) > alignof(T*) ? alignof(T) : alignof(T*);
 
-  static void* AllocateBlock() {
-    if constexpr (kBlockAlign > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
-      return ::operator new(kBlockSize, std::align_val_t(kBlockAlign));
-    else
-      return ::operator new(kBlockSize);
-  }
-
-  static void FreeBlock(void* p) noexcept {
-    if constexpr (kBlockAlign > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
-      ::operator delete(p, std::align_val_t(kBlockAlign));
-    else
-      ::operator delete(p);
-  }
+  static void* AllocateBlock() { return AllocateAligned<kBlockAlign>(kBlockSize); }
+  static void FreeBlock(void* p) noexcept { FreeAligned<kBlockAlign>(p); }
 
   // A fresh block with a new object in it; the block is freed if T throws.
   template <typename... TArgs>
@@ -219,21 +227,8 @@ class MemoryPoolMt {
   static constexpr size_t kSharedAlign =
       alignof(T) > alignof(std::max_align_t) ? alignof(T) : alignof(std::max_align_t);
 
-  // The plain operator new where its alignment serves: the aligned one rounds
-  // the size up to a multiple of the alignment before the allocator rounds
-  // it again, up to 16 bytes more per block.
-  static void* AllocateShared(size_t size) {
-    if constexpr (kSharedAlign > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
-      return ::operator new(size, std::align_val_t(kSharedAlign));
-    else
-      return ::operator new(size);
-  }
-  static void FreeShared(void* p) noexcept {
-    if constexpr (kSharedAlign > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
-      ::operator delete(p, std::align_val_t(kSharedAlign));
-    else
-      ::operator delete(p);
-  }
+  static void* AllocateShared(size_t size) { return AllocateAligned<kSharedAlign>(size); }
+  static void FreeShared(void* p) noexcept { FreeAligned<kSharedAlign>(p); }
 
   // Where a shared allocator finds its pool: a pointer it carries, or a
   // function it names, which costs no storage.
