@@ -20,6 +20,8 @@
 namespace i2p {
 namespace client {
 
+using i2p::config::Option;
+
 ClientContext context;
 
 namespace {
@@ -32,14 +34,8 @@ constexpr uint16_t DEFAULT_SIGNATURE_TYPE = i2p::crypto::SIGNING_KEY_TYPE_EDDSA_
 constexpr uint16_t MAX_PROXY_SIGNATURE_TYPE = 11;
 constexpr std::chrono::seconds UDP_CLEANUP_INTERVAL{17};
 
-template <typename T>
-T Option(const char* name, T value = T()) {
-  i2p::config::GetOption(name, value);
-  return value;
-}
-
 uint16_t ProxySignatureType(const char* option) {
-  uint16_t sigType = Option<uint16_t>(option, DEFAULT_SIGNATURE_TYPE);
+  uint16_t sigType = Option<uint16_t>(option);
   return sigType > MAX_PROXY_SIGNATURE_TYPE ? DEFAULT_SIGNATURE_TYPE : sigType;
 }
 
@@ -353,9 +349,9 @@ std::string Endpoint(const std::string& address, uint16_t port) { return address
 }  // namespace
 
 void ClientContext::StartProtocols() {
-  if (Option<bool>("sam.enabled", true)) {
+  if (Option<bool>("sam.enabled")) {
     SamSettings s{Option<std::string>("sam.address"), Option<uint16_t>("sam.port"), Option<uint16_t>("sam.portudp"),
-                  Option<bool>("sam.singlethread", true)};
+                  Option<bool>("sam.singlethread")};
     auto at = s.address + ":[" + std::to_string(s.port) + "|" + std::to_string(s.portUDP) + "]";
     auto server = StartServer(m_FrontEnds.samBridge, s, {"SAM bridge", "SAM bridge"}, at);
     std::lock_guard<std::mutex> l(m_ServicesMutex);
@@ -370,7 +366,7 @@ void ClientContext::StartProtocols() {
   }
   if (Option<bool>("i2cp.enabled")) {
     I2cpSettings s{Option<std::string>("i2cp.address"), Option<uint16_t>("i2cp.port"),
-                   Option<bool>("i2cp.singlethread", true)};
+                   Option<bool>("i2cp.singlethread")};
     auto server = StartServer(m_FrontEnds.i2cpServer, s, {"I2CP", "I2CP"}, Endpoint(s.address, s.port));
     std::lock_guard<std::mutex> l(m_ServicesMutex);
     m_I2CPServer = std::move(server);
@@ -459,12 +455,12 @@ std::shared_ptr<ClientDestination> ClientContext::ReadProxyDestination(const std
 }
 
 void ClientContext::ReadHttpProxy() {
-  if (!Option<bool>("httpproxy.enabled", true)) return;
+  if (!Option<bool>("httpproxy.enabled")) return;
   auto keys = Option<std::string>("httpproxy.keys");
   HttpProxySettings s{"HTTP Proxy", Option<std::string>("httpproxy.address"), Option<uint16_t>("httpproxy.port"),
-                      Option<std::string>("httpproxy.outproxy"), Option<bool>("httpproxy.addresshelper", true),
+                      Option<std::string>("httpproxy.outproxy"), Option<bool>("httpproxy.addresshelper"),
                       Option<bool>("httpproxy.senduseragent")};
-  if (s.addressHelper) s.addressHelper = Option<bool>("addressbook.enabled", true);
+  if (s.addressHelper) s.addressHelper = Option<bool>("addressbook.enabled");
   uint16_t sigType = ProxySignatureType("httpproxy.signaturetype");
   if (!m_FrontEnds.httpProxy) {
     LogPrint(eLogError, "Clients: HTTP Proxy is not part of this program, not started");
@@ -487,7 +483,7 @@ void ClientContext::ReadHttpProxy() {
 }
 
 void ClientContext::ReadSocksProxy() {
-  if (!Option<bool>("socksproxy.enabled", true)) return;
+  if (!Option<bool>("socksproxy.enabled")) return;
   auto httpKeys = Option<std::string>("httpproxy.keys");
   auto keys = Option<std::string>("socksproxy.keys");
   SocksProxySettings s{"SOCKS",
