@@ -78,7 +78,7 @@ TEST_F(TransportsPeers, DelayedQueueLimits) {
   Send(ident, Messages(1));
   EXPECT_FALSE(t.IsConnected(ident));
   EXPECT_TRUE(log.WaitFor("Transports: Delayed messages queue size to " + ident.ToBase64() + " exceeds 150"));
-  EXPECT_EQ(dropped, 1);
+  EXPECT_EQ(dropped, 77) << "the erased peer's queue goes with its callbacks";
 }
 
 TEST_F(TransportsPeers, RouterBannedWhileQueueingIsDropped) {
