@@ -562,3 +562,33 @@ TEST_F(TransportsPeers, MessagesDroppedWithTheirPeerAreNotSentLater) {
     ASSERT_TRUE(t.Sync());
   }
 }
+
+// The record lookup fails after an incoming session from the router took the
+// waiting messages: the entry goes, as it does, but nothing sent is dropped.
+TEST_F(TransportsPeers, FailedLookupAfterTheMessagesWentOutDropsNothing) {
+  auto keys = ritool::NewRouterKeys();
+  const IdentHash ident = keys.GetPublic()->GetIdentHash();
+  ASSERT_FALSE(i2p::data::netdb.FindRouter(ident));
+  auto probe = std::make_shared<DropProbe>();
+  Send(ident, Probed(2, probe));
+  ASSERT_EQ(t.NumDelayed(ident), 2u);
+  ritool::RecordSpec spec;
+  ritool::AddressSpec a;
+  a.host = "45.16.0.1";
+  a.port = 12345;
+  spec.addresses.push_back(a);
+  auto bytes = ritool::WriteRecord(keys, spec);
+  ASSERT_TRUE(i2p::data::netdb.AddRouterInfo(bytes.data(), static_cast<int>(bytes.size())));
+  auto s = IncomingSession(ident, "45.16.0.1");
+  s->SetEstablished(true);
+  t.PeerConnected(s);
+  ASSERT_TRUE(t.Sync());
+  EXPECT_EQ(s->NumSent(), 2u);
+  t.RequestComplete(nullptr, ident);
+  ASSERT_TRUE(t.Sync());
+  EXPECT_FALSE(t.IsConnected(ident));
+  EXPECT_EQ(probe->dropped, 0);
+  EXPECT_EQ(s->DoneCalls(), 0) << "the session that came in stays up";
+  t.PeerDisconnected(s);
+  ASSERT_TRUE(t.Sync());
+}
