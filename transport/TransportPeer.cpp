@@ -1,7 +1,7 @@
 #include "transport/TransportPeer.h"
 
 #include "data/Identity.h"
-#include "i2np/I2NPProtocol.h"
+#include "transport/IntermediateQueue.h"
 
 namespace i2p {
 namespace transport {
@@ -24,9 +24,7 @@ void Peer::Done() {
   for (auto& s : sessions)
     if (s) s->Done();
   sessions.clear();
-  for (auto& m : delayedMessages)
-    if (m) m->Drop();
-  delayedMessages.clear();
+  DropMessages(delayedMessages);
 }
 
 }  // namespace transport

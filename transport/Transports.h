@@ -180,7 +180,7 @@ class Transports {
   std::shared_ptr<TransportSession> PostMessages(const i2p::data::IdentHash& ident, MessageList& msgs);
   std::shared_ptr<TransportSession> QueueDelayed(const i2p::data::IdentHash& ident,
                                                  std::shared_ptr<Peer> peer, MessageList& msgs);
-  std::shared_ptr<Peer> CreatePeer(const i2p::data::IdentHash& ident, MessageList& msgs);
+  std::shared_ptr<Peer> CreatePeer(const i2p::data::IdentHash& ident);
   bool ConnectToPeer(const i2p::data::IdentHash& ident, std::shared_ptr<Peer> peer);
   bool ConnectByPriority(const i2p::data::IdentHash& ident, std::shared_ptr<Peer> peer);
   bool ConnectWith(uint8_t transport, std::shared_ptr<const i2p::data::RouterInfo> router);
@@ -192,6 +192,8 @@ class Transports {
   void AddSessionToPeer(std::shared_ptr<Peer> peer, std::shared_ptr<TransportSession> session);
   void ChangeSubnetCount(std::shared_ptr<TransportSession> session, int delta);
   void ErasePeer(const i2p::data::IdentHash& ident);
+  // Erases a connecting peer and drops its queue and msgs.
+  void EndPeer(const i2p::data::IdentHash& ident, std::shared_ptr<Peer> peer, MessageList& msgs);
   void CleanupPeers(uint64_t now);
   void HandlePeerCleanupTimer();
   void ScheduleCleanup(int seconds);

@@ -9,6 +9,7 @@
 #include "netdb/NetDb.h"
 #include "netdb/Profiling.h"
 #include "router/RouterContext.h"
+#include "transport/IntermediateQueue.h"
 #include "transport/Transports.h"
 #include "transport/TransportsService.h"
 
@@ -71,7 +72,12 @@ std::shared_ptr<TransportSession> Transports::PostMessages(const IdentHash& iden
     m_LoopbackHandler.Flush();
     return nullptr;
   }
-  if (RoutesRestricted() && !IsRestrictedPeer(ident)) return nullptr;
+  // Whatever is turned away here goes with its drop callback: a sender must
+  // not take a refusal for a send in flight and wait for its time-out.
+  if (RoutesRestricted() && !IsRestrictedPeer(ident)) {
+    DropMessages(msgs);
+    return nullptr;
+  }
   std::shared_ptr<Peer> peer;
   {
     std::lock_guard<std::mutex> l(m_PeersMutex);
@@ -84,8 +90,11 @@ std::shared_ptr<TransportSession> Transports::PostMessages(const IdentHash& iden
     }
   }
   if (!peer) {
-    peer = CreatePeer(ident, msgs);
-    if (!peer) return nullptr;
+    peer = CreatePeer(ident);
+    if (!peer) {
+      DropMessages(msgs);
+      return nullptr;
+    }
   }
   if (peer->IsConnected()) {
     auto session = peer->sessions.front();
@@ -97,7 +106,7 @@ std::shared_ptr<TransportSession> Transports::PostMessages(const IdentHash& iden
 
 // A new entry for an outgoing need, connecting; null when the router is not
 // to be contacted or the connection could not start.
-std::shared_ptr<Peer> Transports::CreatePeer(const IdentHash& ident, MessageList& msgs) {
+std::shared_ptr<Peer> Transports::CreatePeer(const IdentHash& ident) {
   if (i2p::data::IsRouterBanned(ident)) return nullptr;
   try {
     auto r = i2p::data::netdb.FindRouter(ident);
@@ -109,12 +118,7 @@ std::shared_ptr<Peer> Transports::CreatePeer(const IdentHash& ident, MessageList
       std::lock_guard<std::mutex> l(m_PeersMutex);
       peer = m_Peers.emplace(ident, peer).first->second;  // an entry that appeared meanwhile wins
     }
-    if (!ConnectToPeer(ident, peer)) {
-      // no transport left: the originators learn of it at once
-      for (auto& m : msgs)
-        if (m) m->Drop();
-      return nullptr;
-    }
+    if (!ConnectToPeer(ident, peer)) return nullptr;  // no transport left
     return peer;
   } catch (std::exception& ex) {
     LogPrint(eLogError, "Transports: PostMessages exception:", ex.what());
@@ -129,15 +133,13 @@ std::shared_ptr<TransportSession> Transports::QueueDelayed(const IdentHash& iden
   if (n >= MAX_NUM_DELAYED_MESSAGES) {
     LogPrint(eLogWarning, "Transports: Delayed messages queue size to ", ident.ToBase64(),
              " exceeds ", MAX_NUM_DELAYED_MESSAGES);
-    ErasePeer(ident);
-    msgs.clear();
+    EndPeer(ident, peer, msgs);
     return nullptr;
   }
   if (n < CHECK_PROFILE_NUM_DELAYED_MESSAGES &&
       n + msgs.size() >= CHECK_PROFILE_NUM_DELAYED_MESSAGES && i2p::data::IsRouterBanned(ident)) {
     LogPrint(eLogWarning, "Transports: Router ", ident.ToBase64(), " is banned. Peer dropped");
-    ErasePeer(ident);
-    msgs.clear();
+    EndPeer(ident, peer, msgs);
     return nullptr;
   }
   if (n <= NUM_DELAYED_MESSAGES_DROPPABLE) {
@@ -153,6 +155,14 @@ std::shared_ptr<TransportSession> Transports::QueueDelayed(const IdentHash& iden
   }
   msgs.clear();
   return nullptr;
+}
+
+// A connecting peer given up: nothing it queued nor the new messages will go
+// out (a session that comes up later makes a new entry), so all are dropped.
+void Transports::EndPeer(const IdentHash& ident, std::shared_ptr<Peer> peer, MessageList& msgs) {
+  ErasePeer(ident);
+  peer->Done();
+  DropMessages(msgs);
 }
 
 bool Transports::ConnectToPeer(const IdentHash& ident, std::shared_ptr<Peer> peer) {
@@ -240,13 +250,16 @@ void Transports::HandleRequestComplete(std::shared_ptr<const RouterInfo> router,
       if (router) {
         peer = it->second;
       } else {
-        erased = std::move(it->second);  // released, not Done: no drop callbacks
+        // not Done: a session that came in meanwhile stays up
+        erased = std::move(it->second);
         m_Peers.erase(it);
       }
     }
   }
   if (!router) {
     LogPrint(eLogInfo, "Transports: RouterInfo not found, failed to send messages");
+    // the waiting messages have nowhere to go now
+    if (erased) DropMessages(erased->delayedMessages);
     return;
   }
   if (peer && !peer->router) {

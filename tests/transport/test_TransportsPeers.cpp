@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <set>
+#include <stdexcept>
 
 #include "TransportTestHelpers.h"
 #include "base/Timestamp.h"
@@ -31,6 +32,30 @@ class TransportsPeers : public ::testing::Test {
   static MessageList Messages(size_t n, std::atomic<int>* dropped = nullptr) {
     MessageList l;
     for (size_t i = 0; i < n; i++) l.push_back(Message(dropped));
+    return l;
+  }
+
+  // Counts the drop callbacks that ran, and those that ran while the peers
+  // mutex was held: a callback may call back into the manager.
+  struct DropProbe {
+    std::atomic<int> dropped{0}, underLock{0};
+  };
+  MessageList Probed(size_t n, const std::shared_ptr<DropProbe>& probe) {
+    MessageList l;
+    for (size_t i = 0; i < n; i++) {
+      auto m = Message();
+      m->dropCallback = [this, probe] {
+        probe->dropped++;
+        // tried from another thread: a try_lock by the holder is undefined
+        std::thread([this, probe] {
+          if (t.PeersMutex().try_lock())
+            t.PeersMutex().unlock();
+          else
+            probe->underLock++;
+        }).join();
+      };
+      l.push_back(std::move(m));
+    }
     return l;
   }
 
@@ -78,7 +103,7 @@ TEST_F(TransportsPeers, DelayedQueueLimits) {
   Send(ident, Messages(1));
   EXPECT_FALSE(t.IsConnected(ident));
   EXPECT_TRUE(log.WaitFor("Transports: Delayed messages queue size to " + ident.ToBase64() + " exceeds 150"));
-  EXPECT_EQ(dropped, 1);
+  EXPECT_EQ(dropped, 77) << "the erased peer's queue goes with its callbacks";
 }
 
 TEST_F(TransportsPeers, RouterBannedWhileQueueingIsDropped) {
@@ -370,4 +395,200 @@ TEST_F(TransportsPeers, AnIncomingSessionReportedBeforeOurAttemptEndsTakesItsMes
   EXPECT_FALSE(r->IsUnreachable());
   EXPECT_TRUE(t.IsConnected(ident));
   EXPECT_EQ(c.ntcp2->Attempts().size(), 1u);
+}
+
+// Every way the manager turns messages away, or gives up on the messages it
+// queued, tells their senders: each drop callback runs once, and never under
+// the peers mutex.
+TEST_F(TransportsPeers, EveryMessageGivenUpRunsItsDropCallbackOnce) {
+  using Probe = std::shared_ptr<DropProbe>;
+  const struct {
+    const char* path;
+    std::function<int(const Probe&)> run;  // sends; returns the messages to be dropped
+  } rows[] = {
+      {"offline",
+       [&](const Probe& p) {
+         auto r = NTCP2Record();
+         t.SetOnline(false);
+         t.SendMessage(r->GetIdentHash(), Probed(1, p).front());
+         t.SetOnline(true);
+         i2p::context.SetError(i2p::eRouterErrorNone);
+         return 1;
+       }},
+      {"routes restricted to others",
+       [&](const Probe& p) {
+         auto trusted = NTCP2Record(), other = NTCP2Record();
+         t.RestrictRoutesToRouters({trusted->GetIdentHash()});
+         Send(other->GetIdentHash(), Probed(2, p));
+         t.RestrictRoutesToRouters({});
+         return 2;
+       }},
+      {"router banned",
+       [&](const Probe& p) {
+         const auto ident = NTCP2Record()->GetIdentHash();
+         i2p::data::GetRouterProfile(ident)->Unreachable(true);
+         EXPECT_TRUE(i2p::data::IsRouterBanned(ident));
+         Send(ident, Probed(2, p));
+         i2p::data::GetRouterProfile(ident)->Unreachable(false);
+         return 2;
+       }},
+      {"record unreachable",
+       [&](const Probe& p) {
+         auto r = NTCP2Record();
+         r->SetUnreachable(true);
+         EXPECT_FALSE(i2p::data::IsRouterBanned(r->GetIdentHash()));
+         Send(r->GetIdentHash(), Probed(2, p));
+         r->SetUnreachable(false);
+         return 2;
+       }},
+      {"record not reachable from us",
+       [&](const Probe& p) {
+         transporttest::RecordOptions o;
+         o.ssu2v4Unpublished = true;
+         auto r = AddRecord(o);
+         EXPECT_FALSE(r->IsReachableFrom(i2p::context.GetRouterInfo()));
+         EXPECT_FALSE(r->IsUnreachable());
+         Send(r->GetIdentHash(), Probed(2, p));
+         return 2;
+       }},
+      {"router too old",
+       [&](const Probe& p) {
+         transporttest::RecordOptions o;
+         o.ntcp2v4 = "45.10.0.2";
+         o.version = "0.9.57";
+         Send(AddRecord(o)->GetIdentHash(), Probed(2, p));
+         return 2;
+       }},
+      {"exception while connecting",
+       [&](const Probe& p) {
+         testutil::LogCapture log;
+         c.ntcp2->accept = [](const RouterInfo::Address&) -> bool {
+           throw std::runtime_error("connector fault");
+         };
+         Send(NTCP2Record()->GetIdentHash(), Probed(2, p));
+         c.ntcp2->accept = nullptr;
+         EXPECT_TRUE(log.WaitFor("Transports: PostMessages exception:"));
+         return 2;
+       }},
+      {"no transport left",
+       [&](const Probe& p) {
+         c.ntcp2->accept = [](const RouterInfo::Address&) { return false; };
+         auto r = NTCP2Record();
+         Send(r->GetIdentHash(), Probed(2, p));
+         c.ntcp2->accept = nullptr;
+         i2p::data::netdb.SetUnreachable(r->GetIdentHash(), false);
+         return 2;
+       }},
+      {"beyond 75 queued",
+       [&](const Probe& p) {
+         const auto ident = NTCP2Record()->GetIdentHash();
+         Send(ident, Messages(76));
+         Send(ident, Probed(1, p));
+         return 1;
+       }},
+      {"queue overflow: the queued and the new",
+       [&](const Probe& p) {
+         const auto ident = NTCP2Record()->GetIdentHash();
+         Send(ident, Probed(150, p));  // one batch on an empty queue: all kept
+         EXPECT_EQ(t.NumDelayed(ident), 150u);
+         EXPECT_EQ(p->dropped, 0);
+         Send(ident, Probed(1, p));
+         EXPECT_FALSE(t.IsConnected(ident));
+         return 151;
+       }},
+      {"banned while queueing: the queued and the new",
+       [&](const Probe& p) {
+         const auto ident = NTCP2Record()->GetIdentHash();
+         Send(ident, Probed(14, p));
+         i2p::data::GetRouterProfile(ident)->Unreachable(true);
+         Send(ident, Probed(1, p));
+         i2p::data::GetRouterProfile(ident)->Unreachable(false);
+         EXPECT_FALSE(t.IsConnected(ident));
+         return 15;
+       }},
+      {"record not found",
+       [&](const Probe& p) {
+         IdentHash unknown = NTCP2Record()->GetIdentHash();
+         unknown.data()[0] ^= 0xFF;
+         Send(unknown, Probed(2, p));
+         EXPECT_EQ(t.NumDelayed(unknown), 2u);
+         EXPECT_EQ(p->dropped, 0);
+         t.RequestComplete(nullptr, unknown);
+         return 2;
+       }},
+      {"no session within 15 seconds",
+       [&](const Probe& p) {
+         const auto ident = NTCP2Record()->GetIdentHash();
+         Send(ident, Probed(2, p));
+         auto peer = t.FindPeer(ident);
+         EXPECT_TRUE(peer && t.OnThread([&] { t.CleanupPeers(peer->creationTime + 16); }));
+         return 2;
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto probe = std::make_shared<DropProbe>();
+    const int expected = row.run(probe);
+    EXPECT_TRUE(WaitUntil([&] { return probe->dropped >= expected; }));
+    // whatever is still queued goes now: a message dropped but kept would
+    // show as a second count
+    ASSERT_TRUE(t.OnThread([&] { t.CleanupPeers(i2p::util::GetSecondsSinceEpoch() + 3600); }));
+    EXPECT_EQ(probe->dropped, expected);
+    EXPECT_EQ(probe->underLock, 0);
+  }
+}
+
+// What a given-up peer dropped does not go out when a session to the router
+// comes up after all.
+TEST_F(TransportsPeers, MessagesDroppedWithTheirPeerAreNotSentLater) {
+  for (bool overflow : {true, false}) {
+    SCOPED_TRACE(overflow ? "queue overflow" : "banned while queueing");
+    auto r = NTCP2Record("45.15.0.1");
+    ASSERT_TRUE(r);
+    const auto ident = r->GetIdentHash();
+    std::atomic<int> dropped{0};
+    Send(ident, Messages(overflow ? 150 : 14, &dropped));
+    if (!overflow) i2p::data::GetRouterProfile(ident)->Unreachable(true);
+    Send(ident, Messages(1, &dropped));
+    if (!overflow) i2p::data::GetRouterProfile(ident)->Unreachable(false);
+    ASSERT_FALSE(t.IsConnected(ident));
+    auto s = Session(r, "45.15.0.1");
+    s->SetEstablished(true);
+    t.PeerConnected(s);
+    ASSERT_TRUE(t.Sync());
+    EXPECT_EQ(s->NumSent(), 0u);
+    EXPECT_EQ(dropped, overflow ? 151 : 15);
+    t.PeerDisconnected(s);
+    ASSERT_TRUE(t.Sync());
+  }
+}
+
+// The record lookup fails after an incoming session from the router took the
+// waiting messages: the entry goes, as it does, but nothing sent is dropped.
+TEST_F(TransportsPeers, FailedLookupAfterTheMessagesWentOutDropsNothing) {
+  auto keys = ritool::NewRouterKeys();
+  const IdentHash ident = keys.GetPublic()->GetIdentHash();
+  ASSERT_FALSE(i2p::data::netdb.FindRouter(ident));
+  auto probe = std::make_shared<DropProbe>();
+  Send(ident, Probed(2, probe));
+  ASSERT_EQ(t.NumDelayed(ident), 2u);
+  ritool::RecordSpec spec;
+  ritool::AddressSpec a;
+  a.host = "45.16.0.1";
+  a.port = 12345;
+  spec.addresses.push_back(a);
+  auto bytes = ritool::WriteRecord(keys, spec);
+  ASSERT_TRUE(i2p::data::netdb.AddRouterInfo(bytes.data(), static_cast<int>(bytes.size())));
+  auto s = IncomingSession(ident, "45.16.0.1");
+  s->SetEstablished(true);
+  t.PeerConnected(s);
+  ASSERT_TRUE(t.Sync());
+  EXPECT_EQ(s->NumSent(), 2u);
+  t.RequestComplete(nullptr, ident);
+  ASSERT_TRUE(t.Sync());
+  EXPECT_FALSE(t.IsConnected(ident));
+  EXPECT_EQ(probe->dropped, 0);
+  EXPECT_EQ(s->DoneCalls(), 0) << "the session that came in stays up";
+  t.PeerDisconnected(s);
+  ASSERT_TRUE(t.Sync());
 }
