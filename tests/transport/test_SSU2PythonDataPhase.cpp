@@ -85,9 +85,10 @@ struct ResendRTOs {
 // Her reading of our resends: the k-th resend of a payload comes k x RTO
 // after the send before it. She times each datagram by the kernel's stamp
 // of its arrival, not by when her busy process gets to read it, which moved
-// gaps by hundreds of ms; what is left is our own lateness in sending:
-// 100 ms earlier or 400 ms later pass, both short of the RTO that tells k
-// from k - 1 or k + 1.
+// gaps by hundreds of ms. What is left is our own lateness in sending (a
+// packet that leaves late in its burst keeps the burst's send time, so it
+// moves a gap either way): 100 ms earlier or 400 ms later pass, both short
+// of the RTO that tells k from k - 1 or k + 1.
 void ExpectResendSpacing(const std::vector<const Event*>& seen, uint64_t rto) {
   for (const auto* r : seen) {
     ASSERT_EQ(r->get<std::string>("clock"), "kernel") << "no receive time stamp on the peer's socket";
