@@ -11,6 +11,7 @@
 
 #include "support/SSU2MemoryPair.h"
 #include "base/Timestamp.h"
+#include "crypto/HKDF.h"
 #include "transport/ssu2/SSU2Header.h"
 
 namespace {
@@ -123,4 +124,52 @@ TEST(SSU2HandshakeLoss, AResentSessionConfirmedThatReadsAsADataPacketIsAcknowled
     return;
   }
   FAIL() << "no SessionConfirmed in " << handshakes << " handshakes read as a data packet";
+}
+
+// Bob, his SessionCreated lost, reads Alice's resent SessionRequest as he
+// reads a SessionConfirmed: with that message's header key its type byte is
+// a SessionConfirmed's once in 256 handshakes, and its packet number is then
+// not 0. Bob knows the datagram for the one he answered and ignores it, as
+// he ignores it under any other type: his own resend brings Alice the
+// SessionCreated she lacks. Else the handshake ends on his side while Alice
+// goes on waiting for it.
+TEST(SSU2HandshakeLoss, AResentSessionRequestThatReadsAsASessionConfirmedKeepsTheSession) {
+  const uint64_t token = 0x5566778899AABBCCull;
+  int handshakes = 0;
+  for (; handshakes < 5000; handshakes++) {
+    MemoryPair pair;
+    pair.bob.incomingTokens[pair.aliceEp] = {token, 0xFFFFFFFF};
+    pair.Connect(token);
+    pair.session->StopConnectTimer();
+    auto request = pair.TakeFromAlice();
+    ASSERT_EQ(request.size(), 1u);
+    const auto sent = request[0];
+    pair.DeliverToBob(std::move(request[0]));
+    auto bob = pair.Bob();
+    ASSERT_TRUE(bob && bob->GetState() == eSSU2SessionStateSessionCreatedSent);
+    uint8_t kh2[32];
+    i2p::crypto::HKDF(bob->ChainingKey(), nullptr, 0, "SessionConfirmed", kh2, 32);
+    const auto read = UnmaskedHeader(sent.data(), sent.size(), pair.bob.introKey, kh2);
+    if (read.GetType() != eSSU2SessionConfirmed) continue;
+    ASSERT_NE(read.GetPacketNum(), 0u);  // a packet number of 0 would take it further still
+    ASSERT_EQ(pair.TakeFromBob().size(), 1u);  // the SessionCreated, lost
+    const uint64_t now = i2p::util::GetMillisecondsSinceEpoch() + SSU2_HANDSHAKE_RESEND_INTERVAL + 100;
+    pair.session->Resend(now);
+    auto resent = pair.TakeFromAlice();
+    ASSERT_EQ(resent.size(), 1u);
+    ASSERT_EQ(resent[0], sent);
+    pair.DeliverToBob(std::move(resent[0]));
+    ASSERT_EQ(static_cast<int>(bob->GetState()), static_cast<int>(eSSU2SessionStateSessionCreatedSent))
+        << "Bob ended the handshake on the resent SessionRequest, handshake " << handshakes;
+    EXPECT_TRUE(pair.TakeFromBob().empty());  // ignored: no answer of its own
+    bob->Resend(now);
+    pair.Run();
+    EXPECT_TRUE(bob->IsEstablished()) << static_cast<int>(bob->GetState());
+    EXPECT_TRUE(pair.session->IsEstablished()) << static_cast<int>(pair.session->GetState());
+    EXPECT_EQ(pair.bobSessions.size(), 1u);
+    EXPECT_EQ(pair.session->SendKey(), bob->ReceiveKey());
+    EXPECT_EQ(pair.session->ReceiveKey(), bob->SendKey());
+    return;
+  }
+  FAIL() << "no SessionRequest in " << handshakes << " handshakes read as a SessionConfirmed";
 }

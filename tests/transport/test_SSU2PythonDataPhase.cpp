@@ -83,11 +83,15 @@ struct ResendRTOs {
 };
 
 // Her reading of our resends: the k-th resend of a payload comes k x RTO
-// after the send before it. She times what she reads, so a datagram that
-// waited in her socket moves a gap either way: 100 ms earlier or 400 ms
-// later pass, both short of the RTO that tells k from k - 1 or k + 1.
+// after the send before it. She times each datagram by the kernel's stamp
+// of its arrival, not by when her busy process gets to read it, which moved
+// gaps by hundreds of ms. What is left is our own lateness in sending (a
+// packet that leaves late in its burst keeps the burst's send time, so it
+// moves a gap either way): 100 ms earlier or 400 ms later pass, both short
+// of the RTO that tells k from k - 1 or k + 1.
 void ExpectResendSpacing(const std::vector<const Event*>& seen, uint64_t rto) {
   for (const auto* r : seen) {
+    ASSERT_EQ(r->get<std::string>("clock"), "kernel") << "no receive time stamp on the peer's socket";
     const int64_t k = r->get<int>("count") - 1, gap = r->get<int64_t>("since_previous_ms");
     const int64_t due = k * static_cast<int64_t>(rto);
     EXPECT_GE(gap, due - 100) << "resend " << k << " of packet " << r->get<int>("first_packet_num");

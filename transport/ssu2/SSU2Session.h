@@ -408,12 +408,13 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   IntermediateQueue m_IntermediateQueue;
   bool m_IsDataReceived = false;
   bool m_IsInvalidBlock = false;
-  // Bob: the header of the SessionConfirmed that established the session,
-  // as it came, kept until Alice's first data packet. Alice resends that
-  // message byte for byte until our first acknowledgement reaches her, and
-  // under our data-phase key its type byte reads as a data packet's once in
-  // 256 sessions: then the header itself tells it apart.
-  std::optional<std::array<uint8_t, SSU2_HEADER_SIZE> > m_ConfirmedHeader;
+  // Bob: the header of Alice's last handshake message, as it came: her
+  // SessionRequest until her SessionConfirmed establishes the session, then
+  // that one until her first data packet. She resends the message byte for
+  // byte until our answer reaches her, and under the header key of what we
+  // wait for next its type byte reads as that message's once in 256
+  // sessions: then the header itself tells it apart.
+  std::optional<std::array<uint8_t, SSU2_HEADER_SIZE> > m_PeerHandshakeHeader;
   double m_RTT = -1.0;  // ms; no sample yet
   uint32_t m_MsgLocalExpirationTimeout = SSU2_MAX_I2NP_MESSAGE_LOCAL_EXPIRATION_TIMEOUT;  // microseconds
   uint32_t m_MsgLocalSemiExpirationTimeout = SSU2_MAX_I2NP_MESSAGE_LOCAL_EXPIRATION_TIMEOUT / 2;

@@ -123,6 +123,13 @@ bool SSU2Session::ProcessSessionConfirmed(uint8_t* buf, size_t len) {
   }
   std::array<uint8_t, SSU2_HEADER_SIZE> received;
   std::memcpy(received.data(), buf, received.size());
+  if (m_PeerHandshakeHeader && received == *m_PeerHandshakeHeader) {
+    // Alice's SessionRequest again, our SessionCreated lost: under this key
+    // its type byte reads as a SessionConfirmed's once in 256 resends.
+    // Ignored as under any other type; our resend brings her what she lacks.
+    LogPrint(eLogDebug, "SSU2: SessionRequest resent by ", m_RemoteEndpoint);
+    return true;
+  }
   if (header.GetPacketNum()) {
     LogPrint(eLogError, "SSU2: Non zero packet number in SessionConfirmed");
     return false;
@@ -161,7 +168,7 @@ bool SSU2Session::ProcessSessionConfirmed(uint8_t* buf, size_t len) {
   }
   m_NoiseState->MixHash(blocks, blocksLen + 16);
   if (!AdmitRouterInfo(blocks, blocksLen, S)) return false;
-  m_ConfirmedHeader = received;
+  m_PeerHandshakeHeader = received;
   return true;
 }
 

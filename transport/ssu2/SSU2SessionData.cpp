@@ -54,7 +54,7 @@ void SSU2Session::ProcessData(uint8_t* buf, size_t len, const Endpoint& sender) 
   const size_t payloadLen = len - SSU2_MIN_DATA_PACKET_SIZE;
   if (!m_Server.AEADChaCha20Poly1305Decrypt(buf + SSU2_HEADER_SIZE, payloadLen, header.buf, SSU2_HEADER_SIZE,
                                             m_KeyDataReceive, nonce, payload, sizeof(payload))) {
-    if (m_ConfirmedHeader && std::memcmp(buf, m_ConfirmedHeader->data(), SSU2_HEADER_SIZE) == 0) {
+    if (m_PeerHandshakeHeader && std::memcmp(buf, m_PeerHandshakeHeader->data(), SSU2_HEADER_SIZE) == 0) {
       // Alice's SessionConfirmed again: she lacks our first acknowledgement
       LogPrint(eLogDebug, "SSU2: SessionConfirmed resent by ", Describe());
       SendQuickAck();
@@ -63,7 +63,7 @@ void SSU2Session::ProcessData(uint8_t* buf, size_t len, const Endpoint& sender) 
     LogPrint(eLogWarning, "SSU2: Data AEAD verification failed ");
     return;
   }
-  m_ConfirmedHeader.reset();  // Alice is established: she resends it no more
+  m_PeerHandshakeHeader.reset();  // Alice is established: she resends it no more
   UpdateNumReceivedBytes(len);
   if (header.buf[13] & SSU2_FLAG_IMMEDIATE_ACK_REQUESTED) m_IsDataReceived = true;
   if (UpdateReceivePacketNum(packetNum)) {

@@ -224,6 +224,8 @@ bool SSU2Session::ProcessSessionRequest(Header& header, uint8_t* buf, size_t len
     return true;
   }
   if (!m_Server.AddSession(shared_from_this())) return false;
+  m_PeerHandshakeHeader.emplace();
+  std::memcpy(m_PeerHandshakeHeader->data(), buf, SSU2_HEADER_SIZE);
   SendSessionCreated(X);
   return true;
 }

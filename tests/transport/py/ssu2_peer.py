@@ -82,14 +82,18 @@ confirmed_fragment_received / _ignored, handshake_resent, connect_timeout
   too_many_resends packet_num, resends (then termination_sent, reason 14)
   acks            all_acked, acked [packet numbers], unacked, queued
   data_received   every Data packet from the router that authenticates:
-                  packet_num, t_ms, length (datagram), flags (header byte
-                  13), new (false: a repeated packet number, not handled),
+                  packet_num, t_ms (when it reached our socket: the
+                  kernel's stamp, see clock), clock ("kernel", or "read"
+                  where no stamp came: the time we read it), read_ms (when
+                  we read it), length (datagram), flags (header byte 13),
+                  new (false: a repeated packet number, not handled),
                   blocks [block types in order], payload (the whole
                   decrypted payload), payload_sha256
   resend_seen     a payload already seen, under another packet number (only
                   payloads with a block other than Ack and Padding count):
                   packet_num, first_packet_num, count (times seen), t_ms,
-                  since_first_ms, since_previous_ms, payload_sha256, flags
+                  clock, since_first_ms, since_previous_ms (arrival times,
+                  as t_ms), payload_sha256, flags
   acks_resumed    resends_seen
   block           one per received block: where, type (name), code, size and
                   its fields (Ack: ack_through, newly_acked; I2NP and
@@ -701,6 +705,14 @@ class Session:
     @property
     def now_ms(self):
         return self.peer.now_ms()
+
+    @property
+    def arrival_ms(self):
+        """When the datagram in hand reached our socket: a busy process reads
+        it late, and what is timed against the sender's clock must not move
+        with that."""
+        at = self.peer.received_ms
+        return self.now_ms if at is None else at
 
     def emit(self, event, **kw):
         self.peer.emit(event, role="alice" if self.alice else "bob", **kw)
@@ -1461,14 +1473,16 @@ class Session:
         # alone may well repeat byte for byte
         reliable = any(k not in (BLK_ACK, BLK_PADDING) for k, _ in parse_blocks(plain))
         seen = self.seen_payloads.get(digest) if reliable else None
-        now = self.now_ms
-        self.emit("data_received", packet_num=pn, t_ms=now, length=len(dg), flags=fields["byte13"], new=new,
-                  blocks=[k for k, _ in parse_blocks(plain)], payload=plain.hex(), payload_sha256=digest)
+        now = self.arrival_ms
+        clock = "read" if self.peer.received_ms is None else "kernel"
+        self.emit("data_received", packet_num=pn, t_ms=now, clock=clock, read_ms=self.now_ms, length=len(dg),
+                  flags=fields["byte13"], new=new, blocks=[k for k, _ in parse_blocks(plain)], payload=plain.hex(),
+                  payload_sha256=digest)
         if seen and pn not in (seen[0],):
             first_pn, last_ms, count, first_ms = seen
             self.seen_payloads[digest] = (first_pn, now, count + 1, first_ms)
             self.emit("resend_seen", packet_num=pn, first_packet_num=first_pn, count=count + 1, t_ms=now,
-                      since_first_ms=now - first_ms, since_previous_ms=now - last_ms,
+                      clock=clock, since_first_ms=now - first_ms, since_previous_ms=now - last_ms,
                       payload_sha256=digest, flags=fields["byte13"])
             if self.withhold and self.o.resume_acks_after is not None and count >= self.o.resume_acks_after:
                 self.withhold = False
@@ -1502,8 +1516,8 @@ class Session:
         # one RTT sample at most: the lowest never-resent packet of the top range
         top = [pn for pn in newly if pn >= through - min(body[4], through)] if len(body) >= 5 else []
         fresh = [pn for pn in top if self.sent[pn].resends == 0]
-        if fresh and self.sent[fresh[0]].send_ms < self.now_ms:
-            sample = self.now_ms - self.sent[fresh[0]].send_ms
+        if fresh and self.sent[fresh[0]].send_ms < self.arrival_ms:
+            sample = self.arrival_ms - self.sent[fresh[0]].send_ms
             self.rtt = sample if self.rtt < 0 else 0.875 * self.rtt + 0.125 * sample
             self.rto = min(max(int(self.rtt * 1.7999999523162842), MIN_RTO), MAX_RTO)
         for pn in newly:
@@ -1731,6 +1745,7 @@ class Peer:
         self.on_established_hook = None
         self.trace = None                   # a list collects the Noise state per message
         self.align_second = None            # waits for the start of a second (real clocks only)
+        self.received_ms = None             # the socket's stamp of the datagram in hand, if it gave one
 
     def now_ms(self):
         return self.clock()
@@ -1803,14 +1818,18 @@ class Peer:
         s.connect()
         return s
 
-    def receive(self, dg, sender):
-        """Dispatches one datagram; a malformed one is reported, never fatal."""
+    def receive(self, dg, sender, received_ms=None):
+        """Dispatches one datagram; a malformed one is reported, never fatal.
+        received_ms: when it reached the socket, where the transport knows."""
+        self.received_ms = received_ms
         try:
             return self._receive(dg, sender)
         except (PeerError, hdr.HeaderError, struct.error, ValueError, IndexError, TypeError) as e:
             self.emit("malformed_datagram", error="%s: %s" % (type(e).__name__, e), length=len(dg),
                       sender=list(sender))
             return None
+        finally:
+            self.received_ms = None
 
     def _receive(self, dg, sender):
         if len(dg) < 24:
@@ -1904,8 +1923,36 @@ def loopback(host):
     return ntcp2_peer.loopback(host)
 
 
+# The kernel's receive time stamp of a datagram, as a struct timespec in the
+# ancillary data (Linux; the socket module names neither option nor message).
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+TIMESPEC = struct.Struct("@ll")
+
+
+def stamp_receives(sock):
+    """Asks the kernel to stamp each datagram; False where it cannot."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        return True
+    except OSError:
+        return False
+
+
+def receive_stamp_ms(ancdata):
+    """The kernel's stamp in a datagram's ancillary data, in ms of the wall
+    clock (that of time.time()), or None."""
+    for level, kind, data in ancdata:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(data) >= TIMESPEC.size:
+            sec, nsec = TIMESPEC.unpack_from(data)
+            return sec * 1000 + nsec // 1000000
+    return None
+
+
 class Udp:
-    """One loopback UDP socket driving a Peer; every wait has a deadline."""
+    """One loopback UDP socket driving a Peer; every wait has a deadline.
+    Each datagram goes to the peer with the time the kernel stamped on it:
+    a busy process reads a burst late, and its read times would move the
+    gaps it measures between the sender's packets."""
 
     def __init__(self, host, port=0):
         host, family = loopback(host)
@@ -1917,6 +1964,7 @@ class Udp:
             self.sock.close()
             raise PeerError("can't bind %s port %d: %s" % (host, port, e), EXIT_IO) from None
         self.sock.setblocking(False)
+        stamp_receives(self.sock)
         self.endpoint = self.sock.getsockname()[:2]
 
     def close(self):
@@ -1928,6 +1976,7 @@ class Udp:
         self.sock = socket.socket(self.family, socket.SOCK_DGRAM)
         self.sock.bind((self.endpoint[0], 0))
         self.sock.setblocking(False)
+        stamp_receives(self.sock)
         self.endpoint = self.sock.getsockname()[:2]
         old.close()
         return self.endpoint
@@ -1954,14 +2003,14 @@ class Udp:
             got = False
             while ready:
                 try:
-                    dg, addr = self.sock.recvfrom(2048)
+                    dg, ancdata, _, addr = self.sock.recvmsg(2048, socket.CMSG_SPACE(TIMESPEC.size))
                 except (BlockingIOError, InterruptedError):
                     break
                 except OSError as e:  # an ICMP error of an earlier send
                     peer.emit("receive_error", error=str(e))
                     break
                 got = True
-                peer.receive(dg, addr[:2])
+                peer.receive(dg, addr[:2], receive_stamp_ms(ancdata))
                 self.flush(peer)
             if got:
                 peer.flush()

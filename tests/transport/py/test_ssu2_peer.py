@@ -949,6 +949,9 @@ class UdpTest(unittest.TestCase):
         self.assertEqual([e["reason"] for e in by(bob_ev, "terminated_by_peer")], [3])
         for e in by(bob_ev, "data_received"):
             self.assertEqual(hashlib.sha256(bytes.fromhex(e["payload"])).hexdigest(), e["payload_sha256"])
+            # timed by the kernel's stamp of its arrival, read no earlier
+            self.assertEqual(e["clock"], "kernel")
+            self.assertTrue(0 <= e["read_ms"] - e["t_ms"] < 60000, e)
 
     def test_bad_arguments(self):
         good = self.path("good.ri")
