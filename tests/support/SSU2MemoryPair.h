@@ -40,6 +40,7 @@ class ProbeSession : public i2p::transport::SSU2Session {
   using SSU2Session::SendPathChallenge;
   using SSU2Session::SendQueue;
   using SSU2Session::m_IncompleteMessages;
+  using SSU2Session::m_IntermediateQueue;
   using SSU2Session::m_LastResendTime;
   using SSU2Session::m_MaxPayloadSize;
   using SSU2Session::m_MsgLocalSemiExpirationTimeout;

@@ -421,7 +421,7 @@ TEST_F(SSU2DataPhase, ASemiFullQueueRefusesOnlyTheMessagesWithACallback) {
   EXPECT_EQ(alice->m_SendQueue.size(), 1u);
 }
 
-TEST_F(SSU2DataPhase, TerminationDropsWhatIsQueuedAndALateMessageIsReleased) {
+TEST_F(SSU2DataPhase, TerminationDropsWhatIsQueuedAndWhatComesLater) {
   int dropped = 0;
   alice->m_WindowSize = SSU2_MIN_WINDOW_SIZE;
   Outstanding(17, i2p::util::GetMillisecondsSinceEpoch());
@@ -433,7 +433,13 @@ TEST_F(SSU2DataPhase, TerminationDropsWhatIsQueuedAndALateMessageIsReleased) {
   alice->SendI2NPMessages(late);
   EXPECT_TRUE(late.empty());
   pair.alice.Poll();
-  EXPECT_EQ(dropped, 1);  // released without its callback
+  EXPECT_EQ(dropped, 2);
+  // a message put in by another thread while the session ended, after its
+  // queues were dropped
+  std::list<std::shared_ptr<i2p::I2NPMessage> > raced{TestMessage(100, 83, &dropped)};
+  alice->m_IntermediateQueue.Put(raced);
+  alice->PostI2NPMessages();
+  EXPECT_EQ(dropped, 3);
 }
 
 // Both ways over a path that loses, repeats and reorders datagrams: every

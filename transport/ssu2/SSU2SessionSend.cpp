@@ -34,7 +34,8 @@ constexpr size_t SSU2_ROUTERINFO_PAYLOAD_RESERVE = 32;
 
 void SSU2Session::SendI2NPMessages(std::list<std::shared_ptr<I2NPMessage> >& msgs) {
   if (GetState() == eSSU2SessionStateTerminated || msgs.empty()) {
-    msgs.clear();
+    // the senders learn at once that nothing goes out, not by a time-out
+    DropMessages(msgs);
     return;
   }
   if (m_IntermediateQueue.Put(msgs))
@@ -42,9 +43,13 @@ void SSU2Session::SendI2NPMessages(std::list<std::shared_ptr<I2NPMessage> >& msg
 }
 
 void SSU2Session::PostI2NPMessages() {
-  if (GetState() == eSSU2SessionStateTerminated) return;
   I2NPMessageQueue msgs;
   m_IntermediateQueue.MoveTo(msgs);
+  if (GetState() == eSSU2SessionStateTerminated) {
+    // put in while the session ended, after its queues were dropped
+    DropMessages(msgs);
+    return;
+  }
   const uint64_t now = i2p::util::GetMonotonicMicroseconds();
   const uint64_t lag = m_SendQueue.empty() ? 0 : now - m_SendQueue.front()->GetEnqueueTime();
   if (lag > m_MsgLocalSemiExpirationTimeout) {
