@@ -60,12 +60,17 @@ constexpr size_t kBatchBytes = 256 * 1024;
 constexpr size_t kMaxBatch = 512;
 constexpr auto kArrivalDeadline = std::chrono::seconds(10);
 constexpr size_t kWarmUpMessages = 500;  // of 16 KiB
+// The received message IDs a session's clean-up pass keeps; more are cleared.
+constexpr uint64_t kMessageIDsKept = 5000;
 
 std::map<size_t, Figures> g_DataPhase, g_DataPhasePerRound, g_Sockets;
 Figures g_BareUDP;
 constexpr size_t kBareDatagram = 1440;
-Figures g_AEAD;
+Figures g_AEAD, g_AEADQuickAck;
 size_t g_PacketPayload = 0;
+// A quick acknowledgement's payload on average: an Ack block without ranges
+// (8 bytes) and a padding block of 0 to 31 bytes (3 + 15.5).
+constexpr size_t kQuickAckPayload = 27;
 
 // Alice's and Bob's sessions in memory, joined by a real handshake.
 class MemorySessions {
@@ -82,7 +87,7 @@ class MemorySessions {
 
  private:
   ssu2pair::MemoryPair m_Pair;
-  uint64_t m_Arrived = 0;
+  uint64_t m_Arrived = 0, m_CleanedUpAt = 0;
   uint32_t m_MsgID = 0;
 };
 
@@ -113,10 +118,17 @@ bool MemorySessions::Pass(size_t count, size_t size) {
       m_Pair.alice.RunUntil([] { return false; }, std::chrono::milliseconds(1));
     }
   }
-  // the server's clean-up pass forgets the message IDs a session has seen
-  const uint64_t now = i2p::util::GetSecondsSinceEpoch();
-  m_Pair.session->CleanUp(now);
-  m_Pair.Bob()->CleanUp(now);
+  // The server's clean-up pass runs every 23 to 27 s and forgets the message
+  // IDs a session has seen at once when they are more than 5000, as they are
+  // at these rates. Run after every pass, it walked the table of up to 5000
+  // IDs each time, a cost the server does not have; run once the table holds
+  // more, it clears it as the server's pass does.
+  if (m_Arrived - m_CleanedUpAt > kMessageIDsKept) {
+    const uint64_t now = i2p::util::GetSecondsSinceEpoch();
+    m_Pair.session->CleanUp(now);
+    m_Pair.Bob()->CleanUp(now);
+    m_CleanedUpAt = m_Arrived;
+  }
   return true;
 }
 
@@ -402,6 +414,22 @@ void BM_ChaCha20Poly1305SealOpenPacket(benchmark::State& state) {
   if (benchdata::SealOpen(state, static_cast<size_t>(state.range(0)), f)) g_AEAD = f;
 }
 
+void BM_ChaCha20Poly1305SealOpenQuickAck(benchmark::State& state) {
+  Figures f;
+  if (benchdata::SealOpen(state, kQuickAckPayload, f)) g_AEADQuickAck = f;
+}
+BENCHMARK(BM_ChaCha20Poly1305SealOpenQuickAck)->UseRealTime();
+
+// CPU ms per MB of packet payload when each packet of payload bytes is also
+// answered by a quick acknowledgement: the floor of the runs flushed per
+// datagram, where the receiver acknowledges every data packet on its own.
+double FloorWithQuickAcks(size_t payload) {
+  if (g_AEAD.cpuMsPerMB <= 0 || g_AEADQuickAck.cpuMsPerMB <= 0 || !payload) return 0;
+  const double packetMs = g_AEAD.cpuMsPerMB * static_cast<double>(payload) / 1e6;
+  const double ackMs = g_AEADQuickAck.cpuMsPerMB * static_cast<double>(kQuickAckPayload) / 1e6;
+  return (packetMs + ackMs) * 1e6 / static_cast<double>(payload);
+}
+
 std::string Ratio(double of, double to) {
   if (of <= 0 || to <= 0) return "-";
   char s[32];
@@ -416,13 +444,20 @@ void PrintSummary() {
               "payload (%zu bytes): %.2f MB/s, %.2f CPU ms/MB. MB = 10^6 bytes of I2NP payload;\n"
               "CPU = process CPU time (user + system) per MB, making the messages included.\n",
               g_PacketPayload, g_AEAD.mbPerSecond, g_AEAD.cpuMsPerMB);
-  std::printf("%-10s %8s %10s %10s %11s %14s\n", "flushed", "size", "SSU2 MB/s", "CPU ms/MB", "MB/s ratio",
-              "CPU/AEAD CPU");
+  const double ackFloor = FloorWithQuickAcks(g_PacketPayload);
+  std::printf("Target at 1 KiB and 16 KiB: MB/s ratio at least 0.50, CPU/AEAD CPU at most 2.50. Flushed per\n"
+              "datagram, the receiver answers each data packet with a quick acknowledgement: with the seal +\n"
+              "open of one (%zu bytes of payload: %.2f CPU ms/MB) per packet the floor is %.2f CPU ms/MB,\n"
+              "beside which stands the last column.\n",
+              kQuickAckPayload, g_AEADQuickAck.cpuMsPerMB, ackFloor);
+  std::printf("%-10s %8s %10s %10s %11s %14s %14s\n", "flushed", "size", "SSU2 MB/s", "CPU ms/MB", "MB/s ratio",
+              "CPU/AEAD CPU", "CPU/with acks");
   for (const auto* table : {&g_DataPhase, &g_DataPhasePerRound})
     for (const auto& [size, f] : *table)
-      std::printf("%-10s %8zu %10.2f %10.2f %11s %14s\n", table == &g_DataPhase ? "per dgram" : "per round", size,
-                  f.mbPerSecond, f.cpuMsPerMB, Ratio(f.mbPerSecond, g_AEAD.mbPerSecond).c_str(),
-                  Ratio(f.cpuMsPerMB, g_AEAD.cpuMsPerMB).c_str());
+      std::printf("%-10s %8zu %10.2f %10.2f %11s %14s %14s\n", table == &g_DataPhase ? "per dgram" : "per round",
+                  size, f.mbPerSecond, f.cpuMsPerMB, Ratio(f.mbPerSecond, g_AEAD.mbPerSecond).c_str(),
+                  Ratio(f.cpuMsPerMB, g_AEAD.cpuMsPerMB).c_str(),
+                  table == &g_DataPhase ? Ratio(f.cpuMsPerMB, ackFloor).c_str() : "-");
   if (g_Sockets.empty()) return;
   std::printf("\nSSU2 over UDP sockets on 127.0.0.1 (two servers, each with a receiving and an \"SSU2\" thread)\n"
               "beside bare 127.0.0.1 UDP datagrams of %zu bytes in the same run: %.2f MB/s, %.2f CPU ms/MB.\n"

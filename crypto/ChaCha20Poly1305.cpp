@@ -9,6 +9,7 @@
 #endif
 
 #include "base/ByteOrder.h"
+#include "crypto/ChaCha20AVX2.h"
 #include "crypto/OpenSSLUtil.h"
 
 namespace i2p {
@@ -162,7 +163,7 @@ struct ChaChaRows {
 
 }  // namespace
 
-void ChaCha20Block(const uint8_t* key, uint32_t counter, const uint8_t* nonce, uint8_t* out) {
+static void ChaCha20BlockPortable(const uint8_t* key, uint32_t counter, const uint8_t* nonce, uint8_t* out) {
   ChaChaRows rows(key, counter, nonce);
   for (int round = 0; round < 10; round++) rows.DoubleRound();  // 20 rounds
   rows.Store(out);
@@ -170,8 +171,8 @@ void ChaCha20Block(const uint8_t* key, uint32_t counter, const uint8_t* nonce, u
 
 // The rounds of the two blocks alternate, so that each fills the other's
 // waits on its own chain of dependent steps.
-void ChaCha20BlockPair(const uint8_t* key1, const uint8_t* nonce1, const uint8_t* key2, const uint8_t* nonce2,
-                       uint32_t counter, uint8_t* out1, uint8_t* out2) {
+static void ChaCha20BlockPairPortable(const uint8_t* key1, const uint8_t* nonce1, const uint8_t* key2,
+                                      const uint8_t* nonce2, uint32_t counter, uint8_t* out1, uint8_t* out2) {
   ChaChaRows first(key1, counter, nonce1), second(key2, counter, nonce2);
   for (int round = 0; round < 10; round++) {
     first.DoubleRound();
@@ -181,7 +182,7 @@ void ChaCha20BlockPair(const uint8_t* key1, const uint8_t* nonce1, const uint8_t
   second.Store(out2);
 }
 #else
-void ChaCha20Block(const uint8_t* key, uint32_t counter, const uint8_t* nonce, uint8_t* out) {
+static void ChaCha20BlockPortable(const uint8_t* key, uint32_t counter, const uint8_t* nonce, uint8_t* out) {
   uint32_t state[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
   for (int i = 0; i < 8; i++) state[4 + i] = bufle32toh(key + 4 * i);
   state[12] = counter;
@@ -204,12 +205,29 @@ void ChaCha20Block(const uint8_t* key, uint32_t counter, const uint8_t* nonce, u
   OPENSSL_cleanse(x, sizeof(x));
 }
 
-void ChaCha20BlockPair(const uint8_t* key1, const uint8_t* nonce1, const uint8_t* key2, const uint8_t* nonce2,
-                       uint32_t counter, uint8_t* out1, uint8_t* out2) {
-  ChaCha20Block(key1, counter, nonce1, out1);
-  ChaCha20Block(key2, counter, nonce2, out2);
+static void ChaCha20BlockPairPortable(const uint8_t* key1, const uint8_t* nonce1, const uint8_t* key2,
+                                      const uint8_t* nonce2, uint32_t counter, uint8_t* out1, uint8_t* out2) {
+  ChaCha20BlockPortable(key1, counter, nonce1, out1);
+  ChaCha20BlockPortable(key2, counter, nonce2, out2);
 }
 #endif
+
+// With AVX2 a pair takes the instructions of one block: two masks per packet
+// each way, where the block function was a tenth of the data phase's time.
+void ChaCha20Block(const uint8_t* key, uint32_t counter, const uint8_t* nonce, uint8_t* out) {
+#if VANTRO_X86_SIMD
+  if (GetSIMDPath() == SIMDPath::AVX2) return ChaCha20BlockAVX2(key, counter, nonce, out);
+#endif
+  ChaCha20BlockPortable(key, counter, nonce, out);
+}
+
+void ChaCha20BlockPair(const uint8_t* key1, const uint8_t* nonce1, const uint8_t* key2, const uint8_t* nonce2,
+                       uint32_t counter, uint8_t* out1, uint8_t* out2) {
+#if VANTRO_X86_SIMD
+  if (GetSIMDPath() == SIMDPath::AVX2) return ChaCha20BlockPairAVX2(key1, nonce1, key2, nonce2, counter, out1, out2);
+#endif
+  ChaCha20BlockPairPortable(key1, nonce1, key2, nonce2, counter, out1, out2);
+}
 
 bool AEADChaCha20Poly1305(const uint8_t* msg, size_t msgLen, const uint8_t* ad, size_t adLen,
                           const uint8_t* key, const uint8_t* nonce, uint8_t* buf, size_t len,

@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
+#include "SIMDPaths.h"
 #include "common/Hex.h"
 #include "crypto/ChaCha20Poly1305.h"
 #include "crypto/PyRunner.h"
@@ -25,6 +28,20 @@ std::vector<uint8_t> Range(int from, int to) {
 const std::string kSunscreen =
     "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
     "future, sunscreen would be it.";
+
+// OpenSSL's ChaCha20 stream from block counter onwards: its 16-byte IV is
+// the 32-bit little-endian counter, then the nonce.
+bool OpenSSLStreamBlock(const uint8_t* key, const uint8_t* nonce, uint32_t counter, uint8_t* out) {
+  uint8_t iv[16], zeros[CHACHA20_BLOCK_SIZE] = {};
+  for (int i = 0; i < 4; i++) iv[i] = static_cast<uint8_t>(counter >> (8 * i));
+  std::memcpy(iv + 4, nonce, 12);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  const bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, key, iv) == 1 &&
+                  EVP_EncryptUpdate(ctx, out, &len, zeros, sizeof zeros) == 1 && len == sizeof zeros;
+  EVP_CIPHER_CTX_free(ctx);
+  return ok;
+}
 
 // RFC 8439, 2.4.2: ChaCha20 with block counter 1.
 const char* kChaChaNonce = "000000000000004a00000000";
@@ -140,6 +157,47 @@ TEST(ChaCha20Block, PairEqualsTheCipherStreamOfEach) {
     EXPECT_EQ(ToHex(out2, sizeof out2), ToHex(stream2 + k * CHACHA20_BLOCK_SIZE, CHACHA20_BLOCK_SIZE));
   }
 }
+
+// Each vector path of the block function, alone and in pairs, against
+// OpenSSL's stream: varied keys and nonces, the pair's two under different
+// ones, counters from 1 (the header masks') to where the counter word's top
+// bits are set; and the RFC's own block.
+class ChaCha20BlockPaths : public cryptotest::PerSIMDPath {};
+
+TEST_P(ChaCha20BlockPaths, SingleAndPairEqualTheCipherStream) {
+  auto rfcKey = Range(0, 32), rfcNonce = FromHex("000000090000004a00000000");
+  uint8_t rfc[CHACHA20_BLOCK_SIZE];
+  ChaCha20Block(rfcKey.data(), 1, rfcNonce.data(), rfc);
+  EXPECT_EQ(ToHex(rfc, sizeof rfc),
+            "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4e"
+            "d2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e");
+  uint32_t seed = 777;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<uint8_t>(seed >> 16);
+  };
+  for (int trial = 0; trial < 64; trial++) {
+    SCOPED_TRACE(trial);
+    uint8_t key1[32], key2[32], nonce1[12], nonce2[12];
+    for (auto* b : {key1, key2})
+      for (int i = 0; i < 32; i++) b[i] = next();
+    for (auto* b : {nonce1, nonce2})
+      for (int i = 0; i < 12; i++) b[i] = next();
+    for (uint32_t counter : {1u, 2u, 0x01020304u, 0x80000001u}) {
+      SCOPED_TRACE(counter);
+      uint8_t stream1[CHACHA20_BLOCK_SIZE], stream2[CHACHA20_BLOCK_SIZE];
+      ASSERT_TRUE(OpenSSLStreamBlock(key1, nonce1, counter, stream1));
+      ASSERT_TRUE(OpenSSLStreamBlock(key2, nonce2, counter, stream2));
+      uint8_t single[CHACHA20_BLOCK_SIZE], out1[CHACHA20_BLOCK_SIZE], out2[CHACHA20_BLOCK_SIZE];
+      ChaCha20Block(key1, counter, nonce1, single);
+      ChaCha20BlockPair(key1, nonce1, key2, nonce2, counter, out1, out2);
+      EXPECT_EQ(ToHex(single, sizeof single), ToHex(stream1, sizeof stream1));
+      EXPECT_EQ(ToHex(out1, sizeof out1), ToHex(stream1, sizeof stream1));
+      EXPECT_EQ(ToHex(out2, sizeof out2), ToHex(stream2, sizeof stream2));
+    }
+  }
+}
+INSTANTIATE_PER_SIMD_PATH(ChaCha20BlockPaths);
 
 TEST(AEADChaCha20Poly1305, EncryptMatchesRfc8439) {
   auto key = Range(0x80, 0xa0), nonce = FromHex(kAeadNonce), ad = FromHex(kAeadAD);

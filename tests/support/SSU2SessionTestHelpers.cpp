@@ -139,6 +139,7 @@ void TestHost::Send(const uint8_t* header, size_t headerLen, const uint8_t* payl
 void TestHost::Send(const uint8_t* header, size_t headerLen, const uint8_t* headerX, size_t headerXLen,
                     const uint8_t* payload, size_t payloadLen, const Endpoint& to) {
   Datagram d;
+  d.bytes.reserve(headerLen + headerXLen + payloadLen);  // one allocation per datagram
   d.bytes.assign(header, header + headerLen);
   if (headerXLen) d.bytes.insert(d.bytes.end(), headerX, headerX + headerXLen);
   d.bytes.insert(d.bytes.end(), payload, payload + payloadLen);

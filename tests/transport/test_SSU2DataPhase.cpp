@@ -375,6 +375,49 @@ TEST_F(SSU2DataPhase, MessagesQueuedMoreThanFourSecondsAgoAreDroppedWithTheirCal
   EXPECT_EQ(delivered.ids, (std::vector<uint32_t>{63}));
 }
 
+// A flush resends exactly what a full resend pass would at its time: the
+// packets due by their own send times, resend counts and the RTO of the
+// moment, while packets are sent, acknowledged and resent and the RTO falls
+// and rises between flushes (the flush keeps a bound of the earliest due
+// time instead of walking every packet).
+TEST_F(SSU2DataPhase, AFlushResendsWhatAFullPassWouldFindDue) {
+  std::mt19937 rng(55);
+  uint64_t now = i2p::util::GetMillisecondsSinceEpoch();
+  uint32_t msgID = 900;
+  size_t resends = 0;
+  for (int step = 0; step < 400; step++) {
+    SCOPED_TRACE(step);
+    switch (rng() % 6) {
+      case 0:  // sent now, at the real clock's time, which lies behind ours
+        Queue(TestMessage(200, ++msgID));
+        break;
+      case 1:
+        alice->m_RTO = 100 + rng() % 400;
+        break;
+      case 2:
+        if (!alice->m_SentPackets.empty()) {
+          auto it = alice->m_SentPackets.begin();
+          std::advance(it, rng() % alice->m_SentPackets.size());
+          alice->HandleAckRange(it->first, it->first, 0);
+        }
+        break;
+      default:
+        now += rng() % 150;
+    }
+    // a packet resent that often would end the session
+    for (auto it = alice->m_SentPackets.begin(); it != alice->m_SentPackets.end();)
+      it = it->second->numResends >= 4 ? alice->m_SentPackets.erase(it) : std::next(it);
+    size_t due = 0;
+    for (const auto& [num, packet] : alice->m_SentPackets)
+      if (now >= packet->sendTime + (packet->numResends + 1) * alice->m_RTO) due++;
+    const size_t sentBefore = pair.alice.sent.size();
+    alice->ResendIfDue(now);
+    EXPECT_EQ(pair.alice.sent.size() - sentBefore, due);
+    resends += due;
+  }
+  EXPECT_GT(resends, 20u);  // the walk had packets to find
+}
+
 // A queue that empties without an Ack going out reports its new size: those
 // who wait for it to drain would otherwise wait on a session with nothing to do.
 TEST_F(SSU2DataPhase, AQueueThatEmptiesWithoutAnAckReportsItsSize) {

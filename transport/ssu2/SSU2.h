@@ -92,6 +92,10 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork,
   // A received datagram: belongs to "SSU2r" until queued, then to "SSU2"
   // until it goes back to the pool.
   struct Packet {
+    // Provided, so that the pool's T() does not zero the buffer that each
+    // datagram read overwrites.
+    Packet() {}
+
     uint8_t buf[SSU2_MAX_PACKET_SIZE];
     size_t len;
     Endpoint from;

@@ -21,6 +21,11 @@ constexpr int SSU2_MAX_EARLIER_SENDS = 6;
 // A reliable data packet, kept until acknowledged: its payload is sent again
 // unchanged under a new packet number.
 struct SSU2SentPacket {
+  // Provided, so that the pool's T() leaves the payload as it is: without it
+  // every packet taken from the pool was zeroed whole first, 1500 bytes
+  // that the packing writes over (a tenth of packing's time).
+  SSU2SentPacket() {}
+
   uint8_t payload[SSU2_MAX_PACKET_SIZE];
   size_t payloadSize = 0;
   uint64_t sendTime = 0;  // network milliseconds of the last send
@@ -34,6 +39,8 @@ struct SSU2SentPacket {
 // An I2NP message arriving in fragments.
 struct SSU2IncompleteMessage {
   struct Fragment {
+    Fragment() {}  // as SSU2SentPacket's: the buffer is not zeroed first
+
     uint8_t buf[SSU2_MAX_PACKET_SIZE];
     size_t len = 0;
     int fragmentNum = 0;

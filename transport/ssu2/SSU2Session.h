@@ -196,6 +196,8 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
 
   // Driven by the server's timers; now in network milliseconds or seconds.
   virtual size_t Resend(uint64_t now);  // packets resent
+  // Resend(now) as a flush calls it, skipped when it would do nothing.
+  void ResendIfDue(uint64_t now);
   virtual void CleanUp(uint64_t now);
   // After each batch of received datagrams.
   virtual void FlushData();
@@ -393,6 +395,13 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   uint32_t m_SendPacketNum = 0;
   SSU2ReceivedPackets m_ReceivedPackets;
   std::map<uint32_t, std::shared_ptr<SSU2SentPacket> > m_SentPackets;
+  // No packet of m_SentPackets is due for a resend before this time (ms)
+  // while the RTO is at least m_ResendDueRTO: a flush finds that nothing is
+  // due without walking them. 0: not known. A packet entering m_SentPackets
+  // goes through NoteSentPacket, which keeps the bound.
+  uint64_t m_ResendDueFrom = 0, m_ResendDueRTO = 0;
+  void NoteSentPacket(uint64_t sendTime);
+  bool IsResendDue(uint64_t now);
   // The numbers outstanding packets went out under before their last resend,
   // with the time of that send: a peer slower than the time-out acknowledges
   // those. Numbers grow with time, so the oldest send comes first.

@@ -47,6 +47,7 @@ uint32_t SSU2Session::SendBlocks(const uint8_t* payload, size_t len, uint8_t fla
     std::memcpy(packet->payload, payload, len);
     packet->payloadSize = len;
     packet->sendTime = i2p::util::GetMillisecondsSinceEpoch();
+    NoteSentPacket(packet->sendTime);
     m_SentPackets.emplace(packetNum, packet);
   }
   return packetNum;

@@ -74,7 +74,7 @@ void SSU2Session::PostI2NPMessages() {
   }
   if (IsEstablished()) {
     SendQueue();
-    if (!m_SendQueue.empty()) Resend(i2p::util::GetMillisecondsSinceEpoch());
+    if (!m_SendQueue.empty()) ResendIfDue(i2p::util::GetMillisecondsSinceEpoch());
   }
   SetSendQueueSize(m_SendQueue.size());
 }
@@ -153,6 +153,7 @@ bool SSU2Session::SendQueue() {
 void SSU2Session::SendReliable(std::shared_ptr<SSU2SentPacket> packet, uint8_t flags, uint64_t ts) {
   const uint32_t packetNum = SendData(packet->payload, packet->payloadSize, flags);
   packet->sendTime = ts;
+  NoteSentPacket(ts);
   m_SentPackets.emplace(packetNum, std::move(packet));
 }
 
@@ -295,7 +296,43 @@ void SSU2Session::FlushData() {
     m_Handler.Flush();
     m_IsDataReceived = false;
   } else if (!sent && !m_SentPackets.empty())
-    Resend(i2p::util::GetMillisecondsSinceEpoch());
+    ResendIfDue(i2p::util::GetMillisecondsSinceEpoch());
+}
+
+// A flush after each acknowledgement of a full window walked every packet
+// still outstanding for resends, none of them due: the walk cost more than
+// the acknowledgements themselves. The pass runs whenever it has anything
+// besides that walk to do, or the bound of the earliest due time says a
+// packet may be due; skipped, it notes the attempt as the pass would have.
+void SSU2Session::ResendIfDue(uint64_t now) {
+  if (m_SentHandshakePacket || (m_NextRouterInfoResendTime && now > m_NextRouterInfoResendTime) ||
+      IsResendDue(now)) {
+    Resend(now);
+    return;
+  }
+  if (now + 3 >= m_LastResendAttemptTime) m_LastResendAttemptTime = now;
+}
+
+// Whether a packet may be due: the bound first, then, when it says so, the
+// packets' own due times, from which the bound is made anew (packets
+// acknowledged or resent since leave it lower than it could be).
+bool SSU2Session::IsResendDue(uint64_t now) {
+  if (m_ResendDueFrom && m_RTO >= m_ResendDueRTO && now < m_ResendDueFrom) return false;
+  m_ResendDueFrom = 0;
+  if (m_SentPackets.empty()) return false;
+  uint64_t from = UINT64_MAX;
+  for (const auto& [num, packet] : m_SentPackets)
+    from = std::min(from, packet->sendTime + static_cast<uint64_t>(packet->numResends + 1) * m_RTO);
+  if (now >= from) return true;
+  m_ResendDueFrom = from;
+  m_ResendDueRTO = m_RTO;
+  return false;
+}
+
+// A new packet is due one RTO after its send, and the RTO of the bound is at
+// most the RTO now.
+void SSU2Session::NoteSentPacket(uint64_t sendTime) {
+  if (m_ResendDueFrom) m_ResendDueFrom = std::min(m_ResendDueFrom, sendTime + m_ResendDueRTO);
 }
 
 }  // namespace transport
