@@ -50,7 +50,7 @@ class TransportSession {
   // (its handshake carried the record).
   virtual void SendLocalRouterInfo(bool update) { (void)update; }
   // Takes every message out of msgs (the list is empty on return); on a
-  // terminated session the messages are released without their drop callbacks.
+  // terminated session the messages are dropped: their senders are told.
   virtual void SendI2NPMessages(std::list<std::shared_ptr<I2NPMessage> >& msgs) = 0;
   virtual bool IsEstablished() const = 0;
   // The one transport bit of the record's transport set this session uses.

@@ -106,12 +106,12 @@ TEST(SSU2Session, TerminateRunsOnceAndDropsWhatIsQueued) {
   EXPECT_EQ(session->GetSendQueueSize(), 0u);
   // the endpoint it talked to counts as connected recently
   EXPECT_EQ(host.connectedRecently.count(session->GetRemoteEndpoint()), 1u);
-  // a terminated session takes no more messages
+  // a terminated session takes no more messages, and their sender is told
   std::list<std::shared_ptr<I2NPMessage> > late = {SessionMessage(dropped)};
   session->SendI2NPMessages(late);
   EXPECT_TRUE(late.empty());
   host.Poll();
-  EXPECT_EQ(dropped, 3);
+  EXPECT_EQ(dropped, 4);
 }
 
 TEST(SSU2Session, RequestTerminationBeforeEstablishedSendsNoTermination) {
