@@ -10,7 +10,6 @@
 #include <memory>
 #include <random>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "support/SSU2MemoryPair.h"
@@ -436,13 +435,32 @@ TEST_F(SSU2DataPhase, TerminationDropsWhatIsQueuedAndALateMessageIsReleased) {
   EXPECT_EQ(dropped, 1);  // released without its callback
 }
 
+// The clock held for one test, released however the test ends.
+class LossyPathClock {
+ public:
+  LossyPathClock() { i2p::util::HoldClock(); }
+  ~LossyPathClock() { i2p::util::ReleaseClock(); }
+  LossyPathClock(const LossyPathClock&) = delete;
+  LossyPathClock& operator=(const LossyPathClock&) = delete;
+};
+
 // Both ways over a path that loses, repeats and reorders datagrams: every
 // message arrives once, whole.
+//
+// The test keeps its own time: the clock stands while a round carries
+// datagrams and moves kRoundMs between rounds, however long the machine takes
+// over one. Alice and Bob share this thread, so on the real clock a starved
+// round let Bob resend a packet two or three times over while Alice, not run
+// until the round's second half, could answer none of those sends: seven
+// sends passed with three the peer never saw, and the session ended. A
+// router's peer runs beside it and answers each send.
 TEST(SSU2LossyPath, EveryMessageArrivesOnce) {
   ssu2pair::MemoryPair pair;
   pair.Connect();
   pair.Run();
   ASSERT_TRUE(pair.session->IsEstablished());
+  LossyPathClock clock;
+  constexpr uint64_t kRoundMs = 5;  // about a round on the real clock of an idle machine
   auto bob = pair.Bob();
   ASSERT_TRUE(bob && bob->IsEstablished());
   DataDeliveries delivered;
@@ -489,7 +507,7 @@ TEST(SSU2LossyPath, EveryMessageArrivesOnce) {
     bob->Resend(now);
     ASSERT_TRUE(pair.session->IsEstablished());
     ASSERT_TRUE(bob->IsEstablished());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    i2p::util::AdvanceHeldClock(kRoundMs);
   }
   std::set<uint32_t> ids(delivered.ids.begin(), delivered.ids.end());
   EXPECT_EQ(ids.size(), delivered.ids.size());
