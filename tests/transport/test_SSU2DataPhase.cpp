@@ -444,23 +444,23 @@ class LossyPathClock {
   LossyPathClock& operator=(const LossyPathClock&) = delete;
 };
 
-// Both ways over a path that loses, repeats and reorders datagrams: every
-// message arrives once, whole.
+// Both ways over a path that loses, repeats and reorders datagrams, in rounds
+// that each carry what both sides sent and then run both resend passes: every
+// message arrives once, whole, and both sessions live.
 //
-// The test keeps its own time: the clock stands while a round carries
-// datagrams and moves kRoundMs between rounds, however long the machine takes
+// The rounds keep their own time: the clock stands while a round carries
+// datagrams and moves roundMs between rounds, however long the machine takes
 // over one. Alice and Bob share this thread, so on the real clock a starved
 // round let Bob resend a packet two or three times over while Alice, not run
 // until the round's second half, could answer none of those sends: seven
 // sends passed with three the peer never saw, and the session ended. A
 // router's peer runs beside it and answers each send.
-TEST(SSU2LossyPath, EveryMessageArrivesOnce) {
+void CarryOverALossyPath(uint64_t roundMs) {
   ssu2pair::MemoryPair pair;
   pair.Connect();
   pair.Run();
   ASSERT_TRUE(pair.session->IsEstablished());
   LossyPathClock clock;
-  constexpr uint64_t kRoundMs = 5;  // about a round on the real clock of an idle machine
   auto bob = pair.Bob();
   ASSERT_TRUE(bob && bob->IsEstablished());
   DataDeliveries delivered;
@@ -507,9 +507,18 @@ TEST(SSU2LossyPath, EveryMessageArrivesOnce) {
     bob->Resend(now);
     ASSERT_TRUE(pair.session->IsEstablished());
     ASSERT_TRUE(bob->IsEstablished());
-    i2p::util::AdvanceHeldClock(kRoundMs);
+    i2p::util::AdvanceHeldClock(roundMs);
   }
   std::set<uint32_t> ids(delivered.ids.begin(), delivered.ids.end());
   EXPECT_EQ(ids.size(), delivered.ids.size());
   EXPECT_EQ(ids.size(), 2 * kCount);
 }
+
+// Rounds of about the real clock's on an idle machine.
+TEST(SSU2LossyPath, EveryMessageArrivesOnce) { CarryOverALossyPath(5); }
+
+// A starved router: each batch of datagrams and each resend pass a second
+// after the one before, while the peer answers in between. Every resend comes
+// after the answer to the send before could be read, so only lost datagrams
+// count towards the end of a session.
+TEST(SSU2LossyPath, EveryMessageArrivesOnceWhenEachRoundTakesASecond) { CarryOverALossyPath(1000); }
