@@ -13,16 +13,28 @@ std::atomic<int64_t> g_TimeOffset{0};
 static_assert(std::atomic<int64_t>::is_always_lock_free,
               "the clock correction is read on every thread without a lock");
 
+// The held instant of each clock, in microseconds since its epoch; read only
+// while g_ClockHeld is set.
+std::atomic<bool> g_ClockHeld{false};
+std::atomic<uint64_t> g_HeldLocalMicros{0}, g_HeldMonotonicMicros{0};
+
+template <typename Unit, typename Clock>
+uint64_t ClockCount(const std::atomic<uint64_t>& held) {
+  if (g_ClockHeld.load(std::memory_order_acquire))
+    return std::chrono::duration_cast<Unit>(
+               std::chrono::microseconds(held.load(std::memory_order_relaxed)))
+        .count();
+  return std::chrono::duration_cast<Unit>(Clock::now().time_since_epoch()).count();
+}
+
 template <typename Unit>
 uint64_t LocalSince1970() {
-  return std::chrono::duration_cast<Unit>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return ClockCount<Unit, std::chrono::system_clock>(g_HeldLocalMicros);
 }
 
 template <typename Unit>
 uint64_t MonotonicCount() {
-  return std::chrono::duration_cast<Unit>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return ClockCount<Unit, std::chrono::steady_clock>(g_HeldMonotonicMicros);
 }
 
 }  // namespace
@@ -67,6 +79,22 @@ void GetNextDayDate(char* date) { GetDateString(GetSecondsSinceEpoch() + 86400, 
 int64_t GetTimeOffset() { return g_TimeOffset.load(std::memory_order_relaxed); }
 
 void SetTimeOffset(int64_t offset) { g_TimeOffset.store(offset, std::memory_order_relaxed); }
+
+void HoldClock() {
+  if (IsClockHeld()) return;
+  g_HeldLocalMicros.store(LocalSince1970<std::chrono::microseconds>(), std::memory_order_relaxed);
+  g_HeldMonotonicMicros.store(MonotonicCount<std::chrono::microseconds>(), std::memory_order_relaxed);
+  g_ClockHeld.store(true, std::memory_order_release);
+}
+
+void AdvanceHeldClock(uint64_t milliseconds) {
+  g_HeldLocalMicros.fetch_add(milliseconds * 1000, std::memory_order_relaxed);
+  g_HeldMonotonicMicros.fetch_add(milliseconds * 1000, std::memory_order_relaxed);
+}
+
+void ReleaseClock() { g_ClockHeld.store(false, std::memory_order_release); }
+
+bool IsClockHeld() { return g_ClockHeld.load(std::memory_order_acquire); }
 
 void AdjustTimeOffset(int64_t delta) { g_TimeOffset.fetch_add(delta, std::memory_order_relaxed); }
 

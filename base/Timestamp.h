@@ -41,6 +41,16 @@ int64_t GetTimeOffset();
 void SetTimeOffset(int64_t offset);
 void AdjustTimeOffset(int64_t delta);
 
+// For a test that drives sessions by hand on one thread: while the clock is
+// held, every reading above (local, network and monotonic) stands at one
+// instant, taken from the clocks when the hold starts, and moves only by
+// AdvanceHeldClock; so what the test sees does not hang on how fast the
+// machine runs it. Not for a router: its timers keep the real clock.
+void HoldClock();
+void AdvanceHeldClock(uint64_t milliseconds);
+void ReleaseClock();
+bool IsClockHeld();
+
 }  // namespace util
 }  // namespace i2p
 

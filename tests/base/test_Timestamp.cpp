@@ -16,7 +16,10 @@ namespace {
 // Every test leaves the process-wide correction as it found it (zero).
 class Clock : public ::testing::Test {
  protected:
-  void TearDown() override { util::SetTimeOffset(0); }
+  void TearDown() override {
+    util::ReleaseClock();
+    util::SetTimeOffset(0);
+  }
 };
 
 template <typename Unit>
@@ -169,4 +172,44 @@ TEST_F(Clock, MonotonicClocksIgnoreTheOffset) {
   // The three units read one clock.
   EXPECT_LE(ms0, us1 / 1000 + 1);
   EXPECT_LE(s0, ms1 / 1000);
+}
+
+TEST_F(Clock, AHeldClockMovesOnlyWhenAdvancedAndAllUnitsAgree) {
+  using namespace std::chrono;
+  const int64_t before = SystemNow<milliseconds>();
+  util::HoldClock();
+  ASSERT_TRUE(util::IsClockHeld());
+  const uint64_t local = util::GetLocalMillisecondsSinceEpoch();
+  const uint64_t mono = util::GetMonotonicMicroseconds();
+  EXPECT_GE((int64_t)local, before);
+  EXPECT_LE((int64_t)local, SystemNow<milliseconds>());
+  util::HoldClock();  // a second hold keeps the instant
+  std::this_thread::sleep_for(milliseconds(30));
+  EXPECT_EQ(util::GetLocalMillisecondsSinceEpoch(), local);
+  EXPECT_EQ(util::GetMillisecondsSinceEpoch(), local);
+  EXPECT_EQ(util::GetMonotonicMicroseconds(), mono);
+
+  // each unit reads the one held instant; network time keeps the correction
+  util::AdvanceHeldClock(3 * 3600 * 1000 + 1500);
+  util::SetTimeOffset(-90);
+  const uint64_t ms = local + 3 * 3600 * 1000 + 1500;
+  EXPECT_EQ(util::GetLocalMillisecondsSinceEpoch(), ms);
+  EXPECT_EQ(util::GetLocalSecondsSinceEpoch(), ms / 1000);
+  EXPECT_EQ(util::GetLocalMinutesSinceEpoch(), ms / 60000);
+  EXPECT_EQ(util::GetLocalHoursSinceEpoch(), ms / 3600000);
+  EXPECT_EQ(util::GetMillisecondsSinceEpoch(), ms - 90000);
+  EXPECT_EQ(util::GetSecondsSinceEpoch(), ms / 1000 - 90);
+  EXPECT_EQ(util::GetMinutesSinceEpoch(), ms / 60000 - 1);
+  EXPECT_EQ(util::GetMonotonicMicroseconds(), mono + (3 * 3600 * 1000 + 1500) * 1000ull);
+  EXPECT_EQ(util::GetMonotonicMilliseconds(), (mono + (3 * 3600 * 1000 + 1500) * 1000ull) / 1000);
+  EXPECT_EQ(util::GetMonotonicSeconds(), (mono + (3 * 3600 * 1000 + 1500) * 1000ull) / 1000000);
+
+  // released, the clocks run again from where they really are
+  util::SetTimeOffset(0);
+  util::ReleaseClock();
+  EXPECT_FALSE(util::IsClockHeld());
+  const int64_t now = util::GetLocalMillisecondsSinceEpoch();
+  EXPECT_GE(now, before + 30);
+  EXPECT_LT(now, (int64_t)ms - 3600 * 1000);
+  EXPECT_GE(util::GetMonotonicMicroseconds(), mono + 30000);
 }

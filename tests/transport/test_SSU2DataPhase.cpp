@@ -10,7 +10,6 @@
 #include <memory>
 #include <random>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "support/SSU2MemoryPair.h"
@@ -485,13 +484,32 @@ TEST_F(SSU2DataPhase, TerminationDropsWhatIsQueuedAndWhatComesLater) {
   EXPECT_EQ(dropped, 3);
 }
 
-// Both ways over a path that loses, repeats and reorders datagrams: every
-// message arrives once, whole.
-TEST(SSU2LossyPath, EveryMessageArrivesOnce) {
+// The clock held for one test, released however the test ends.
+class LossyPathClock {
+ public:
+  LossyPathClock() { i2p::util::HoldClock(); }
+  ~LossyPathClock() { i2p::util::ReleaseClock(); }
+  LossyPathClock(const LossyPathClock&) = delete;
+  LossyPathClock& operator=(const LossyPathClock&) = delete;
+};
+
+// Both ways over a path that loses, repeats and reorders datagrams, in rounds
+// that each carry what both sides sent and then run both resend passes: every
+// message arrives once, whole, and both sessions live.
+//
+// The rounds keep their own time: the clock stands while a round carries
+// datagrams and moves roundMs between rounds, however long the machine takes
+// over one. Alice and Bob share this thread, so on the real clock a starved
+// round let Bob resend a packet two or three times over while Alice, not run
+// until the round's second half, could answer none of those sends: seven
+// sends passed with three the peer never saw, and the session ended. A
+// router's peer runs beside it and answers each send.
+void CarryOverALossyPath(uint64_t roundMs) {
   ssu2pair::MemoryPair pair;
   pair.Connect();
   pair.Run();
   ASSERT_TRUE(pair.session->IsEstablished());
+  LossyPathClock clock;
   auto bob = pair.Bob();
   ASSERT_TRUE(bob && bob->IsEstablished());
   DataDeliveries delivered;
@@ -538,9 +556,18 @@ TEST(SSU2LossyPath, EveryMessageArrivesOnce) {
     bob->Resend(now);
     ASSERT_TRUE(pair.session->IsEstablished());
     ASSERT_TRUE(bob->IsEstablished());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    i2p::util::AdvanceHeldClock(roundMs);
   }
   std::set<uint32_t> ids(delivered.ids.begin(), delivered.ids.end());
   EXPECT_EQ(ids.size(), delivered.ids.size());
   EXPECT_EQ(ids.size(), 2 * kCount);
 }
+
+// Rounds of about the real clock's on an idle machine.
+TEST(SSU2LossyPath, EveryMessageArrivesOnce) { CarryOverALossyPath(5); }
+
+// A starved router: each batch of datagrams and each resend pass a second
+// after the one before, while the peer answers in between. Every resend comes
+// after the answer to the send before could be read, so only lost datagrams
+// count towards the end of a session.
+TEST(SSU2LossyPath, EveryMessageArrivesOnceWhenEachRoundTakesASecond) { CarryOverALossyPath(1000); }
