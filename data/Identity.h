@@ -98,7 +98,8 @@ class IdentityEx {
   Identity GetStandardIdentity() const;
   // Writable for the owner of the keys, which may change the filler and then
   // recalculates the hash; only while the identity is not shared yet, as it
-  // keeps its 387 bytes whole from then on.
+  // keeps its 387 bytes whole from then on (until it is given other bytes,
+  // which end the reference).
   Identity& EditStandardIdentity();
 
   // The key at the start of the encryption area.
