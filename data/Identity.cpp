@@ -212,7 +212,7 @@ const uint8_t* IdentityEx::GetExtendedBuffer() const {
   return m_ExtendedHeapSize ? m_Extended.heap : m_Extended.bytes;
 }
 
-bool IdentityEx::IsCompactable(const Identity& standard) const {
+bool IdentityEx::HasKeysAtTheEnds(const Identity& standard) const {
   if (standard.certificate[0] != CERTIFICATE_TYPE_KEY || m_ExtendedLen < KEY_CERTIFICATE_HEADER_LEN)
     return false;
   uint16_t signingType = bufbe16toh(GetExtendedBuffer());
@@ -222,16 +222,12 @@ bool IdentityEx::IsCompactable(const Identity& standard) const {
   if (signingType != SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519 &&
       signingType != SIGNING_KEY_TYPE_REDDSA_SHA512_ED25519)
     return false;
-  if (!IsX25519Key(cryptoType)) return false;
-  const uint8_t* bytes = standard;
-  const uint8_t* filler = bytes + kCompactHeadLen;
-  for (size_t i = 1; i < kCompactFillerCopies; i++)
-    if (std::memcmp(filler + i * kCompactFillerLen, filler, kCompactFillerLen) != 0) return false;
-  return true;
+  return IsX25519Key(cryptoType);
 }
 
 void IdentityEx::SetStandard(const Identity& standard) {
-  if (!IsCompactable(standard)) {
+  if (!HasKeysAtTheEnds(standard)) {
+    m_Rest.reset();
     if (!m_Whole) m_Whole = std::make_unique<Identity>();
     *m_Whole = standard;
     return;
@@ -241,6 +237,16 @@ void IdentityEx::SetStandard(const Identity& standard) {
   std::memcpy(m_Compact.head, bytes, kCompactHeadLen);
   std::memcpy(m_Compact.filler, bytes + kCompactHeadLen, kCompactFillerLen);
   std::memcpy(m_Compact.tail, bytes + DEFAULT_IDENTITY_SIZE - kCompactTailLen, kCompactTailLen);
+  const uint8_t* rest = bytes + kCompactHeadLen + kCompactFillerLen;
+  bool repeats = true;
+  for (size_t i = 0; i + 1 < kCompactFillerCopies && repeats; i++)
+    repeats = std::memcmp(rest + i * kCompactFillerLen, m_Compact.filler, kCompactFillerLen) == 0;
+  if (repeats) {
+    m_Rest.reset();
+    return;
+  }
+  if (!m_Rest) m_Rest = std::make_unique<uint8_t[]>(kCompactRestLen);
+  std::memcpy(m_Rest.get(), rest, kCompactRestLen);
 }
 
 void IdentityEx::WriteStandard(uint8_t* buf) const {
@@ -249,8 +255,14 @@ void IdentityEx::WriteStandard(uint8_t* buf) const {
     return;
   }
   std::memcpy(buf, m_Compact.head, kCompactHeadLen);
-  for (size_t i = 0; i < kCompactFillerCopies; i++)
-    std::memcpy(buf + kCompactHeadLen + i * kCompactFillerLen, m_Compact.filler, kCompactFillerLen);
+  uint8_t* rest = buf + kCompactHeadLen + kCompactFillerLen;
+  std::memcpy(rest - kCompactFillerLen, m_Compact.filler, kCompactFillerLen);
+  if (m_Rest) {
+    std::memcpy(rest, m_Rest.get(), kCompactRestLen);
+  } else {
+    for (size_t i = 0; i + 1 < kCompactFillerCopies; i++)
+      std::memcpy(rest + i * kCompactFillerLen, m_Compact.filler, kCompactFillerLen);
+  }
   std::memcpy(buf + DEFAULT_IDENTITY_SIZE - kCompactTailLen, m_Compact.tail, kCompactTailLen);
 }
 
@@ -261,7 +273,10 @@ Identity IdentityEx::GetStandardIdentity() const {
 }
 
 Identity& IdentityEx::EditStandardIdentity() {
-  if (!m_Whole) m_Whole = std::make_unique<Identity>(GetStandardIdentity());
+  if (!m_Whole) {
+    m_Whole = std::make_unique<Identity>(GetStandardIdentity());
+    m_Rest.reset();
+  }
   return *m_Whole;
 }
 

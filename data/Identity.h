@@ -147,7 +147,8 @@ class IdentityEx {
   // Keeps standard, compact when its key types and filler allow (the
   // certificate payload is set first).
   void SetStandard(const Identity& standard);
-  bool IsCompactable(const Identity& standard) const;
+  // Whether the key types place two 32-byte keys at the ends of the areas.
+  bool HasKeysAtTheEnds(const Identity& standard) const;
   void WriteStandard(uint8_t* buf) const;  // the 387 bytes
   uint8_t GetCertificateType() const;
   const uint8_t* GetEd25519Key() const;
@@ -157,11 +158,14 @@ class IdentityEx {
   // keeps its first 32 bytes (the encryption key), the filler once and its
   // last 35 (the signing key and the certificate header): 288 bytes less
   // than the whole, in one of the largest objects each stored record keeps.
+  // With those keys and padding that repeats no filler (older routers'), the
+  // 288 bytes after the first 32 of padding are kept apart on the heap (m_Rest).
   // Any other keeps its 387 bytes whole on the heap. The empty identity is
   // compact: all its bytes are zero.
   static constexpr size_t kCompactHeadLen = 32, kCompactFillerLen = 32, kCompactFillerCopies = 10;
   static constexpr size_t kCompactTailLen =
       DEFAULT_IDENTITY_SIZE - kCompactHeadLen - kCompactFillerCopies * kCompactFillerLen;
+  static constexpr size_t kCompactRestLen = (kCompactFillerCopies - 1) * kCompactFillerLen;
   struct Compact {
     uint8_t head[kCompactHeadLen];
     uint8_t filler[kCompactFillerLen];
@@ -169,6 +173,7 @@ class IdentityEx {
   };
   static_assert(kCompactTailLen == 32 + 3, "the tail is the Ed25519 key and the header");
   std::unique_ptr<Identity> m_Whole;  // null while compact
+  std::unique_ptr<uint8_t[]> m_Rest;  // null unless compact with padding of no repeats
   Compact m_Compact;
   // The flag, the lengths and the payload (or the pointer to a longer one)
   // fill the bytes between the compact part and the 8-aligned hash. A
