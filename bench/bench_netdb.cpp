@@ -236,8 +236,9 @@ void PrintKeptFloor() {
               sizeof(RouterInfo::Address) + kCounts, sizeof(RouterInfo::SSUExt),
               sizeof(RouterInfo::Addresses) + kCounts, table);
   std::printf("What the record must keep in memory: its identity (the key of every lookup and "
-              "the verifying key; the filler repeated in it is kept once, as any identity whose "
-              "bytes repeat no filler keeps all 387), its publication time, caps and version, and "
+              "the verifying key; the filler repeated between an X25519 and an Ed25519 key is kept "
+              "once, padding of no repeats apart, and other key types keep all 387 bytes), its "
+              "publication time, caps and version, and "
               "each transport "
               "address (host, port, keys, caps, mtu, introducers); the signed bytes are read "
               "from the file again when they are sent or saved.\n");
