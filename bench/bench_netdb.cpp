@@ -214,7 +214,8 @@ bool SpawnLoad(const char* self, const std::string& dataDir, LoadFigures& f) {
 // What each loaded record keeps at least: the objects its data model is made
 // of, counted at their sizes. The RSS figure adds the allocator's block
 // headers and rounding to these. An Ed25519 identity (every record here) is
-// verified from its own signing area, with no verifier object.
+// verified from its own signing area, with no verifier object, and keeps the
+// filler between its keys once.
 void PrintKeptFloor() {
   using i2p::data::RouterInfo;
   constexpr size_t kCounts = 16;  // a shared object's use and weak counts
@@ -228,14 +229,17 @@ void PrintKeptFloor() {
       sizeof(void*) + sizeof(std::pair<const i2p::data::IdentHash, std::shared_ptr<RouterInfo>>) +
       2 * sizeof(void*);
   std::printf("kept per record by its data model, at the objects' sizes: %zu B = identity %zu "
-              "(the 387-byte standard identity and its 32-byte hash among them), record %zu, "
+              "(its two keys, the filler once, the certificate and the 32-byte hash), record %zu, "
               "NTCP2 and SSU2 addresses with their array %zu (address %zu each, SSU2 part %zu, "
               "array %zu), table entry %zu\n",
               identity + record + addresses + table, identity, record, addresses,
               sizeof(RouterInfo::Address) + kCounts, sizeof(RouterInfo::SSUExt),
               sizeof(RouterInfo::Addresses) + kCounts, table);
   std::printf("What the record must keep in memory: its identity (the key of every lookup and "
-              "the verifying key), its publication time, caps and version, and each transport "
+              "the verifying key; the filler repeated between an X25519 and an Ed25519 key is kept "
+              "once, padding of no repeats apart, and other key types keep all 387 bytes), its "
+              "publication time, caps and version, and "
+              "each transport "
               "address (host, port, keys, caps, mtu, introducers); the signed bytes are read "
               "from the file again when they are sent or saved.\n");
 }

@@ -215,7 +215,8 @@ BlindedPublicKey::BlindedPublicKey(std::shared_ptr<const IdentityEx> identity, b
     constexpr size_t areaLen = sizeof(Identity::signingKey);
     size_t excess = keyLen - areaLen;
     if (identity->GetExtendedLen() < KEY_CERTIFICATE_HEADER_LEN + excess) return;
-    const uint8_t* area = identity->GetStandardIdentity().signingKey;
+    const Identity standard = identity->GetStandardIdentity();
+    const uint8_t* area = standard.signingKey;
     const uint8_t* rest = identity->GetExtendedBuffer() + KEY_CERTIFICATE_HEADER_LEN;
     m_PublicKey.assign(area, area + areaLen);
     m_PublicKey.insert(m_PublicKey.end(), rest, rest + excess);

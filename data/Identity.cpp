@@ -29,6 +29,19 @@ void FillWith(uint8_t* dst, size_t len, const uint8_t* filler) {
   for (size_t off = 0; off < len; off += kFillerLen) std::memcpy(dst + off, filler, kFillerLen);
 }
 
+// The crypto types whose key in the encryption area is one X25519 key.
+bool IsX25519Key(uint16_t cryptoType) {
+  return cryptoType == CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET ||
+         cryptoType == CRYPTO_KEY_TYPE_ECIES_X25519_MLKEM512 ||
+         cryptoType == CRYPTO_KEY_TYPE_ECIES_X25519_MLKEM768 ||
+         cryptoType == CRYPTO_KEY_TYPE_ECIES_X25519_MLKEM1024;
+}
+
+const Identity& EmptyIdentity() {
+  static const Identity empty{};
+  return empty;
+}
+
 }  // namespace
 
 Identity& Identity::operator=(const Keys& keys) {
@@ -57,7 +70,7 @@ size_t GetIdentityBufferLen(const uint8_t* buf, size_t len) {
 }
 
 IdentityEx::IdentityEx()
-    : m_StandardIdentity{},
+    : m_Compact{},
       m_VerifiesEd25519(false),
       m_ExtendedLen(0),
       m_ExtendedHeapSize(0),
@@ -70,7 +83,8 @@ IdentityEx::IdentityEx(const uint8_t* publicKey, const uint8_t* signingKey, uint
     : IdentityEx() {
   uint8_t filler[kFillerLen];
   i2p::crypto::RandBytes(filler, sizeof(filler));
-  uint8_t* encryptionArea = m_StandardIdentity.publicKey;
+  Identity standard{};
+  uint8_t* encryptionArea = standard.publicKey;
   if (cryptoType == CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET) {
     std::memcpy(encryptionArea, publicKey ? publicKey : filler, kFillerLen);
     FillWith(encryptionArea + kFillerLen, kEncryptionAreaLen - kFillerLen, filler);
@@ -80,11 +94,11 @@ IdentityEx::IdentityEx(const uint8_t* publicKey, const uint8_t* signingKey, uint
     FillWith(encryptionArea, kEncryptionAreaLen, filler);
   }
 
-  uint8_t* signingArea = m_StandardIdentity.signingKey;
+  uint8_t* signingArea = standard.signingKey;
   if (signingType == SIGNING_KEY_TYPE_DSA_SHA1) {
     std::memcpy(signingArea, signingKey, kSigningAreaLen);
-    std::memset(m_StandardIdentity.certificate, 0, sizeof(m_StandardIdentity.certificate));
-    m_IdentHash = m_StandardIdentity.Hash();
+    SetStandard(standard);
+    m_IdentHash = standard.Hash();
     CreateVerifier();
     return;
   }
@@ -136,9 +150,10 @@ IdentityEx::IdentityEx(const uint8_t* publicKey, const uint8_t* signingKey, uint
   htobe16buf(payload, signingType);
   htobe16buf(payload + 2, cryptoType);
   if (excessLen) std::memcpy(payload + KEY_CERTIFICATE_HEADER_LEN, excess, excessLen);
-  m_StandardIdentity.certificate[0] = CERTIFICATE_TYPE_KEY;
-  htobe16buf(m_StandardIdentity.certificate + 1, payloadLen);
+  standard.certificate[0] = CERTIFICATE_TYPE_KEY;
+  htobe16buf(standard.certificate + 1, payloadLen);
   SetExtended(payload, payloadLen);
+  SetStandard(standard);
   RecalculateIdentHash();
   CreateVerifier();
 }
@@ -153,18 +168,18 @@ IdentityEx::~IdentityEx() { FreeExtendedHeap(); }
 
 IdentityEx& IdentityEx::operator=(const IdentityEx& other) {
   if (this == &other) return *this;
-  m_StandardIdentity = other.m_StandardIdentity;
   m_IdentHash = other.m_IdentHash;
   SetExtended(other.GetExtendedBuffer(), other.m_ExtendedLen);
+  SetStandard(other.GetStandardIdentity());
   DropVerifier();
   CreateVerifier();
   return *this;
 }
 
 IdentityEx& IdentityEx::operator=(const Identity& standard) {
-  m_StandardIdentity = standard;
-  m_IdentHash = m_StandardIdentity.Hash();
+  m_IdentHash = standard.Hash();
   SetExtended(nullptr, 0);
+  SetStandard(standard);
   DropVerifier();
   CreateVerifier();
   return *this;
@@ -197,22 +212,108 @@ const uint8_t* IdentityEx::GetExtendedBuffer() const {
   return m_ExtendedHeapSize ? m_Extended.heap : m_Extended.bytes;
 }
 
+bool IdentityEx::HasKeysAtTheEnds(const Identity& standard) const {
+  if (standard.certificate[0] != CERTIFICATE_TYPE_KEY || m_ExtendedLen < KEY_CERTIFICATE_HEADER_LEN)
+    return false;
+  uint16_t signingType = bufbe16toh(GetExtendedBuffer());
+  uint16_t cryptoType = bufbe16toh(GetExtendedBuffer() + 2);
+  // The keys these types place in the two areas are 32 bytes each, at the
+  // start of the one and the end of the other.
+  if (signingType != SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519 &&
+      signingType != SIGNING_KEY_TYPE_REDDSA_SHA512_ED25519)
+    return false;
+  return IsX25519Key(cryptoType);
+}
+
+void IdentityEx::SetStandard(const Identity& standard) {
+  if (!HasKeysAtTheEnds(standard)) {
+    m_Rest.reset();
+    if (!m_Whole) m_Whole = std::make_unique<Identity>();
+    *m_Whole = standard;
+    return;
+  }
+  m_Whole.reset();
+  const uint8_t* bytes = standard;
+  std::memcpy(m_Compact.head, bytes, kCompactHeadLen);
+  std::memcpy(m_Compact.filler, bytes + kCompactHeadLen, kCompactFillerLen);
+  std::memcpy(m_Compact.tail, bytes + DEFAULT_IDENTITY_SIZE - kCompactTailLen, kCompactTailLen);
+  const uint8_t* rest = bytes + kCompactHeadLen + kCompactFillerLen;
+  bool repeats = true;
+  for (size_t i = 0; i + 1 < kCompactFillerCopies && repeats; i++)
+    repeats = std::memcmp(rest + i * kCompactFillerLen, m_Compact.filler, kCompactFillerLen) == 0;
+  if (repeats) {
+    m_Rest.reset();
+    return;
+  }
+  if (!m_Rest) m_Rest = std::make_unique<uint8_t[]>(kCompactRestLen);
+  std::memcpy(m_Rest.get(), rest, kCompactRestLen);
+}
+
+void IdentityEx::WriteStandard(uint8_t* buf) const {
+  if (m_Whole) {
+    std::memcpy(buf, m_Whole.get(), DEFAULT_IDENTITY_SIZE);
+    return;
+  }
+  std::memcpy(buf, m_Compact.head, kCompactHeadLen);
+  uint8_t* rest = buf + kCompactHeadLen + kCompactFillerLen;
+  std::memcpy(rest - kCompactFillerLen, m_Compact.filler, kCompactFillerLen);
+  if (m_Rest) {
+    std::memcpy(rest, m_Rest.get(), kCompactRestLen);
+  } else {
+    for (size_t i = 0; i + 1 < kCompactFillerCopies; i++)
+      std::memcpy(rest + i * kCompactFillerLen, m_Compact.filler, kCompactFillerLen);
+  }
+  std::memcpy(buf + DEFAULT_IDENTITY_SIZE - kCompactTailLen, m_Compact.tail, kCompactTailLen);
+}
+
+Identity IdentityEx::GetStandardIdentity() const {
+  Identity standard;
+  WriteStandard(standard);
+  return standard;
+}
+
+Identity& IdentityEx::EditStandardIdentity() {
+  if (!m_Whole) {
+    m_Whole = std::make_unique<Identity>(GetStandardIdentity());
+    m_Rest.reset();
+  }
+  return *m_Whole;
+}
+
+uint8_t IdentityEx::GetCertificateType() const {
+  return m_Whole ? m_Whole->certificate[0] : m_Compact.tail[kCompactTailLen - 3];
+}
+
+const uint8_t* IdentityEx::GetEd25519Key() const {
+  return m_Whole ? m_Whole->signingKey + kSigningAreaLen - EDDSA25519_PUBLIC_KEY_LENGTH
+                 : m_Compact.tail;
+}
+
+const uint8_t* IdentityEx::GetEncryptionPublicKey() const {
+  if (m_Whole) return m_Whole->publicKey;
+  // Compact without an X25519 key is only the empty identity, all zero.
+  return IsX25519Key(GetCryptoKeyType()) ? m_Compact.head : EmptyIdentity().publicKey;
+}
+
 size_t IdentityEx::FromBuffer(const uint8_t* buf, size_t len) {
   if (len < DEFAULT_IDENTITY_SIZE) {
     LogPrint(eLogError, "Identity: Buffer length ", len, " is too small");
     return 0;
   }
-  std::memcpy(&m_StandardIdentity, buf, DEFAULT_IDENTITY_SIZE);
+  Identity standard;
+  standard.FromBuffer(buf, len);
   size_t payloadLen = bufbe16toh(buf + DEFAULT_IDENTITY_SIZE - 2);
   if (payloadLen > len - DEFAULT_IDENTITY_SIZE) {
     LogPrint(eLogError, "Identity: Certificate length ", payloadLen, " exceeds buffer length ",
              len - DEFAULT_IDENTITY_SIZE);
     SetExtended(nullptr, 0);
+    SetStandard(standard);
     // The old key no longer belongs to the bytes now held.
     DropVerifier();
     return 0;
   }
   SetExtended(buf + DEFAULT_IDENTITY_SIZE, payloadLen);
+  SetStandard(standard);
   size_t fullLen = DEFAULT_IDENTITY_SIZE + payloadLen;
   SHA256(buf, fullLen, m_IdentHash);
   DropVerifier();
@@ -223,7 +324,7 @@ size_t IdentityEx::FromBuffer(const uint8_t* buf, size_t len) {
 size_t IdentityEx::ToBuffer(uint8_t* buf, size_t len) const {
   size_t fullLen = GetFullLen();
   if (len < fullLen) return 0;
-  std::memcpy(buf, &m_StandardIdentity, DEFAULT_IDENTITY_SIZE);
+  WriteStandard(buf);
   if (m_ExtendedLen) std::memcpy(buf + DEFAULT_IDENTITY_SIZE, GetExtendedBuffer(), m_ExtendedLen);
   return fullLen;
 }
@@ -241,13 +342,13 @@ std::string IdentityEx::ToBase64() const {
 }
 
 uint16_t IdentityEx::GetSigningKeyType() const {
-  if (m_StandardIdentity.certificate[0] == CERTIFICATE_TYPE_KEY && m_ExtendedLen >= 2)
+  if (GetCertificateType() == CERTIFICATE_TYPE_KEY && m_ExtendedLen >= 2)
     return bufbe16toh(GetExtendedBuffer());
   return SIGNING_KEY_TYPE_DSA_SHA1;
 }
 
 uint16_t IdentityEx::GetCryptoKeyType() const {
-  if (m_StandardIdentity.certificate[0] == CERTIFICATE_TYPE_KEY && m_ExtendedLen >= 4)
+  if (GetCertificateType() == CERTIFICATE_TYPE_KEY && m_ExtendedLen >= 4)
     return bufbe16toh(GetExtendedBuffer() + 2);
   return CRYPTO_KEY_TYPE_ELGAMAL;
 }
@@ -265,7 +366,9 @@ size_t IdentityEx::GetSigningPublicKeyLen() const {
 const uint8_t* IdentityEx::GetSigningPublicKeyBuffer() const {
   size_t keyLen = GetSigningPublicKeyLen();
   if (keyLen > kSigningAreaLen) return nullptr;
-  return m_StandardIdentity.signingKey + kSigningAreaLen - keyLen;
+  if (m_Whole) return m_Whole->signingKey + kSigningAreaLen - keyLen;
+  if (keyLen == EDDSA25519_PUBLIC_KEY_LENGTH) return m_Compact.tail;
+  return EmptyIdentity().signingKey + kSigningAreaLen - keyLen;
 }
 
 size_t IdentityEx::GetSignatureLen() const {
@@ -280,9 +383,7 @@ size_t IdentityEx::GetSigningPrivateKeyLen() const {
 
 bool IdentityEx::Verify(const uint8_t* buf, size_t len, const uint8_t* signature) const {
   if (m_VerifiesEd25519)
-    return EDDSA25519Verifier::VerifyWithKey(
-        m_StandardIdentity.signingKey + kSigningAreaLen - EDDSA25519_PUBLIC_KEY_LENGTH, buf, len,
-        signature);
+    return EDDSA25519Verifier::VerifyWithKey(GetEd25519Key(), buf, len, signature);
   return m_Verifier && m_Verifier->Verify(buf, len, signature);
 }
 
@@ -298,7 +399,7 @@ void IdentityEx::RecalculateIdentHash(uint8_t* buf) {
 }
 
 std::shared_ptr<CryptoKeyEncryptor> IdentityEx::CreateEncryptor(const uint8_t* key) const {
-  return CreateEncryptor(GetCryptoKeyType(), key ? key : m_StandardIdentity.publicKey);
+  return CreateEncryptor(GetCryptoKeyType(), key ? key : GetEncryptionPublicKey());
 }
 
 void IdentityEx::DropVerifier() {
@@ -317,8 +418,9 @@ void IdentityEx::CreateVerifier() {
   auto verifier = CreateVerifier(type);
   if (!verifier) return;
   size_t keyLen = verifier->GetPublicKeyLen();
+  const Identity standard = GetStandardIdentity();
   if (keyLen <= kSigningAreaLen) {
-    verifier->SetPublicKey(m_StandardIdentity.signingKey + kSigningAreaLen - keyLen);
+    verifier->SetPublicKey(standard.signingKey + kSigningAreaLen - keyLen);
   } else {
     // The excess key bytes follow the two type fields of the payload.
     size_t excessLen = keyLen - kSigningAreaLen;
@@ -328,7 +430,7 @@ void IdentityEx::CreateVerifier() {
       return;
     }
     std::vector<uint8_t> key(keyLen);
-    std::memcpy(key.data(), m_StandardIdentity.signingKey, kSigningAreaLen);
+    std::memcpy(key.data(), standard.signingKey, kSigningAreaLen);
     std::memcpy(key.data() + kSigningAreaLen, GetExtendedBuffer() + KEY_CERTIFICATE_HEADER_LEN,
                 excessLen);
     verifier->SetPublicKey(key.data());

@@ -57,8 +57,10 @@ struct Identity {
   size_t FromBuffer(const uint8_t* buf, size_t len);
   IdentHash Hash() const;  // SHA-256 of the 387 bytes
 
-  operator uint8_t*() { return reinterpret_cast<uint8_t*>(this); }
-  operator const uint8_t*() const { return reinterpret_cast<const uint8_t*>(this); }
+  operator uint8_t*() & { return reinterpret_cast<uint8_t*>(this); }
+  operator const uint8_t*() const& { return reinterpret_cast<const uint8_t*>(this); }
+  // A copy's bytes end with the expression: a caller keeps the copy.
+  operator const uint8_t*() const&& = delete;
 };
 static_assert(sizeof(Identity) == DEFAULT_IDENTITY_SIZE, "Identity is the 387-byte layout");
 
@@ -92,13 +94,17 @@ class IdentityEx {
 
   const IdentHash& GetIdentHash() const { return m_IdentHash; }
   size_t GetFullLen() const { return m_ExtendedLen + DEFAULT_IDENTITY_SIZE; }
-  const Identity& GetStandardIdentity() const { return m_StandardIdentity; }
+  // A copy: most identities keep their filler once (see below).
+  Identity GetStandardIdentity() const;
   // Writable for the owner of the keys, which may change the filler and then
-  // recalculates the hash.
-  Identity& GetStandardIdentity() { return m_StandardIdentity; }
+  // recalculates the hash; only while the identity is not shared yet, as it
+  // keeps its 387 bytes whole from then on (until it is given other bytes,
+  // which end the reference).
+  Identity& EditStandardIdentity();
 
-  const uint8_t* GetEncryptionPublicKey() const { return m_StandardIdentity.publicKey; }
-  uint8_t* GetEncryptionPublicKeyBuffer() { return m_StandardIdentity.publicKey; }
+  // The key at the start of the encryption area.
+  const uint8_t* GetEncryptionPublicKey() const;
+  uint8_t* GetEncryptionPublicKeyBuffer() { return EditStandardIdentity().publicKey; }
 
   uint16_t GetSigningKeyType() const;
   uint16_t GetCryptoKeyType() const;
@@ -138,12 +144,40 @@ class IdentityEx {
   void DropVerifier();
   void SetExtended(const uint8_t* payload, size_t len);
   void FreeExtendedHeap();
+  // Keeps standard, compact when its key types and filler allow (the
+  // certificate payload is set first).
+  void SetStandard(const Identity& standard);
+  // Whether the key types place two 32-byte keys at the ends of the areas.
+  bool HasKeysAtTheEnds(const Identity& standard) const;
+  void WriteStandard(uint8_t* buf) const;  // the 387 bytes
+  uint8_t GetCertificateType() const;
+  const uint8_t* GetEd25519Key() const;
 
+  // Nearly every identity is an X25519 key and an Ed25519 (or RedDSA) key
+  // with ten copies of one 32-byte filler between them. Such an identity
+  // keeps its first 32 bytes (the encryption key), the filler once and its
+  // last 35 (the signing key and the certificate header): 288 bytes less
+  // than the whole, in one of the largest objects each stored record keeps.
+  // With those keys and padding that repeats no filler (older routers'), the
+  // 288 bytes after the first 32 of padding are kept apart on the heap (m_Rest).
+  // Any other keeps its 387 bytes whole on the heap. The empty identity is
+  // compact: all its bytes are zero.
+  static constexpr size_t kCompactHeadLen = 32, kCompactFillerLen = 32, kCompactFillerCopies = 10;
+  static constexpr size_t kCompactTailLen =
+      DEFAULT_IDENTITY_SIZE - kCompactHeadLen - kCompactFillerCopies * kCompactFillerLen;
+  static constexpr size_t kCompactRestLen = (kCompactFillerCopies - 1) * kCompactFillerLen;
+  struct Compact {
+    uint8_t head[kCompactHeadLen];
+    uint8_t filler[kCompactFillerLen];
+    uint8_t tail[kCompactTailLen];
+  };
+  static_assert(kCompactTailLen == 32 + 3, "the tail is the Ed25519 key and the header");
+  std::unique_ptr<Identity> m_Whole;  // null while compact
+  std::unique_ptr<uint8_t[]> m_Rest;  // null unless compact with padding of no repeats
+  Compact m_Compact;
   // The flag, the lengths and the payload (or the pointer to a longer one)
-  // fill the bytes between the 387-byte standard part and the 8-aligned
-  // hash: the object is one of the largest each stored record keeps. A
+  // fill the bytes between the compact part and the 8-aligned hash. A
   // payload length is two bytes on the wire.
-  Identity m_StandardIdentity;
   // Ed25519 (and RedDSA) keys, nearly every router's, are verified straight
   // from the signing area, without a verifier object of their own.
   bool m_VerifiesEd25519;

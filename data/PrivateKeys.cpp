@@ -21,7 +21,6 @@ using namespace i2p::crypto;
 namespace {
 
 constexpr size_t kOfflineHeaderLen = 6;  // expiry and transient type
-constexpr size_t kEd25519KeyOffset = 128 - EDDSA25519_PUBLIC_KEY_LENGTH;  // in the signing area
 
 bool AllZero(const uint8_t* buf, size_t len) {
   uint8_t acc = 0;
@@ -197,7 +196,7 @@ std::string PrivateKeys::ToBase64() const {
 
 uint8_t* PrivateKeys::GetPadding() {
   if (m_Public->GetSigningKeyType() != SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519) return nullptr;
-  return m_Public->GetStandardIdentity().signingKey;  // byte 256 of the identity
+  return m_Public->EditStandardIdentity().signingKey;  // byte 256 of the identity
 }
 
 void PrivateKeys::Sign(const uint8_t* buf, int len, uint8_t* signature) const {
@@ -226,12 +225,12 @@ void PrivateKeys::CreateSigner() const {
   // fallback, too short for the signer of its type.
   if (!offline && !m_Public->HasVerifier()) return;
   if (type == SIGNING_KEY_TYPE_DSA_SHA1) {
-    m_Signer = std::make_unique<DSASigner>(m_SigningPrivateKey.data(),
-                                           m_Public->GetStandardIdentity().signingKey);
+    const Identity standard = m_Public->GetStandardIdentity();
+    m_Signer = std::make_unique<DSASigner>(m_SigningPrivateKey.data(), standard.signingKey);
   } else if (type == SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519 && !offline) {
     // With the identity's key the signer can tell a key from an older
     // derivation and sign the way that key expects.
-    const uint8_t* publicKey = m_Public->GetStandardIdentity().signingKey + kEd25519KeyOffset;
+    const uint8_t* publicKey = m_Public->GetSigningPublicKeyBuffer();
     m_Signer = std::make_unique<EDDSA25519Signer>(m_SigningPrivateKey.data(), publicKey);
   } else {
     m_Signer = CreateSigner(type, m_SigningPrivateKey.data());

@@ -324,7 +324,8 @@ bool I2CPDestination::SendMsg(std::shared_ptr<I2NPMessage> msg, std::shared_ptr<
     }
   }
   if (m_Owner) {
-    const uint8_t* identity = remote->GetIdentity()->GetStandardIdentity();
+    const data::Identity standard = remote->GetIdentity()->GetStandardIdentity();
+    const uint8_t* identity = standard;
     m_Owner->AddRoutingSession(data::Tag<32>(identity + I2CP_ROUTING_SESSION_KEY_OFFSET), session);
   }
   if (!garlic) return false;

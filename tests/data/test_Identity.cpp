@@ -111,6 +111,76 @@ TEST(Identity, Ed25519X25519FillerLayout) {
   EXPECT_NE(std::memcmp(d.data() + 256, filler, 32), 0);  // a fresh filler each time
 }
 
+// An identity keeps its filler once only when its keys leave ten copies of
+// it between them; every other layout comes back byte for byte as read, and
+// its keys are read from the right places.
+TEST(Identity, EveryFillerLayoutIsKeptByteForByte) {
+  struct Case {
+    const char* name;
+    uint16_t signingType, cryptoType;
+    int fillerCopies;  // of one 32-byte filler from byte 32; the rest random
+    int changedByte;   // -1: none, else flipped after the filler is laid
+    size_t cryptoKeyLen, signingKeyLen;
+  } cases[] = {
+      {"Ed25519 and X25519, today's layout", 7, 4, 10, -1, 32, 32},
+      {"RedDSA and X25519 with ML-KEM-768", 11, 6, 10, -1, 32, 32},
+      {"ML-KEM-512", 7, 5, 10, -1, 32, 32},
+      {"ML-KEM-1024", 7, 7, 10, -1, 32, 32},
+      {"random padding of older routers", 7, 4, 0, -1, 32, 32},
+      {"nine copies, the last random", 7, 4, 9, -1, 32, 32},
+      {"first filler byte changed", 7, 4, 10, 32, 32, 32},
+      {"last filler byte changed", 7, 4, 10, 351, 32, 32},
+      {"filler byte before the signing area changed", 7, 4, 10, 255, 32, 32},
+      {"ElGamal key with a repeating end", 7, 0, 10, -1, 256, 32},
+      {"P-256 signing key with a repeating start", 1, 4, 10, -1, 32, 64},
+      {"ECIES P-256 key", 7, 1, 10, -1, 64, 32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto buf = WithCertificate(CERTIFICATE_TYPE_KEY, KeyCertificate(c.signingType, c.cryptoType));
+    for (int i = 1; i < c.fillerCopies; i++)
+      std::memcpy(buf.data() + 32 + 32 * i, buf.data() + 32, 32);
+    if (c.changedByte >= 0) buf[size_t(c.changedByte)] ^= 0x01;
+    auto check = [&](const IdentityEx& id) {
+      EXPECT_EQ(Serialize(id), buf);
+      EXPECT_EQ(id.GetIdentHash(), Sha256(buf.data(), buf.size()));
+      const Identity standard = id.GetStandardIdentity();
+      EXPECT_EQ(std::memcmp(static_cast<const uint8_t*>(standard), buf.data(), 387), 0);
+      EXPECT_EQ(ToHex(id.GetEncryptionPublicKey(), c.cryptoKeyLen),
+                ToHex(buf.data(), c.cryptoKeyLen));
+      ASSERT_EQ(id.GetSigningPublicKeyLen(), c.signingKeyLen);
+      EXPECT_EQ(ToHex(id.GetSigningPublicKeyBuffer(), c.signingKeyLen),
+                ToHex(buf.data() + 384 - c.signingKeyLen, c.signingKeyLen));
+      EXPECT_EQ(id.GetSigningKeyType(), c.signingType);
+      EXPECT_EQ(id.GetCryptoKeyType(), c.cryptoType);
+    };
+    auto pooled = NewIdentity(buf.data(), buf.size());
+    check(*pooled);
+    IdentityEx copy(*pooled);
+    check(copy);
+    IdentityEx assigned;
+    assigned = copy;
+    check(assigned);
+  }
+}
+
+// Owners change the filler of their own keys in place: the bytes written
+// then, and the hash recalculated, are what the identity serializes.
+TEST(Identity, EditedFillerIsSerialized) {
+  auto xkey = RandomBytes(32), edkey = RandomBytes(32);
+  IdentityEx id(xkey.data(), edkey.data(), SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
+                CRYPTO_KEY_TYPE_ECIES_X25519_AEAD_RATCHET);
+  auto before = Serialize(id);
+  std::memset(id.EditStandardIdentity().publicKey + 32, 0x5A, 224);
+  id.RecalculateIdentHash();
+  auto after = Serialize(id);
+  EXPECT_TRUE(std::all_of(after.begin() + 32, after.begin() + 256, [](uint8_t b) { return b == 0x5A; }));
+  EXPECT_TRUE(std::equal(after.begin() + 256, after.end(), before.begin() + 256));
+  EXPECT_EQ(id.GetIdentHash(), Sha256(after.data(), after.size()));
+  EXPECT_EQ(std::memcmp(id.GetEncryptionPublicKey(), xkey.data(), 32), 0);
+  EXPECT_EQ(std::memcmp(id.GetSigningPublicKeyBuffer(), edkey.data(), 32), 0);
+}
+
 // Public keys and signatures made by the cryptography package: the verifier
 // only accepts them when the key is read from the right place, P-521's last
 // four bytes from the certificate.
@@ -290,13 +360,15 @@ TEST(Identity, UnplacedSigningAreaIsZero) {
     SCOPED_TRACE(type);
     std::memset(storage, 0xAA, sizeof(storage));
     auto* id = new (storage) IdentityEx(xkey.data(), key.data(), type, 4);
-    const uint8_t* area = id->GetStandardIdentity().signingKey;
+    const Identity standard = id->GetStandardIdentity();
+    const uint8_t* area = standard.signingKey;
     EXPECT_TRUE(std::all_of(area, area + 128, [](uint8_t b) { return b == 0; }));
     id->~IdentityEx();
   }
   std::memset(storage, 0xAA, sizeof(storage));
   auto* empty = new (storage) IdentityEx();
-  const uint8_t* all = empty->GetStandardIdentity();
+  const Identity emptyStandard = empty->GetStandardIdentity();
+  const uint8_t* all = emptyStandard;
   EXPECT_TRUE(std::all_of(all, all + 387, [](uint8_t b) { return b == 0; }));
   empty->~IdentityEx();
 }

@@ -35,7 +35,8 @@ std::vector<uint8_t> SigningKeyOf(const IdentityEx& id) {
   size_t len = id.GetSigningPublicKeyLen();
   if (id.GetSigningPublicKeyBuffer())
     return std::vector<uint8_t>(id.GetSigningPublicKeyBuffer(), id.GetSigningPublicKeyBuffer() + len);
-  std::vector<uint8_t> key(id.GetStandardIdentity().signingKey, id.GetStandardIdentity().signingKey + 128);
+  const Identity standard = id.GetStandardIdentity();
+  std::vector<uint8_t> key(standard.signingKey, standard.signingKey + 128);
   key.insert(key.end(), id.GetExtendedBuffer() + 4, id.GetExtendedBuffer() + 4 + len - 128);
   return key;
 }
@@ -387,11 +388,16 @@ TEST(PrivateKeys, OwnDecryptorOpensWhatTheIdentityEncrypts) {
 TEST(PrivateKeys, PaddingOfEd25519Keys) {
   auto keys = PrivateKeys::CreateRandomKeys(7, 4);
   uint8_t* padding = keys.GetPadding();
-  ASSERT_EQ(padding, keys.GetPublic()->GetStandardIdentity().signingKey);
+  ASSERT_NE(padding, nullptr);
   auto before = keys.GetPublic()->GetIdentHash();
   std::memset(padding, 0x42, 96);
   keys.RecalculateIdentHash();
   EXPECT_NE(keys.GetPublic()->GetIdentHash(), before);
+  // The padding is bytes 256 to 351 of the identity, before the signing key.
+  const Identity standard = keys.GetPublic()->GetStandardIdentity();
+  EXPECT_TRUE(std::all_of(standard.signingKey, standard.signingKey + 96,
+                          [](uint8_t b) { return b == 0x42; }));
+  EXPECT_EQ(std::memcmp(standard.signingKey + 96, keys.GetPublic()->GetSigningPublicKeyBuffer(), 32), 0);
   EXPECT_TRUE(SignatureVerifies(keys, {3}));
   auto p256 = PrivateKeys::CreateRandomKeys(1, 4);
   EXPECT_EQ(p256.GetPadding(), nullptr);

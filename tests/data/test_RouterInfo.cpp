@@ -2,7 +2,10 @@
 // outcome and, where the independent Python reader can say, against it too.
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include <functional>
@@ -708,6 +711,52 @@ TEST_F(RouterInfoRead, SnapshotOutlivesAnUpdate) {
   EXPECT_EQ((*snapshot)[0], address);
   EXPECT_EQ(address->host.to_string(), "8.8.8.8");
   EXPECT_FALSE(ri.GetNTCP2V4Address());
+}
+
+// A stored record's identity keeps a repeated filler once: records whose
+// identity repeats none, or only part of one, are read back byte for byte and
+// their signatures still check, from the network and from a file.
+TEST_F(RouterInfoRead, IdentityOfEveryPaddingLayoutIsKept) {
+  struct Case {
+    const char* name;
+    size_t from, to;  // identity bytes made random; from == to: none
+  } cases[] = {
+      {"as made: one filler ten times", 0, 0},
+      {"random padding, as older routers publish", 32, 352},
+      {"one filler byte differs", 300, 301},
+      {"the signing area's filler differs", 256, 352},
+  };
+  std::string dir = testutil::MakeTempDir("ri-padding");
+  RecordSpec spec = Record({NTCP2(NTCP2Published("8.8.8.8", 1)), SSU2(SSU2Published("8.8.8.8", 2))});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The padding runs from byte 32 to the signing key at 352; the keys'
+    // serialized form starts with the identity.
+    auto made = i2p::data::PrivateKeys::CreateRandomKeys(7, 4);
+    Bytes serialized(made.GetFullLen());
+    ASSERT_EQ(made.ToBuffer(serialized.data(), serialized.size()), serialized.size());
+    if (c.to > c.from) RAND_bytes(serialized.data() + c.from, int(c.to - c.from));
+    i2p::data::PrivateKeys keys;
+    ASSERT_EQ(keys.FromBuffer(serialized.data(), serialized.size()), serialized.size());
+    Bytes record = SignRecord(keys, EncodeBody(spec));
+    const size_t identityLen = keys.GetPublic()->GetFullLen();
+    ASSERT_EQ(identityLen, 391u);
+    i2p::data::IdentHash expected;
+    SHA256(record.data(), identityLen, expected);
+    std::string path = dir + "/" + std::to_string(&c - cases) + ".dat";
+    ASSERT_TRUE(RouterInfo::SaveToFile(path, std::make_shared<RouterInfo::Buffer>(record.data(), record.size())));
+    RouterInfo fromNetwork(record.data(), record.size()), fromFile(path);
+    for (const RouterInfo* ri : {&fromNetwork, &fromFile}) {
+      ASSERT_FALSE(ri->IsUnreachable());
+      auto id = ri->GetRouterIdentity();
+      Bytes written(id->GetFullLen());
+      ASSERT_EQ(id->ToBuffer(written.data(), written.size()), identityLen);
+      EXPECT_EQ(written, Bytes(record.begin(), record.begin() + long(identityLen)));
+      EXPECT_EQ(ri->GetIdentHash(), expected);
+      EXPECT_TRUE(id->Verify(record.data(), record.size() - 64, record.data() + record.size() - 64));
+      EXPECT_EQ(std::memcmp(id->GetEncryptionPublicKey(), record.data(), 32), 0);
+    }
+  }
 }
 
 TEST(RouterInfoBuffer, CopiesAtMostTheLargestRecord) {
