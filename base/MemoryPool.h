@@ -12,6 +12,25 @@
 #include <new>
 #include <utility>
 
+// Under the address sanitizer a kept block is poisoned but for its link, so
+// that a use after release is still reported as one.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTRO_POOL_POISON 1
+#endif
+#endif
+#if !defined(VANTRO_POOL_POISON) && defined(__SANITIZE_ADDRESS__)
+#define VANTRO_POOL_POISON 1
+#endif
+#ifdef VANTRO_POOL_POISON
+#include <sanitizer/asan_interface.h>
+#define VANTRO_POOL_POISON_REGION(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define VANTRO_POOL_UNPOISON_REGION(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define VANTRO_POOL_POISON_REGION(p, n) ((void)(p), (void)(n))
+#define VANTRO_POOL_UNPOISON_REGION(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace i2p {
 namespace util {
 
@@ -63,6 +82,7 @@ class SharedBlockList {
     if (block) {
       m_Head = block->next;
       m_Count--;
+      VANTRO_POOL_UNPOISON_REGION(block, size);
     }
     return block;
   }
@@ -72,6 +92,7 @@ class SharedBlockList {
     if (size != m_Size || m_Count >= m_Limit) return false;
     m_Head = ::new (p) Block{m_Head};
     m_Count++;
+    VANTRO_POOL_POISON_REGION(static_cast<char*>(p) + sizeof(Block), size - sizeof(Block));
     return true;
   }
   void SetLimit(size_t limit) { m_Limit = limit; }
@@ -86,6 +107,7 @@ class SharedBlockList {
   static void FreeChain(Block* head) noexcept {
     while (head) {
       Block* next = head->next;
+      VANTRO_POOL_UNPOISON_REGION(head, sizeof(Block));  // the allocator's own marks follow
       Free(head);
       head = next;
     }

@@ -330,3 +330,22 @@ TEST(MemoryPoolMt, SharedListKeepsAtMostItsLimit) {
   pool.CleanUpMt();
   EXPECT_EQ(Tracked::live, 0);
 }
+
+#ifdef VANTRO_POOL_POISON
+// A released object's block waits in the pool, not freed: the sanitizer must
+// still report a read of it, or a message used after its release in any
+// test would pass unseen.
+void ReadAfterRelease(std::shared_ptr<Tracked> sp) {
+  const volatile uint64_t* value = &sp->value;
+  sp.reset();
+  (void)*value;
+}
+
+TEST(MemoryPoolDeathTest, AReadOfAReleasedSharedObjectIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  MemoryPool<Tracked> pool;
+  MemoryPoolMt<Tracked> poolMt;
+  EXPECT_DEATH(ReadAfterRelease(pool.AcquireShared(7)), "use-after-poison");
+  EXPECT_DEATH(ReadAfterRelease(poolMt.AcquireSharedMt(7)), "use-after-poison");
+}
+#endif
