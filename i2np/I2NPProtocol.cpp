@@ -6,6 +6,7 @@
 
 #include "base/ByteOrder.h"
 #include "base/Log.h"
+#include "base/MemoryPool.h"
 #include "base/Timestamp.h"
 #include "crypto/Digest.h"
 #include "crypto/Random.h"
@@ -126,8 +127,31 @@ void I2NPMessage::Drop() {
   callback();
 }
 
+namespace {
+
+using I2NPShortMessageBuffer = I2NPMessageBuffer<I2NP_MAX_SHORT_MESSAGE_SIZE>;
+using I2NPShortMessagesPool = util::MemoryPoolMt<I2NPShortMessageBuffer>;
+// Short messages freed wait for reuse up to this many (about 4 MiB); a burst
+// beyond it goes back to the heap.
+constexpr size_t I2NP_SHORT_MESSAGES_KEPT = 1024;
+
+// Every data packet of a transport makes one and its receiver lets it go on
+// another thread, 4 KiB each: past the allocator's per-thread caches, each
+// took its arena's slower path twice. Never destroyed, so that messages let
+// go while the process ends still find it.
+I2NPShortMessagesPool& I2NPShortMessages() {
+  static auto* pool = [] {
+    auto* p = new I2NPShortMessagesPool();
+    p->SetSharedLimitMt(I2NP_SHORT_MESSAGES_KEPT);
+    return p;
+  }();
+  return *pool;
+}
+
+}  // namespace
+
 std::shared_ptr<I2NPMessage> NewI2NPShortMessage() {
-  return std::make_shared<I2NPMessageBuffer<I2NP_MAX_SHORT_MESSAGE_SIZE>>();
+  return I2NPShortMessagesPool::AcquireSharedFrom<I2NPShortMessages>();
 }
 
 std::shared_ptr<I2NPMessage> NewI2NPMediumMessage() {

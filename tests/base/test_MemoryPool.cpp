@@ -108,6 +108,39 @@ TEST(MemoryPool, SharedPointersReturnToThePool) {
   EXPECT_EQ(again->value, 6u);
 }
 
+// As the locked pool's: a shared object and its counts share one block of the
+// second list, which comes back only after the last weak pointer, and the
+// first list's blocks stay apart.
+TEST(MemoryPool, SharedBlockReturnsAfterTheLastWeakPointer) {
+  MemoryPool<Tracked> pool;
+  auto first = pool.AcquireShared(1);
+  std::weak_ptr<Tracked> watcher = first;
+  const Tracked* firstObject = first.get();
+  first.reset();
+  EXPECT_EQ(Tracked::live, 0);
+  EXPECT_TRUE(watcher.expired());
+  EXPECT_FALSE(pool.HasFree());  // the raw list got nothing
+  auto second = pool.AcquireShared(2);
+  const Tracked* secondObject = second.get();
+  EXPECT_NE(secondObject, firstObject);  // still held by the weak pointer
+  watcher.reset();
+  second.reset();
+  auto third = pool.AcquireShared(3);
+  auto fourth = pool.AcquireShared(4);
+  EXPECT_EQ(third.get(), secondObject);
+  EXPECT_EQ(fourth.get(), firstObject);
+  EXPECT_TRUE(third->Intact() && fourth->Intact() && fourth->value == 4u);
+  Tracked* raw = pool.Acquire(5);
+  EXPECT_NE(raw, third.get());
+  EXPECT_NE(raw, fourth.get());
+  pool.Release(raw);
+  third.reset();
+  fourth.reset();
+  pool.CleanUp();  // frees both lists (LeakSanitizer checks)
+  auto fresh = pool.AcquireShared(6);
+  EXPECT_TRUE(fresh->Intact());
+}
+
 TEST(MemoryPool, ThrowingConstructorLosesNoBlock) {
   MemoryPool<Throws> pool;
   EXPECT_THROW(pool.Acquire(true), std::runtime_error);  // fresh block freed (LeakSanitizer)
@@ -266,3 +299,53 @@ TEST(MemoryPoolMt, SharedObjectsOfAProcessPoolReturnToIt) {
   ProcessPool().CleanUpMt();  // frees both lists (LeakSanitizer checks)
   EXPECT_EQ(Tracked::live, 0);
 }
+
+// A limit on the second list: blocks given back beyond it are freed (the
+// ones kept are taken again, the rest are new), and the raw list is not
+// limited by it.
+TEST(MemoryPoolMt, SharedListKeepsAtMostItsLimit) {
+  MemoryPoolMt<Tracked> pool;
+  pool.SetSharedLimitMt(2);
+  std::vector<std::shared_ptr<Tracked>> held;
+  for (int i = 0; i < 5; i++) held.push_back(pool.AcquireSharedMt(i));
+  std::vector<const Tracked*> objects;
+  for (auto& h : held) objects.push_back(h.get());
+  held.clear();  // given back in order: the first two are kept
+  EXPECT_EQ(Tracked::live, 0);
+  // without the limit the last ones given back would come first
+  auto a = pool.AcquireSharedMt(10);
+  auto b = pool.AcquireSharedMt(11);
+  EXPECT_EQ(a.get(), objects[1]);
+  EXPECT_EQ(b.get(), objects[0]);
+  auto c = pool.AcquireSharedMt(12);  // the list is empty: a new block
+  EXPECT_TRUE(a->Intact() && b->Intact() && c->Intact() && c->value == 12u);
+  std::vector<Tracked*> raw;
+  for (int i = 0; i < 4; i++) raw.push_back(pool.AcquireMt(i));
+  pool.ReleaseMt(raw);
+  for (int i = 3; i >= 0; i--) EXPECT_EQ(pool.AcquireMt(), raw[i]);
+  pool.ReleaseMt(raw);
+  a.reset();
+  b.reset();
+  c.reset();
+  pool.CleanUpMt();
+  EXPECT_EQ(Tracked::live, 0);
+}
+
+#ifdef VANTRO_POOL_POISON
+// A released object's block waits in the pool, not freed: the sanitizer must
+// still report a read of it, or a message used after its release in any
+// test would pass unseen.
+void ReadAfterRelease(std::shared_ptr<Tracked> sp) {
+  const volatile uint64_t* value = &sp->value;
+  sp.reset();
+  (void)*value;
+}
+
+TEST(MemoryPoolDeathTest, AReadOfAReleasedSharedObjectIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  MemoryPool<Tracked> pool;
+  MemoryPoolMt<Tracked> poolMt;
+  EXPECT_DEATH(ReadAfterRelease(pool.AcquireShared(7)), "use-after-poison");
+  EXPECT_DEATH(ReadAfterRelease(poolMt.AcquireSharedMt(7)), "use-after-poison");
+}
+#endif

@@ -45,6 +45,39 @@ TEST(I2NPMessage, SizeClassesAtTheirBoundaries) {
   EXPECT_EQ(NewI2NPMessage()->capacity, 62708u);
 }
 
+// Short messages are reused: one let go comes back as a fresh message, with
+// none of its former fields, callback or tunnel, and its storage its own.
+TEST(I2NPMessage, ReusedShortMessageStartsFresh) {
+  auto m = NewI2NPShortMessage();
+  const I2NPMessage* first = m.get();
+  bool dropped = false;
+  m->offset = 40;
+  m->end = 900;
+  m->enqueueTime = 77;
+  m->dropCallback = [&dropped] { dropped = true; };
+  m->fromTunnel = std::make_shared<i2nptest::FakeTunnel>(i2p::data::IdentHash(), 7);
+  std::weak_ptr<i2p::I2NPTunnelView> tunnel = m->fromTunnel;
+  m.reset();
+  EXPECT_TRUE(tunnel.expired());  // let go with the message
+  EXPECT_FALSE(dropped);          // freeing a message is no drop
+  auto again = NewI2NPShortMessage();
+  EXPECT_EQ(again.get(), first);
+  EXPECT_EQ(again->offset, 2u);
+  EXPECT_EQ(again->end, 18u);
+  EXPECT_EQ(again->capacity, 4096u);
+  EXPECT_EQ(again->enqueueTime, 0u);
+  EXPECT_FALSE(again->dropCallback);
+  EXPECT_FALSE(again->fromTunnel);
+  const auto* object = reinterpret_cast<const uint8_t*>(again.get());
+  EXPECT_TRUE(again->storage > object && again->storage < object + sizeof(I2NPMessageBuffer<4096>));
+  auto other = NewI2NPShortMessage();
+  EXPECT_NE(other.get(), first);
+  // each has its own bytes
+  std::memset(again->GetBuffer(), 0xaa, 4096);
+  std::memset(other->GetBuffer(), 0x55, 4096);
+  EXPECT_EQ(again->GetBuffer()[4095], 0xaa);
+}
+
 TEST(I2NPMessage, HeaderFieldsAreBigEndianAtTheirOffsets) {
   Bytes abc = {'a', 'b', 'c'};
   auto before = util::GetMillisecondsSinceEpoch();

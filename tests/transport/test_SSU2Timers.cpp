@@ -83,7 +83,10 @@ TEST(SSU2Timers, CleanupDropsStaleEntriesAndReleasesThePools) {
   server.m_PacketsPool.ReleaseMt(server.NewPacket());
   server.GetSentPacketsPool().Release(server.GetSentPacketsPool().Acquire());
   server.GetFragmentsPool().Release(server.GetFragmentsPool().Acquire());
+  server.GetSentPacketsPool().AcquireShared().reset();
+  server.GetFragmentsPool().AcquireShared().reset();
   ASSERT_TRUE(server.m_PacketsPool.HasFreeMt());
+  ASSERT_TRUE(server.GetSentPacketsPool().HasFreeShared());
 
   server.HandleCleanupTimer({});
   EXPECT_EQ(server.m_Relays.size(), 1u);
@@ -101,6 +104,8 @@ TEST(SSU2Timers, CleanupDropsStaleEntriesAndReleasesThePools) {
   EXPECT_FALSE(server.m_PacketsPool.HasFreeMt());
   EXPECT_FALSE(server.GetSentPacketsPool().HasFree());
   EXPECT_FALSE(server.GetFragmentsPool().HasFree());
+  EXPECT_FALSE(server.GetSentPacketsPool().HasFreeShared());
+  EXPECT_FALSE(server.GetFragmentsPool().HasFreeShared());
 }
 
 // The resend timer's remaining time lies within [low, high] of when the pass ran.
