@@ -108,8 +108,10 @@ TEST(ChaCha20, KeystreamStartsAtBlockOne) {
             "29b721769ce64e43d57133b074d839d531ed1f28510afb45ace10a1f4b794d6f");
 }
 
-// RFC 8439, 2.3.2: the block function's own vector (counter 1).
-TEST(ChaCha20Block, MatchesRfc8439Block) {
+// RFC 8439, 2.3.2: the block function's own vector (counter 1), on the path
+// chosen now.
+namespace {
+void ExpectRfc8439Block() {
   auto key = Range(0, 32), nonce = FromHex("000000090000004a00000000");
   uint8_t out[CHACHA20_BLOCK_SIZE];
   ChaCha20Block(key.data(), 1, nonce.data(), out);
@@ -117,6 +119,9 @@ TEST(ChaCha20Block, MatchesRfc8439Block) {
             "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4e"
             "d2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e");
 }
+}  // namespace
+
+TEST(ChaCha20Block, MatchesRfc8439Block) { ExpectRfc8439Block(); }
 
 // Against OpenSSL's stream under varied keys and nonces: block k of the
 // stream, counted from 1, is the block for counter k + 1.
@@ -165,12 +170,7 @@ TEST(ChaCha20Block, PairEqualsTheCipherStreamOfEach) {
 class ChaCha20BlockPaths : public cryptotest::PerSIMDPath {};
 
 TEST_P(ChaCha20BlockPaths, SingleAndPairEqualTheCipherStream) {
-  auto rfcKey = Range(0, 32), rfcNonce = FromHex("000000090000004a00000000");
-  uint8_t rfc[CHACHA20_BLOCK_SIZE];
-  ChaCha20Block(rfcKey.data(), 1, rfcNonce.data(), rfc);
-  EXPECT_EQ(ToHex(rfc, sizeof rfc),
-            "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4e"
-            "d2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e");
+  ExpectRfc8439Block();
   uint32_t seed = 777;
   auto next = [&seed] {
     seed = seed * 1103515245u + 12345u;

@@ -27,6 +27,26 @@ struct LossCase {
 
 void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
 
+// Alice connects with a token Bob issued (so her SessionRequest is answered
+// by a SessionCreated, not a Retry), without her connect timer: the tests'
+// clock runs ahead of the timer's.
+void ConnectWithToken(MemoryPair& pair) {
+  const uint64_t token = 0x5566778899AABBCCull;
+  pair.bob.incomingTokens[pair.aliceEp] = {token, 0xFFFFFFFF};
+  pair.Connect(token);
+  pair.session->StopConnectTimer();
+}
+
+// Alice's one waiting datagram, handed to Bob; the bytes as they went.
+ssu2pair::Bytes ForwardOneFromAlice(MemoryPair& pair) {
+  auto datagrams = pair.TakeFromAlice();
+  EXPECT_EQ(datagrams.size(), 1u);
+  if (datagrams.empty()) return {};
+  const auto sent = datagrams[0];
+  pair.DeliverToBob(std::move(datagrams[0]));
+  return sent;
+}
+
 class SSU2HandshakeLoss : public ::testing::TestWithParam<LossCase> {};
 
 }  // namespace
@@ -34,10 +54,7 @@ class SSU2HandshakeLoss : public ::testing::TestWithParam<LossCase> {};
 TEST_P(SSU2HandshakeLoss, APacketLostOnceIsResentAndBothSidesAreEstablished) {
   const auto& c = GetParam();
   MemoryPair pair;
-  const uint64_t token = 0x5566778899AABBCCull;
-  pair.bob.incomingTokens[pair.aliceEp] = {token, 0xFFFFFFFF};
-  pair.Connect(token);
-  pair.session->StopConnectTimer();  // the test's clock runs ahead of the timer's
+  ConnectWithToken(pair);
   int fromAlice = 0, fromBob = 0;
   bool lost = false;
   uint64_t now = i2p::util::GetMillisecondsSinceEpoch();
@@ -93,18 +110,13 @@ INSTANTIATE_TEST_SUITE_P(
 // acknowledgement, resends the same bytes until her connect timeout ends
 // the attempt, while Bob holds the session as established.
 TEST(SSU2HandshakeLoss, AResentSessionConfirmedThatReadsAsADataPacketIsAcknowledged) {
-  const uint64_t token = 0x5566778899AABBCCull;
   int handshakes = 0;
   for (; handshakes < 5000; handshakes++) {
     MemoryPair pair;
-    pair.bob.incomingTokens[pair.aliceEp] = {token, 0xFFFFFFFF};
-    pair.Connect(token);
-    pair.session->StopConnectTimer();
+    ConnectWithToken(pair);
     pair.Exchange(1);  // SessionRequest and SessionCreated
-    auto confirmed = pair.TakeFromAlice();
-    ASSERT_EQ(confirmed.size(), 1u);
-    const auto sent = confirmed[0];
-    pair.DeliverToBob(std::move(confirmed[0]));
+    const auto sent = ForwardOneFromAlice(pair);
+    ASSERT_FALSE(sent.empty());
     ASSERT_TRUE(pair.Bob() && pair.Bob()->IsEstablished());
     const auto key = pair.Bob()->ReceiveKey();
     if (UnmaskedHeader(sent.data(), sent.size(), pair.bob.introKey, key.data() + 32).GetType() != eSSU2Data)
@@ -134,17 +146,12 @@ TEST(SSU2HandshakeLoss, AResentSessionConfirmedThatReadsAsADataPacketIsAcknowled
 // SessionCreated she lacks. Else the handshake ends on his side while Alice
 // goes on waiting for it.
 TEST(SSU2HandshakeLoss, AResentSessionRequestThatReadsAsASessionConfirmedKeepsTheSession) {
-  const uint64_t token = 0x5566778899AABBCCull;
   int handshakes = 0;
   for (; handshakes < 5000; handshakes++) {
     MemoryPair pair;
-    pair.bob.incomingTokens[pair.aliceEp] = {token, 0xFFFFFFFF};
-    pair.Connect(token);
-    pair.session->StopConnectTimer();
-    auto request = pair.TakeFromAlice();
-    ASSERT_EQ(request.size(), 1u);
-    const auto sent = request[0];
-    pair.DeliverToBob(std::move(request[0]));
+    ConnectWithToken(pair);
+    const auto sent = ForwardOneFromAlice(pair);
+    ASSERT_FALSE(sent.empty());
     auto bob = pair.Bob();
     ASSERT_TRUE(bob && bob->GetState() == eSSU2SessionStateSessionCreatedSent);
     uint8_t kh2[32];
